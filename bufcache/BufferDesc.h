@@ -16,8 +16,9 @@
 // are zero-filled before use.
 //
 // Lock order: a file's mutex, the "Prefetch list" mutex or the table's mutex
-// before a descriptor's mutex; "FSDirtyListMutex" innermost. No object mutex
-// is held while a block lock is awaited or I/O runs.
+// before a descriptor's mutex; "FSDirtyListMutex" innermost (ranks in
+// tasking/sync/LockRanks.h). No object mutex is held while a block lock is
+// awaited or I/O runs.
 
 #include <atomic>
 #include <cstdint>
@@ -136,6 +137,21 @@ struct BufferDesc : CacheObj {
   // ---- Reading (BufferRead.cpp). The caller holds the block lock in the
   // mode opP->bufLock records.
   Errno makeBufferValid(FSOperation* opP, int offset, int len, int flags);
+  // makeBufferValid's steps. What to read of the block for len bytes at
+  // offset (eof: the bytes before end of file): readLen bytes from
+  // readStart into a buffer of at least minLen, in a small window when
+  // small; 5 for a broken address.
+  struct ReadPlan {
+    int readStart = 0, readLen = 0, minLen = 0;
+    bool small = false;
+  };
+  Errno planRead(int offset, int len, int flags, int eof, ReadPlan* plan);
+  // A valid window moved to block offset 0 and read up to R bytes (A: the
+  // bytes allocated on disk).
+  Errno readIntoValidWindow(FSOperation* opP, int A, int R);
+  // A new window from readStart, its R bytes read when the block is on
+  // disk (have: the buffer's length).
+  Errno readNewWindow(FSOperation* opP, bool onDisk, int readStart, int R, int have);
   Errno readBuffer(FSOperation* opP, int readOffset, int readLen, int bufOffset);
   void prepareToWriteBuffer(int nSubblocks);
 
@@ -143,6 +159,20 @@ struct BufferDesc : CacheObj {
   Errno modifyBuffer(FSOperation* opP, const char* source, int sourceLen, FilePosition* posP,
                      int flags);
   void copyToBuffer(FilePosition* posP, const char* source, int len);
+  // modifyBuffer's steps. A copy into bytes [off, end) of the block, which
+  // has allocated bytes on disk; newSpace: the copy needs a new block.
+  struct CopyRange {
+    int off, end, allocated;
+    bool newSpace;
+  };
+  // The window made ready for the copy: a small or a full buffer, made
+  // valid (*fresh: it held no valid data before).
+  Errno prepareWindow(FSOperation* opP, const CopyRange& c, int flags, bool* fresh);
+  // A window of no valid data: from block offset 0, or from smallStart
+  // (-1: none) for a small one, its partly covered sectors read.
+  Errno readFreshWindow(FSOperation* opP, const CopyRange& c, int length, int smallStart);
+  // A valid window extended by the sectors the copy covers only partly.
+  Errno extendValidWindow(FSOperation* opP, const CopyRange& c);
 
   // ---- Disk space (BufferSpace.cpp).
   Errno getNewDataBlock(int nSubblocks);

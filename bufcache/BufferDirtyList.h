@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThMutex.h"
 
 struct BufferDesc;
@@ -17,7 +18,7 @@ struct BufferDirtyList {
   int32_t syncNum = 0;
   // Under "FSDirtyListMutex": the list, the blocks on it by generation
   // parity, and a count that moves on every insertion and removal.
-  ThMutex dirtyListMutex{MutexNameFSDirtyList};
+  RankedMutex<RankFSDirtyList> dirtyListMutex{MutexNameFSDirtyList};
   BufferDesc* dirtyListHeadP = nullptr;
   BufferDesc* dirtyListTailP = nullptr;
   std::atomic<int32_t> numBufsOnDirtyList[2] = {};

@@ -124,7 +124,6 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int offset, int len, int fla
   // The bytes before end of file, read under the 64-bit access mutex: not
   // on the fast path unless the request's length depends on them.
   int E = len < 1 ? ofP->metadata.calcEOFOffset(blockNum(), 0, 0) : -1;
-  const bool prealloc = isPrealloc(addr);
   // An address larger than the block comes from a damaged inode.
   if (A > B) return E_METADATA;
 
@@ -147,50 +146,18 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int offset, int len, int fla
   if (E < 0) E = ofP->metadata.calcEOFOffset(blockNum(), 0, 0);
 
   // 3. What to read, and the least buffer.
-  int readStart = 0, readLen = 0, minLen = 0;
-  bool small = false;
-  const int64_t now = BuffAccessCount.load();
-  if (addr.isNULL()) {
-    minLen = roundUp(E, S);
-    smallBufferUse = int32_t(now);
-  } else if (addr.isBroken()) {
-    return E_IO;
-  } else if (offset >= A || addrDirty) {
-    readLen = A;
-    smallBufferUse = int32_t(now);
-  } else if (!prealloc && len >= 1 && (flags & (MBV_NO_SMALL | MBV_ALLOW_SMALL)) != MBV_NO_SMALL &&
-             (now - int64_t(smallBufferUse) > SmallRecentUses || (flags & MBV_SMALL)) &&
-             len <= SmallMaxSubblocks * sgP->sgDesc.subblockSize) {
-    small = true;
-    // Dirty data is written before its buffer gives way to a window; when
-    // that fails the whole block is read instead.
-    if (dataValid && isDirty() && flushBuffer(0) != E_OK) {
-      small = false;
-      readLen = A;
-    } else {
-      readStart = roundDown(offset, S);
-      readLen = offset + len - readStart;
-      smallBufferUse = int32_t(BuffAccessCount.fetch_add(1) + 1);
-    }
-  } else if ((flags & MBV_MODIFY) && len >= 1 && !prealloc) {
-    minLen = B;
-    if (dataValid) {
-      readLen = A;
-    } else {
-      readStart = roundDown(offset, S);
-      readLen = offset + len - readStart;
-    }
-    smallBufferUse = int32_t(now);
-  } else {
-    readLen = A;
-  }
+  ReadPlan plan;
+  if (Errno rc = planRead(offset, len, flags, E, &plan)) return rc;
+  const int readStart = plan.readStart;
+  int readLen = plan.readLen;
+  const bool small = plan.small;
 
   // 4. The read within the data on disk, in sectors; the buffer's length.
   // Valid data that a small window replaces does not count.
   const bool replaceValid = small && dataValid;
   readLen = std::max(0, std::min(readLen, A - readStart));
   const int R = roundUp(readLen, S);
-  int length = std::max({minLen, R, roundUp(offset + len - readStart, S)});
+  int length = std::max({plan.minLen, R, roundUp(offset + len - readStart, S)});
   if (dataValid && !replaceValid) length = std::max(length, roundUp(windowEnd(), S));
 
   // 5. The buffer. The window changes below: the lock goes to xw first.
@@ -202,52 +169,9 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int offset, int len, int fla
   const int have = bufferLength(dataBufP);
 
   if (dataValid) {
-    // 6. The window starts at block offset 0 now: the front read, then the
-    // rest up to R. Front bytes past the data on disk are zeros.
-    LOGASSERT(blockOffset == 0);
-    // Bytes of the old window that were never initialised are zeroed now:
-    // the reads below make everything before them count as initialised.
-    if (initDataLength < windowEnd()) {
-      zeroWindow(std::max(initDataLength, bufferOffset), windowEnd());
-      initDataLength = windowEnd();
-    }
-    if (bufferOffset > 0) {
-      const int front = std::min(bufferOffset, roundUp(A, S));
-      if (front > 0) {
-        if (Errno rc = readBuffer(opP, 0, front, 0)) return rc;
-      }
-      zeroWindow(front, bufferOffset);
-      validBufferLength += bufferOffset;
-      bufferOffset = 0;
-    }
-    if (validBufferLength < R) {
-      if (Errno rc = readBuffer(opP, validBufferLength, R - validBufferLength, validBufferLength)) return rc;
-      validBufferLength = R;
-      initDataLength = std::max(initDataLength, R);
-    }
+    if (Errno rc = readIntoValidWindow(opP, A, R)) return rc;
   } else {
-    // 7. A new window from readStart.
-    bufferOffset = 0;
-    blockOffset = readStart;
-    validBufferLength = 0;
-    initDataLength = 0;
-    if (addr.isALLOC() && R > 0) {
-      if (readStart + R > have) {
-        if (Errno rc = readBuffer(opP, readStart, R, 0)) {
-          dataValid = 0;
-          return rc;
-        }
-      } else {
-        blockOffset = 0;
-        bufferOffset = readStart;
-        if (Errno rc = readBuffer(opP, readStart, R, readStart)) {
-          dataValid = 0;
-          return rc;
-        }
-      }
-      validBufferLength = R;
-    }
-    initDataLength = windowEnd();
+    if (Errno rc = readNewWindow(opP, addr.isALLOC(), readStart, R, have)) return rc;
   }
 
   // 8. Nothing on disk past the window: the whole buffer counts as valid,
@@ -268,6 +192,105 @@ Errno BufferDesc::makeBufferValid(FSOperation* opP, int offset, int len, int fla
     ThMutexHolder h(&objMutex);
     lk.status = lkValid;
   }
+  return E_OK;
+}
+
+Errno BufferDesc::planRead(int offset, int len, int flags, int eof, ReadPlan* plan) {
+  const fsDiskAddr& addr = currentAddr();
+  const int S = sectorBytes();
+  const int B = fileBlockBytes();
+  const int A = allocatedBytes(addr);
+  const bool prealloc = isPrealloc(addr);
+  const int64_t now = BuffAccessCount.load();
+  ReadPlan& p = *plan;
+  if (addr.isNULL()) {
+    p.minLen = roundUp(eof, S);
+    smallBufferUse = int32_t(now);
+  } else if (addr.isBroken()) {
+    return E_IO;
+  } else if (offset >= A || addrDirty) {
+    p.readLen = A;
+    smallBufferUse = int32_t(now);
+  } else if (!prealloc && len >= 1 && (flags & (MBV_NO_SMALL | MBV_ALLOW_SMALL)) != MBV_NO_SMALL &&
+             (now - int64_t(smallBufferUse) > SmallRecentUses || (flags & MBV_SMALL)) &&
+             len <= SmallMaxSubblocks * sgP->sgDesc.subblockSize) {
+    p.small = true;
+    // Dirty data is written before its buffer gives way to a window; when
+    // that fails the whole block is read instead.
+    if (dataValid && isDirty() && flushBuffer(0) != E_OK) {
+      p.small = false;
+      p.readLen = A;
+    } else {
+      p.readStart = roundDown(offset, S);
+      p.readLen = offset + len - p.readStart;
+      smallBufferUse = int32_t(BuffAccessCount.fetch_add(1) + 1);
+    }
+  } else if ((flags & MBV_MODIFY) && len >= 1 && !prealloc) {
+    p.minLen = B;
+    if (dataValid) {
+      p.readLen = A;
+    } else {
+      p.readStart = roundDown(offset, S);
+      p.readLen = offset + len - p.readStart;
+    }
+    smallBufferUse = int32_t(now);
+  } else {
+    p.readLen = A;
+  }
+  return E_OK;
+}
+
+Errno BufferDesc::readIntoValidWindow(FSOperation* opP, int A, int R) {
+  // 6. The window starts at block offset 0 now: the front read, then the
+  // rest up to R. Front bytes past the data on disk are zeros.
+  const int S = sectorBytes();
+  LOGASSERT(blockOffset == 0);
+  // Bytes of the old window that were never initialised are zeroed now:
+  // the reads below make everything before them count as initialised.
+  if (initDataLength < windowEnd()) {
+    zeroWindow(std::max(initDataLength, bufferOffset), windowEnd());
+    initDataLength = windowEnd();
+  }
+  if (bufferOffset > 0) {
+    const int front = std::min(bufferOffset, roundUp(A, S));
+    if (front > 0) {
+      if (Errno rc = readBuffer(opP, 0, front, 0)) return rc;
+    }
+    zeroWindow(front, bufferOffset);
+    validBufferLength += bufferOffset;
+    bufferOffset = 0;
+  }
+  if (validBufferLength < R) {
+    if (Errno rc = readBuffer(opP, validBufferLength, R - validBufferLength, validBufferLength)) return rc;
+    validBufferLength = R;
+    initDataLength = std::max(initDataLength, R);
+  }
+  return E_OK;
+}
+
+Errno BufferDesc::readNewWindow(FSOperation* opP, bool onDisk, int readStart, int R, int have) {
+  // 7. A new window from readStart.
+  bufferOffset = 0;
+  blockOffset = readStart;
+  validBufferLength = 0;
+  initDataLength = 0;
+  if (onDisk && R > 0) {
+    if (readStart + R > have) {
+      if (Errno rc = readBuffer(opP, readStart, R, 0)) {
+        dataValid = 0;
+        return rc;
+      }
+    } else {
+      blockOffset = 0;
+      bufferOffset = readStart;
+      if (Errno rc = readBuffer(opP, readStart, R, readStart)) {
+        dataValid = 0;
+        return rc;
+      }
+    }
+    validBufferLength = R;
+  }
+  initDataLength = windowEnd();
   return E_OK;
 }
 

@@ -19,6 +19,7 @@
 #include "classes/basic/HiResTime.h"
 #include "fs/FileIds.h"
 #include "tasking/sync/ThCond.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThMutex.h"
 
 class FSOperation;
@@ -111,7 +112,7 @@ struct InodePrefetchArray {
 class InodePrefetchInstance;
 
 struct InodePrefetchStatics {
-  ThMutex mutex{MutexNameInodePrefetch};
+  RankedMutex<RankInodePrefetch> mutex{MutexNameInodePrefetch};
   ThCond cond;
   int32_t active = 0;
   int32_t paused = 0;

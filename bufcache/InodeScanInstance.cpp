@@ -30,12 +30,13 @@
 #include "stripe/StripeGroupCfg.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/sync/ThCond.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
 
 namespace {
 
-ThMutex ibsMutex{MutexNameInodeScanInstance};
+RankedMutex<RankInodeScan> ibsMutex{MutexNameInodeScanInstance};
 StaticThCond ibsCond;
 InodeScanInstance* isiListP = nullptr;
 int nInstances = 0;

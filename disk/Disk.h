@@ -48,6 +48,7 @@ enum : int {
   DevOpenDeviceOnly = 8,  // stop once the device is open
   DevOpenLocalOnly = 16,  // never fall back to the NSD server
   DevOpenNsdDesc = 32,    // take the ballot sectors from the NSD descriptor
+  DevOpenReadOnly = 64,   // only read: no fence table is made or attached
 };
 
 // Queue numbers of a request.
@@ -163,7 +164,7 @@ class Disk {
   Errno openDevice(char* path);
   Errno refuseEmptyFile(DiskFileSystem* sg, int flags, const char* path);
   Errno geometry(int32_t* deviceSectorSize);
-  Errno attachFenceTable(const char* path);
+  Errno attachFenceTable(const char* path, int flags);
   Errno checkAndLabel(DiskFileSystem* sg, int flags, Buffer* bufP, int32_t deviceSectorSize);
   Errno readLabel(DiskFileSystem* sg, int flags, Buffer* bufP);
 };

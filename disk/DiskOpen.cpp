@@ -175,10 +175,13 @@ void diskDevicePath(const char* name, char* out, size_t len) {
 }
 
 // A disk file's writes pass its fence table; one that cannot have a table
-// is not written unfenced.
-Errno Disk::attachFenceTable(const char* path) {
+// is not written unfenced. An open only to read, such as of a disk that a
+// descriptor replica names, makes no file beside the disk.
+Errno Disk::attachFenceTable(const char* path, int flags) {
   struct stat st;
-  if (dtype == DT_DISK || lanAttached || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return E_OK;
+  if ((flags & DevOpenReadOnly) || dtype == DT_DISK || lanAttached || fstat(fd, &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return E_OK;
   return cxiDiskFenceAttach(devId, path);
 }
 
@@ -313,7 +316,7 @@ Errno Disk::devOpen(DiskFileSystem* sg, int flags, Buffer* bufP) {
   for (;;) {
     int32_t deviceSectorSize = 0;
     rc = geometry(&deviceSectorSize);
-    if (rc == E_OK) rc = attachFenceTable(path);
+    if (rc == E_OK) rc = attachFenceTable(path, flags);
     if (rc == E_OK) rc = checkAndLabel(sg, flags, bufP, deviceSectorSize);
     const bool fenced = rc == E_NO_CONNECTION || rc == E_BUSY;
     DiskLeaseChecks* leases = diskLeaseChecks();

@@ -9,12 +9,11 @@
 
 namespace {
 
-uint32_t statusBits(uint32_t v) { return __builtin_bswap32(v); }
 int bits(uint32_t m) { return __builtin_popcount(m); }
 
 bool beingDeleted(const AllocRegion* r) {
   return (r->flags.load() & (RgBeingRemoved | RgBeingDeleted)) != 0 ||
-         (statusBits(r->info.status) & AllocFlagB) != 0;
+         (amStatusBits(r->info.status) & AllocFlagB) != 0;
 }
 
 // Whether this node holds r's lock: a hint for spreading the threads over
@@ -94,7 +93,7 @@ Errno AllocLocal::tryRegion(AllocRegion* r, uint32_t kind, int32_t disk, int32_t
   }
   regions->signalInUse(r, 1);
   if (!locked) return rc == E_OK ? rc : E_AGAIN;
-  if (rc != E_OK && (statusBits(r->info.status) & AllocFlagB) != 0) {
+  if (rc != E_OK && (amStatusBits(r->info.status) & AllocFlagB) != 0) {
     regions->prepareToDeleteRegionM(r, rc, 0);
     return E_AGAIN;
   }

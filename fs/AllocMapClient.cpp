@@ -118,13 +118,14 @@ Errno AllocMapClient::allocLocalForRemote(const allocMsgAllocBlock& req, uint8_t
 
 Errno AllocMapClient::forceLog(int64_t lsn) { return map_->forceLog(lsn); }
 
-Errno AllocMapClient::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) {
+Errno AllocMapClient::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems,
+                                      int32_t* applied, int64_t* appliedSubblocks) {
   // The sender's frees applied in the region's segments, which refuse
   // each element outside the region or already free and count it.
-  return map_->deallocInRegion(r, n, elems);
+  return map_->deallocInRegion(r, n, elems, applied, appliedSubblocks);
 }
 
 Errno AllocMapClient::startRecoveryHelper(void (*body)(void*), void* arg) {
   return newThread(ThNameAllocRecoveryHelper, body, arg, ThPoolNonCritical) != nullptr ? E_OK
-                                                                                      : Errno(10);
+                                                                                      : E_CHILD;
 }

@@ -60,7 +60,8 @@ class AllocMapClient final : public SGAllocMapClient, public AllocClientCalls {
   Errno recoverFreeSpace(AllocRegion* r) override { return map_->regions->recoverFreeSpace(r); }
   Errno allocLocalForRemote(const allocMsgAllocBlock& req, uint8_t outAddr[12], int64_t* lsn) override;
   Errno forceLog(int64_t lsn) override;
-  Errno deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) override;
+  Errno deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems, int32_t* applied,
+                        int64_t* appliedSubblocks) override;
   void checkCursorAccess(uint32_t) override {}
   Errno startRecoveryHelper(void (*body)(void*), void* arg) override;
 

@@ -24,17 +24,25 @@ bool isStatus(int status, std::initializer_list<int> set) {
 }
 
 // The largest end of the sections of segment seg, leaving out the disks of
-// the statuses given.
+// the statuses given, in 64 bits: a damaged offset or length ends it past
+// the record, never at a wrapped int. No further than the record (whose
+// check then refuses the section that reaches past it).
 int segmentEnd(const StripeGroupDesc& d, int seg, std::initializer_list<int> leftOut) {
   int64_t end = AllocSegHeaderBytes;
   for (int i = 0; i < d.nDiskDataItems && i < SGDescMaxDisks; i++) {
     const SGDiskData* x = d.diskDataPP[i];
     if (x == nullptr || x->allocSegNum != seg || isStatus(x->status, leftOut)) continue;
-    const int64_t e = int64_t(x->allocSegOffset) + x->allocRegionLen;
+    const int64_t e = int64_t(x->allocSegOffset) + int64_t(x->allocRegionLen);
     if (e > end) end = e;
   }
-  return int(end);
+  const int64_t record = d.bytesPerAllocSegment > AllocSegHeaderBytes ? d.bytesPerAllocSegment
+                                                                      : int64_t(INT32_MAX);
+  return int(end < record ? end : record);
 }
+
+// The disks whose sections a segment's active bytes hold.
+constexpr std::initializer_list<int> NoSection = {DiskNotInUse, DiskBeingFormatted,
+                                                  DiskReferencesBeingRemoved};
 
 }  // namespace
 
@@ -85,9 +93,7 @@ void diskSector2AllocSubblk(int64_t sector, int disk, const StripeGroupDesc& d, 
   *subblock = b * spb + t % spb;
 }
 
-int calcActiveSegmentLen(const StripeGroupDesc& d, int seg) {
-  return segmentEnd(d, seg, {DiskNotInUse, DiskBeingFormatted, DiskReferencesBeingRemoved});
-}
+int calcActiveSegmentLen(const StripeGroupDesc& d, int seg) { return segmentEnd(d, seg, NoSection); }
 
 int calcNewSegmentDataLen(const StripeGroupDesc& d, int seg) {
   return segmentEnd(d, seg,
@@ -138,12 +144,14 @@ Errno judgeSegment(const void* seg, int segBytes, const AllocValidation* v) {
   const uint8_t* bytes = static_cast<const uint8_t*>(seg);
   for (int i = 0; i < d.nDiskDataItems && i < SGDescMaxDisks; i++) {
     const SGDiskData* x = d.diskDataPP[i];
-    if (x == nullptr || x->allocSegNum != v->segNum ||
-        !isStatus(x->status, {DiskInUse, DiskSuspended, DiskBeingEmptied, DiskBeingReplaced,
+    // Every section the segment holds lies inside it, a disk being added
+    // included, whose section is not formatted yet.
+    if (x == nullptr || x->allocSegNum != v->segNum || isStatus(x->status, NoSection)) continue;
+    const int64_t off = x->allocSegOffset, len = x->allocRegionLen;
+    if (off < AllocSegHeaderBytes || len < 0 || off + len > avail) return E_METADATA;
+    if (!isStatus(x->status, {DiskInUse, DiskSuspended, DiskBeingEmptied, DiskBeingReplaced,
                               DiskReplacement}))
       continue;
-    const int64_t off = x->allocSegOffset;
-    if (off < AllocSegHeaderBytes || off + x->allocRegionLen > avail) return E_METADATA;
     if (getBE32(bytes + off) != allocSectionMagic(i)) return E_METADATA;
   }
   return E_OK;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Errno.h"
 
 struct NodeChar;
@@ -77,6 +78,9 @@ static_assert(sizeof(freeInfoPerDisk) == 16);
 
 // A region's status word: big-endian in memory as on the wire.
 using AllocFlags = uint32_t;
+// The word as a host value, and back.
+inline uint32_t amStatusBits(AllocFlags f) { return fromBE32(f); }
+inline AllocFlags amStatus(uint32_t v) { return toBE32(v); }
 // Its text, "%c..%1d" of 14 characters.
 void allocFlagsText(AllocFlags f, char out[16]);
 constexpr uint32_t AllocFlagF = 0x400, AllocFlagA = 0x800, AllocFlagD = 0x1000,

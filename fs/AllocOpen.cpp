@@ -1,10 +1,13 @@
 // The open of a file system for allocation, and the calls through which the
 // inode allocation map reaches each segment's bookkeeping.
+//
+// Lock order: the open's mutex before every ranked mutex but the system
+// files' open and an ACL store's (tasking/sync/LockRanks.h): an open or a
+// close builds or tears down both maps inside it.
 
 #include "fs/AllocOpen.h"
 
 #include <functional>
-#include <mutex>
 #include <new>
 
 #include "fs/FileAllocPools.h"
@@ -23,6 +26,7 @@
 #include "stripe/SGPrint.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/fsobj/SGOpenFS.h"
+#include "tasking/sync/LockRanks.h"
 
 namespace {
 
@@ -30,8 +34,11 @@ constexpr int OpenMsgSet = 8;
 // The block map's sync at a close: every region written and the manager told.
 constexpr int CloseSyncFlags = 0x12;
 
-std::mutex& openMutex() {
-  static std::mutex m;
+// Opens and closes for allocation one at a time, and the manager's threads'
+// use of the maps between them (fs/allocmgr/OpenAllocMaps.h).
+using AllocOpenMutex = RankedMutex<RankAllocOpen>;
+AllocOpenMutex& openMutex() {
+  static AllocOpenMutex m{MutexNameUnknown};
   return m;
 }
 
@@ -187,7 +194,7 @@ Errno allocFileReplica(StripeGroup* sg, const fsDiskAddr& prev, int diskIndex, i
 
 // The manager's threads' use of the maps, under the open's serialisation.
 Errno withMapsOpen(StripeGroup* sg, const std::function<Errno(SGInodeMap*)>& fn) {
-  std::lock_guard<std::mutex> serial(openMutex());
+  ThMutexHolder serial(&openMutex());
   FileSystem* fs = sg->fsP;
   if (fs == nullptr || fs->inodeMapP == nullptr) return E_NODEV;
   return fn(fs->inodeMapP);
@@ -195,7 +202,7 @@ Errno withMapsOpen(StripeGroup* sg, const std::function<Errno(SGInodeMap*)>& fn)
 
 // The log an open made after the maps: their changes are logged from now on.
 void giveLog(StripeGroup* sg, LogFile* lf) {
-  std::lock_guard<std::mutex> serial(openMutex());
+  ThMutexHolder serial(&openMutex());
   FileSystem* fs = sg->fsP;
   if (fs == nullptr) return;
   if (SGAllocMap* am = SGAllocMap::of(sg)) __atomic_store_n(&am->lfP, lf, __ATOMIC_RELEASE);
@@ -203,7 +210,7 @@ void giveLog(StripeGroup* sg, LogFile* lf) {
 }
 
 bool allocationBusy(StripeGroup* sg) {
-  std::lock_guard<std::mutex> serial(openMutex());
+  ThMutexHolder serial(&openMutex());
   FileSystem* fs = sg->fsP;
   if (fs == nullptr) return false;
   SGAllocMap* am = SGAllocMap::of(sg);
@@ -225,7 +232,7 @@ void installCalls() {
 }  // namespace
 
 Errno openForAllocation(StripeGroup* sg, int conn) {
-  std::lock_guard<std::mutex> serial(openMutex());
+  ThMutexHolder serial(&openMutex());
   installCalls();
   FileSystem* fs = sg->fsP;
   if (fs == nullptr || fs->inodeFileP == nullptr) return E_CANCELED;
@@ -266,7 +273,7 @@ Errno openForAllocation(StripeGroup* sg, int conn) {
 }
 
 Errno flushForClose(StripeGroup* sg) {
-  std::lock_guard<std::mutex> serial(openMutex());
+  ThMutexHolder serial(&openMutex());
   FileSystem* fs = sg->fsP;
   if (fs == nullptr || sg->isPanicked()) return E_OK;
   // Both maps written and given back, the block map first.
@@ -281,7 +288,7 @@ Errno flushForClose(StripeGroup* sg) {
 }
 
 void closeForAllocation(StripeGroup* sg) {
-  std::lock_guard<std::mutex> serial(openMutex());
+  ThMutexHolder serial(&openMutex());
   FileSystem* fs = sg->fsP;
   if (fs == nullptr) return;
   AllocMgrServer* server = fs->allocMgrServerP;
@@ -307,7 +314,7 @@ void closeForAllocation(StripeGroup* sg) {
 
 void allocOpenInit() {
   {
-    std::lock_guard<std::mutex> serial(openMutex());
+    ThMutexHolder serial(&openMutex());
     installCalls();
   }
   fsLayerCalls.openAllocation = openForAllocation;

@@ -4,12 +4,12 @@
 
 #include "fs/AllocPeriods.h"
 
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 namespace {
 
 // One for every map; guards their free-space statistics.
-StaticThMutex statsClassMutex;
+RankedMutex<RankAllocStatsClass> statsClassMutex;
 
 }  // namespace
 

@@ -10,7 +10,8 @@
 //
 // Lock: the alloc mutex guards the periods, the history and the check
 // state; the stats mutex the clock; the class mutex "SGAllocMap class
-// mutex" the free-space statistics of every map.
+// mutex" the free-space statistics of every map, a leaf taken alone or
+// inside the other two (ranks in tasking/sync/LockRanks.h).
 
 #include <cstdint>
 

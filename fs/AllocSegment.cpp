@@ -83,8 +83,7 @@ void AllocSegmentMap::updateCursorStamps(AllocRegion*, int, int, const DeltaPerD
 
 void AllocSegmentMap::markRegionBad(AllocRegion* r) {
   if (r == nullptr) return;
-  // The status word is big-endian in memory.
-  r->info.status = htobe32(be32toh(r->info.status) | AllocFlagB);
+  r->info.status = amStatus(amStatusBits(r->info.status) | AllocFlagB);
 }
 
 bool AllocSegmentMap::checkCovers(uint32_t, AllocCheckRtn*, uint32_t*) { return false; }

@@ -12,6 +12,11 @@
 // logged change raises the segment's objectVersion by one; replay applies a
 // record only to a segment exactly one version behind it.
 //
+// Lock order (tasking/sync/LockRanks.h): the segment's mutex is taken after
+// its region's lock and with no map mutex held; the map's alloc mutex (an
+// allocation's free-space change), the log's mutexes and the page pool's
+// come inside it. The buffer cache's steal only tries it.
+//
 // A segment reaches its map through AllocSegmentMap, which the block
 // allocation map implements; a scratch map of a test does so too.
 
@@ -26,7 +31,7 @@
 #include "fs/FileIds.h"
 #include "log/LogConfig.h"
 #include "log/UpdateLogger.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 class AllocRegion;
 class AllocSegment;
@@ -36,6 +41,8 @@ class LogFile;
 class LogRecovery;
 struct LLOpenFile;
 class StripeGroup;
+
+using SGAllocMapSegmentMutex = RankedMutex<RankSGAllocMapSegment>;
 
 // The log records of the map's segments.
 enum : LogRecordType {
@@ -214,7 +221,7 @@ class AllocSegment {
   int32_t regNo = -1;
   int32_t segNo = -1;
   int32_t recordNo = -1;
-  ThMutex segMutex;
+  SGAllocMapSegmentMutex segMutex;
   int32_t dataValid = 0;
   int32_t activeBytes = 0;
   int32_t bufSize = 0;

@@ -157,6 +157,13 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement* elems, int count, De
   const StripeGroupDesc& desc = *amP->sgDescP;
   const bool wide = wideAddrs(desc);
   const int payload = count * (wide ? DeallocElemBytesWide : DeallocElemBytesNarrow);
+  // The packing room of narrow addresses comes first: a failure here
+  // leaves the bits, the figures and the log as they were.
+  std::unique_ptr<char[]> packed;
+  if (!wide && count > 0) {
+    packed.reset(new (std::nothrow) char[size_t(payload)]);
+    if (packed == nullptr) return E_NOMEM;
+  }
   if (Errno rc = lf->reserve(LogDeallocMultiple, payload, 1)) return rc;
   bool reserved = true;
   if (Errno rc = access(LockData, 1, 1, nullptr)) {
@@ -222,12 +229,9 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement* elems, int count, De
     }
     // The record in this node's byte order: 12-byte elements as they
     // stand, or packed into 8 bytes for narrow disk addresses.
-    std::unique_ptr<char[]> packed;
     const char* bytes = reinterpret_cast<const char*>(elems);
-    if (!wide && count > 0) {
-      packed.reset(new (std::nothrow) char[size_t(payload)]);
-      if (packed == nullptr) rc = E_NOMEM;
-      for (int i = 0; packed != nullptr && i < count; i++) {
+    if (packed != nullptr) {
+      for (int i = 0; i < count; i++) {
         const int16_t d16 = int16_t(int32_t(elems[i].diskIndex));
         const int16_t n16 = int16_t(int32_t(elems[i].nSubblocks));
         memcpy(&packed[size_t(i) * 8], &d16, 2);

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Checksum.h"
@@ -135,22 +137,15 @@ Errno decodeDeallocElems(const char* room, int len, int count, bool wide, bool s
     if (wide) {
       uint32_t w[3];
       memcpy(w, p, sizeof w);
-      for (uint32_t& x : w) x = swap ? __builtin_bswap32(x) : x;
+      for (uint32_t& x : w) x = sw32(x, swap);
       // The disk index and the count are the low 16 bits of their words.
       out[i].diskIndex = uint32_t(int32_t(int16_t(w[0] & 0xFFFF)));
       out[i].nSubblocks = uint32_t(int32_t(int16_t(w[1] & 0xFFFF)));
       out[i].firstSubblock = w[2];
     } else {
-      uint16_t dsk, n;
-      uint32_t first;
-      memcpy(&dsk, p, 2);
-      memcpy(&n, p + 2, 2);
-      memcpy(&first, p + 4, 4);
-      if (swap) {
-        dsk = __builtin_bswap16(dsk);
-        n = __builtin_bswap16(n);
-        first = __builtin_bswap32(first);
-      }
+      const uint16_t dsk = rdSw16(p, swap);
+      const uint16_t n = rdSw16(p + 2, swap);
+      const uint32_t first = rdSw32(p + 4, swap);
       out[i].diskIndex = uint32_t(int32_t(int16_t(dsk)));
       out[i].nSubblocks = uint32_t(int32_t(int16_t(n)));
       out[i].firstSubblock = first;
@@ -169,14 +164,21 @@ Errno applyDeallocMultiple(const StripeGroupDesc& d, uint64_t version,
     return rc;
   if (!apply) return E_OK;
   *dirty = false;
-  auto* area = reinterpret_cast<SuballocData*>(rec);
+  // The elements go into a copy of the record: one that fails part-way
+  // leaves the record as it was, never bits changed under a header and a
+  // checksum that no longer match them.
+  if (avail < AllocSegHeaderBytes) return E_METADATA;
+  std::unique_ptr<char[]> copy(new (std::nothrow) char[size_t(avail)]);
+  if (copy == nullptr) return E_NOMEM;
+  memcpy(copy.get(), rec, size_t(avail));
+  auto* area = reinterpret_cast<SuballocData*>(copy.get());
   int64_t total = 0, unfrag = 0;
   for (int i = 0; i < count; i++) {
     const deallocFuncshipElement& e = elems[i];
     const int disk = int32_t(e.diskIndex);
     const int n = int32_t(e.nSubblocks);
     if (disk == -1) continue;
-    if (Errno rc = sectionOf(d, disk, rec, avail)) return rc;
+    if (Errno rc = sectionOf(d, disk, copy.get(), avail)) return rc;
     if (n < 1 || e.firstSubblock > uint32_t(INT32_MAX)) return E_INVAL;
     int du = 0, df = 0;
     if (Errno rc = d.diskDataPP[disk]->suballoc.subDealloc(int(e.firstSubblock), n, area, &du, &df))
@@ -185,6 +187,7 @@ Errno applyDeallocMultiple(const StripeGroupDesc& d, uint64_t version,
     total += n;
     unfrag += du;
   }
+  memcpy(rec, copy.get(), size_t(avail));
   finishReplayed(h, total, unfrag, version, writer);
   *dirty = true;
   return E_OK;

@@ -1,16 +1,16 @@
 // The block allocation map object: class start-up, construction and init
 // over the descriptor, teardown, the alloc flag, and the whole-map
 // operations (reInitialize, flush, relinquishAll, isClean). Lock order at
-// the top of fs/SGAllocMapRegions.h.
+// the top of fs/SGAllocMapRegions.h; the class mutex and the threads'
+// mutex here are leaves, the latter taken inside the alloc mutex.
 
 #include "fs/SGAllocMap.h"
 
 #include <cstring>
 #include <ctime>
-#include <utility>
-#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/DumpOutput.h"
@@ -23,6 +23,8 @@
 #include "inode/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "tasking/sync/LockRanks.h"
+#include "tasking/sync/ThCond.h"
 #include "tasking/threads/Thread.h"
 
 namespace {
@@ -31,11 +33,12 @@ namespace {
 constexpr CondvarName CondvarNameAllocInUse = 121;        // "SGAllocMapAllocInUseCondVar"
 
 // The class mutex guards the class-wide hooks.
-std::mutex classMutex;
-// The end of a map's priming threads: under a mutex that outlives every
-// map, so that a thread's last step touches nothing the map's teardown frees.
-std::mutex primingMutex;
-std::condition_variable primingDone;
+RankedMutex<RankSGAllocMapClass> classMutex{MutexNameSGAllocMapClass};
+// The end of a map's priming and helper threads and its service users:
+// under a mutex that outlives every map, so that a thread's last step
+// touches nothing the map's teardown frees.
+RankedMutex<RankSGAllocMapThreads> primingMutex{MutexNameUnknown};
+ThCond primingDone{&primingMutex, CondvarNameUnknown};
 SGAllocMapLocalFactory localFactory = nullptr;
 SGAllocMapClientFactory clientFactory = nullptr;
 constexpr int MaxClassSteps = 8;
@@ -62,19 +65,19 @@ void dumpAlloc(const DumpRequest& r) {
 // ---- Class start-up and hooks.
 
 void SGAllocMap::addClassInitStep(ClassStep s) {
-  std::lock_guard<std::mutex> g(classMutex);
+  ThMutexHolder g(&classMutex);
   for (int i = 0; i < nClassSteps; i++)
     if (classSteps[i] == s) return;
   if (nClassSteps < MaxClassSteps) classSteps[nClassSteps++] = s;
 }
 
 void SGAllocMap::setLocalFactory(SGAllocMapLocalFactory f) {
-  std::lock_guard<std::mutex> g(classMutex);
+  ThMutexHolder g(&classMutex);
   localFactory = f;
 }
 
 void SGAllocMap::setClientFactory(SGAllocMapClientFactory f) {
-  std::lock_guard<std::mutex> g(classMutex);
+  ThMutexHolder g(&classMutex);
   clientFactory = f;
 }
 
@@ -91,7 +94,7 @@ Errno SGAllocMap::classInit() {
   ClassStep steps[MaxClassSteps];
   int n;
   {
-    std::lock_guard<std::mutex> g(classMutex);
+    ThMutexHolder g(&classMutex);
     n = nClassSteps;
     for (int i = 0; i < n; i++) steps[i] = classSteps[i];
   }
@@ -137,7 +140,7 @@ SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* 
   SGAllocMapLocalFactory lf0;
   SGAllocMapClientFactory cf0;
   {
-    std::lock_guard<std::mutex> g(classMutex);
+    ThMutexHolder g(&classMutex);
     lf0 = localFactory;
     cf0 = clientFactory;
   }
@@ -172,14 +175,13 @@ SGAllocMap::SGAllocMap(StripeGroup* sg, LogFile* lf, LLOpenFile* parent, Errno* 
 
 SGAllocMap::~SGAllocMap() {
   {
-    std::unique_lock<std::mutex> g(primingMutex);
+    ThMutexHolder g(&primingMutex);
     // Service handlers find the map through the file system: no new one
     // once it is unpublished, and those that hold it are waited for.
     if (sgP->fsP != nullptr && sgP->fsP->allocMapP == this)
       __atomic_store_n(&sgP->fsP->allocMapP, static_cast<SGAllocMap*>(nullptr), __ATOMIC_RELEASE);
-    primingDone.wait(g, [this] {
-      return primingRunning == 0 && helperThreadsRunning == 0 && serviceUsers == 0;
-    });
+    while (primingRunning != 0 || helperThreadsRunning != 0 || serviceUsers != 0)
+      primingDone.wait(0, "waiting for the allocation map's threads and service users");
   }
   if (regions != nullptr) {
     acquireAllocFlag(AllocFlagExclusive, 0);
@@ -207,15 +209,15 @@ SGAllocMap* SGAllocMap::of(StripeGroup* sg) {
 }
 
 SGAllocMap* SGAllocMap::useForService(StripeGroup* sg) {
-  std::lock_guard<std::mutex> g(primingMutex);
+  ThMutexHolder g(&primingMutex);
   SGAllocMap* m = of(sg);
   if (m != nullptr) m->serviceUsers++;
   return m;
 }
 
 void SGAllocMap::endServiceUse() {
-  std::lock_guard<std::mutex> g(primingMutex);
-  if (--serviceUsers == 0) primingDone.notify_all();
+  ThMutexHolder g(&primingMutex);
+  if (--serviceUsers == 0) primingDone.broadcast(E_OK);
 }
 
 SGAllocMap* SGAllocMap::openForAllocation(StripeGroup* sg, LogFile* lf, LLOpenFile* inodeFile,
@@ -356,9 +358,9 @@ void primingThreadBody(void* arg) {
   // use closes the map, whose teardown waits for this thread.
   StripeGroup* sg = m->sgP;
   {
-    std::lock_guard<std::mutex> g(primingMutex);
+    ThMutexHolder g(&primingMutex);
     m->primingRunning--;
-    primingDone.notify_all();
+    primingDone.broadcast(E_OK);
   }
   sg->EndUse();
 }
@@ -421,12 +423,12 @@ Errno SGAllocMap::init(unsigned reinit, unsigned atMount) {
     if (regions->nOnList == 0) {
       sgP->BeginUse();
       {
-        std::lock_guard<std::mutex> g(primingMutex);
+        ThMutexHolder g(&primingMutex);
         primingRunning++;
       }
       if (newThread(ThNameAllocRecoveryHelper, primingThreadBody, this, ThPoolNonCritical) ==
           nullptr) {
-        std::lock_guard<std::mutex> g(primingMutex);
+        ThMutexHolder g(&primingMutex);
         primingRunning--;
         sgP->EndUse();
       } else {
@@ -613,7 +615,12 @@ Errno SGAllocMap::forceLog(int64_t lsn) {
   return lfP->forceHaveLock(lsn);
 }
 
-Errno SGAllocMap::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) {
+Errno SGAllocMap::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems,
+                                  int32_t* applied, int64_t* appliedSubblocks) {
+  int32_t nApplied = 0;
+  int64_t subsApplied = 0;
+  if (applied != nullptr) *applied = 0;
+  if (appliedSubblocks != nullptr) *appliedSubblocks = 0;
   if (n < 0 || (n > 0 && elems == nullptr)) return E_INVAL;
   const StripeGroupDesc& desc = *sgDescP;
   // The element's disk decides its segment, -1 for a disk whose frees do
@@ -667,6 +674,20 @@ Errno SGAllocMap::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElem
       grc = s->deallocMultiple(&elems[i], k, deltas);
       rc = regions->relockAndRelease(r);
       if (rc == E_NOENT) locked = false;
+      if (grc == E_OK)
+        for (int32_t j = i; j < i + k; j++)
+          if (elems[j].diskIndex != uint32_t(-1)) {
+            nApplied++;
+            subsApplied += int32_t(elems[j].nSubblocks);
+          }
+    }
+    if (grc == E_NOMEM && rc == E_OK) {
+      // A shortage changed nothing of the group: it and the elements after
+      // it stay as they were, those settled before them are marked done,
+      // so that the caller can keep the rest queued.
+      for (int32_t j = 0; j < i; j++) elems[j].diskIndex = uint32_t(-1);
+      first = grc;
+      break;
     }
     if (grc != E_OK) {
       for (int32_t j = i; j < i + k; j++) elems[j].diskIndex = uint32_t(-1);
@@ -679,6 +700,8 @@ Errno SGAllocMap::deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElem
     ThMutexHolder h(&regions->deallocMutex);
     deltaPerDiskList.put(deltas);
   }
+  if (applied != nullptr) *applied = nApplied;
+  if (appliedSubblocks != nullptr) *appliedSubblocks = subsApplied;
   return locked ? first : E_NOENT;
 }
 
@@ -869,14 +892,14 @@ uint64_t SGAllocMapRegionCalls::newAMTime() {
 bool SGAllocMapRegionCalls::startHelperThread(uint32_t name, void (*body)(void*), void* arg) {
   m->sgP->BeginUse();
   {
-    std::lock_guard<std::mutex> g(primingMutex);
+    ThMutexHolder g(&primingMutex);
     m->helperThreadsRunning++;
   }
   if (newThread(ThreadName(name), body, arg, ThPoolNonCritical) != nullptr) return true;
   {
-    std::lock_guard<std::mutex> g(primingMutex);
+    ThMutexHolder g(&primingMutex);
     m->helperThreadsRunning--;
-    primingDone.notify_all();
+    primingDone.broadcast(E_OK);
   }
   m->sgP->EndUse();
   return false;
@@ -886,9 +909,9 @@ bool SGAllocMapRegionCalls::startHelperThread(uint32_t name, void (*body)(void*)
 void SGAllocMapRegionCalls::helperThreadDone() {
   StripeGroup* sg = m->sgP;
   {
-    std::lock_guard<std::mutex> g(primingMutex);
+    ThMutexHolder g(&primingMutex);
     m->helperThreadsRunning--;
-    primingDone.notify_all();
+    primingDone.broadcast(E_OK);
   }
   sg->EndUse();
 }

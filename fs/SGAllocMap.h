@@ -283,9 +283,13 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
   // time per segment; the array is reordered and each element not applied
   // gets disk index -1. The segments report the freed space to the
   // region's figures. 0, or the first segment's error; 22 for a count
-  // below 0; 12; a failure to make the figures valid; 2 when the region
-  // was deleted while unlocked (unlocked then).
-  Errno deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems);
+  // below 0; a failure to make the figures valid; 2 when the region
+  // was deleted while unlocked (unlocked then). 12 stops at the group
+  // that met the shortage: every element settled before it (applied or
+  // dropped) gets disk index -1, it and the rest are left as they were.
+  // With applied (appliedSubblocks) given: the elements (subblocks) freed.
+  Errno deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems,
+                        int32_t* applied = nullptr, int64_t* appliedSubblocks = nullptr);
 
   // The map's log forced to lsn (nothing without a log).
   Errno forceLog(int64_t lsn);

@@ -19,8 +19,6 @@ thread_local const SGAllocMapRegions* mainHolder = nullptr;
 constexpr uint32_t GrantClearedBits =
     AllocFlagF | AllocFlagD | AllocFlagC | AllocFlagP | AllocFlagB | AllocFlagS;
 
-uint32_t be32(uint32_t v) { return __builtin_bswap32(v); }
-
 }  // namespace
 
 // ---- Lists.
@@ -313,7 +311,7 @@ void SGAllocMapRegions::takeOverInfoMM(AllocRegion* r, const uint64_t* amTime,
   }
   r->info = *info;
   r->amTime = amTime != nullptr ? *amTime : 0;
-  r->info.status = be32(be32(r->info.status) & ~GrantClearedBits);
+  r->info.status = amStatus(amStatusBits(r->info.status) & ~GrantClearedBits);
   if (r->info.owner == me) {
     addRegionToOwnedListM(r);
     calls->resetCursorAccess();
@@ -460,7 +458,7 @@ void SGAllocMapRegions::updateFreeSpace(AllocRegion* r, int32_t disk, int32_t du
     }
   }
   if (r->dataVersion == current && (r->flags & RgOnAlloc) == 0) {
-    uint32_t v = be32(r->info.status);
+    uint32_t v = amStatusBits(r->info.status);
     const uint32_t bit = allocFGBit(d.failureGroup);
     const bool hadGroup = ((r->info.dataFgMask | r->info.metaFgMask) & bit) != 0;
     bool gainedData = false, gainedMeta = false;
@@ -475,7 +473,7 @@ void SGAllocMapRegions::updateFreeSpace(AllocRegion* r, int32_t disk, int32_t du
       gainedMeta = (r->info.metaFgMask & bit) == 0;
       r->info.metaFgMask |= bit;
     }
-    r->info.status = be32(v);
+    r->info.status = amStatus(v);
     if (bit != 0 && (gainedData || gainedMeta) && (r->flags & RgFree))
       updateRegionOnFreeListM(r, d.failureGroup % 32, !hadGroup, gainedData, gainedMeta);
   }
@@ -633,10 +631,10 @@ void allocRegionTakeFigures(AllocRegion* r, const AllocRegionFreeSpace& rec) {
   AllocFlags st = r->info.status;
   allocFlagsSetDataBlocks(&st, int32_t(rec.dataUnfrag), int32_t(rec.data));
   allocFlagsSetMetaBlocks(&st, int32_t(rec.metaUnfrag + rec.metaFrag), int32_t(rec.meta));
-  uint32_t bits = be32(st) & ~((1u << 3) | (1u << 7));
+  uint32_t bits = amStatusBits(st) & ~((1u << 3) | (1u << 7));
   if (rec.dataFrag >= 1) bits |= 1u << 3;
   if (rec.metaFrag >= 1) bits |= 1u << 7;
-  r->info.status = be32(bits);
+  r->info.status = amStatus(bits);
   r->info.dataFgMask = rec.dataFGAvail;
   r->info.metaFgMask = rec.metaFGAvail;
 }

@@ -6,13 +6,15 @@
 // on, the update messages that report changed regions to the allocation
 // manager, and the deletion of a region from the node.
 //
-// Lock order (tasking/sync/LockRanks.h): a region lock, then
-// "SGAllocMap alloc", then "SGAllocMapDeallocMutex", with
-// "SGAllocMap stats" innermost. A thread that holds the alloc mutex lets it
-// go before it waits for a region lock; no map mutex and no region lock is
-// held while a message is on the wire: a region stays alive through its
-// inUse count meanwhile. The region mutex is held only around calls on the
-// region's lock object. Functions ending in M want the alloc mutex held.
+// Lock order (tasking/sync/LockRanks.h): a region lock, a segment's mutex
+// (fs/AllocSegment.h), then "SGAllocMap alloc", then
+// "SGAllocMapDeallocMutex", with "SGAllocMap stats" innermost but for the
+// leaves of fs/SGAllocMap.cpp and fs/AllocPeriods.cpp. A thread that holds
+// the alloc mutex lets it go before it waits for a region lock; no map mutex
+// and no region lock is held while a message is on the wire: a region stays
+// alive through its inUse count meanwhile. The region mutex is held only
+// around calls on the region's lock object. Functions ending in M want the
+// alloc mutex held.
 
 #include <atomic>
 #include <cstdint>

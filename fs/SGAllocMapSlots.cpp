@@ -9,7 +9,6 @@
 
 namespace {
 
-uint32_t be32(uint32_t v) { return __builtin_bswap32(v); }
 int groups(uint32_t mask) { return __builtin_popcount(mask); }
 uint32_t maskOf(const AllocRegion* r, bool data) { return data ? r->info.dataFgMask : r->info.metaFgMask; }
 int64_t freeOf(const AllocRegion* r, bool data) { return data ? r->info.freeData : r->info.freeMeta; }
@@ -139,7 +138,7 @@ bool SGAllocMapRegions::evictSlotM(AllocRegion* s, Errno* err) {
   lockMain();
   if (*err != E_OK) return false;
   removeRegionFromAllocListM(s, true);
-  if ((s->info.freeData > 0 || s->info.freeMeta > 0) && (be32(s->info.status) & AllocFlagB) == 0)
+  if ((s->info.freeData > 0 || s->info.freeMeta > 0) && (amStatusBits(s->info.status) & AllocFlagB) == 0)
     addRegionToFreeListM(s, false);
   unlockRegion(s);
   return true;
@@ -162,7 +161,7 @@ Errno SGAllocMapRegions::updateAllocListM(bool wantData, int cursor, AllocRegion
       for (int i = 0; i < nOnList; i++) {
         AllocRegion* s = slotRegion[i];
         const bool sData = s->info.freeData > 0, sMeta = s->info.freeMeta > 0;
-        const bool useless = (!sData && !sMeta) || (be32(s->info.status) & AllocFlagB) ||
+        const bool useless = (!sData && !sMeta) || (amStatusBits(s->info.status) & AllocFlagB) ||
                              (!sData && r->info.freeData > 0 && m > 0) ||
                              (sData && !sMeta && r->info.freeMeta > 0 && d >= 2);
         if (!useless || (s->flags & (RgBeingRemoved | RgBeingDeleted))) {

@@ -12,12 +12,6 @@
 #include "fs/SGAllocMapRegions.h"
 #include "logger/ErrorLog.h"
 
-namespace {
-
-uint32_t be32(uint32_t v) { return __builtin_bswap32(v); }
-
-}  // namespace
-
 void SGAllocMapRegions::addRegionToChangedListM(AllocRegion* r) {
   if ((r->flags & (RgOnChanged | RgBeingDeleted)) == 0) listAddM(changedList, r, RgOnChanged, false);
 }
@@ -269,7 +263,7 @@ Errno SGAllocMapRegions::deleteLoopM(AllocRegion* r, uint64_t ticket) {
       if (lrc != E_OK) return lrc;
       r->heldMode = lmXW;
     }
-    if (be32(r->info.status) & AllocFlagR) {
+    if (amStatusBits(r->info.status) & AllocFlagR) {
       while (acquireCompleted < ticket && !calls->panicked()) {
         stats.deletionWaits++;
         r->inUse.fetch_add(1);

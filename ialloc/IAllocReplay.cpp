@@ -17,7 +17,7 @@
 #include "tasking/config/ConfigKeys.h"
 
 Errno applyIAllocRecord(LogRecordType type, int64_t version, int bit, int nInodes, char* rec,
-                        int recLen, bool* dirty) {
+                        int recLen, bool tolerant, bool* dirty) {
   *dirty = false;
   if (bit < 0 || bit >= nInodes) return E_IO;
   IAllocSegHdr h;
@@ -30,7 +30,8 @@ Errno applyIAllocRecord(LogRecordType type, int64_t version, int bit, int nInode
     return E_OK;
   }
   if (h.objectVersion + 1 != version) {
-    if (int32_t(cfgValues.assertOnStructureError) != 0)
+    // A file system that tolerates structure errors skips the record.
+    if (int32_t(cfgValues.assertOnStructureError) != 0 && !tolerant)
       logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0,
                       logAssertData("RecoverInodeAllocSegment hdrP->objectVersion %d objectVersion %d",
                                     int(h.objectVersion), int(version)),
@@ -114,7 +115,8 @@ Errno RecoverInodeAllocSegment(StripeGroup* sg, LogRecovery* recovery, LogFile* 
                                     LogRecovery::DefaultFlushCB, nullptr, -1, RepDiskAddr()))
     return grc;
   bool dirty = false;
-  rc = applyIAllocRecord(type, version, bit, d.nInodes, buf->getDataP(), nSectors * ss, &dirty);
+  rc = applyIAllocRecord(type, version, bit, d.nInodes, buf->getDataP(), nSectors * ss,
+                         sg->replayTolerant != 0, &dirty);
   if (rc == E_OK && dirty) recovery->makeBufDirty(handle);
   return rc;
 }

@@ -10,7 +10,9 @@
 // segment's objectVersion after it, and replayed by version.
 //
 // Lock order: mapMutex, then a segment's lock object, then hintMutex
-// (innermost, brief). expandMutex is independent.
+// (innermost, brief). expandMutex is independent. Their ranks are in
+// tasking/sync/LockRanks.h: mapMutex before the allocation code and the
+// inode file, which an allocation reaches.
 
 #include <cstdint>
 
@@ -21,6 +23,7 @@
 #include "inode/LLOpenFile.h"
 #include "stripe/StripeGroupDesc.h"
 #include "tasking/sync/ThCond.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThMutex.h"
 
 class BaseAllocMap;
@@ -184,8 +187,8 @@ class SGInodeMap {
 
   StripeGroup* sgP;
   StripeGroupDesc* sgDescP;
-  ThMutex mapMutex;
-  ThMutex hintMutex;
+  RankedMutex<RankSGInodeMap> mapMutex;
+  RankedMutex<RankSGInodeMapHint> hintMutex;
   int32_t nRegions = 0;
   int32_t nSegmentsPerIRegion = 0;
   int32_t inodesPerSegment = 0;
@@ -198,7 +201,7 @@ class SGInodeMap {
   int32_t curRegion = 0;
   int32_t curSegment = 0;
   int32_t expanding = 0;
-  ThMutex expandMutex;
+  RankedMutex<RankExpandInodeFiles> expandMutex;
   ThCond expandCond;
   // The inode file an expansion grows (the file system's by default), the
   // map that hands out blocks, and the steps beyond the map.
@@ -242,9 +245,11 @@ extern Errno (*iallocIntransitElsewhere)(StripeGroup* sg, int64_t inode);
 // segment's record as read from disk (rec, recLen bytes). *dirty: the block
 // must be written back. 5: bit outside nInodes or past the record's
 // entries; 214: a record header that does not fit; 225: a version gap; 16:
-// a change the entry does not allow.
+// a change the entry does not allow. A gap stops the daemon when it asserts
+// on structure errors, unless tolerant (the file system's flag that
+// tolerates them).
 Errno applyIAllocRecord(LogRecordType type, int64_t version, int bit, int nInodes, char* rec,
-                        int recLen, bool* dirty);
+                        int recLen, bool tolerant, bool* dirty);
 // The sectors of a segment's record at sector offset in its block; 214 when
 // the offset or the record's length reaches past the block.
 Errno iallocRecordSectors(const StripeGroupDesc& d, int offset, int* nSectors);

@@ -45,7 +45,7 @@ Errno AclDataFile::retrieveAcl(unsigned aclId, AclAccess* access, FSOperation*) 
   access->block.resize(size_t(bs));
   Errno rc;
   {
-    std::lock_guard<std::mutex> g(storeMutex_);
+    ThMutexHolder g(&storeMutex_);
     rc = blocks_->readBlock(b, access->block.data());
   }
   if (rc != E_OK) {
@@ -134,7 +134,7 @@ Errno AclDataFile::storeAcl(int aclLength, const void* acl, unsigned* aclId) {
   const int bs = blocks_->blockSize();
   if (need > usableBlockSize() - int(sizeof(AclFileHeaderRec))) return E_INVAL;
 
-  std::lock_guard<std::mutex> g(storeMutex_);
+  ThMutexHolder g(&storeMutex_);
   const int64_t n = blocks_->nBlocks();
   std::vector<uint8_t> blk(static_cast<size_t>(bs)), chosen;
   Place fit;

@@ -19,12 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "classes/basic/BEFields.h"
 #include "classes/basic/Errno.h"
 #include "fs/AclFormat.h"
+#include "tasking/sync/LockRanks.h"
 
 class FSOperation;
 
@@ -121,7 +121,7 @@ class AclDataFile {
 
   std::unique_ptr<AclFileBlocks> blocks_;
   const bool otherOrder_;
-  std::mutex storeMutex_;
+  RankedMutex<RankAclStore> storeMutex_{MutexNameUnknown};
 };
 
 // The unit marks of the free run [from, to) of a block rewritten.

@@ -27,7 +27,7 @@ Errno PrepareDefrag(const fsDiskAddr& oldDA, fsDiskAddr& newDA, fsDiskAddr& copy
     o->nSubblocks = oldDA.nSubblocks;
   }
   StripeGroup* sg = dd->sgP;
-  if (sg->isPanicked()) return Errno(666);
+  if (sg->isPanicked()) return E_PANIC;
   if (!oldDA.isALLOC()) {
     newDA = oldDA;
     return E_OK;

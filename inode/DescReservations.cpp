@@ -6,7 +6,7 @@
 
 void DescReservations::init() {
   if (mutex_ == nullptr) {
-    mutex_ = new ThMutex(mutexName_);
+    mutex_ = new RankedMutex<RankDescReservations>(mutexName_);
     cond_ = new ThCond(mutex_, condName_);
   }
   reserved_ = 0;

@@ -4,6 +4,7 @@
 // more than the limit would be reserved.
 
 #include "tasking/sync/ThCond.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThMutex.h"
 
 class DescReservations {
@@ -22,7 +23,7 @@ class DescReservations {
   const MutexName mutexName_;
   const CondvarName condName_;
   const char* const waitReason_;
-  ThMutex* mutex_ = nullptr;
+  RankedMutex<RankDescReservations>* mutex_ = nullptr;
   ThCond* cond_ = nullptr;
   int32_t reserved_ = 0;
 };

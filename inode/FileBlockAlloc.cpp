@@ -17,7 +17,7 @@ FileAllocCalls fileAllocCalls{};
 
 namespace {
 
-ThMutex& fileMutex(OpenFile* f) { return static_cast<CacheObj*>(f)->objMutex; }
+RankedMutex<RankCacheObj>& fileMutex(OpenFile* f) { return static_cast<CacheObj*>(f)->objMutex; }
 
 void countRace(StripeGroup* sg) {
   if (sg != nullptr && sg->fsP != nullptr) sg->fsP->allocatorRaces.fetch_add(1);

@@ -23,7 +23,7 @@
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 
-ThMutex* InodeIOBufMutex = nullptr;
+RankedMutex<RankInodeIOBuf>* InodeIOBufMutex = nullptr;
 Buffer* InodeIOBufP = nullptr;
 
 namespace {
@@ -55,7 +55,7 @@ Errno FileMetadata::classInit() {
   if (Errno rc = LogConfig::registerLogRecordFormats(
           treeRecordTypes, int(sizeof treeRecordTypes / sizeof treeRecordTypes[0])))
     return rc;
-  if (InodeIOBufMutex == nullptr) InodeIOBufMutex = new ThMutex(MutexNameInodeIOBuf);
+  if (InodeIOBufMutex == nullptr) InodeIOBufMutex = new RankedMutex<RankInodeIOBuf>(MutexNameInodeIOBuf);
   // The daemon's pool exists by now; a process without one has no inode
   // I/O to do.
   if (InodeIOBufP == nullptr && bufmgr::PagePoolP.load() != nullptr) {
@@ -266,6 +266,17 @@ bool FileMetadata::panicked() const {
   return sg != nullptr && sg->isPanicked();
 }
 
+void FileMetadata::metadataFlushed() {
+  OpenFile* f = ofP;
+  {
+    ThMutexHolder h(&f->objMutex);
+    if (!f->mnodeStatusIs(ACTIVE_MN)) return;
+    flushVersion++;
+  }
+  ThMutexHolder h(&indirectUpdateChainMutex);
+  cleanIndirectUpdates();
+}
+
 void FileMetadata::cleanIndirectUpdates() {
   const bool panic = panicked();
   IndirectUpdateBatch** link = &indirectUpdateChainP;
@@ -386,10 +397,14 @@ void FileMetadata::leaveCache(bool keepHeader) {
   if (keepHeader) saveInodePtrs();
   discardIndirects(0, INT64_MAX, 0);
   bool cached;
+  uint64_t flushed = 0;
   {
     ThMutexHolder h(&f->objMutex);
     cached = f->cached != 0;
+    if (cached && f->mnodeStatusIs(ACTIVE_MN)) flushed = flushVersion;
   }
+  // The file's flushes go on from here when it is read again.
+  if (flushed != 0 && globalFS != nullptr) globalFS->raiseFlushVersion(flushed);
   clean();
   if (!cached) inodeLoggerP->cleanup(f->sgP != nullptr && f->sgP->isPanicked() ? 1 : 0);
   if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();

@@ -21,6 +21,7 @@
 #include "fs/IndirectBlockFormat.h"
 #include "fs/fsDiskAddr.h"
 #include "fs/InodeFormat.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThMutex.h"
 
 class BaseCacheObj;
@@ -46,7 +47,8 @@ struct FileMetadata;
 // pool); each side holds its own pointer to it. Null before the file-system
 // layer made it: the holder then takes nothing, as a kernel thread does once
 // the daemon is gone (nobody else writes then).
-extern ThMutex* AVP;
+using AtomicVarMutex = RankedMutex<RankAtomicVar>;
+extern AtomicVarMutex* AVP;
 class AVPHolder {
  public:
   AVPHolder() : m_(AVP) {
@@ -59,7 +61,7 @@ class AVPHolder {
   AVPHolder& operator=(const AVPHolder&) = delete;
 
  private:
-  ThMutex* m_;
+  AtomicVarMutex* m_;
 };
 
 // What the setters read of a file system, which the daemon's file-system
@@ -354,6 +356,9 @@ struct FileMetadata {
   Errno forceDoneRecords(unsigned skipChecks);
   // Drops finished indirect updates; the chain mutex held.
   void cleanIndirectUpdates();
+  // A flush of the file's metadata done on its active metanode: its flush
+  // version one higher, and the queued updates it covers dropped.
+  void metadataFlushed();
   // Before the file is compacted: the inode's pointers and its own address
   // (n entries, n the replica count of its record) into the cached header.
   void saveInodePtrs();
@@ -364,7 +369,8 @@ struct FileMetadata {
   // As the file leaves the cache (fileInodeCalls.leaveCache): with
   // keepHeader the pointers saved into the header; its descriptors, its
   // allocator and its inode's record address go, and the logger of a file
-  // that was never cached forgets its log.
+  // that was never cached forgets its log. A cached file's flush version,
+  // on its active metanode, raises the daemon's (GlobalFS::raiseFlushVersion).
   void leaveCache(bool keepHeader);
 
   // ---- Block allocation (FileBlockAlloc.cpp). The file's mutex not held.
@@ -694,6 +700,9 @@ struct FileMetadata {
   // snapshot being deleted pushed into the one before first). 0 is
   // remembered in inodeCopiedSnapId.
   Errno copyInodeToPrevSnapshot();
+  // A file of the live file system whose inode went into no snapshot since
+  // the newest was taken.
+  bool inodeCopyDue();
   // On the metanode before it applies another node's change of the inode:
   // 0 when the previous snapshot (or, past one being deleted, the one
   // before) holds the inode's block, else the manager's answer (238: not
@@ -858,7 +867,7 @@ struct FileMetadata {
   uint32_t mtimeDirty;
   IndirectUpdateBatch* indirectUpdateChainP;
   IndirectUpdateBatch* indirectUpdateChainTailP;
-  ThMutex indirectUpdateChainMutex{MutexNameIndUpdateChain};
+  RankedMutex<RankIndUpdateChain> indirectUpdateChainMutex{MutexNameIndUpdateChain};
   int32_t dirtyIndirectUpdates;
   uint32_t indirectUpdateMergeWasInProgress;
   int32_t nDirtyIndirectUpdates;
@@ -890,7 +899,7 @@ struct FileMetadata {
 };
 
 // The inode I/O buffer (4096 bytes, type inode) and its mutex.
-extern ThMutex* InodeIOBufMutex;
+extern RankedMutex<RankInodeIOBuf>* InodeIOBufMutex;
 extern Buffer* InodeIOBufP;
 
 // The inode flags in mask order.

@@ -3,7 +3,6 @@
 
 #include "inode/FileSystem.h"
 
-#include <mutex>
 #include <new>
 
 #include "cfgmgr/cmdconn/CmdLineErr.h"
@@ -42,8 +41,8 @@ bool usable(const SGSnapData& s) {
 // Keeps two openers of one system file apart (their descriptors would
 // share a key); taken before any ranked mutex, as the opens take the log's,
 // the update loggers' and the descriptor's.
-std::mutex& sysFileOpenMutex() {
-  static std::mutex m;
+RankedMutex<RankSysFileOpen>& sysFileOpenMutex() {
+  static RankedMutex<RankSysFileOpen> m{MutexNameUnknown};
   return m;
 }
 
@@ -82,7 +81,7 @@ Errno openNewSysFile(StripeGroup* sg, Open open) {
   if (f == nullptr) return E_NOMEM;
   bool used = false;
   if (rc == E_OK) {
-    std::lock_guard<std::mutex> serial(sysFileOpenMutex());
+    ThMutexHolder serial(&sysFileOpenMutex());
     rc = open(f, &used);
   }
   if (!used) delete f;
@@ -112,7 +111,7 @@ FileSystem::~FileSystem() {
 Errno FileSystem::aclDataFile(AclDataFile** out) {
   *out = __atomic_load_n(&aclFileP, __ATOMIC_ACQUIRE);
   if (*out != nullptr) return E_OK;
-  std::lock_guard<std::mutex> serial(sysFileOpenMutex());
+  ThMutexHolder serial(&sysFileOpenMutex());
   if (aclFileP == nullptr) {
     AclDataFile* f = nullptr;
     if (const Errno rc = openAclDataFile(sgP, &f)) return rc;

@@ -31,7 +31,7 @@ uint32_t reverse5(uint32_t v) {
   return r;
 }
 
-ThMutex& fileMutex(OpenFile* f) { return static_cast<CacheObj*>(f)->objMutex; }
+RankedMutex<RankCacheObj>& fileMutex(OpenFile* f) { return static_cast<CacheObj*>(f)->objMutex; }
 
 // Generations in stored form: when either has its high half zero only the
 // low halves are compared.
@@ -80,7 +80,7 @@ int FileMetadata::resetInodeFlagsAfterTrunc() {
 Errno FileMetadata::forceInodeFlags(uint32_t mask, unsigned second, unsigned mayWriteInode) {
   mask &= InodeMaskAll;
   const uint8_t bits = uint8_t(maskToFlags(mask));
-  ThMutex& mu = fileMutex(ofP);
+  RankedMutex<RankCacheObj>& mu = fileMutex(ofP);
   for (;;) {
     {
       ThMutexHolder h(&mu);

@@ -227,6 +227,8 @@ struct Source {
   // A system file kept as a file: asked before the file's mutex, as a
   // snapshot's answer takes the descriptor mutex, which ranks before it.
   bool keptAsFile = false;
+  // The daemon's flush version when the header was taken here.
+  uint64_t flushVersion = 1;
 };
 
 }  // namespace
@@ -412,6 +414,7 @@ Errno FileMetadata::getInode(uint32_t expectedGen, int flags, Inode* given) {
         src.readHere = true;
       }
       assignedInodeFlags = inode.blockCodeFlags & InodeHeaderRec::InodeFlagsMask;
+      src.flushVersion = globalFS != nullptr ? globalFS->flushVersionNow() : 1;
     } else {
       uint8_t image[MnodeInodeImageBytes + 8] = {};
       rc = mnGetInode(reinterpret_cast<Inode*>(image));
@@ -435,6 +438,9 @@ Errno FileMetadata::getInode(uint32_t expectedGen, int flags, Inode* given) {
       held = false;
       continue;
     }
+    // Taken here, the file's flushes go on from the versions of those that
+    // left the cache; the metanode's answer set its own.
+    if (!src.fromOther) flushVersion = src.flushVersion;
     rc = finishInode(&src, &held);
     break;
   }
@@ -454,6 +460,10 @@ Errno FileMetadata::getInode(uint32_t expectedGen, int flags, Inode* given) {
       rc = E_NOENT;
     else if (expectedGen != 0xFFFFFFFF && !deleted && !generationMatches(inode.generation, expectedGen))
       rc = E_NOENT;
+    // A change of the live file is coming: its inode first goes into the
+    // previous snapshot, unless it is there since the latest one was taken.
+    else if ((flags & GI_COPY_SNAP) && inodeCopyDue())
+      rc = copyInodeToPrevSnapshot();
   }
   if (tookFlush) f->ReleaseFlushFlag(held ? 1 : 0);
   if (held) f->objMutex.release();
@@ -522,6 +532,16 @@ Errno FileMetadata::mergeInode() {
                                  (inode.blockCodeFlags & InodeHeaderRec::InodeFlagsMask));
   assignedInodeFlags = uint8_t(image[InodeFlagsOffset]) & InodeHeaderRec::InodeFlagsMask;
   const CachedInodeHeader local = inode;
+  // The blocks the disk inode's tree addresses, when this node's size
+  // reaches past the disk's.
+  int64_t capacity = INT64_MAX;
+  {
+    AVPHolder avp;
+    if (local.fileSize > 0 && local.fileSize > disk.fileSize)
+      capacity = IndGeometry{disk.indirectionLevel(), dataPtrsPerInode, indPtrsPerInode,
+                             dataBlocksPerIndirectBlock, indPtrsPerIndirectBlock}
+                     .capacity();
+  }
   {
     AVPHolder avp;
     inode.copyToInodeHeader(image, width);
@@ -548,7 +568,11 @@ Errno FileMetadata::mergeInode() {
   setTimes(4 | 8, &local.ctime);
   if (local.fileModifiedSnapId > inode.fileModifiedSnapId) updateFileModifiedSnapId();
   LOGASSERT(f->isInodeValid());
+  const int64_t last = lastDataBlock;
   f->objMutex.release();
+  // A local size the disk's tree cannot address: the tree grows to reach
+  // its last block, so that no block of it is beyond every pointer.
+  if (last >= capacity) return intendModifyIndirect(last, 1);
   return E_OK;
 }
 

@@ -108,7 +108,7 @@ Errno marshallInodeImage(const InodeImageSource& src, void* image, int len) {
   const int from = copied ? hdrLen + entries * width : hdrLen;
   memset(img + from, 0, size_t(inodeSize - from));
   {
-    ThMutex* avp = src.avpHeld ? nullptr : AVP;
+    AtomicVarMutex* avp = src.avpHeld ? nullptr : AVP;
     if (avp != nullptr && avp->kAcquire() != E_OK) avp = nullptr;
     // The pointer array, when there is one, holds entries 0 and 1.
     c.copyToStored(image, width, !copied);
@@ -150,7 +150,7 @@ Errno marshallInodeImage(const InodeImageSource& src, void* image, int len) {
 }
 
 void FileMetadata::copyInodeHeader(void* image, unsigned avpHeld) const {
-  ThMutex* avp = avpHeld ? nullptr : AVP;
+  AtomicVarMutex* avp = avpHeld ? nullptr : AVP;
   if (avp != nullptr && avp->kAcquire() != E_OK) avp = nullptr;
   inode.copyToStored(image, stripeGroup()->sgDesc.diskAddrSize);
   if (avp != nullptr) avp->release();

@@ -4,10 +4,12 @@
 // blocks written.
 
 #include <cstring>
+#include <vector>
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/LogAssert.h"
 #include "disk/Buffer.h"
+#include "fs/fileAlloc.h"
 #include "fs/inodcksm.h"
 #include "log/LogFile.h"
 #include "inode/IndBlockDesc.h"
@@ -74,21 +76,29 @@ Errno LLOpenFile::writeInode(uint32_t flags) {
 // before it; of a shrink the inode goes first, so that no cut leaves the
 // old size naming blocks whose pointers an indirect block already dropped.
 Errno LLOpenFile::sync() {
+  std::vector<fsDiskAddr> freed;
+  {
+    ThMutexHolder h(&indCacheMutex);
+    freed.swap(freedAtSync);
+  }
   const bool shrank = fileSize() < storedFileSize;
-  if (shrank) {
-    if (Errno rc = writeInode(0)) return rc;
-  }
-  if (Errno rc = flushIndirects()) return rc;
+  Errno rc = shrank ? writeInode(0) : Errno(E_OK);
+  if (rc == E_OK) rc = flushIndirects();
   LogFile* lf = sgP->lfP;
-  if (lf != nullptr && lastAllocLsn != 0) {
-    Errno rc;
-    {
-      ThMutexHolder h(&lf->mutex);
-      rc = lf->forceHaveLock(int64_t(lastAllocLsn));
-    }
-    if (rc != E_OK) return rc;
+  if (rc == E_OK && lf != nullptr && lastAllocLsn != 0) {
+    ThMutexHolder h(&lf->mutex);
+    rc = lf->forceHaveLock(int64_t(lastAllocLsn));
   }
-  return shrank ? Errno(E_OK) : writeInode(0);
+  if (rc == E_OK && !shrank) rc = writeInode(0);
+  if (rc != E_OK) {
+    // Kept for the next sync.
+    ThMutexHolder h(&indCacheMutex);
+    freedAtSync.insert(freedAtSync.begin(), freed.begin(), freed.end());
+    return rc;
+  }
+  for (const fsDiskAddr& da : freed)
+    if (allocP != nullptr) allocP->dealloc(da, -1, 0);
+  return E_OK;
 }
 
 void LLOpenFile::getDataBlockDiskAddr(indBlockDesc* d, int64_t b, RepDiskAddr* out) const {

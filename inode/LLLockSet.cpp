@@ -442,8 +442,12 @@ Errno LLOpenFile::mhLockRangeOrSet(RpcContext* ctx, char* msg) {
     } else {
       LLOpenFile* f = InodeToOpenFile(sg, int(m->iNum), int(m->snapId), 1);
       if (f == nullptr) {
-        // A later open asks the manager for the lock state.
-        if (m->op == 0) sg->raiseLlLockMask();
+        // A later open asks the manager for the lock state while a lock
+        // counted here is held; its release counts it off.
+        if (m->op == 0)
+          sg->raiseLlLockMask();
+        else
+          sg->lowerLlLockMaskIfRaised();
       } else {
         const char* why = nullptr;
         ThMutexHolder h(&f->rangeLockMutex);

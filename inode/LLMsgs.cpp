@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/WireRecord.h"
 
 namespace {
@@ -58,12 +59,7 @@ static_assert(wireFieldsFit(hdrLayout) && wireFieldsFit(addrUpdateLayout) &&
               wireFieldsFit(snapshotUpdateLayout));
 
 void swapWords(char* p, int64_t n) {
-  for (int64_t i = 0; i < n; i++) {
-    uint32_t w;
-    memcpy(&w, p + 4 * i, 4);
-    w = __builtin_bswap32(w);
-    memcpy(p + 4 * i, &w, 4);
-  }
+  for (int64_t i = 0; i < n; i++) swap32At(p + 4 * i);
 }
 
 // The fixed part converted; the counts it holds are read only after.

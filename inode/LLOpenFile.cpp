@@ -197,10 +197,17 @@ Errno LLOpenFile::open(int ino, int snap, int recSize, const RepDiskAddr* inode0
     return E_METADATA;
   }
   if (dataPtrsPerInode < 1 || indPtrsPerInode < 1 || dataBlocksPerIndirectBlock < 1 ||
-      level() < INDIRECTION_DIRECT) {
+      level() < INDIRECTION_DIRECT || level() > INDIRECTION_INDIRECT_MAX) {
     LogFSError(FSErrNoRoomForPointers, sgP->volumeName(), "4 2222 v", uint32_t(ino),
                int(dataPtrsPerInode), int(indPtrsPerInode), int(dataBlocksPerIndirectBlock),
                int(indPtrsPerIndirectBlock), inodeP, uint32_t(inodeSize));
+    return E_METADATA;
+  }
+  if (recSize == -1) recSize = effBlockSize(d.subblockSize, subblocksPerFileBlock);
+  if (!storedShapeSound(recSize)) {
+    LogFSError(FSErrInodeBlockCounts, sgP->volumeName(), "4 882 v", uint32_t(ino),
+               int64_t(hdr()->nFullBlocks.get()), fileSize() / dataBytesPerFileBlock - 1,
+               int(hdr()->lastBlockSubblocks), inodeP, uint32_t(inodeSize));
     return E_METADATA;
   }
   setHashKey(this);
@@ -209,14 +216,32 @@ Errno LLOpenFile::open(int ino, int snap, int recSize, const RepDiskAddr* inode0
     initIndCache();
   }
   if (pseudoIbdP == nullptr) return sgP->isPanicked() ? Errno(E_PANIC) : Errno(E_NOMEM);
-  if (recSize == -1) recSize = effBlockSize(d.subblockSize, subblocksPerFileBlock);
-  LOGASSERT(recSize <= effBlockSize(d.subblockSize, subblocksPerFileBlock));
   recordSize = recSize;
   recordSectors = (recSize + d.sectorSize - 1) / d.sectorSize;
   recordsPerBlock = llRecordsPerBlock(d.sectorSize, d.subblockSize, subblocksPerFileBlock, recSize);
   dataReplicas = hdr()->maxDataReplicas;
   metaReplicas = hdr()->maxMetadataReplicas;
   return queryLlLock();
+}
+
+bool LLOpenFile::storedShapeSound(int recSize) const {
+  const StripeGroupDesc& d = *sgDescP;
+  // A block no larger than a full one, holding at least one record.
+  if (subblocksPerFileBlock > d.subblocksPerFullBlock || recSize < 1 ||
+      recSize > effBlockSize(d.subblockSize, subblocksPerFileBlock))
+    return false;
+  // The size in whole blocks, as append and trunc keep it.
+  const int64_t size = fileSize();
+  if (size < 0 || size % dataBytesPerFileBlock != 0) return false;
+  if (level() != INDIRECTION_DIRECT) return true;
+  // No address past the size's blocks: the inode is written back so. (A
+  // recovery log's size reaches past its pointers.)
+  const int64_t blocks = size / dataBytesPerFileBlock;
+  DiskAddrContainer c;
+  c.initInode(inodeP, d.inodeSize, addrWidth());
+  for (int64_t i = blocks * int64_t(hdr()->maxDataReplicas); i < slotsPerInode(); i++)
+    if (!(c[int(i)] == realInvDiskAddr96)) return false;
+  return true;
 }
 
 void LLOpenFile::initIndCache() {
@@ -312,7 +337,14 @@ Errno LLOpenFile::trunc() {
   fsDiskAddr da;
   static_cast<RepDiskAddr&>(da) = rda;
   da.nSubblocks = uint8_t(subblocksPerFileBlock);
-  return allocP != nullptr ? allocP->dealloc(da, -1, 0) : Errno(E_OK);
+  // The stored inode names the block until the next sync writes the
+  // shrunken one: freed before, the block could be given out and written
+  // while a crash would leave the file naming it.
+  if (allocP != nullptr) {
+    ThMutexHolder c(&indCacheMutex);
+    freedAtSync.push_back(da);
+  }
+  return E_OK;
 }
 
 Errno LLOpenFile::destroy() {

@@ -14,9 +14,13 @@
 //
 // Lock order: appendTruncMutex, indCacheMutex, one descriptor's lock,
 // indListMutex (held briefly, never while waiting for a descriptor);
-// rangeLockMutex is never taken while indCacheMutex is held.
+// rangeLockMutex is never taken while indCacheMutex is held. The first two
+// and the last rank in tasking/sync/LockRanks.h; rangeLockMutex has no rank:
+// it is taken inside cached objects' mutexes and around the file system's
+// descriptor mutex, which ranks before them.
 
 #include <cstdint>
+#include <vector>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
@@ -30,6 +34,7 @@
 #include "inode/FileMetadata.h"
 #include "inode/LLMsgs.h"
 #include "tasking/sync/ThCond.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThMutex.h"
 
 class Buffer;
@@ -75,19 +80,26 @@ struct LLOpenFile {
   Errno create(int inodeNum, int snapId, BaseAllocMap* map, int blockSubblocks, int curReplicas,
                int maxReplicas, int level, int restrictedDisk);
   // recordSize -1: one record per block. inode0DA: the block holding inode
-  // 0 of a snapshot (snapId not 0).
+  // 0 of a snapshot (snapId not 0). A stored inode the file's writes could
+  // not keep (a block larger than a full one or smaller than a record, a
+  // size not in whole blocks, an address past the size) is 214, logged.
   Errno open(int inodeNum, int snapId, int recordSize, const RepDiskAddr* inode0DA);
   Errno useAllocator(BaseAllocMap* map);
   Errno append(Buffer* buf, RepDiskAddr* outDA);
   Errno trunc();
   Errno destroy();
   void initIndCache();
+  // Whether the stored inode is one append, trunc and writeInode keep, for
+  // records of recSize bytes.
+  bool storedShapeSound(int recSize) const;
   // The system file of a mounted file system, or null.
   static LLOpenFile* InodeToOpenFile(StripeGroup* sg, int inodeNum, int snapId, int openSnap);
 
   // ---- Inode and block addresses (LLFileAddr.cpp)
   void getInode(void* out) const;
   Errno writeInode(uint32_t flags);
+  // The file's tree and inode durable; then the blocks trunc took off it
+  // are freed.
   Errno sync();
   Errno getBlockAddr(int64_t b, RepDiskAddr* out, GbaOption opt);
   Errno getBlockAddrs(int64_t b, int64_t* index, int n, LLAddrUpdate* out);
@@ -312,13 +324,16 @@ struct LLOpenFile {
   int32_t LLindListChangeCount = 0;
   int32_t LLindStealCount = 0;
   indBlockDesc* pseudoIbdP = nullptr;
-  ThMutex indListMutex{MutexNameLLIndList};
-  ThMutex indCacheMutex{MutexNameLLIndCache};
-  ThMutex appendTruncMutex{MutexNameLLAppendTrunc};
+  RankedMutex<RankLLIndList> indListMutex{MutexNameLLIndList};
+  RankedMutex<RankLLIndCache> indCacheMutex{MutexNameLLIndCache};
+  RankedMutex<RankLLAppendTrunc> appendTruncMutex{MutexNameLLAppendTrunc};
   LLOpenFile* inode0FileP;
   FileAllocator* metadataAllocP = nullptr;
   BaseAllocMap* allocP = nullptr;
   uint64_t lastAllocLsn = 0;
+  // The blocks trunc took off the file, freed by the sync that makes the
+  // shrunken inode durable (indCacheMutex).
+  std::vector<fsDiskAddr> freedAtSync;
   LLCachedRecAddr* cachedRecAddrListP = nullptr;
   int64_t migratingBlockBgn = 0;
   int64_t migratingBlockEnd = 0;

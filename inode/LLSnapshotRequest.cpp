@@ -3,9 +3,10 @@
 // and 6), and the manager's handler of those requests.
 //
 // The handler takes a request only for a file system, snapshot and inode
-// that exist here: anything else is refused with 22 and changes nothing. A
-// failure of the manager's own copy panics its file system and is answered
-// with 231, so that the asker tries the next manager.
+// that exist here: anything else is refused with 22 and changes nothing. An
+// older snapshot's inode file that the copy cannot open is answered with
+// 228. Any other failure of the manager's own copy panics its file system
+// and is answered with 231, so that the asker tries the next manager.
 
 #include <cstring>
 
@@ -107,8 +108,10 @@ Errno LLOpenFile::mhSnapshotUpdate(RpcContext* ctx, char* msg) {
       const int inode = int(m->targetInode);
       rc = type == llMsgCopyInodeBlock ? f->copyInodeBlock(inode)
                                        : f->checkInodeAddr(inode, nullptr);
+      // An older snapshot's inode file that cannot be had is the request's
+      // answer: the manager's own file system is sound.
       if (rc != E_OK && rc != E_NO_BLOCK_ADDR && rc != E_PANIC && rc != E_NOT_LEADER &&
-          rc != E_INVAL) {
+          rc != E_INVAL && rc != E_SNAP_INODE_FILE) {
         sg->SGPanic(__FILE__, __LINE__, rc, rc, 0);
         rc = E_NOT_LEADER;
       }

@@ -4,7 +4,6 @@
 // into the cached one, and the bytes of a block before the end of the file.
 // A file of a snapshot is read-only: its time and owner setters do nothing.
 
-#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -13,7 +12,7 @@
 #include "lockmgr/CacheObj.h"
 #include "inode/FileMetadata.h"
 
-ThMutex* AVP = nullptr;
+AtomicVarMutex* AVP = nullptr;
 MetadataFsCalls metadataFsCalls{};
 std::atomic<uint32_t> dmAttributeEvents{0};
 
@@ -22,42 +21,11 @@ namespace {
 // The owning OpenFile's first base is its cached object.
 const BaseCacheObj* ownerObj(const OpenFile* of) { return reinterpret_cast<const BaseCacheObj*>(of); }
 
-// The big-endian value of type T at offset off of a stored record, in host
-// order.
-template <typename T>
-T be(const char* p, size_t off) {
-  T v;
-  memcpy(&v, p + off, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) {
-    return v;
-  } else if constexpr (sizeof(T) == 2) {
-    return T(__builtin_bswap16(uint16_t(v)));
-  } else if constexpr (sizeof(T) == 4) {
-    return T(__builtin_bswap32(uint32_t(v)));
-  } else {
-    static_assert(sizeof(T) == 8);
-    return T(__builtin_bswap64(uint64_t(v)));
-  }
-}
-
-// v stored big-endian at offset off.
-template <typename T>
-void storeBE(void* p, size_t off, T v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if constexpr (sizeof(T) == 4)
-      v = T(__builtin_bswap32(uint32_t(v)));
-    else
-      v = T(__builtin_bswap64(uint64_t(v)));
-  }
-  static_assert(sizeof(T) == 4 || sizeof(T) == 8);
-  memcpy(static_cast<char*>(p) + off, &v, sizeof v);
-}
-
 // As stored: a damaged nanosecond count is not carried into the seconds.
 HiResTime timeAt(const char* p, size_t off) {
   HiResTime h;
-  h.seconds = be<uint32_t>(p, off + offsetof(InodeTimeRec, sec));
-  h.nanoseconds = be<uint32_t>(p, off + offsetof(InodeTimeRec, nsec));
+  h.seconds = getBE32(p + off + offsetof(InodeTimeRec, sec));
+  h.nanoseconds = getBE32(p + off + offsetof(InodeTimeRec, nsec));
   return h;
 }
 
@@ -87,14 +55,14 @@ void CachedInodeHeader::copyToInodeHeader(const void* image, int diskAddrSize) {
   // and turned from big-endian into host order; the generation stays in
   // its stored form.
   const char* in = static_cast<const char*>(image);
-  objectVersion = be<uint64_t>(in, offsetof(InodeHeaderRec, objectVersion));
+  objectVersion = getBE64(in + offsetof(InodeHeaderRec, objectVersion));
   levelStatus = uint8_t(in[offsetof(InodeHeaderRec, levelStatus)]);
   dirHashLevel = uint8_t(in[offsetof(InodeHeaderRec, dirHashLevel)]);
   blockCodeFlags = uint8_t(in[offsetof(InodeHeaderRec, blockCodeFlags)]);
   lastBlockSubblocks = uint8_t(in[offsetof(InodeHeaderRec, lastBlockSubblocks)]);
-  checksum = be<uint32_t>(in, offsetof(InodeHeaderRec, checksum));
-  fileSize = int64_t(be<uint64_t>(in, offsetof(InodeHeaderRec, fileSize)));
-  nFullBlocks = int64_t(be<uint64_t>(in, offsetof(InodeHeaderRec, nFullBlocks)));
+  checksum = getBE32(in + offsetof(InodeHeaderRec, checksum));
+  fileSize = int64_t(getBE64(in + offsetof(InodeHeaderRec, fileSize)));
+  nFullBlocks = int64_t(getBE64(in + offsetof(InodeHeaderRec, nFullBlocks)));
   // Bytes 32 to 39: eight single-byte fields at the same offsets.
   static_assert(offsetof(CachedInodeHeader, maxDataReplicas) == offsetof(InodeHeaderRec, maxDataReplicas));
   memcpy(&dmBits, in + offsetof(InodeHeaderRec, dmBits), 8);
@@ -102,20 +70,20 @@ void CachedInodeHeader::copyToInodeHeader(const void* image, int diskAddrSize) {
   mtime = timeAt(in, offsetof(InodeHeaderRec, mtime));
   ctime = timeAt(in, offsetof(InodeHeaderRec, ctime));
   memcpy(&generation, in + offsetof(InodeHeaderRec, generation), sizeof generation);
-  mode = be<uint32_t>(in, offsetof(InodeHeaderRec, mode));
-  uid = be<uint32_t>(in, offsetof(InodeHeaderRec, uid));
-  gid = be<uint32_t>(in, offsetof(InodeHeaderRec, gid));
-  dataRate = be<uint32_t>(in, offsetof(InodeHeaderRec, dataRate));
-  nlink = be<uint16_t>(in, offsetof(InodeHeaderRec, nlink));
-  reserved86 = be<uint16_t>(in, offsetof(InodeHeaderRec, reserved86));
-  fileModifiedSnapId = int32_t(be<uint32_t>(in, offsetof(InodeHeaderRec, fileModifiedSnapId)));
-  dataCopiedSnapId = int32_t(be<uint32_t>(in, offsetof(InodeHeaderRec, dataCopiedSnapId)));
-  accessAcl = be<uint32_t>(in, offsetof(InodeHeaderRec, accessAcl));
-  defaultAcl = be<uint32_t>(in, offsetof(InodeHeaderRec, defaultAcl));
+  mode = getBE32(in + offsetof(InodeHeaderRec, mode));
+  uid = getBE32(in + offsetof(InodeHeaderRec, uid));
+  gid = getBE32(in + offsetof(InodeHeaderRec, gid));
+  dataRate = getBE32(in + offsetof(InodeHeaderRec, dataRate));
+  nlink = getBE16(in + offsetof(InodeHeaderRec, nlink));
+  reserved86 = getBE16(in + offsetof(InodeHeaderRec, reserved86));
+  fileModifiedSnapId = int32_t(getBE32(in + offsetof(InodeHeaderRec, fileModifiedSnapId)));
+  dataCopiedSnapId = int32_t(getBE32(in + offsetof(InodeHeaderRec, dataCopiedSnapId)));
+  accessAcl = getBE32(in + offsetof(InodeHeaderRec, accessAcl));
+  defaultAcl = getBE32(in + offsetof(InodeHeaderRec, defaultAcl));
   const bool wide = diskAddrSize == WIDEDASIZE;
   if (wide) {
     for (int i = 0; i < 6; i++)
-      reserved104[i] = be<uint32_t>(in, offsetof(InodeWideHeaderRec, reserved104) + 4 * size_t(i));
+      reserved104[i] = getBE32(in + offsetof(InodeWideHeaderRec, reserved104) + 4 * size_t(i));
   } else {
     memset(reserved104, 0, sizeof reserved104);
   }
@@ -145,9 +113,10 @@ void CachedInodeHeader::copyToInodeHeader(const void* image, int diskAddrSize) {
       memcpy(to, da.b, WIDEDASIZE);
     } else {
       const uint32_t disk = uint32_t(word & DA48FlagBits) << 16 | (word & DA48DiskBits);
-      storeBE<uint32_t>(to, offsetof(DiskAddr96Rec, diskWord), disk);
-      storeBE<uint64_t>(to, offsetof(DiskAddr96Rec, sector),
-                        be<uint32_t>(reinterpret_cast<const char*>(n), offsetof(DiskAddr48Rec, sector)));
+      char* out = reinterpret_cast<char*>(to);
+      putBE32(out + offsetof(DiskAddr96Rec, diskWord), disk);
+      putBE64(out + offsetof(DiskAddr96Rec, sector),
+              getBE32(reinterpret_cast<const char*>(n) + offsetof(DiskAddr48Rec, sector)));
     }
   }
 }

@@ -99,7 +99,7 @@ Errno allocNewReplica(StripeGroup* sg, BaseAllocMap* map, const fsDiskAddr& a, i
       }
     }
   }
-  if (allocReplica(sg, map, kind, a, false, false, c, out, hint) != E_OK) return Errno(219);
+  if (allocReplica(sg, map, kind, a, false, false, c, out, hint) != E_OK) return E_REPL_FG_LIMIT;
   if (!restricted) removeGroup(sg, slotOf(sg, *out), c);
   return E_OK;
 }
@@ -161,14 +161,14 @@ bool SameReplica(const DiskAddr96& x, const DiskAddr96& y) {
 }
 
 int ErrorSeverity(int, Errno err) {
-  switch (int(err)) {
-    case 0: return 0;
-    case 219: return 1;
-    case 220: return 2;
-    case 221: return 3;
-    case 222: return 4;
-    case 226: return 5;
-    case 218: return 6;
+  switch (err) {
+    case E_OK: return 0;
+    case E_REPL_FG_LIMIT: return 1;
+    case E_REPL_NO_SPACE: return 2;
+    case E_ALLOC_FIRST_FAILED: return 3;
+    case E_REPL_UNAVAIL: return 4;
+    case E_DATA_LOST: return 5;
+    case E_TOO_MANY_UNAVAIL: return 6;
     default: return 7;
   }
 }
@@ -178,60 +178,66 @@ bool IsFatalRepairError(int flags, Errno err, Errno* worst) {
   return ErrorSeverity(flags, err) > 6;
 }
 
-Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldDA, int wanted,
-                    int, fsDiskAddr& newDA, fsDiskAddr& copyDA, fsDiskAddr& allocDA,
-                    fsDiskAddr& freeDA, FileAllocator** allocator, long long* hint, OpenFile* file) {
-  BaseAllocMap* map =
-      allocator != nullptr && *allocator != nullptr ? (*allocator)->allocMap : nullptr;
-  for (fsDiskAddr* o : {&newDA, &copyDA, &allocDA, &freeDA}) {
-    *o = fsDiskAddr{};
-    o->nSubblocks = oldDA.nSubblocks;
+namespace {
+
+// The move check: whether replicas on disks the block may not stay on move
+// to new ones.
+bool replicasMove(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldDA) {
+  if (flags & RPR_REPLACE) {
+    for (int r = 0; r < oldDA.nReplicas; r++)
+      if (statusOf(sg, slotOf(sg, oldDA.addrs[r])) == DiskBeingReplaced) return true;
+    return false;
   }
+  if (kind != RepairKindData) return (flags & (RPR_MIGRATE | RPR_REPLICATE)) != 0;
+  if (flags & RPR_REPLICATE) return true;
+  if (!(flags & RPR_MIGRATE)) return false;
+  for (int r = 0; r < oldDA.nReplicas; r++)
+    if (usable(sg, slotOf(sg, oldDA.addrs[r]))) return false;
+  return true;
+}
+
+// One PrepareRepair: what it is asked, the four addresses it fills, and its
+// result (the worst of what its steps met).
+struct RepairPrep {
+  StripeGroup* sg;
+  int flags;
+  int kind;
+  int wanted;
+  BaseAllocMap* map;
+  long long* hint;
+  OpenFile* file;
+  fsDiskAddr& newDA;
+  fsDiskAddr& copyDA;
+  fsDiskAddr& allocDA;
+  fsDiskAddr& freeDA;
   Errno result = E_OK;
-  Candidates cand;
+  Candidates cand{};
   bool built = false;
   bool allocFailed = false;
-  const auto table = sg->diskTable();
-  auto worst = [&](Errno e) { return IsFatalRepairError(flags, e, &result); };
 
-  if (sg->isPanicked()) {
-    result = Errno(666);
-    goto end;
+  bool worst(Errno e) { return IsFatalRepairError(flags, e, &result); }
+
+  // One replica more for work, in a failure group it does not use yet,
+  // into the new, copied and allocated addresses; false (and no more
+  // tries) when none can be had.
+  bool addReplica(const fsDiskAddr& work, bool restricted) {
+    DiskAddr96 out;
+    const Errno rc = allocNewReplica(sg, map, work, kind, wanted, &cand, &built, restricted, &out, hint);
+    worst(rc);
+    if (rc != E_OK) {
+      allocFailed = true;
+      return false;
+    }
+    newDA.append(out);
+    copyDA.append(out);
+    allocDA.append(out);
+    return true;
   }
-  {
-    const uint32_t latest = (flags & RPR_RECOVER) ? sg->getLatestFailureConfigVersion(oldDA) : 0;
-    // The move check.
-    bool move = false;
-    if (flags & RPR_REPLACE) {
-      for (int r = 0; r < oldDA.nReplicas; r++)
-        if (statusOf(sg, slotOf(sg, oldDA.addrs[r])) == DiskBeingReplaced) move = true;
-    } else if (kind != RepairKindData) {
-      move = (flags & (RPR_MIGRATE | RPR_REPLICATE)) != 0;
-    } else if (flags & RPR_REPLICATE) {
-      move = true;
-    } else if (flags & RPR_MIGRATE) {
-      move = true;
-      for (int r = 0; r < oldDA.nReplicas; r++)
-        if (usable(sg, slotOf(sg, oldDA.addrs[r]))) move = false;
-    }
 
-    if ((flags & RPR_DELDISK) && oldDA.chkBroken(table)) {
-      newDA = fsDiskAddr{};
-      newDA.broken = 1;
-      freeDA = oldDA;
-      result = Errno(226);
-      goto end;
-    }
-
-    fsDiskAddr work = oldDA;
-    int shortfall = 0;
-    if (flags & RPR_REPLICATE) {
-      fsDiskAddr distinct;
-      oldDA.extractDupReplicasInFGs(table, &distinct, &freeDA);
-      static_cast<RepDiskAddr&>(work) = distinct;
-      shortfall = wanted - work.nReplicas;
-    }
-
+  // Each replica of work kept, moved to a new one, freed, or dropped from
+  // the address as the options and its disk's state say; beyond wanted
+  // (shortfall < 0) the last or unusable ones are freed.
+  void sortReplicas(const fsDiskAddr& work, int shortfall, bool move, uint32_t latest) {
     int excess = shortfall < 0 ? -shortfall : 0;
     for (int r = 0; r < work.nReplicas; r++) {
       const DiskAddr96& da = work.addrs[r];
@@ -243,19 +249,7 @@ Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldD
         continue;
       }
       if (move && !blockCanRemainOnDisk(sg, kind, i)) {
-        if (!allocFailed) {
-          DiskAddr96 out;
-          const Errno rc = allocNewReplica(sg, map, work, kind, wanted, &cand, &built,
-                                           (flags & RPR_REPLACE) != 0, &out, hint);
-          worst(rc);
-          if (rc == E_OK) {
-            newDA.append(out);
-            copyDA.append(out);
-            allocDA.append(out);
-          } else {
-            allocFailed = true;
-          }
-        }
+        if (!allocFailed) addReplica(work, (flags & RPR_REPLACE) != 0);
         freeDA.append(da);
         continue;
       }
@@ -276,66 +270,105 @@ Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldD
       if (file != nullptr && (flags & RPR_RECOVER) && availabilityOf(sg, i) == AvailUnavailable)
         result = file->metadata.logMissingUpdate((flags & RPR_INDIRECT) ? 16 : 8, 0);
     }
+  }
 
-    while (shortfall > 0 && !allocFailed && newDA.nReplicas < MAX_REPLICAS) {
-      DiskAddr96 out;
-      const Errno rc = allocNewReplica(sg, map, work, kind, wanted, &cand, &built, false, &out, hint);
-      worst(rc);
-      if (rc != E_OK) {
-        allocFailed = true;
-        break;
-      }
-      newDA.append(out);
-      copyDA.append(out);
-      allocDA.append(out);
-      shortfall--;
+  // None of the new address's replicas readable: one replaced by a fresh
+  // replica, the one it replaces freed (given back at once when this call
+  // allocated it).
+  void replaceUnavailable(const fsDiskAddr& oldDA) {
+    int j = -1;
+    DiskAddr96 fresh;
+    if (Errno rc = checkAvailability(sg, map, newDA, kind, (flags & RPR_RECOVER) != 0, &cand, &j, &fresh, hint)) {
+      result = rc;
+      return;
     }
+    if (j < 0) return;
+    const DiskAddr96 gone = newDA.addrs[j];
+    newDA.replace(j, fresh);
+    replaceOrAppendDA(copyDA, gone, fresh);
+    if (replaceOrAppendDA(allocDA, gone, fresh) == 1) {
+      fsDiskAddr one;
+      one.append(gone);
+      one.nSubblocks = oldDA.nSubblocks;
+      freeAllocated(file, map, one);
+    } else {
+      freeDA.append(gone);
+    }
+  }
 
+  void prepare(const fsDiskAddr& oldDA) {
+    if (sg->isPanicked()) {
+      result = E_PANIC;
+      return;
+    }
+    const auto table = sg->diskTable();
+    const uint32_t latest = (flags & RPR_RECOVER) ? sg->getLatestFailureConfigVersion(oldDA) : 0;
+    const bool move = replicasMove(sg, flags, kind, oldDA);
+    if ((flags & RPR_DELDISK) && oldDA.chkBroken(table)) {
+      newDA = fsDiskAddr{};
+      newDA.broken = 1;
+      freeDA = oldDA;
+      result = E_DATA_LOST;
+      return;
+    }
+    fsDiskAddr work = oldDA;
+    int shortfall = 0;
+    if (flags & RPR_REPLICATE) {
+      fsDiskAddr distinct;
+      oldDA.extractDupReplicasInFGs(table, &distinct, &freeDA);
+      static_cast<RepDiskAddr&>(work) = distinct;
+      shortfall = wanted - work.nReplicas;
+    }
+    sortReplicas(work, shortfall, move, latest);
+    while (shortfall > 0 && !allocFailed && newDA.nReplicas < MAX_REPLICAS && addReplica(work, false))
+      shortfall--;
     if (allocFailed) {
-      Errno cause = Errno(219);
+      Errno cause = E_REPL_FG_LIMIT;
       if (newDA.nReplicas == 0) cause = E_NOSPC;
-      else if (newDA.nReplicas < sg->sgDesc.nFailureGroups) cause = Errno(220);
-      if (worst(cause)) goto end;
+      else if (newDA.nReplicas < sg->sgDesc.nFailureGroups) cause = E_REPL_NO_SPACE;
+      if (worst(cause)) return;
     }
     if (newDA.nReplicas == 0) {
       newDA = fsDiskAddr{};
       newDA.broken = 1;
-      result = Errno(226);
-      goto end;
+      result = E_DATA_LOST;
+      return;
     }
-
-    int j = -1;
-    DiskAddr96 fresh;
-    if (Errno rc = checkAvailability(sg, map, newDA, kind, (flags & RPR_RECOVER) != 0, &cand, &j,
-                                     &fresh, hint)) {
-      result = rc;
-    } else if (j >= 0) {
-      const DiskAddr96 gone = newDA.addrs[j];
-      newDA.replace(j, fresh);
-      replaceOrAppendDA(copyDA, gone, fresh);
-      if (replaceOrAppendDA(allocDA, gone, fresh) == 1) {
-        fsDiskAddr one;
-        one.append(gone);
-        one.nSubblocks = oldDA.nSubblocks;
-        freeAllocated(file, map, one);
-      } else {
-        freeDA.append(gone);
-      }
-    }
+    replaceUnavailable(oldDA);
   }
 
-end:
-  if (oldDA.nReplicas > 0 && !oldDA.isBroken()) {
-    const uint32_t bits = oldDA.addrs[0].diskWord() & (DAFlagP | DAFlagS);
-    if (bits != 0)
-      for (fsDiskAddr* o : {&newDA, &copyDA, &allocDA, &freeDA})
-        for (int r = 0; r < o->nReplicas; r++)
-          o->addrs[r] = DiskAddr96::make(o->addrs[r].diskWord() | bits, o->addrs[r].getSector());
+  // The old address's preallocated and snapshot bits carried into the
+  // four; after a fatal result what was allocated is given back and
+  // nothing is freed.
+  void finish(const fsDiskAddr& oldDA) {
+    if (oldDA.nReplicas > 0 && !oldDA.isBroken()) {
+      const uint32_t bits = oldDA.addrs[0].diskWord() & (DAFlagP | DAFlagS);
+      if (bits != 0)
+        for (fsDiskAddr* o : {&newDA, &copyDA, &allocDA, &freeDA})
+          for (int r = 0; r < o->nReplicas; r++)
+            o->addrs[r] = DiskAddr96::make(o->addrs[r].diskWord() | bits, o->addrs[r].getSector());
+    }
+    if (ErrorSeverity(flags, result) > 6) {
+      freeAllocated(file, map, allocDA);
+      allocDA.nReplicas = 0;
+      freeDA.nReplicas = 0;
+    }
   }
-  if (ErrorSeverity(flags, result) > 6) {
-    freeAllocated(file, map, allocDA);
-    allocDA.nReplicas = 0;
-    freeDA.nReplicas = 0;
+};
+
+}  // namespace
+
+Errno PrepareRepair(StripeGroup* sg, int flags, int kind, const fsDiskAddr& oldDA, int wanted,
+                    int, fsDiskAddr& newDA, fsDiskAddr& copyDA, fsDiskAddr& allocDA,
+                    fsDiskAddr& freeDA, FileAllocator** allocator, long long* hint, OpenFile* file) {
+  BaseAllocMap* map =
+      allocator != nullptr && *allocator != nullptr ? (*allocator)->allocMap : nullptr;
+  for (fsDiskAddr* o : {&newDA, &copyDA, &allocDA, &freeDA}) {
+    *o = fsDiskAddr{};
+    o->nSubblocks = oldDA.nSubblocks;
   }
-  return result;
+  RepairPrep p{sg, flags, kind, wanted, map, hint, file, newDA, copyDA, allocDA, freeDA};
+  p.prepare(oldDA);
+  p.finish(oldDA);
+  return p.result;
 }

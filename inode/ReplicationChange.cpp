@@ -56,7 +56,7 @@ Errno FileMetadata::changeReplicationFactors(int currentData, int maxData, int c
   if (currentData > d.nDataFailureGroups || currentMeta > d.nMetadataFailureGroups)
     return reason(reasonP, 6, d.nMetadataFailureGroups, d.nDataFailureGroups);
 
-  ThMutex& mu = static_cast<CacheObj*>(ofP)->objMutex;
+  RankedMutex<RankCacheObj>& mu = static_cast<CacheObj*>(ofP)->objMutex;
   if (size != 0) {
     // The blocks keep their old replicas until the next restripe mends
     // them: the file is marked for it.

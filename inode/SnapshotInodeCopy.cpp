@@ -17,16 +17,17 @@
 
 namespace {
 
+// The newest snapshot the descriptor records.
+int newestSnapId(StripeGroup* sg) {
+  ThMutexHolder h(&sg->descMutex);
+  return sg->sgDesc.maxSGSnapId;
+}
+
 // The copy holds up to the version's own snapshot, for the live file up
 // to the newest snapshot.
 void rememberCopied(FileMetadata& m) {
-  int v = m.snapId();
-  if (v == SNAPID_ROOT) {
-    StripeGroup* sg = m.stripeGroup();
-    ThMutexHolder h(&sg->descMutex);
-    v = sg->sgDesc.maxSGSnapId;
-  }
-  m.inodeCopiedSnapId = v;
+  const int v = m.snapId();
+  m.inodeCopiedSnapId = v == SNAPID_ROOT ? newestSnapId(m.stripeGroup()) : v;
   m.inodeCopiedSnapIdValid = 1;
 }
 
@@ -36,6 +37,10 @@ LLOpenFile* inodeFileOf(StripeGroup* sg, int snap) {
 }
 
 }  // namespace
+
+bool FileMetadata::inodeCopyDue() {
+  return snapId() == SNAPID_ROOT && inodeCopiedSnapId < newestSnapId(stripeGroup());
+}
 
 Errno FileMetadata::copyInodeToPrevSnapshot() {
   StripeGroup* sg = stripeGroup();

@@ -372,22 +372,37 @@ void clearWaiterBitM(const KernelSynchState* e, MutexWords* m) {
   if (!deferredForM(e, m)) m->lockWord.fetch_and(~LOCK_WAITERS, std::memory_order_relaxed);
 }
 
-// Holder cleared, waiter bit kept; gives the wakes deferred to this release
-// and wakes one sleeper (all on the overflow event, which other objects
-// share). A bit that only a deferred wake kept is cleared. Under the entry's
-// synchLock.
+// Holder cleared; gives the wakes deferred to this release and wakes one
+// sleeper on the mutex (all on the overflow event, which other objects
+// share). The waiter bit stays while such a sleeper is left, while waits are
+// off or while the event word is bad, so that the next release comes here
+// too. Under the entry's synchLock. The store that frees the mutex is the
+// release's last touch of it: from then on a thread may take it without the
+// entry's lock, release it and free its memory (a mutex on a stack among
+// them), so whatever is read of its words is read first.
 void releaseLockM(KernelSynchRegion* r, KernelSynchState* e, MutexWords* m) {
+  const bool disabled = e->waitsDisabled.load(std::memory_order_relaxed) != 0;
+  void* ev = nullptr;
+  bool keepBit = false;
+  bool looked = false;
   uint32_t w = m->lockWord.load(std::memory_order_relaxed);
-  while (!m->lockWord.compare_exchange_weak(w, w & LOCK_WAITERS, std::memory_order_release,
-                                            std::memory_order_relaxed)) {
+  for (;;) {
+    if ((w & LOCK_WAITERS) && !looked) {
+      looked = true;
+      ev = eventWord(m->mutexEventWordP);
+      const bool bad = ev != nullptr && !eventWordOkM(r, e, ev);
+      if (bad || (ev != nullptr && !hasSleepers(ev))) ev = nullptr;
+      keepBit = disabled || bad || ev != nullptr;
+    }
+    const uint32_t freed = (w & LOCK_WAITERS) && keepBit ? LOCK_WAITERS : 0;
+    if (m->lockWord.compare_exchange_weak(w, freed, std::memory_order_release,
+                                          std::memory_order_relaxed))
+      break;
   }
-  if (!(w & LOCK_WAITERS) || e->waitsDisabled.load(std::memory_order_relaxed)) return;
+  if (!(w & LOCK_WAITERS) || disabled) return;
   flushDeferredM(r, e, m);
-  void* ev = eventWord(m->mutexEventWordP);
-  if (ev && !eventWordOkM(r, e, ev)) return;
-  if (!ev || !hasSleepers(ev))
-    clearWaiterBitM(e, m);
-  else if (entryOfEvent(ev) == &r->overflowEvent)
+  if (ev == nullptr) return;
+  if (entryOfEvent(ev) == &r->overflowEvent)
     eventBroadcast(r, eventOf(ev), 0);
   else
     eventSignal(r, eventOf(ev));

@@ -45,8 +45,9 @@ class SharedMemoryHold {
 
 // Records chosen by an allocation whose answer is still on its way to the
 // caller: the copy runs without SharedMemoryLock, so the record is held
-// aside meanwhile. A free-all bumps the generation: what it freed is not
-// recorded afterwards. SharedMemoryLock held for both.
+// aside meanwhile. A free-all bumps the generation: what it freed, recorded
+// or not, is neither recorded nor freed again afterwards (its address may
+// be another region's by then). SharedMemoryLock held for both.
 bool slotPending[MAX_MEMORY_MAPPINGS];
 uint32_t freeAllGeneration = 0;
 
@@ -73,13 +74,15 @@ Errno kxAllocSharedMemory(cxiMemoryMapping_t* recP, int shared, int record) {
     if (Errno rc = cxiAllocSharedMemory(&rec, shared)) return rc;
     slotPending[slot] = true;
     generation = freeAllGeneration;
-  } else if (Errno rc = cxiAllocSharedMemory(&rec, shared)) {
-    return rc;
+  } else {
+    SharedMemoryHold hold(true);
+    if (Errno rc = cxiAllocSharedMemory(&rec, shared)) return rc;
+    generation = freeAllGeneration;
   }
   // The answer goes out with no lock held: the caller may be slow to take it.
   const Errno copied = cxiCopyOut(&rec, recP, sizeof rec);
-  SharedMemoryHold hold(record != 0);
-  const bool freedMeanwhile = record && generation != freeAllGeneration;
+  SharedMemoryHold hold(true);
+  const bool freedMeanwhile = generation != freeAllGeneration;
   if (copied && !freedMeanwhile) cxiFreeSharedMemory(&rec, shared);
   if (record) {
     slotPending[slot] = false;

@@ -10,6 +10,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/SegmentBase.h"
 #include "lockmgr/CacheObj.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/segment/Shared.h"
 #ifdef _KERNEL
 #include "platform/cxi/cxiKernel.h"
@@ -34,7 +35,7 @@ constexpr int WaitSlot = 4109;
 // module through the segment's header.
 struct Pool {
   BRLock* freeP = nullptr;
-  ThMutex mutex{MutexNameBRLockClass};
+  RankedMutex<RankBRLockPool> mutex{MutexNameBRLockClass};
   ThCond freeCond{&mutex, CondvarNameBRLockFreeList};
   BRLockStats stats{};
   BRLock slots[BRLockPoolSlots];

@@ -16,8 +16,9 @@
 // they lie; sx and sx never.
 //
 // Lock order: the file's mutex (its cached object's), then the pool's
-// "BRLock class mutex". Everything of one file is guarded by its mutex; a
-// thread waiting for a pool slot gives the file's mutex up first.
+// "BRLock class mutex" (their ranks in tasking/sync/LockRanks.h).
+// Everything of one file is guarded by its mutex; a thread waiting for a
+// pool slot gives the file's mutex up first.
 
 #include <cstdint>
 

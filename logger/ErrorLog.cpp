@@ -226,7 +226,9 @@ void logShutdownCalled(uint32_t flags, const char* fileName, uint32_t lineNumber
     if (logCleanupStateHook != nullptr) logCleanupStateHook("LOGSHUTDOWN called");
     daemonExit(ExitLogShutdown);
   }
-  // The first caller ends the process long before this sleep is over.
+  // The first caller ends the process long before this sleep is over; the
+  // mutexes this thread holds are its cleanup's to take over.
+  BaseMutexClass::noteParkedForGood();
   timespec left = {ShutdownParkSeconds, 0};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -24,6 +23,7 @@
 #include "nsd/NsdDiskConfig.h"
 #include "platform/cxi/cxiDiskIO.h"
 #include "tasking/ipc/SigChildNotify.h"
+#include "tasking/sync/LockRanks.h"
 
 namespace {
 
@@ -244,13 +244,14 @@ Errno getHints(const NsdId* id, HintsFileEntry** listP, const char* type) {
 namespace {
 
 // The daemon's writers of the hints file (one temporary name, one
-// read-modify-write each) take turns.
-std::mutex hintsWriters;
+// read-modify-write each) take turns, under a leaf (its rank in
+// tasking/sync/LockRanks.h).
+RankedMutex<RankNsdHints> hintsWriters{MutexNameUnknown};
 
 }  // namespace
 
 Errno updateHints(HintsFileEntry* newEntries) {
-  std::lock_guard<std::mutex> turn(hintsWriters);
+  ThMutexHolder turn(&hintsWriters);
   HintsFileEntry* existing = nullptr;
   if (Errno rc = getHints(nullptr, &existing, nullptr)) return rc;
   bool changed = false;

@@ -216,6 +216,12 @@ Errno NsdClientDisk::attemptLoop(bool allowLocal,
       activeServer = NodeAddr(NODE_NONE);
       continue;
     }
+    if (rc == E_AGAIN) {
+      // The server's queue holds this node's share: the same server again,
+      // after the pause.
+      haveNext = true;
+      continue;
+    }
     if (rc != E_NSD_MOVED) return rc;
     NodeAddr active;
     const Errno q = queryServer(server, &active);

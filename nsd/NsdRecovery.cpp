@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -567,75 +568,75 @@ NodeAddr queryServer(NsdServerDisk* d) {
   return a;
 }
 
-}  // namespace
+constexpr const char* ShortControl = "short NSD control message";
+constexpr const char* NotServerChange = "NSD server change from a node that does not serve the disk";
 
-Errno nsdHndlCntlMsg(RpcContext* ctx, char* data) {
-  const uint32_t len = data != nullptr ? ctx->hdr.msg_len : 0;
-  const uint8_t type = ctx->hdr.msg_type;
-  NsdRequestRec req;
-  NsdServerReqRec srv;
-  NsdId id;
-  Errno rc;
-  switch (type) {
-    case nsdMsgIOVerify:
-      rc = decodeNsdRequest(data, len, ctx->nodeChar, &req);
-      id = req.id;
-      break;
-    case nsdMsgStartServer:
-    case nsdMsgUnfenceServer:
-      rc = decodeNsdServerReq(data, len, ctx->nodeChar, &srv);
-      id = srv.id;
-      break;
-    case nsdMsgStopServer:
-    case nsdMsgQueryServer:
-      rc = decodeNsdId(data, len, &id);
-      break;
-    default:
-      return zvcRefuse(ctx, "NSD control message type without a handler");
-  }
-  if (rc != E_OK) return zvcRefuse(ctx, "short NSD control message");
-  if (type == nsdMsgUnfenceServer) {
-    TRACE(TRC_NSD, 3, 0x4E534411u, id.word(0), id.word(1), uint32_t(srv.node));
-    zvcSendReplyVa(ctx, nullptr, -1);
-    return E_OK;
-  }
+// op run on the server disk of id and answered with an empty reply. A disk
+// moves between its own servers only: another node's StartServer or
+// StopServer would take it from the node that serves it, and only its other
+// server verifies it, after an error of its own device; a message from any
+// other node is refused (refusal).
+Errno withServedDisk(RpcContext* ctx, NsdId id, const char* refusal,
+                     const std::function<Errno(NsdServerDisk*)>& op) {
   NsdServerDisk* d = findServerDisk(id);
-  if (type == nsdMsgQueryServer) {
-    const NodeAddr a = d != nullptr ? queryServer(d) : NodeAddr(NODE_NONE);
-    if (d != nullptr) releServerDisk(d);
-    uint32_t word = a.addr;
-    zvcSendReplyVa(ctx, nullptr, 4, &word, -1);
-    return E_OK;
-  }
   if (d == nullptr) return E_INVAL;
-  // A disk moves between its own servers only: another node's StartServer
-  // or StopServer would take it from the node that serves it. Only its other
-  // server verifies it, after an error of its own device.
   if (!d->configP->isThisNodeAServer(ctx->hdr.sender_addr)) {
     releServerDisk(d);
-    return zvcRefuse(ctx,
-                     type == nsdMsgIOVerify ? "NSD verify from a node that does not serve the disk"
-                                            : "NSD server change from a node that does not serve the disk",
-                     E_PERM);
+    return zvcRefuse(ctx, refusal, E_PERM);
   }
-  switch (type) {
-    case nsdMsgIOVerify:
-      // The other server verifies what it failed to do itself, a transfer:
-      // no larger than a request.
-      if (req.sector < 0 || req.nBytes < 0 || req.nBytes > nsdMaxRequestBytes())
-        rc = zvcRefuse(ctx, "NSD verify range out of bounds", E_MSGSIZE);
-      else
-        rc = ioVerify(d, req);
-      break;
-    case nsdMsgStartServer:
-      rc = startServer(ctx, d, srv.node);
-      break;
-    default:
-      rc = stopServer(ctx, d);
-      break;
-  }
+  const Errno rc = op(d);
   releServerDisk(d);
   if (rc != E_OK) return rc;
+  zvcSendReplyVa(ctx, nullptr, -1);
+  return E_OK;
+}
+
+}  // namespace
+
+Errno nsdHandleIOVerify(RpcContext* ctx, char* data) {
+  NsdRequestRec req;
+  if (decodeNsdRequest(data, nsdBodyLen(ctx, data), ctx->nodeChar, &req) != E_OK)
+    return zvcRefuse(ctx, ShortControl);
+  return withServedDisk(ctx, req.id, "NSD verify from a node that does not serve the disk",
+                        [&](NsdServerDisk* d) {
+                          // The other server verifies what it failed to do
+                          // itself, a transfer: no larger than a request.
+                          if (req.sector < 0 || req.nBytes < 0 || req.nBytes > nsdMaxRequestBytes())
+                            return zvcRefuse(ctx, "NSD verify range out of bounds", E_MSGSIZE);
+                          return ioVerify(d, req);
+                        });
+}
+
+Errno nsdHandleStartServer(RpcContext* ctx, char* data) {
+  NsdServerReqRec srv;
+  if (decodeNsdServerReq(data, nsdBodyLen(ctx, data), ctx->nodeChar, &srv) != E_OK)
+    return zvcRefuse(ctx, ShortControl);
+  return withServedDisk(ctx, srv.id, NotServerChange,
+                        [&](NsdServerDisk* d) { return startServer(ctx, d, srv.node); });
+}
+
+Errno nsdHandleStopServer(RpcContext* ctx, char* data) {
+  NsdId id;
+  if (decodeNsdId(data, nsdBodyLen(ctx, data), &id) != E_OK) return zvcRefuse(ctx, ShortControl);
+  return withServedDisk(ctx, id, NotServerChange, [&](NsdServerDisk* d) { return stopServer(ctx, d); });
+}
+
+Errno nsdHandleQueryServer(RpcContext* ctx, char* data) {
+  NsdId id;
+  if (decodeNsdId(data, nsdBodyLen(ctx, data), &id) != E_OK) return zvcRefuse(ctx, ShortControl);
+  NsdServerDisk* d = findServerDisk(id);
+  const NodeAddr a = d != nullptr ? queryServer(d) : NodeAddr(NODE_NONE);
+  if (d != nullptr) releServerDisk(d);
+  uint32_t word = a.addr;
+  zvcSendReplyVa(ctx, nullptr, 4, &word, -1);
+  return E_OK;
+}
+
+Errno nsdHandleUnfenceServer(RpcContext* ctx, char* data) {
+  NsdServerReqRec srv;
+  if (decodeNsdServerReq(data, nsdBodyLen(ctx, data), ctx->nodeChar, &srv) != E_OK)
+    return zvcRefuse(ctx, ShortControl);
+  TRACE(TRC_NSD, 3, 0x4E534411u, srv.id.word(0), srv.id.word(1), uint32_t(srv.node));
   zvcSendReplyVa(ctx, nullptr, -1);
   return E_OK;
 }

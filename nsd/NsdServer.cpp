@@ -36,16 +36,21 @@ namespace {
 constexpr int PersistentBuffers = 4;
 
 constinit ZvcMsgTable<NSD_NTYPES> nsdMsgTable = zvcMsgTable<NSD_NTYPES>({
-    ZVC_MSG(nsdMsgRead, nsdMsgHandler, ZVC_FLAG_DIRECT),
-    ZVC_MSG(nsdMsgWrite, nsdMsgHandler, ZVC_FLAG_DIRECT),
-    ZVC_MSG(nsdMsgGetInfo, nsdMsgHandler, 0),
-    ZVC_MSG(nsdMsgIOVerify, nsdHndlCntlMsg, 0),
-    ZVC_MSG(nsdMsgStartServer, nsdHndlCntlMsg, 0),
-    ZVC_MSG(nsdMsgStopServer, nsdHndlCntlMsg, 0),
-    ZVC_MSG(nsdMsgQueryServer, nsdHndlCntlMsg, 0),
-    ZVC_MSG(nsdMsgUnfenceServer, nsdHndlCntlMsg, 0),
-    ZVC_MSG(nsdMsgFence, nsdMsgHandler, 0),
+    ZVC_MSG(nsdMsgRead, nsdHandleIO, ZVC_FLAG_DIRECT),
+    ZVC_MSG(nsdMsgWrite, nsdHandleIO, ZVC_FLAG_DIRECT),
+    ZVC_MSG(nsdMsgGetInfo, nsdHandleGetInfo, 0),
+    ZVC_MSG(nsdMsgIOVerify, nsdHandleIOVerify, 0),
+    ZVC_MSG(nsdMsgStartServer, nsdHandleStartServer, 0),
+    ZVC_MSG(nsdMsgStopServer, nsdHandleStopServer, 0),
+    ZVC_MSG(nsdMsgQueryServer, nsdHandleQueryServer, 0),
+    ZVC_MSG(nsdMsgUnfenceServer, nsdHandleUnfenceServer, 0),
+    ZVC_MSG(nsdMsgFence, nsdHandleFence, 0),
 });
+
+// Disks are served to the nodes of this cluster only.
+bool fromOtherCluster(const RpcContext* ctx) {
+  return ctx->ccP == nullptr || ctx->ccP->clusterIndex != 0;
+}
 
 int maxBlockSize() {
   const int v = cfgHeaderWord(CfgHdrMaxBlockSize);
@@ -795,7 +800,8 @@ Errno queueRequest(RpcContext* ctx, const NsdRequestRec& rec, const char* writeD
   }
   delete r;
   if (!full) return E_NODEV;
-  return zvcRefuse(ctx, "NSD request beyond the queue's share of its sender", E_NOMEM);
+  // The client asks again after a pause.
+  return zvcRefuse(ctx, "NSD request beyond the queue's share of its sender", E_AGAIN);
 }
 
 }  // namespace
@@ -870,30 +876,30 @@ NsdId getEntryNsdId(const NsdDiskConfig* cfg) {
 
 // ---- handlers --------------------------------------------------------------------
 
-Errno nsdMsgHandler(RpcContext* ctx, char* data) {
-  const uint32_t len = data != nullptr ? ctx->hdr.msg_len : 0;
-  if (ctx->ccP == nullptr || ctx->ccP->clusterIndex != 0) return E_NSD_REMOTE;
-  switch (ctx->hdr.msg_type) {
-    case nsdMsgRead:
-    case nsdMsgWrite: {
-      NsdRequestRec rec;
-      if (decodeNsdRequest(data, len, ctx->nodeChar, &rec) != E_OK)
-        return zvcRefuse(ctx, "short NSD request");
-      const bool withData = ctx->hdr.msg_type == nsdMsgWrite && rec.nBytes > 0 &&
-                            rec.nBytes <= NSD_WRITE_DATA_MAX &&
-                            len == uint32_t(NSD_REQ_LEN + rec.nBytes);
-      return queueRequest(ctx, rec, withData ? data + NSD_REQ_LEN : nullptr);
-    }
-    case nsdMsgGetInfo: {
-      NsdId id;
-      if (decodeNsdId(data, len, &id) != E_OK) return zvcRefuse(ctx, "short NSD id");
-      return nsdGetInfo(ctx, id);
-    }
-    case nsdMsgFence:
-      return nsdFence(ctx, data, len);
-    default:
-      return zvcRefuse(ctx, "NSD message type without a handler");
-  }
+uint32_t nsdBodyLen(const RpcContext* ctx, const char* data) {
+  return data != nullptr ? ctx->hdr.msg_len : 0;
+}
+
+Errno nsdHandleIO(RpcContext* ctx, char* data) {
+  if (fromOtherCluster(ctx)) return E_NSD_REMOTE;
+  const uint32_t len = nsdBodyLen(ctx, data);
+  NsdRequestRec rec;
+  if (decodeNsdRequest(data, len, ctx->nodeChar, &rec) != E_OK) return zvcRefuse(ctx, "short NSD request");
+  const bool withData = ctx->hdr.msg_type == nsdMsgWrite && rec.nBytes > 0 &&
+                        rec.nBytes <= NSD_WRITE_DATA_MAX && len == uint32_t(NSD_REQ_LEN + rec.nBytes);
+  return queueRequest(ctx, rec, withData ? data + NSD_REQ_LEN : nullptr);
+}
+
+Errno nsdHandleGetInfo(RpcContext* ctx, char* data) {
+  if (fromOtherCluster(ctx)) return E_NSD_REMOTE;
+  NsdId id;
+  if (decodeNsdId(data, nsdBodyLen(ctx, data), &id) != E_OK) return zvcRefuse(ctx, "short NSD id");
+  return nsdGetInfo(ctx, id);
+}
+
+Errno nsdHandleFence(RpcContext* ctx, char* data) {
+  if (fromOtherCluster(ctx)) return E_NSD_REMOTE;
+  return nsdFence(ctx, data, nsdBodyLen(ctx, data));
 }
 
 int eeNsdDiskInfoDump(const char* name, char* buf, int len) {

@@ -70,9 +70,20 @@ NsdId getEntryNsdId(const NsdDiskConfig* cfg);
 Errno nsdLocalIO(NsdId id, DiskOperation op, int64_t sector, int32_t nBytes, char* data,
                  bool durable);
 
-// Handlers of service 16.
-Errno nsdMsgHandler(RpcContext* ctx, char* data);
-Errno nsdHndlCntlMsg(RpcContext* ctx, char* data);
+// Handlers of service 16, one per row of its message table: read and
+// write, the disk's information and a fence, from nodes of this cluster
+// only (NsdServer.cpp); the control messages between a disk's servers and
+// their clients (NsdRecovery.cpp).
+Errno nsdHandleIO(RpcContext* ctx, char* data);
+Errno nsdHandleGetInfo(RpcContext* ctx, char* data);
+Errno nsdHandleFence(RpcContext* ctx, char* data);
+Errno nsdHandleIOVerify(RpcContext* ctx, char* data);
+Errno nsdHandleStartServer(RpcContext* ctx, char* data);
+Errno nsdHandleStopServer(RpcContext* ctx, char* data);
+Errno nsdHandleQueryServer(RpcContext* ctx, char* data);
+Errno nsdHandleUnfenceServer(RpcContext* ctx, char* data);
+// The length of a message's body, 0 without one.
+uint32_t nsdBodyLen(const RpcContext* ctx, const char* data);
 
 // Node changes from cluster management.
 void NsdNodeJoinSinglePhase(ClusterConfiguration* cc, const NodeAddr* nodes, int n);

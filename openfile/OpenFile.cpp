@@ -38,6 +38,16 @@ Errno OpenFile::relinquishBRT(ByteRange, int mode, RevokeReq* rr, ByteRange lock
 void* GlobalFS::operator new(size_t size) noexcept { return sharedAlloc(int(size), mdLong, muGeneral); }
 void GlobalFS::operator delete(void* p) { sharedFree(p, muGeneral); }
 
+uint64_t GlobalFS::flushVersionNow() {
+  ThMutexHolder h(&mutex);
+  return stolenFlushVersion;
+}
+
+void GlobalFS::raiseFlushVersion(uint64_t v) {
+  ThMutexHolder h(&mutex);
+  if (v > stolenFlushVersion) stolenFlushVersion = v;
+}
+
 GlobalFS::GlobalFS() {
   pseudoIndBlockSubpool.spInit(PseudoIndBlockObjBytes, "Pseudo indirect blocks", storagePool(SharedPoolId),
                                muFsBuffer);

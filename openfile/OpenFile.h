@@ -22,6 +22,7 @@
 #include "inode/FileMetadata.h"
 #include "pagemgr/StorageSubpool.h"
 #include "tasking/sync/ThCond.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThMutex.h"
 #include "tm/TmMsgs.h"
 
@@ -167,7 +168,14 @@ struct GlobalFS : BufferDirtyList {
   static void* operator new(size_t size) noexcept;
   static void operator delete(void* p);
 
-  ThMutex mutex{MutexNameFSGlobal};
+  RankedMutex<RankFSGlobal> mutex{MutexNameFSGlobal};
+  // The highest flush version of a file that left the cache while this node
+  // was its metanode: a file read here afresh starts from it, so that a
+  // node that sent an update before the file left never takes an older
+  // flush for one that covers it (under mutex).
+  uint64_t stolenFlushVersion = 1;
+  uint64_t flushVersionNow();
+  void raiseFlushVersion(uint64_t v);
   uint32_t granule = 65536;  // bytes, of files without whole-file tokens
   bool wholeFileTokens = false;
   int32_t fileCacheLimitMax;   // maxFilesToCache
@@ -210,7 +218,7 @@ struct GlobalFS : BufferDirtyList {
   std::atomic<int32_t> nBufDescsCached{0};
   int32_t maxBufferDescs = 512;  // at least MinBufferDescs
   // The done and write-behind lists under "Prefetch list".
-  ThMutex prefetchListMutex{MutexNamePrefetchList};
+  RankedMutex<RankPrefetchList> prefetchListMutex{MutexNamePrefetchList};
   BufferDesc* doneListHeadP = nullptr;
   BufferDesc* doneListTailP = nullptr;
   BufferDesc* wbListHeadP = nullptr;

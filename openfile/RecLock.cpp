@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/DumpSections.h"
@@ -96,7 +97,7 @@ struct Expected {
   NodeAddr node;
 };
 constexpr size_t MaxExpected = 4096;
-ThMutex expectedMutex{MutexNameBRLRevoke};
+RankedMutex<RankBRLExpected> expectedMutex{MutexNameBRLRevoke};
 std::deque<Expected>* expected = nullptr;
 
 void noteRevokeSent(const void* extra, int extraLen, NodeAddr dest) {
@@ -646,7 +647,7 @@ void RecLockDumpRevokes() {
     const uint32_t n = r.node;
     dprintf("    key %08X:%08X:%08X:%08X, req %llX-%llX mode %s tmSeq %lld rlseq %d uword 0x%llX node "
             "%d.%d.%d.%d %7.2lf s state %s\n",
-            __builtin_bswap32(r.key.w[0]), __builtin_bswap32(r.key.w[1]), r.key.w[2], r.key.w[3],
+            fromBE32(r.key.w[0]), fromBE32(r.key.w[1]), r.key.w[2], r.key.w[3],
             static_cast<unsigned long long>(r.req.start), static_cast<unsigned long long>(r.req.end),
             brModeName(r.mode), static_cast<long long>(r.tmSeq), static_cast<int>(r.rlseq),
             static_cast<unsigned long long>(r.uword), n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255,

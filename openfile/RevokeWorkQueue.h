@@ -17,6 +17,7 @@
 #include "classes/basic/LogAssert.h"
 #include "logger/ErrorLog.h"
 #include "tasking/sync/ThCond.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThMutex.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/threads/Thread.h"
@@ -139,7 +140,7 @@ class RevokeWorkQueue {
   }
 
   const Workers w_;
-  ThMutex mutex_{MutexNameBRLRevoke};
+  RankedMutex<RankBRLRevoke> mutex_{MutexNameBRLRevoke};
   ThCond cond_{&mutex_, CondvarNameBRLRevoke};
   Req* head_ = nullptr;
   Req* tail_ = nullptr;

@@ -3,15 +3,15 @@
 // of failed nodes out of each other's way, one per file system: no range
 // lock is set while a node recovery runs, a recovery waits while a range
 // lock is held, and a broadcast that lost nodes waits until a recovery has
-// run before it is repeated. Its own mutex, never held while messages are
-// sent.
+// run before it is repeated. Its own mutex, a leaf of the file-system
+// object's band (stripe/SGLocks.h), never held while messages are sent.
 
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
+#include "stripe/SGLocks.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 class StripeGroup;
 
@@ -56,7 +56,7 @@ class LLLockSync {
                               int* count);
   void waitForRecoveryInternal(bool repair, int count);
 
-  mutable ThMutex mutex{MutexNameLLLockSync};
+  mutable LLLockSyncMutex mutex{MutexNameLLLockSync};
   ThCond cond{&mutex, CondvarNameLLLockSync};
   int32_t nodeRecoveryStatus = lrNone;
   int32_t llLockStatus = llNone;

@@ -4,6 +4,11 @@
 // manager does not keep the list of the nodes that have the file system
 // open across a takeover, so the update goes to every node that is up; one
 // without the file system open has nothing to merge.
+//
+// A node short of memory answers 12 with its copy unchanged (or 11): the
+// update is sent to it again, for as long as a minute. Only a node that
+// still has not taken it, or answers anything else, keeps a copy known to
+// be wrong, and that panics the file system.
 
 #include <cstring>
 #include <memory>
@@ -11,6 +16,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/SGMService.h"
+#include "classes/basic/AllocFaults.h"
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
@@ -18,13 +24,23 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 
 constexpr uint32_t TRC_DESC_BCAST = 0x3B130001u;  // version, destinations
 constexpr uint32_t TRC_DESC_MERGE = 0x3B130002u;  // sender, version, result
+constexpr uint32_t TRC_DESC_RESEND = 0x3B130003u;  // version, nodes to send to again
 // The flags word and at least one byte of descriptor follow the uid.
 constexpr int UpdateHeaderBytes = 8 + 4;
+constexpr int ResendPauseMs = 250;
+constexpr int ResendForMs = 60000;
+constexpr int WaitDescResend = 28674;
+
+// An answer after which the same update is sent again.
+bool takesItLater(const ZvcReply& r) {
+  return r.status == zvc_handler_error && (r.error == E_NOMEM || r.error == E_AGAIN);
+}
 
 }  // namespace
 
@@ -57,22 +73,35 @@ Errno StripeGroup::writeSGDescAndBcast(int flags) {
       if (ni != cc->myNodeInfoP && ni->status == NodeUp) dests[n++] = ni->naddr;
   }
   TRACE(TRC_FS, 2, TRC_DESC_BCAST, version, uint32_t(n));
-  if (n == 0) return E_OK;
   const uint32_t updateFlags = 0;
-  zvcSendVa(cc, zvcServiceVersion(SGM_SERVICE, 1), sgmMsgSGDescUpdate, n, dests.get(),
-            replies.get(), nullptr, int(sizeof sgDesc.uid.words), sgDesc.uid.words, 4,
-            &updateFlags, len, buf.get(), -1);
   Errno rc = E_OK;
-  for (int i = 0; i < n && rc == E_OK; i++) {
-    if (replies[i].status == zvc_success || replies[i].status == zvc_node_failed) continue;
-    // A node that has the file system open and did not take the new
-    // descriptor would go on using the old one.
-    char t[64];
-    consprintf(stderr, "File system %s: node %s did not take descriptor version %u: error %d\n",
-               getFullName(), cc->getNodeString(dests[i], t), version, int(replies[i].error));
-    rc = E_PANIC;
+  for (int waited = 0; n > 0 && rc == E_OK; waited += ResendPauseMs) {
+    zvcSendVa(cc, zvcServiceVersion(SGM_SERVICE, 1), sgmMsgSGDescUpdate, n, dests.get(),
+              replies.get(), nullptr, int(sizeof sgDesc.uid.words), sgDesc.uid.words, 4,
+              &updateFlags, len, buf.get(), -1);
+    const bool lastTry = waited >= ResendForMs;
+    int again = 0;
+    for (int i = 0; i < n && rc == E_OK; i++) {
+      if (replies[i].status == zvc_success || replies[i].status == zvc_node_failed) continue;
+      if (takesItLater(replies[i]) && !lastTry) {
+        dests[again++] = dests[i];
+        continue;
+      }
+      // A node that has the file system open and did not take the new
+      // descriptor would go on using the old one.
+      char t[64];
+      consprintf(stderr, "File system %s: node %s did not take descriptor version %u: error %d\n",
+                 getFullName(), cc->getNodeString(dests[i], t), version, int(replies[i].error));
+      rc = E_PANIC;
+    }
+    zvcFreeReplyData(n, replies.get());
+    n = again;
+    if (n > 0 && rc == E_OK) {
+      TRACE(TRC_FS, 2, TRC_DESC_RESEND, version, uint32_t(n));
+      Thread::delayFor(HiResTime(0u, uint32_t(ResendPauseMs) * 1000000u), WaitDescResend,
+                       "waiting to send a descriptor update again");
+    }
   }
-  zvcFreeReplyData(n, replies.get());
   if (rc != E_OK) SGPanic("stripe/SGDescBcast", __LINE__, E_PANIC, 0, PanicMsgNone);
   return rc;
 }
@@ -91,10 +120,10 @@ Errno StripeGroup::mergeDescUpdate(const StripeGroupDesc& desc) {
 
 // uid, u32 update flags, the encoded descriptor.
 Errno StripeGroupCfg::SGHandleDescUpdate(RpcContext* ctx, char* data) {
+  AllocPathScope counted(AllocPath::DescUpdate);
   auto* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   const NodeAddr sender(ctx->hdr.sender_addr);
-  if (cc == nullptr || cc != myClusterCfg || cc->getNodeStatus(sender) != NodeUp)
-    return zvcRefuse(ctx, "descriptor from a node that is not an up member", E_PERM);
+  if (Errno rc = checkUpMember(ctx, "descriptor from a node that is not an up member")) return rc;
   const int len = int(ctx->hdr.msg_len);
   if (data == nullptr || len <= UpdateHeaderBytes) return zvcRefuse(ctx, "short descriptor update");
   const int descLen = len - UpdateHeaderBytes;
@@ -129,8 +158,9 @@ Errno StripeGroupCfg::SGHandleDescUpdate(RpcContext* ctx, char* data) {
   std::unique_ptr<StripeGroupDesc> desc(new (std::nothrow) StripeGroupDesc);
   if (desc == nullptr) {
     rc = E_NOMEM;
-  } else if ((rc = desc->readFromBuf(data + UpdateHeaderBytes, descLen, -1, sg)) != E_OK ||
-             memcmp(desc->uid.words, uid.words, sizeof uid.words) != 0) {
+  } else if ((rc = desc->readFromBuf(data + UpdateHeaderBytes, descLen, -1, sg)) == E_NOMEM) {
+    // Short of memory, not a bad record: the manager sends it again.
+  } else if (rc != E_OK || memcmp(desc->uid.words, uid.words, sizeof uid.words) != 0) {
     sg->EndUse();
     return zvcRefuse(ctx, "descriptor update that does not decode");
   } else {

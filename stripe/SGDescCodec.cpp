@@ -483,6 +483,13 @@ Errno decodeDisk(Reader* r, const StripeGroupDesc& d, SGDiskData* x) {
     return E_INVAL;
   x->allocRegionLen = (x->allocBitsPerRegion / d.subblocksPerFullBlock) * AllocRegionBytesPerBlock +
                       AllocRegionHeaderBytes;
+  // A disk with bits has its section inside a segment's record, whatever
+  // its status (one being added among them), so that no segment is read or
+  // written past it.
+  if (x->status != DiskNotInUse && x->allocBitsPerRegion > 0 && d.bytesPerAllocSegment > 0 &&
+      (x->allocSegOffset < 0 ||
+       int64_t(x->allocSegOffset) + int64_t(x->allocRegionLen) > int64_t(d.bytesPerAllocSegment)))
+    return E_INVAL;
   // A scatter map keeps run lists, a cluster map the summary tree; the
   // disk's bits follow its header word in the segment.
   x->suballoc.subInit(x->allocBitsPerRegion,

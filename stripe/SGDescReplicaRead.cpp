@@ -98,7 +98,8 @@ Errno StripeGroupDesc::readFromTempDisk(const char* name, const char* driverType
   if (rc != E_OK) return rc;
   {
     ThMutexHolder h(&DescIoMutex);
-    rc = d->devOpen(nullptr, DevOpenFormatted | DevOpenQuiet, DescIoBufferP);
+    // A name a replica carries is only read: nothing is made beside it.
+    rc = d->devOpen(nullptr, DevOpenFormatted | DevOpenQuiet | DevOpenReadOnly, DescIoBufferP);
   }
   if (rc == E_OK) {
     rc = readFromOneDisk(d.get(), printTarget, sg);

@@ -99,8 +99,7 @@ Errno StripeGroup::reportFailedDisks(int n, const int* indices) {
 Errno StripeGroupCfg::SGHandleDiskFailed(RpcContext* ctx, char* data) {
   auto* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   const NodeAddr sender(ctx->hdr.sender_addr);
-  if (cc == nullptr || cc != myClusterCfg || cc->getNodeStatus(sender) != NodeUp)
-    return zvcRefuse(ctx, "disk failure from a node that is not an up member", E_PERM);
+  if (Errno rc = checkUpMember(ctx, "disk failure from a node that is not an up member")) return rc;
   const int len = int(ctx->hdr.msg_len);
   if (data == nullptr || len < 16) return zvcRefuse(ctx, "short disk-failure report");
   const bool swap = ctx->nodeChar.swap != 0;

@@ -11,6 +11,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "disk/Disk.h"
@@ -179,6 +180,17 @@ void StripeGroup::handleRedriveOnLease() {
   ThMutexHolder h(&descMutex);
   for (Disk* d : disks)
     if (d != nullptr && d->isOnline()) d->redriveOnLease();
+}
+
+FailedLogReplayGate failedLogReplayGate;
+
+void StripeGroup::waitAtReplayGate() {
+  if (!failedLogReplayGate.closed.load(std::memory_order_acquire)) return;
+  failedLogReplayGate.waiting.fetch_add(1);
+  consprintf(stderr, "vlexd test: replay of failed nodes' logs of %s held\n", volumeName());
+  while (failedLogReplayGate.closed.load(std::memory_order_acquire) && !isPanicked())
+    Thread::delayFor(HiResTime(0u, 10000000u), 0, "waiting at the test's replay gate");
+  failedLogReplayGate.waiting.fetch_sub(1);
 }
 
 SGLeaveMsg* StripeGroupCfg::takeDeferredM(int* nFailures) {

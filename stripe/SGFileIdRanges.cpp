@@ -2,8 +2,9 @@
 // range list per disk, the use count that keeps them while walks read them,
 // and the tests of disk addresses against them.
 //
-// Lock: fiduMutex guards diskListPP, nFiduDisks and fiduUseCount; it is
-// taken alone.
+// Lock: fiduMutex guards diskListPP, nFiduDisks and fiduUseCount; it is a
+// leaf of the file-system object's band (stripe/SGLocks.h), nothing taken
+// inside it.
 
 #include <cstdint>
 #include <new>
@@ -35,11 +36,9 @@ Errno RangeTree::findInRange(long long a, long long b) const {
   return E_OK;
 }
 
-SGMgrData::~SGMgrData() {
-  // No walk outlives the file system's object.
-  fiduUseCount = 0;
-  destroyFIDUDiskAddrList();
-}
+// No walk outlives the file system's object, and the table destroys the
+// object with its own mutex held: fiduMutex is not taken.
+SGMgrData::~SGMgrData() { freeFiduRangesM(); }
 
 Errno SGMgrData::createFIDUDiskAddrList(int nDisks) {
   if (nDisks < 1) return E_INVAL;
@@ -73,6 +72,10 @@ FIDUDiskAddr* SGMgrData::getFIDUReference(int diskNum) {
 void SGMgrData::destroyFIDUDiskAddrList() {
   ThMutexHolder h(&fiduMutex);
   while (fiduUseCount > 0) fiduCond.wait(0, "Waiting for zero fidu use count");
+  freeFiduRangesM();
+}
+
+void SGMgrData::freeFiduRangesM() {
   if (diskListPP == nullptr) return;
   for (int i = 0; i < nFiduDisks; i++) {
     FIDUDiskAddr* e = diskListPP[i];

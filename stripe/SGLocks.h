@@ -18,3 +18,5 @@ using SGPyxDataMutex = RankedMutex<RankSGPyxData>;
 using SGSuspendIOMutex = RankedMutex<RankSGSuspendIO>;
 using SGFileAllocPoolMutex = RankedMutex<RankSGFileAllocPool>;
 using SGCmdConflictMutex = RankedMutex<RankSGCmdConflict>;
+using SGFiduMutex = RankedMutex<RankSGFidu>;
+using LLLockSyncMutex = RankedMutex<RankLLLockSync>;

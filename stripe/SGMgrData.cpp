@@ -17,6 +17,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/ErrnoText.h"
+#include "classes/basic/Trace.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
@@ -34,7 +35,8 @@ constexpr uint32_t ManageAfterManager = 2;
 // services over.
 constexpr uint32_t ManageTakeOver = 4;
 constexpr ThreadName ThNameSGMgrTakeover = 39;  // "SG mgr takeover"
-constexpr int DumpedMounts = 64;  // the registered nodes a dump lists  // appointment flag: look the name up unverified
+constexpr int DumpedMounts = 64;  // the registered nodes a dump lists
+constexpr uint32_t TRC_RECOVERY_REPORTED = 0x312E0001u;  // appointment seq, result
 
 const char* statusName(int s) {
   static const char* const names[] = {"state unknown",      "needs recovery",
@@ -49,8 +51,25 @@ const char* takeoverName(int t) {
   return t >= 0 && t < 3 ? names[t] : "??";
 }
 
+// Only the configuration manager appoints and moves managers.
+Errno checkCfgMgr(const RpcContext* ctx) {
+  const auto* cc = static_cast<const ClusterConfiguration*>(ctx->ccP);
+  if (cc == nullptr || cc != myClusterCfg || NodeAddr(ctx->hdr.sender_addr) != cc->cfgMgr.get())
+    return zvcRefuse(ctx, "sender is not the configuration manager", E_NOT_LEADER);
+  return E_OK;
+}
+
+void takeoverBody(void* arg) {
+  auto* sg = static_cast<StripeGroup*>(arg);
+  sg->sgMgrData.handleSGTakeover();
+  sg->EndUse();
+}
+
+}  // namespace
+
 // sgmMsgManage: u32 flags, name, u32 seq. This node becomes the manager.
-Errno handleManage(RpcContext* ctx, char* data) {
+Errno StripeGroupCfg::SGHandleManage(RpcContext* ctx, char* data) {
+  if (Errno rc = checkCfgMgr(ctx)) return rc;
   const int len = int(ctx->hdr.msg_len);
   if (data == nullptr || len < 4 + 2 + 4) return zvcRefuse(ctx, "short appointment");
   const bool swap = ctx->nodeChar.swap != 0;
@@ -68,7 +87,7 @@ Errno handleManage(RpcContext* ctx, char* data) {
           ? StripeGroupCfg::useStripeGroupByName(&sg, name, UseSGCreate, nullptr, -1)
           : StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, -1, 0);
   if (found != E_OK) return found;
-  Errno rc = sg->sgMgrData.sg_manage(seq);
+  Errno rc = sg->sgMgrData.sg_manage(seq, (flags & ManageAfterManager) != 0);
   if (rc == E_OK) sg->sgMgrData.setTokenTakeoverDue((flags & ManageAfterManager) != 0);
   // The nodes that use the file system wait for this node's token service,
   // also when the file system is not in use here yet.
@@ -79,15 +98,10 @@ Errno handleManage(RpcContext* ctx, char* data) {
   return E_OK;
 }
 
-void takeoverBody(void* arg) {
-  auto* sg = static_cast<StripeGroup*>(arg);
-  sg->sgMgrData.handleSGTakeover();
-  sg->EndUse();
-}
-
 // sgmMsgQuiesce: name. The manager gives the file system up and asks for a
 // new choice.
-Errno handleQuiesce(RpcContext* ctx, char* data) {
+Errno StripeGroupCfg::SGHandleQuiesce(RpcContext* ctx, char* data) {
+  if (Errno rc = checkCfgMgr(ctx)) return rc;
   const int len = int(ctx->hdr.msg_len);
   if (data == nullptr || len < 2 || memchr(data, 0, size_t(len)) == nullptr)
     return zvcRefuse(ctx, "file-system name");
@@ -108,8 +122,9 @@ Errno handleQuiesce(RpcContext* ctx, char* data) {
   return E_OK;
 }
 
-// Only the types this layer serves have handlers; SGHandleMsg dispatches
-// the configuration manager's.
+namespace {
+
+// Only the types this layer serves have handlers.
 constexpr ZvcMsgTable<SGM_NTYPES> sgmMsgTable = zvcMsgTable<SGM_NTYPES>(
     {
         ZVC_MSG(sgmMsgSGMount, StripeGroupCfg::SGHandleMount, 0),
@@ -117,27 +132,12 @@ constexpr ZvcMsgTable<SGM_NTYPES> sgmMsgTable = zvcMsgTable<SGM_NTYPES>(
         ZVC_MSG(sgmMsgSGDiskFailed, StripeGroupCfg::SGHandleDiskFailed, 0),
         ZVC_MSG(sgmMsgSGDescUpdate, StripeGroupCfg::SGHandleDescUpdate, 0),
         ZVC_MSG(sgmMsgExeTMPhase, StripeGroupCfg::SGHandleExeTMPhase, 0),
-        ZVC_MSG(sgmMsgManage, StripeGroupCfg::SGHandleMsg, 0),
-        ZVC_MSG(sgmMsgQuiesce, StripeGroupCfg::SGHandleMsg, 0),
+        ZVC_MSG(sgmMsgManage, StripeGroupCfg::SGHandleManage, 0),
+        ZVC_MSG(sgmMsgQuiesce, StripeGroupCfg::SGHandleQuiesce, 0),
     },
     "sgmMsg");
 
 }  // namespace
-
-Errno StripeGroupCfg::SGHandleMsg(RpcContext* ctx, char* data) {
-  // Only the configuration manager appoints and moves managers.
-  const auto* cc = static_cast<const ClusterConfiguration*>(ctx->ccP);
-  if (cc == nullptr || cc != myClusterCfg || NodeAddr(ctx->hdr.sender_addr) != cc->cfgMgr.get())
-    return zvcRefuse(ctx, "sender is not the configuration manager", E_NOT_LEADER);
-  switch (ctx->hdr.msg_type) {
-    case sgmMsgManage:
-      return handleManage(ctx, data);
-    case sgmMsgQuiesce:
-      return handleQuiesce(ctx, data);
-    default:
-      return zvcRefuse(ctx, "type this handler does not serve");
-  }
-}
 
 bool SGMgrData::roleHoldsUse() const {
   if (sgP->ccP == nullptr) return false;
@@ -177,7 +177,7 @@ Errno SGMgrData::sgm_rpc_mh_check(const NodeIncarnation& sender, NodeDirectory* 
   return E_OK;
 }
 
-Errno SGMgrData::sg_manage(uint32_t seq) {
+Errno SGMgrData::sg_manage(uint32_t seq, bool afterManager) {
   StripeGroup* sg = sgP;
   if (sg->isPanicked()) return E_PANIC;
   ClusterConfiguration* cc = sg->ccP;
@@ -188,6 +188,8 @@ Errno SGMgrData::sg_manage(uint32_t seq) {
     sg->mgrAddr = cc->myAddr;
     sg->mgrSeq = seq;
     sg->mgrChangeCount++;
+    recoveryReported = false;
+    recoveryDue = afterManager;
     // The role holds a use until the resignation.
     if (mgrTakeover == noTakeover) {
       mgrTakeover = takeoverNeeded;
@@ -215,7 +217,10 @@ Errno StripeGroup::SGMgrInit(int conn) {
     if (rc == E_NOT_LEADER) rc = E_OK;
   }
   if (rc != E_OK) printErrnoMsg(conn, rc, this);
-  if (rc == E_OK) sgMgrData.tellId();
+  if (rc == E_OK) {
+    sgMgrData.tellId();
+    sgMgrData.reportRecovery(false);
+  }
   return rc;
 }
 
@@ -236,6 +241,26 @@ void SGMgrData::tellId() {
     ThMutexHolder h(&cc->ccMutex);
     idTold = false;
   }
+}
+
+void SGMgrData::reportRecovery(bool afterRecovery) {
+  StripeGroup* sg = sgP;
+  ClusterConfiguration* cc = sg->ccP;
+  if (cc == nullptr || cc != myClusterCfg) return;
+  uint32_t seq;
+  {
+    ThMutexHolder h(&cc->ccMutex);
+    if (sg->mgrAddr != cc->myAddr || recoveryReported || (recoveryDue && !afterRecovery)) return;
+    recoveryReported = true;
+    recoveryDue = false;
+    seq = sg->mgrSeq;
+  }
+  const Errno rc = recoveredSgmgr(sg);
+  TRACE(TRC_FS, 2, TRC_RECOVERY_REPORTED, seq, uint32_t(rc));
+  if (rc == E_OK) return;
+  // A report that could not be sent goes at the role's next use.
+  ThMutexHolder h(&cc->ccMutex);
+  if (sg->mgrSeq == seq && sg->mgrAddr == cc->myAddr) recoveryReported = false;
 }
 
 Errno SGMgrData::sg_resign_mgr(Errno reason, unsigned chooseNew) {
@@ -279,6 +304,7 @@ void SGMgrData::handleSGTakeover() {
   StripeGroup* sg = sgP;
   Errno rc = sg->SGMgrInit(-1);
   if (rc == E_OK && sgUpperHooks.takeOverTokens != nullptr) rc = sgUpperHooks.takeOverTokens(sg);
+  if (rc == E_OK) reportRecovery(true);
   if (rc != E_OK && rc != E_NOT_LEADER && rc != E_PANIC && isMgr())
     sg->SGPanic("stripe/takeover", __LINE__, rc, 0, PanicMsgNone);
 }
@@ -341,7 +367,6 @@ void SGMgrData::cleanup() {
   FenceDone = 0;
   mgrRestricted = 0;
   status = 0;
-  destroyFIDUDiskAddrList();
 }
 
 // The fields as they stand; the appointment changes them under ccMutex.

@@ -18,9 +18,9 @@
 #include "classes/zvcomm/NodeChar.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "fs/fsDiskAddr.h"
+#include "stripe/SGLocks.h"
 #include "stripe/SGTokenLink.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 class StripeGroup;
 
@@ -100,8 +100,10 @@ class SGMgrData : public SGTokenLink {
   SGMgrData& operator=(const SGMgrData&) = delete;
 
   // The configuration manager appoints this node (sgmMsgManage): the role
-  // holds a use of the file system until it resigns.
-  Errno sg_manage(uint32_t seq);
+  // holds a use of the file system until it resigns. afterManager: the file
+  // system had a manager before, whose work this node's recovery (after a
+  // node failure, or the takeover) takes over.
+  Errno sg_manage(uint32_t seq, bool afterManager);
   // After an appointment in place of a manager that gave the file system
   // up, while it is in use here: the token service taken over on a thread
   // of its own, which holds a use meanwhile.
@@ -125,11 +127,19 @@ class SGMgrData : public SGTokenLink {
   // they go, up to the default metadata replicas, and the descriptor is
   // written and sent. 224 when no spare is left, else 0 and *group.
   Errno assignLogGroup(NodeAddr node, int32_t* group);
+  // The manager's state forgotten at the file system's last use; the
+  // lookup ranges go separately (destroyFIDUDiskAddrList).
   void cleanup();
   void dump();
   // The configuration manager is told the file system's id, once an
   // appointment.
   void tellId();
+  // The configuration manager is told, once an appointment, that this
+  // manager's recovery has ended (a later failure of this manager is then
+  // recovered again); never with a lock held. afterRecovery: called at the
+  // end of a recovery, else when the role is first made ready, which
+  // reports only an appointment that has nothing to recover.
+  void reportRecovery(bool afterRecovery);
 
   // A manager operation of a kind (SGMgrOpKind) begun and ended: 231 when
   // this node is not the manager, 666 once the file system panicked.
@@ -164,6 +174,10 @@ class SGMgrData : public SGTokenLink {
   // told, under ccMutex.
   bool idTold = false;
   uint32_t idToldSeq = 0;
+  // The appointment's recovery was reported to the configuration manager;
+  // a recovery of an earlier manager's work is still to come. Under ccMutex.
+  bool recoveryReported = false;
+  bool recoveryDue = false;
   // An offline check runs: replay does not assert on incomplete blocks.
   int32_t pfsckOffline = 0;
   // The online check's queued reports, and the mark that the manager failed
@@ -184,6 +198,9 @@ class SGMgrData : public SGTokenLink {
   FIDUDiskAddr* getFIDUReference(int diskNum);
   // Waits until no walk uses the ranges, then frees them all.
   void destroyFIDUDiskAddrList();
+  // The ranges freed, fiduMutex held (or the object out of every other
+  // thread's reach).
+  void freeFiduRangesM();
   // A walk's use of the ranges taken (22 when there are none) and dropped.
   Errno setFiduRefCount();
   void resetFiduRefCount();
@@ -200,7 +217,7 @@ class SGMgrData : public SGTokenLink {
   int32_t fiduActive = 0;
   // Broken addresses count as sought.
   int32_t fiduWantBroken = 0;
-  ThMutex fiduMutex{MutexNameFiduClassPointer};
+  SGFiduMutex fiduMutex{MutexNameFiduClassPointer};
   ThCond fiduCond{&fiduMutex, CondvarNameFiduClassPointer};
   int32_t fiduUseCount = 0;
 };

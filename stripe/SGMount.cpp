@@ -80,10 +80,8 @@ Errno StripeGroup::SGMount(int32_t* logGroup) {
 // u32 mount flags, name. Only a node of this cluster that is up registers,
 // and only with the manager.
 Errno StripeGroupCfg::SGHandleMount(RpcContext* ctx, char* data) {
-  const auto* cc = static_cast<const ClusterConfiguration*>(ctx->ccP);
   const NodeAddr sender(ctx->hdr.sender_addr);
-  if (cc == nullptr || cc != myClusterCfg || cc->getNodeStatus(sender) != NodeUp)
-    return zvcRefuse(ctx, "mount from a node that is not an up member", E_PERM);
+  if (Errno rc = checkUpMember(ctx, "mount from a node that is not an up member")) return rc;
   const int len = int(ctx->hdr.msg_len);
   if (data == nullptr || len < 4 + 2) return zvcRefuse(ctx, "short mount request");
   const uint32_t flags = sw32(rd32(data), ctx->nodeChar.swap != 0);

@@ -81,8 +81,7 @@ Errno StripeGroup::SGUmount(bool releaseLog) {
 Errno StripeGroupCfg::SGHandleUmount(RpcContext* ctx, char* data) {
   auto* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   const NodeAddr sender(ctx->hdr.sender_addr);
-  if (cc == nullptr || cc != myClusterCfg || cc->getNodeStatus(sender) != NodeUp)
-    return zvcRefuse(ctx, "unmount from a node that is not an up member", E_PERM);
+  if (Errno rc = checkUpMember(ctx, "unmount from a node that is not an up member")) return rc;
   if (data == nullptr || int(ctx->hdr.msg_len) < UmountBytes)
     return zvcRefuse(ctx, "short unmount request");
   const uint32_t releaseLog = rdSw32(data + 8, ctx->nodeChar.swap != 0);

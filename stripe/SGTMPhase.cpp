@@ -104,10 +104,9 @@ Errno bcastExeTMPhase(StripeGroup* sg, int phase, const NodeAddr* nodes, int n) 
 }
 
 Errno StripeGroupCfg::SGHandleExeTMPhase(RpcContext* ctx, char* data) {
-  auto* cc = static_cast<ClusterConfiguration*>(ctx->ccP);
   const NodeAddr sender(ctx->hdr.sender_addr);
-  if (cc == nullptr || cc != myClusterCfg || cc->getNodeStatus(sender) != NodeUp)
-    return zvcRefuse(ctx, "token recovery phase from a node that is not an up member", E_PERM);
+  if (Errno rc = checkUpMember(ctx, "token recovery phase from a node that is not an up member"))
+    return rc;
   std::unique_ptr<ExeTMPhaseMsg> m(new (std::nothrow) ExeTMPhaseMsg);
   if (m == nullptr) return E_NOMEM;
   if (decodeExeTMPhase(data, int(ctx->hdr.msg_len), ctx->nodeChar.swap != 0, m.get()) != E_OK)

@@ -141,6 +141,8 @@ void StripeGroup::cleanup() {
     resetDesc();
   }
   forgetState();
+  // A file-id lookup may still walk the ranges: they go once it is done.
+  sgMgrData.destroyFIDUDiskAddrList();
 }
 
 void StripeGroup::forgetState() {

@@ -264,6 +264,18 @@ class StripeGroup : public StripeGroupMgrInfo,
   void handleNodeFailureOrPanic();
   void handleQuiesceResign();
   void handleQuiesceQuota();
+  // While a test holds the replay of failed nodes' logs (failedLogReplayGate).
+  void waitAtReplayGate();
+  // Whether a failed node's log may not be replayed yet: from phase 1 of
+  // its failure on this node until the manager's replay of it (off the
+  // manager, phase 3). The regions such a node held must not be handed out
+  // before: its allocations there would be lost to the replay.
+  bool failedLogsPending() const {
+    return failuresSeen.load(std::memory_order_acquire) !=
+           failuresReplayed.load(std::memory_order_acquire);
+  }
+  std::atomic<uint32_t> failuresSeen{0};
+  std::atomic<uint32_t> failuresReplayed{0};
   void handleRedriveOnLease();
 
   // ---- This node's log group at the file-system manager (SGLogGroup.cpp)
@@ -396,6 +408,12 @@ class StripeGroup : public StripeGroupMgrInfo,
   int32_t getLlLockMask() const { return llLockMask.load(std::memory_order_acquire); }
   void raiseLlLockMask() { llLockMask.fetch_add(1, std::memory_order_acq_rel); }
   void lowerLlLockMask() { llLockMask.fetch_sub(1, std::memory_order_acq_rel); }
+  // Lowered unless it is 0 (a release whose lock the count never took).
+  void lowerLlLockMaskIfRaised() {
+    int32_t n = llLockMask.load(std::memory_order_acquire);
+    while (n > 0 && !llLockMask.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+    }
+  }
   void clearLlLockMask() { llLockMask.store(0, std::memory_order_release); }
   std::atomic<int32_t> llLockMask{0};
   LLLockSync llLockSync;
@@ -508,6 +526,15 @@ struct SGUpperHooks {
   Errno (*notifyAllocManager)(StripeGroup* sg, int n, const uint32_t* nodes) = nullptr;
 };
 extern SGUpperHooks sgUpperHooks;
+
+// A test's gate before a manager replays failed nodes' logs (after their
+// fencing): closed, the replay waits until it opens again or the file
+// system panics; waiting counts the replays held.
+struct FailedLogReplayGate {
+  std::atomic<bool> closed{false};
+  std::atomic<int> waiting{0};
+};
+extern FailedLogReplayGate failedLogReplayGate;
 
 // The daemon's part, set by its start-up: the internal dump of a file
 // system's first panic ("tag" names the file system), written when

@@ -16,6 +16,8 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/DumpSections.h"
 #include "classes/basic/LogAssert.h"
+#include "classes/zvcomm/MsgTable.h"
+#include "classes/zvcomm/RpcContext.h"
 #include "lockmgr/SharedHashTab.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
@@ -107,6 +109,13 @@ StripeGroup* StripeGroupCfg::findM(const char* name, const DiskUID* uid, int mou
     }
   }
   return nullptr;
+}
+
+Errno StripeGroupCfg::checkUpMember(const RpcContext* ctx, const char* what) {
+  const auto* cc = static_cast<const ClusterConfiguration*>(ctx->ccP);
+  if (cc == nullptr || cc != myClusterCfg || cc->getNodeStatus(NodeAddr(ctx->hdr.sender_addr)) != NodeUp)
+    return zvcRefuse(ctx, what, E_PERM);
+  return E_OK;
 }
 
 Errno StripeGroupCfg::useStripeGroup(StripeGroup** out, const char* name, const DiskUID* uid,

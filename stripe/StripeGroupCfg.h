@@ -76,10 +76,15 @@ class StripeGroupCfg {
   static void takeSGTableSnapshot(ClusterConfiguration* cc, StripeGroup*** array, int* count);
   // Known file systems of the cluster that are mounted here.
   static int hasFSMountedInDaemon(const char* clusterName);
-  // Service 2's requests of the configuration manager to this node: the
-  // appointment (sgmMsgManage) and the quiesce before a migration
-  // (sgmMsgQuiesce). 22 for a malformed body, which is not answered.
-  static Errno SGHandleMsg(RpcContext* ctx, char* data);
+  // Service 2's requests of the configuration manager to this node, taken
+  // from it alone (231 from any other node): the appointment
+  // (sgmMsgManage) and the quiesce before a migration (sgmMsgQuiesce). 22
+  // for a malformed body, which is not answered.
+  static Errno SGHandleManage(RpcContext* ctx, char* data);
+  static Errno SGHandleQuiesce(RpcContext* ctx, char* data);
+  // 0 when the sender of ctx's message is an up member of this node's own
+  // cluster; otherwise the message is refused as what says, with 1.
+  static Errno checkUpMember(const RpcContext* ctx, const char* what);
   // A node's registration before it opens the file system (sgmMsgSGMount):
   // the manager's role made ready, 231 on a node that is not the manager.
   static Errno SGHandleMount(RpcContext* ctx, char* data);

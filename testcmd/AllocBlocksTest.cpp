@@ -28,6 +28,8 @@
 //                 "amsync: err E period P state NAME reductions R", period
 //                 -1 on a node without the manager
 //   flush         every changed segment written: "flush: err E"
+//   force         the map's log forced to its last record, the segments
+//                 left as they are: "force: err E"
 //   print         "held: blocks N subblocks S digest X" (X over the sorted
 //                 addresses)
 //   list          "block D SECTOR N" for every held block
@@ -561,6 +563,8 @@ struct Session {
       return true;
     } else if (strcmp(op, "flush") == 0) {
       rc = map->flush();
+    } else if (strcmp(op, "force") == 0) {
+      rc = map->lfP != nullptr ? map->forceLog(map->lfP->getLastLsn()) : Errno(E_NO_LOG);
     } else if (strcmp(op, "print") == 0) {
       print();
       return true;

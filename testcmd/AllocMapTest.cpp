@@ -78,6 +78,11 @@
 //   clock S         the sync periods' clock moved on by S seconds
 //   queues          "queues: qSub Q highSeq H flushSeq F regions R immed I
 //                   queued U helpers S conscripted C syncs Y skipped K"
+//   figures R       region R's figures and the map's totals: "figures R:
+//                   data D meta M totals data TD meta TM"
+//   nomem N         the next operation with its N-th allocation failing (as
+//                   on a node short of memory), then "nomem N: failed F" (F
+//                   0 when it made fewer)
 //   dealloc L       the dealloc queue dump at level L
 //   dump L          the map's dump at level L
 //   close           the map closed: flush and relinquishAll, then deleted
@@ -93,6 +98,7 @@
 #include <tuple>
 #include <vector>
 
+#include "classes/basic/AllocFaults.h"
 #include "classes/basic/Bitmap.h"
 #include "classes/basic/DumpOutput.h"
 #include "fs/AllocMapLocal.h"
@@ -132,6 +138,7 @@ struct Session {
   // The allocations made, and whether each was freed.
   std::vector<fsDiskAddr> allocs;
   std::vector<bool> freed;
+  long long stepFail = 0;  // "nomem": the next operation's failing allocation
 
   Errno create() {
     Errno rc = E_OK;
@@ -705,7 +712,45 @@ struct Session {
     map->regions->unlockMain();
   }
 
+  // Region R's figures as the map holds them, and the map's totals:
+  // "figures R: data D meta M totals data TD meta TM".
+  Errno figures(long long regNo) {
+    if (regNo < 0 || regNo >= map->nRegions) return E_INVAL;
+    AllocRegion* r = nullptr;
+    if (Errno rc = map->regions->initRegion(uint32_t(regNo), map->regions->mgrChangeCount, accMgmt,
+                                            nullptr, nullptr, &r))
+      return rc;
+    const long long data = r->info.freeData, meta = r->info.freeMeta;
+    map->regions->unlockRegion(r);
+    map->regions->lockMain();
+    const AllocRegionFreeSpace& t = map->totalFreeSpace();
+    const long long td = t.data, tm = t.meta;
+    map->regions->unlockMain();
+    dprintf("figures %lld: data %lld meta %lld totals data %lld meta %lld\n", regNo, data, meta, td,
+            tm);
+    return E_OK;
+  }
+
+  // "nomem N": the next operation runs with its N-th allocation failing;
+  // after it "nomem N: failed F" (F 0 when it made fewer).
   bool run(const char* op, const long long* a) {
+    if (strcmp(op, "nomem") == 0) {
+      stepFail = a[0];
+      return true;
+    }
+    const long long n = stepFail;
+    stepFail = 0;
+    if (n <= 0) return runOp(op, a);
+    if (!allocStepBegin(long(n))) {
+      dprintf("nomem %lld: err %d\n", n, E_BUSY);
+      return false;
+    }
+    const bool ok = runOp(op, a);
+    dprintf("nomem %lld: failed %d\n", n, allocStepEnd() ? 1 : 0);
+    return ok;
+  }
+
+  bool runOp(const char* op, const long long* a) {
     Errno rc = E_OK;
     const bool needMap = strcmp(op, "create") != 0 && strcmp(op, "open") != 0 &&
                          strcmp(op, "disk") != 0 && strcmp(op, "usage") != 0;
@@ -764,6 +809,8 @@ struct Session {
     } else if (strcmp(op, "bitmap") == 0) {
       bitmap();
       return true;
+    } else if (strcmp(op, "figures") == 0) {
+      if ((rc = figures(a[0])) == E_OK) return true;
     } else if (strcmp(op, "grant") == 0) {
       rc = grant(a[0]);
     } else if (strcmp(op, "alloc") == 0) {
@@ -832,7 +879,7 @@ const ScratchOpArity Arity[] = {
     {"get", 2},   {"grow", 1},  {"dump", 1},   {"ship", 2},    {"grant", 1},   {"alloc", 4},
     {"only", 2},  {"fill", 3},  {"free", 3},   {"freeall", 1}, {"freeat", 3},  {"flush", 1},
     {"sync", 1},  {"clock", 1}, {"dealloc", 1}, {"repeat", 3},
-    {"parallel", 4}};
+    {"parallel", 4}, {"nomem", 1}, {"figures", 1}};
 
 }  // namespace
 

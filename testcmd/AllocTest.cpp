@@ -137,7 +137,18 @@ struct FuzzGeometry {
       off += x.allocRegionLen;
     }
     desc->nDiskDataItems = 2;
+    desc->bytesPerAllocSegment = off;
     segBytes = off;
+  }
+  // Disk i's section at offset off with status st, its bits behind it.
+  void place(int i, int off, int32_t st) {
+    SGDiskData& x = disks[i];
+    x.status = st;
+    x.allocSegOffset = off;
+    x.suballoc.subInit(x.allocBitsPerRegion, desc->blockMapType == ImapScatter
+                                                 ? BaseSuballocator::RunLists
+                                                 : BaseSuballocator::SummaryTree,
+                       int32_t(uint32_t(off) + AllocSegHeaderWord));
   }
   ~FuzzGeometry() {
     if (desc == nullptr) return;
@@ -169,9 +180,22 @@ void fuzzSegments(std::mt19937& rng, int rounds, AllocFuzzCounts* c) {
       // Sometimes a shorter read than the layout wants.
       const int avail = rng() % 8 == 0 ? int(rng() % seg.size()) : int(seg.size());
       seg.resize(size_t(avail));
+      // Sometimes the second disk being added, its section's offset
+      // damaged: past the record, across its end, into the header, near
+      // the largest int or negative.
+      const int good = g.disks[1].allocSegOffset;
+      const bool damaged = rng() % 4 == 0;
+      if (damaged) {
+        const int offs[] = {g.segBytes + 64, g.segBytes - 8, 8, INT32_MAX - 3, -64, 1 << 30};
+        g.place(1, offs[rng() % 6], DiskBeingAdded);
+        if (calcActiveSegmentLen(*g.desc, 0) > g.segBytes) c->addedLengthFaults++;
+      }
       const AllocValidation v{g.desc.get(), avail, 0};
-      if (validateAlloc(seg.data(), avail, &v) != E_OK) {
+      const Errno judged = validateAlloc(seg.data(), avail, &v);
+      if (damaged) (judged != E_OK ? c->addedRefused : c->addedTaken)++;
+      if (judged != E_OK) {
         c->segBad++;
+        if (damaged) g.place(1, good, DiskInUse);
         continue;
       }
       c->segOk++;
@@ -190,6 +214,9 @@ void fuzzSegments(std::mt19937& rng, int rounds, AllocFuzzCounts* c) {
         int du, df;
         if (s.subAlloc(1 + int(rng() % 32), seg.data(), &du, &df) >= -1) c->suballocOk++;
       }
+      // A segment taken is used as the map would, the section of the disk
+      // being added too.
+      if (damaged) g.place(1, good, DiskInUse);
     }
   }
 }
@@ -228,7 +255,7 @@ void fuzzRecords(std::mt19937& rng, int rounds, AllocFuzzCounts* c) {
     for (char& b : rec) b = char(rng() % 3 == 0 ? rng() : 0);
     const bool swap = rng() % 2 != 0;
     auto put = [&](int off, uint32_t v) {
-      if (off + 4 <= len) wr32(&rec[size_t(off)], swap ? __builtin_bswap32(v) : v);
+      if (off + 4 <= len) wr32(&rec[size_t(off)], sw32(v, swap));
     };
     put(0, type);
     put(4, rng() % 4 == 0 ? rng() : uint32_t(len - int(rng() % 3)));
@@ -344,6 +371,9 @@ bool runAllocTest(const char* rest) {
             (long long)c.recLockRefused);
     dprintf("  token recovery phases: taken %lld refused %lld\n", (long long)c.tmPhaseOk,
             (long long)c.tmPhaseRefused);
+    dprintf("  sections of disks being added, damaged: refused %lld taken %lld lengths past the "
+            "record %lld\n",
+            (long long)c.addedRefused, (long long)c.addedTaken, (long long)c.addedLengthFaults);
     return true;
   }
   return false;

@@ -19,6 +19,9 @@ bool runAllocTest(const char* rest);
 // The counts of one fuzz run, by decoder and result.
 struct AllocFuzzCounts {
   int64_t segOk = 0, segBad = 0, sectionsOk = 0, sectionsBad = 0;
+  // Segments whose disk being added has a damaged section offset: refused,
+  // taken, and active lengths past the record.
+  int64_t addedRefused = 0, addedTaken = 0, addedLengthFaults = 0;
   int64_t bitmapsOk = 0, bitmapsShort = 0, bitmapFaults = 0;
   int64_t suballocOk = 0, suballocDamaged = 0;
   int64_t recordsOk = 0, recordsRefused = 0, repliesOk = 0, repliesRefused = 0;

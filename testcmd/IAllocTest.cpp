@@ -562,162 +562,166 @@ struct Session {
     return rc;
   }
 
-  bool run(const char* op, long long a) {
+  // ---- The console's operations, one row each in ops below.
+
+  Errno format(long long nInodes) {
+    Errno rc = makeMap(nullptr);
+    if (rc == E_OK) rc = im->formatIAlloc(int(nInodes), 0);
+    dropMap();
+    return rc;
+  }
+  // The map under a log of its own, its earlier records replayed first.
+  Errno openLog() {
     Errno rc = E_OK;
-    if (strcmp(op, "create") == 0) {
-      rc = create();
-    } else if (strcmp(op, "format") == 0) {
-      rc = makeMap(nullptr);
-      if (rc == E_OK) rc = im->formatIAlloc(int(a), 0);
+    if (lf == nullptr) {
       dropMap();
-    } else if (strcmp(op, "log") == 0) {
-      if (lf == nullptr) {
-        dropMap();
-        if ((rc = recoverLog()) != E_OK) {
-          dprintf("%s: err %d\n", op, rc);
-          return false;
-        }
-        lf = new LogFile;
-        rc = lf->openForAppend(sg, logGroup, logAddr(), LogBuffers, LogBufferBytes);
-        if (rc == E_OK) {
-          ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-          sg->lfP = lf;
-        } else {
-          delete lf;
-          lf = nullptr;
-        }
-      }
-      if (rc == E_OK) rc = makeMap(lf);
-    } else if (strcmp(op, "group") == 0) {
-      if (lf != nullptr || a < 0 || a > sg->sgDesc.maxLogGroupNum) rc = E_INVAL;
-      else logGroup = int(a);
-    } else if (strcmp(op, "force") == 0) {
-      if (lf == nullptr) {
-        rc = E_NO_LOG;
-      } else {
-        const int64_t last = lf->getLastLsn();
-        ThMutexHolder h(&lf->mutex);
-        rc = lf->forceHaveLock(last);
-      }
-    } else if (strcmp(op, "rows") == 0 || strcmp(op, "inodes") == 0 || strcmp(op, "max") == 0 ||
-               strcmp(op, "segment") == 0) {
-      dropMap();
-      if (view == nullptr) rc = makeView();
+      if ((rc = recoverLog()) != E_OK) return rc;
+      lf = new LogFile;
+      rc = lf->openForAppend(sg, logGroup, logAddr(), LogBuffers, LogBufferBytes);
       if (rc == E_OK) {
-        if (op[0] == 'r') view->nSegmentsPerIRegion = int32_t(a);
-        if (op[0] == 'm') view->maxInodes = int32_t(a);
-        if (op[0] == 's') {
-          view->imapLayout.nBitsPerSegment = int32_t(a);
-          view->imapLayout.nBitsTotal = int32_t(int64_t(view->imapLayout.nRegions) * a);
-        }
-        setInodes(op[0] == 'i' ? a : view->nInodes);
-      }
-    } else if (strcmp(op, "inodefile") == 0) {
-      dropMap();
-      if (view == nullptr) rc = makeView();
-      if (rc == E_OK) rc = makeInodeFile();
-    } else if (strcmp(op, "geometry") == 0) {
-      if (view == nullptr) rc = makeView();
-      if (rc == E_OK)
-        dprintf("geometry inodes %d surplus %d rows %d active %d max %d regions %d unit %d blocks %lld\n",
-                view->nInodes, view->surplusInodes, view->nSegmentsPerIRegion, view->activeInodesPerISegment,
-                view->maxInodes, view->imapLayout.nRegions,
-                SGInodeMap::growthUnit(sg->sgDesc, view->inodesPerBlock), static_cast<long long>(inodeFileBlocks()));
-    } else if (strcmp(op, "fsalloc") == 0 || strcmp(op, "fsfinish") == 0 || strcmp(op, "intransit") == 0) {
-      // The map is closed at the file system's last use: an inode left
-      // being created keeps a use until its allocation is finished. Its
-      // allocation is logged in the log group "group" names, replayed
-      // first and installed as the file system's log.
-      if (op[2] == 'a' && sg->fsP->inodeMapP == nullptr && sg->lfP == nullptr) {
-        LogFile* kept = nullptr;
-        rc = recoverLog();
-        if (rc == E_OK) rc = installTestLog(sg, logAddr(), LogBuffers, LogBufferBytes, &kept);
-        if (rc != E_OK && kept != nullptr) removeTestLog(sg, kept);
-      }
-      if (rc == E_OK && sg->fsP->inodeMapP == nullptr) rc = openForAllocation(sg, -1);
-      SGInodeMap* own = sg->fsP->inodeMapP;
-      if (rc != E_OK || own == nullptr) {
-        if (rc == E_OK) rc = E_NODEV;
-      } else if (op[2] == 'a') {
-        int inode = -1;
-        int64_t lsn = 0;
-        rc = own->allocInode(&inode, &lsn);
-        if (rc == E_OK && inode < 0) rc = E_NOSPC;
-        if (rc == E_OK) {
-          std::lock_guard<std::mutex> g(creatingMutex);
-          creating.insert({sg, inode});
-          sg->BeginUse();
-          dprintf("fsalloc %d\n", inode);
-        }
-      } else if (op[2] == 'f') {
-        rc = own->finishAllocation(int(a), 0);
-        std::lock_guard<std::mutex> g(creatingMutex);
-        if (rc == E_OK && creating.erase({sg, int(a)}) > 0) sg->EndUse();
+        ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+        sg->lfP = lf;
       } else {
-        dprintf("intransit %lld %d\n", a, own->CheckIntransitInode(a));
+        delete lf;
+        lf = nullptr;
       }
-    } else if (strcmp(op, "crash") == 0) {
-      rc = crash();
-    } else if (strcmp(op, "cuts") == 0) {
-      rc = cuts();
-    } else if (strcmp(op, "replay") == 0) {
-      rc = replay();
-    } else if (im == nullptr && (rc = makeMap(nullptr)) != E_OK) {
-      // Every other operation works on the map.
-    } else if (strcmp(op, "alloc") == 0) {
-      for (long long i = 0; i < a && rc == E_OK; i++) {
-        int inode = -1;
-        int64_t lsn = 0;
-        rc = im->allocInode(&inode, &lsn);
-        if (rc == E_OK && inode < 0) rc = E_NOSPC;
-        if (rc == E_OK) dprintf("alloc %d lsn %lld\n", inode, static_cast<long long>(lsn));
-      }
-    } else if (strcmp(op, "expand") == 0) {
-      rc = im->Expand(1, 1, int(a));
-    } else if (strcmp(op, "grow") == 0) {
-      rc = im->Expand(0, 0, -1);
-    } else if (strcmp(op, "cycle") == 0) {
-      rc = cycle(a);
-    } else if (strcmp(op, "appends") == 0) {
-      rc = appends(a);
-    } else if (strcmp(op, "finish") == 0) {
-      rc = im->finishAllocation(int(a), 0);
-    } else if (strcmp(op, "finishlog") == 0) {
-      rc = im->markAllocated(int(a), 0);
-    } else if (strcmp(op, "mark") == 0) {
-      rc = im->markToBeDeleted(int(a));
-    } else if (strcmp(op, "free") == 0) {
-      rc = im->deallocInode(int(a), 0, nullptr);
-    } else if (strcmp(op, "query") == 0) {
-      FatBit v = FatBit00;
-      rc = im->queryInode(int(a), &v);
-      if (rc == E_OK) dprintf("query %lld %s\n", a, iallocEntryName(v));
-    } else if (strcmp(op, "transit") == 0) {
-      rc = im->IsInTransit(int(a));
-      dprintf("transit %lld %d\n", a, rc);
-      rc = E_OK;
-    } else if (strcmp(op, "count") == 0) {
-      int n = 0;
-      rc = im->getTotalNumberOfFreeInodes(&n, 0);
-      if (rc == E_OK) dprintf("free %d\n", n);
-    } else if (strcmp(op, "next") == 0) {
+    }
+    if (rc == E_OK) rc = makeMap(lf);
+    return rc;
+  }
+  Errno group(long long g) {
+    if (lf != nullptr || g < 0 || g > sg->sgDesc.maxLogGroupNum) return E_INVAL;
+    logGroup = int(g);
+    return E_OK;
+  }
+  Errno force() {
+    if (lf == nullptr) return E_NO_LOG;
+    const int64_t last = lf->getLastLsn();
+    ThMutexHolder h(&lf->mutex);
+    return lf->forceHaveLock(last);
+  }
+  // One word of the scratch map's descriptor set, the map dropped first.
+  enum class Shape { Rows, Inodes, Max, Segment };
+  Errno reshape(Shape what, long long a) {
+    dropMap();
+    if (view == nullptr)
+      if (Errno rc = makeView()) return rc;
+    if (what == Shape::Rows) view->nSegmentsPerIRegion = int32_t(a);
+    if (what == Shape::Max) view->maxInodes = int32_t(a);
+    if (what == Shape::Segment) {
+      view->imapLayout.nBitsPerSegment = int32_t(a);
+      view->imapLayout.nBitsTotal = int32_t(int64_t(view->imapLayout.nRegions) * a);
+    }
+    setInodes(what == Shape::Inodes ? a : view->nInodes);
+    return E_OK;
+  }
+  Errno inodefile() {
+    dropMap();
+    if (view == nullptr)
+      if (Errno rc = makeView()) return rc;
+    return makeInodeFile();
+  }
+  Errno geometry() {
+    if (view == nullptr)
+      if (Errno rc = makeView()) return rc;
+    dprintf("geometry inodes %d surplus %d rows %d active %d max %d regions %d unit %d blocks %lld\n",
+            view->nInodes, view->surplusInodes, view->nSegmentsPerIRegion, view->activeInodesPerISegment,
+            view->maxInodes, view->imapLayout.nRegions,
+            SGInodeMap::growthUnit(sg->sgDesc, view->inodesPerBlock), static_cast<long long>(inodeFileBlocks()));
+    return E_OK;
+  }
+  // The file system's own map, opened for allocation here. The map is
+  // closed at the file system's last use: an inode left being created
+  // keeps a use until its allocation is finished. Its allocation is logged
+  // in the log group "group" names, replayed first and installed as the
+  // file system's log.
+  enum class OnFs { Alloc, Finish, InTransit };
+  Errno onFileSystem(OnFs what, long long a) {
+    Errno rc = E_OK;
+    if (what == OnFs::Alloc && sg->fsP->inodeMapP == nullptr && sg->lfP == nullptr) {
+      LogFile* kept = nullptr;
+      rc = recoverLog();
+      if (rc == E_OK) rc = installTestLog(sg, logAddr(), LogBuffers, LogBufferBytes, &kept);
+      if (rc != E_OK && kept != nullptr) removeTestLog(sg, kept);
+    }
+    if (rc == E_OK && sg->fsP->inodeMapP == nullptr) rc = openForAllocation(sg, -1);
+    SGInodeMap* own = sg->fsP->inodeMapP;
+    if (rc != E_OK) return rc;
+    if (own == nullptr) return E_NODEV;
+    if (what == OnFs::Alloc) {
       int inode = -1;
-      do {
-        FatBit v = FatBit00;
-        rc = im->findNextToBeDeleted(&inode, &v);
-        if (rc == E_OK && inode >= 0) dprintf("next %d %s\n", inode, iallocEntryName(v));
-      } while (rc == E_OK && inode >= 0);
-    } else if (strcmp(op, "flush") == 0) {
-      rc = im->relinquishAll();
-    } else if (strcmp(op, "check") == 0) {
-      check();
-    } else if (strcmp(op, "dump") == 0) {
-      im->display(int(a));
+      int64_t lsn = 0;
+      rc = own->allocInode(&inode, &lsn);
+      if (rc == E_OK && inode < 0) rc = E_NOSPC;
+      if (rc == E_OK) {
+        std::lock_guard<std::mutex> g(creatingMutex);
+        creating.insert({sg, inode});
+        sg->BeginUse();
+        dprintf("fsalloc %d\n", inode);
+      }
+    } else if (what == OnFs::Finish) {
+      rc = own->finishAllocation(int(a), 0);
+      std::lock_guard<std::mutex> g(creatingMutex);
+      if (rc == E_OK && creating.erase({sg, int(a)}) > 0) sg->EndUse();
     } else {
-      dprintf("ialloc: unknown op %s\n", op);
+      dprintf("intransit %lld %d\n", a, own->CheckIntransitInode(a));
+    }
+    return rc;
+  }
+  Errno alloc(long long n) {
+    Errno rc = E_OK;
+    for (long long i = 0; i < n && rc == E_OK; i++) {
+      int inode = -1;
+      int64_t lsn = 0;
+      rc = im->allocInode(&inode, &lsn);
+      if (rc == E_OK && inode < 0) rc = E_NOSPC;
+      if (rc == E_OK) dprintf("alloc %d lsn %lld\n", inode, static_cast<long long>(lsn));
+    }
+    return rc;
+  }
+  Errno query(long long inode) {
+    FatBit v = FatBit00;
+    const Errno rc = im->queryInode(int(inode), &v);
+    if (rc == E_OK) dprintf("query %lld %s\n", inode, iallocEntryName(v));
+    return rc;
+  }
+  Errno count() {
+    int n = 0;
+    const Errno rc = im->getTotalNumberOfFreeInodes(&n, 0);
+    if (rc == E_OK) dprintf("free %d\n", n);
+    return rc;
+  }
+  Errno next() {
+    int inode = -1;
+    Errno rc;
+    do {
+      FatBit v = FatBit00;
+      rc = im->findNextToBeDeleted(&inode, &v);
+      if (rc == E_OK && inode >= 0) dprintf("next %d %s\n", inode, iallocEntryName(v));
+    } while (rc == E_OK && inode >= 0);
+    return rc;
+  }
+
+  // A console operation: its name, whether a number follows it, whether it
+  // works on the scratch map (made first when there is none), and its step.
+  struct Op {
+    const char* name;
+    bool number;
+    bool onMap;
+    Errno (*step)(Session& s, long long a);
+  };
+  static const Op ops[];
+  static const Op* findOp(const char* name);
+
+  bool run(const char* name, long long a) {
+    const Op* o = findOp(name);
+    if (o == nullptr) {
+      dprintf("ialloc: unknown op %s\n", name);
       return false;
     }
-    dprintf("%s: err %d\n", op, rc);
+    Errno rc = o->onMap && im == nullptr ? makeMap(nullptr) : Errno(E_OK);
+    if (rc == E_OK) rc = o->step(*this, a);
+    dprintf("%s: err %d\n", name, rc);
     return rc == E_OK;
   }
 
@@ -730,11 +734,59 @@ struct Session {
   }
 };
 
-bool takesNumber(const char* op) {
-  for (const char* o :
-       {"format", "group", "alloc", "cycle", "appends", "rows", "inodes", "max", "segment", "expand", "fsfinish", "intransit", "finish", "finishlog", "mark", "free", "query", "transit", "dump"})
-    if (strcmp(op, o) == 0) return true;
-  return false;
+const Session::Op Session::ops[] = {
+    {"create", false, false, [](Session& s, long long) { return s.create(); }},
+    {"format", true, false, [](Session& s, long long a) { return s.format(a); }},
+    {"log", false, false, [](Session& s, long long) { return s.openLog(); }},
+    {"group", true, false, [](Session& s, long long a) { return s.group(a); }},
+    {"force", false, false, [](Session& s, long long) { return s.force(); }},
+    {"rows", true, false, [](Session& s, long long a) { return s.reshape(Shape::Rows, a); }},
+    {"inodes", true, false, [](Session& s, long long a) { return s.reshape(Shape::Inodes, a); }},
+    {"max", true, false, [](Session& s, long long a) { return s.reshape(Shape::Max, a); }},
+    {"segment", true, false, [](Session& s, long long a) { return s.reshape(Shape::Segment, a); }},
+    {"inodefile", false, false, [](Session& s, long long) { return s.inodefile(); }},
+    {"geometry", false, false, [](Session& s, long long) { return s.geometry(); }},
+    {"fsalloc", false, false, [](Session& s, long long a) { return s.onFileSystem(OnFs::Alloc, a); }},
+    {"fsfinish", true, false, [](Session& s, long long a) { return s.onFileSystem(OnFs::Finish, a); }},
+    {"intransit", true, false,
+     [](Session& s, long long a) { return s.onFileSystem(OnFs::InTransit, a); }},
+    {"crash", false, false, [](Session& s, long long) { return s.crash(); }},
+    {"cuts", false, false, [](Session& s, long long) { return s.cuts(); }},
+    {"replay", false, false, [](Session& s, long long) { return s.replay(); }},
+    {"alloc", true, true, [](Session& s, long long a) { return s.alloc(a); }},
+    {"expand", true, true, [](Session& s, long long a) { return s.im->Expand(1, 1, int(a)); }},
+    {"grow", false, true, [](Session& s, long long) { return s.im->Expand(0, 0, -1); }},
+    {"cycle", true, true, [](Session& s, long long a) { return s.cycle(a); }},
+    {"appends", true, true, [](Session& s, long long a) { return s.appends(a); }},
+    {"finish", true, true, [](Session& s, long long a) { return s.im->finishAllocation(int(a), 0); }},
+    {"finishlog", true, true, [](Session& s, long long a) { return s.im->markAllocated(int(a), 0); }},
+    {"mark", true, true, [](Session& s, long long a) { return s.im->markToBeDeleted(int(a)); }},
+    {"free", true, true, [](Session& s, long long a) { return s.im->deallocInode(int(a), 0, nullptr); }},
+    {"query", true, true, [](Session& s, long long a) { return s.query(a); }},
+    {"transit", true, true,
+     [](Session& s, long long a) {
+       dprintf("transit %lld %d\n", a, s.im->IsInTransit(int(a)));
+       return Errno(E_OK);
+     }},
+    {"count", false, true, [](Session& s, long long) { return s.count(); }},
+    {"next", false, true, [](Session& s, long long) { return s.next(); }},
+    {"flush", false, true, [](Session& s, long long) { return s.im->relinquishAll(); }},
+    {"check", false, true,
+     [](Session& s, long long) {
+       s.check();
+       return Errno(E_OK);
+     }},
+    {"dump", true, true,
+     [](Session& s, long long a) {
+       s.im->display(int(a));
+       return Errno(E_OK);
+     }},
+};
+
+const Session::Op* Session::findOp(const char* name) {
+  for (const Op& o : ops)
+    if (strcmp(o.name, name) == 0) return &o;
+  return nullptr;
 }
 
 }  // namespace
@@ -756,7 +808,8 @@ bool runIAllocTest(const char* rest) {
     while (ok && sscanf(p, " %15s%n", op, &n) == 1) {
       p += n;
       long long a = 0;
-      if (takesNumber(op)) {
+      const Session::Op* o = Session::findOp(op);
+      if (o != nullptr && o->number) {
         int m = 0;
         if (sscanf(p, " %lld%n", &a, &m) != 1) {
           dprintf("ialloc: %s needs a number\n", op);

@@ -18,6 +18,10 @@
 //   get B         block B's address
 //   level         the file's level, version and cached descriptors
 //   next B        the first allocated block after B (-1 none)
+//   merge S       the cached inode given size S, as this node's own change,
+//                 then merged with the stored one as on becoming the
+//                 file's metanode: "merge S: err E level L size Z last B
+//                 bytes N" (N a block's bytes)
 //   dump          each cached descriptor: level, index, address, dirty
 //   replay        the log forced and replayed; the blocks and the inode on
 //                 disk (its pointers, version, size and block counts)
@@ -332,6 +336,18 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
     eachDesc([&](indBlockDesc*) { n++; });
     dprintf("level: %d version %llu descs %d blocks %d\n", m.inode.indirectionLevel(),
             static_cast<unsigned long long>(m.inode.objectVersion), n, scratch.given);
+  } else if (strcmp(op, "merge") == 0) {
+    {
+      ThMutexHolder h(&f->objMutex);
+      AVPHolder avp;
+      m.inode.fileSize = a;
+      // A read of the inode would have set it: the file's blocks are full.
+      if (m.dataBytesPerFileBlock <= 0) m.dataBytesPerFileBlock = sg->sgDesc.subblockSize * m.subblocksPerFileBlock;
+    }
+    const Errno rc = m.mergeInode();
+    dprintf("merge %lld: err %d level %d size %lld last %lld bytes %d\n", a, rc,
+            m.inode.indirectionLevel(), static_cast<long long>(m.inode.fileSize),
+            static_cast<long long>(m.lastDataBlock), m.dataBytesPerFileBlock);
   } else if (strcmp(op, "next") == 0) {
     dprintf("next %lld: %lld\n", a, static_cast<long long>(m.nextDataBlock(a)));
   } else if (strcmp(op, "dump") == 0) {
@@ -349,7 +365,7 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
 }
 
 const ScratchOpArity Arity[] = {{"batch", 4}, {"create", 3}, {"update", 3}, {"space", 2},
-                                {"init", 1},  {"get", 1},    {"next", 1}};
+                                {"init", 1},  {"get", 1},    {"next", 1},   {"merge", 1}};
 
 }  // namespace
 

@@ -3,13 +3,15 @@
 // reads a file's inode through the file's metadata and prints what it read
 // and where it came from; "test inode fuzz" reads and merges mutated images
 // of a file's inode; "test inode flushflag" reads it while another thread
-// holds the file's flush flag.
+// holds the file's flush flag; "test inode flushver" shows the file's flush
+// version through flushes of its metadata.
 
 #include "testcmd/InodeTest.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <atomic>
@@ -136,29 +138,42 @@ void endTestInodeRead(OpenFile* f) {
 
 namespace {
 
+// The file under its inode lock in lm, taken through op; null after the
+// message "WHAT INO: lock err E".
+OpenFile* lockTestFile(FSOperation& op, StripeGroup* sg, FileUID uid, LockModeEnum lm,
+                       const char* what) {
+  OpenFile* f = nullptr;
+  if (const Errno rc = op.createLockedFile(sg, uid, 2, lm, &f, nullptr, 0); rc != E_OK) {
+    dprintf("%s %u: lock err %d\n", what, uid.inodeNum, rc);
+    return nullptr;
+  }
+  return f;
+}
+
+// The file cached from now on, under the cache's hold, until it is stolen;
+// objMutex held.
+void keepCachedM(OpenFile* f) {
+  if (!f->cached) {
+    f->cached = 1;
+    f->cacheObjHoldM();
+  }
+}
+
 // One read of the file's inode under its inode lock in ro, the file made a
 // cached one.
 void readInode(StripeGroup* sg, FileUID uid, uint32_t gen, int flags) {
-  OpenFile* f = nullptr;
   FSOperation op;
-  Errno rc = op.createLockedFile(sg, uid, 2, lmRO, &f, nullptr, 0);
-  if (rc != E_OK) {
-    dprintf("inode %u: lock err %d\n", uid.inodeNum, rc);
-    return;
-  }
+  OpenFile* f = lockTestFile(op, sg, uid, lmRO, "inode");
+  if (f == nullptr) return;
   InodeReadStats before;
   snapshotStats(&before);
-  rc = f->metadata.getInode(gen, flags, nullptr);
+  const Errno rc = f->metadata.getInode(gen, flags, nullptr);
   dprintf("inode %u: err %d from %s\n", uid.inodeNum, rc,
           rc == E_OK && inodeReadStats.reads.load() == before.reads.load() ? "valid already"
                                                                           : sourceName(before));
   if (f->isInodeValid()) printInode(f);
   f->objMutex.acquire();
-  // Cached from now on, under the cache's hold, until it is stolen.
-  if (rc == E_OK && !f->cached) {
-    f->cached = 1;
-    f->cacheObjHoldM();
-  }
+  if (rc == E_OK) keepCachedM(f);
   f->objMutex.release();
   endTestInodeRead(f);
   op.relFileLock();
@@ -188,11 +203,15 @@ void fuzzInode(StripeGroup* sg, FileUID uid, uint32_t seed, int rounds) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> image(static_cast<size_t>(size));
   long long accepted = 0, refused = 0, merged = 0, mergeRefused = 0;
-  long long byCode[8] = {};  // 0, 2, 12, 214, 228, other
+  long long byCode[8] = {};  // 0, 2, 12, 214, 228, other, a tree's growth
+  std::map<int, long long> others;
   auto count = [&](Errno e) {
+    // A merged size past the stored tree grows it, which may find no room,
+    // no space to allocate from, or no allocator at all.
     const int k = e == E_OK ? 0 : e == E_NOENT ? 1 : e == E_NOMEM ? 2 : e == E_METADATA ? 3
-                : e == E_SNAP_INODE_FILE ? 4 : 5;
+                : e == E_SNAP_INODE_FILE ? 4 : e == E_FBIG || e == E_NOSPC || e == E_ROFS ? 6 : 5;
     byCode[k]++;
+    if (k == 5) others[int(e)]++;
   };
   for (int round = 0; round < rounds; round++) {
     memcpy(image.data(), disk->getDataP(), size_t(size));
@@ -236,8 +255,9 @@ void fuzzInode(StripeGroup* sg, FileUID uid, uint32_t seed, int rounds) {
   dprintf("inode fuzz seed %u rounds %d inode %u\n", seed, rounds, uid.inodeNum);
   dprintf("  read: accepted %lld refused %lld; merge: merged %lld refused %lld\n", accepted, refused,
           merged, mergeRefused);
-  dprintf("  codes: 0 %lld 2 %lld 12 %lld 214 %lld 228 %lld other %lld\n", byCode[0], byCode[1],
-          byCode[2], byCode[3], byCode[4], byCode[5]);
+  dprintf("  codes: 0 %lld 2 %lld 12 %lld 214 %lld 228 %lld growth %lld other %lld\n", byCode[0],
+          byCode[1], byCode[2], byCode[3], byCode[4], byCode[6], byCode[5]);
+  for (const auto& [code, n] : others) dprintf("  other %d: %lld\n", code, n);
   dprintf("  reread err %d\n", rc);
   endTestInodeRead(f);
   f->inodeLk.unlock_vorle(f, held);
@@ -272,6 +292,74 @@ void mergeInode(StripeGroup* sg, FileUID uid, long long size, long long mtime) {
   printInode(f);
   endTestInodeRead(f);
   f->inodeLk.unlock_vorle(f, held);
+}
+
+// The cached file's flush version, then k flushes of its metadata as its
+// metanode makes them, with two updates queued as sent at the version read
+// and at the one the flushes reach: "flushver INO: was V now W queued 2
+// kept K daemon D" (K the queued updates that are not yet covered by a
+// flush, D the daemon's flush version).
+void flushVersions(StripeGroup* sg, FileUID uid, int k) {
+  FSOperation op;
+  OpenFile* f = lockTestFile(op, sg, uid, lmXW, "flushver");
+  if (f == nullptr) return;
+  if (const Errno rc = f->metadata.getInode(
+          0xFFFFFFFF, FileMetadata::GI_NO_STATS | FileMetadata::GI_NLINK0, nullptr);
+      rc != E_OK) {
+    dprintf("flushver %u: err %d\n", uid.inodeNum, rc);
+    endTestInodeRead(f);
+    op.relFileLock();
+    return;
+  }
+  FileMetadata& m = f->metadata;
+  uint64_t was;
+  {
+    ThMutexHolder h(&f->objMutex);
+    was = m.flushVersion;
+    // Cached from now on, as "test inode" leaves it.
+    keepCachedM(f);
+  }
+  auto* b = static_cast<IndirectUpdateBatch*>(sharedAlloc(sizeof(IndirectUpdateBatch), mdShort,
+                                                           muFsIndBlockDesc));
+  if (b == nullptr) {
+    dprintf("flushver %u: err %d\n", uid.inodeNum, E_NOMEM);
+    endTestInodeRead(f);
+    op.relFileLock();
+    return;
+  }
+  b->next = nullptr;
+  b->nEntries = 2;
+  b->entries[0] = IndirectUpdate{1, was};
+  b->entries[1] = IndirectUpdate{1, was + uint64_t(k)};
+  {
+    ThMutexHolder h(&m.indirectUpdateChainMutex);
+    b->next = m.indirectUpdateChainP;
+    m.indirectUpdateChainP = b;
+    if (m.indirectUpdateChainTailP == nullptr) m.indirectUpdateChainTailP = b;
+  }
+  for (int i = 0; i < k; i++) m.metadataFlushed();
+  int kept = 0;
+  uint64_t now;
+  {
+    ThMutexHolder h(&f->objMutex);
+    now = m.flushVersion;
+  }
+  {
+    // The test's updates go afterwards: the file keeps none of them.
+    ThMutexHolder h(&m.indirectUpdateChainMutex);
+    for (IndirectUpdateBatch* c = m.indirectUpdateChainP; c != nullptr; c = c->next)
+      for (int i = 0; i < c->nEntries; i++)
+        if (c->entries[i].state == 1 && c->entries[i].version >= was) {
+          kept++;
+          c->entries[i].state = 2;
+        }
+    m.cleanIndirectUpdates();
+  }
+  dprintf("flushver %u: was %llu now %llu queued 2 kept %d daemon %llu\n", uid.inodeNum,
+          (unsigned long long)was, (unsigned long long)now, kept,
+          (unsigned long long)(globalFS != nullptr ? globalFS->flushVersionNow() : 0));
+  endTestInodeRead(f);
+  op.relFileLock();
 }
 
 // A read of the file's inode while a helper holds the file's flush flag:
@@ -417,6 +505,14 @@ bool runInodeTest(const char* rest) {
     StripeGroup* sg = useFs(name);
     if (sg == nullptr) return true;
     readUnderFlushFlag(sg, FileUID{0, a, 0});
+    sg->EndUse();
+    return true;
+  }
+  if (sscanf(rest, " flushver %255s %u %u", name, &a, &b) == 3) {
+    if (b > 1000) return false;
+    StripeGroup* sg = useFs(name);
+    if (sg == nullptr) return true;
+    flushVersions(sg, FileUID{0, a, 0}, int(b));
     sg->EndUse();
     return true;
   }

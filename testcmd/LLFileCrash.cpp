@@ -14,6 +14,11 @@
 //   write   2 blocks, then block 1 rewritten in place (writeBlock), cut
 //           only: each replica holds the old block or the new one, and they
 //           may differ (a torn rewrite would leave its replica torn)
+//   reuse   35 blocks, then 2 removed and one new one appended, synced, over
+//           a map that gives a freed block out again at once, as a map
+//           whose frees are applied does: a block the stored inode still
+//           names is never written for another, so the file reads as
+//           before, as after, or with fewer of its old blocks
 //
 // One line "crash WHAT: writes W cuts C torn T before B after A differ D
 // faults F", then a line per fault (the first few).
@@ -40,6 +45,7 @@ struct Scenario {
   int before;    // blocks before the change
   int after;     // blocks after it
   bool rewrite;  // block 1 rewritten in place
+  int removed = 0;  // with after: blocks removed before the last is appended
 };
 
 constexpr Scenario Scenarios[] = {
@@ -47,6 +53,45 @@ constexpr Scenario Scenarios[] = {
     {"shrink", 35, 2, false},
     {"empty", 35, 0, false},
     {"write", 2, 2, true},
+    {"reuse", 35, 34, false, 2},
+};
+
+// The scratch allocator, with each freed block handed out again by the
+// next allocation of its size on its disk.
+class ReusingMap final : public LLForwardingMap {
+ public:
+  explicit ReusingMap(LLAllocMap* under) : LLForwardingMap(under) {}
+  Errno allocReplica(const fsDiskAddr& da, int diskIndex, int nSubblocks, unsigned isData,
+                     DiskAddr96* out, long long* hint) override {
+    if (reuse(diskIndex, nSubblocks, out)) return E_OK;
+    return LLForwardingMap::allocReplica(da, diskIndex, nSubblocks, isData, out, hint);
+  }
+  Errno allocRestricted(int diskIndex, int nSubblocks, unsigned isData, DiskAddr96* out,
+                        long long* hint) override {
+    if (reuse(diskIndex, nSubblocks, out)) return E_OK;
+    return LLForwardingMap::allocRestricted(diskIndex, nSubblocks, isData, out, hint);
+  }
+  Errno dealloc(const fsDiskAddr& da, long long, int) override {
+    for (int r = 0; r < da.nReplicas && r < MAX_REPLICAS; r++)
+      freed_.push_back({int(da.addrs[r].getDiskNum()) - 1, int(da.nSubblocks), da.addrs[r]});
+    return E_OK;
+  }
+
+ private:
+  struct Freed {
+    int disk, subblocks;
+    DiskAddr96 at;
+  };
+  bool reuse(int disk, int subblocks, DiskAddr96* out) {
+    for (size_t i = freed_.size(); i-- > 0;)
+      if (freed_[i].disk == disk && freed_[i].subblocks == subblocks) {
+        *out = freed_[i].at;
+        freed_.erase(freed_.begin() + long(i));
+        return true;
+      }
+    return false;
+  }
+  std::vector<Freed> freed_;
 };
 
 uint8_t oldFill(int64_t b) { return uint8_t(b + 1); }
@@ -67,11 +112,13 @@ class Harness {
       return;
     }
     llScratchExtents(sg_, &map);
+    ReusingMap reusing(&map);
+    BaseAllocMap* use = sc_.removed > 0 ? static_cast<BaseAllocMap*>(&reusing) : &map;
     Errno rc = E_OK;
     {
       std::unique_ptr<LLOpenFile> f(new LLOpenFile(sg_, inodeFile_, &rc));
       if (f == nullptr) rc = E_NOMEM;
-      if (rc == E_OK) rc = build(f.get(), &map);
+      if (rc == E_OK) rc = build(f.get(), use);
       cuts_.start();
       const int from = cuts_.mark();
       if (rc == E_OK) rc = change(f.get());
@@ -103,9 +150,10 @@ class Harness {
     return b;
   }
 
-  Errno append(LLOpenFile* f, int n) const {
+  Errno append(LLOpenFile* f, int n, bool fresh = false) const {
     for (int i = 0; i < n; i++) {
-      std::unique_ptr<Buffer> buf = block(f, oldFill(f->fileSize() / f->dataBytesPerFileBlock));
+      const int64_t b = f->fileSize() / f->dataBytesPerFileBlock;
+      std::unique_ptr<Buffer> buf = block(f, fresh ? newFill(b) : oldFill(b));
       if (buf == nullptr) return E_NOMEM;
       if (Errno rc = f->append(buf.get(), nullptr)) return rc;
     }
@@ -113,7 +161,7 @@ class Harness {
   }
 
   // The file before the change, on disk.
-  Errno build(LLOpenFile* f, LLAllocMap* map) const {
+  Errno build(LLOpenFile* f, BaseAllocMap* map) const {
     const int r = sg_->sgDesc.defaultMetadataReplicas;
     if (Errno rc = f->create(ino_, SNAPID_ROOT, map, 1, r, r, INDIRECTION_DIRECT, -1)) return rc;
     // Records are blocks, as an opened file's.
@@ -129,7 +177,11 @@ class Harness {
       std::unique_ptr<Buffer> buf = block(f, newFill(1));
       return buf != nullptr ? f->writeBlock(1, buf.get()) : Errno(E_NOMEM);
     }
-    if (sc_.after > sc_.before) {
+    if (sc_.removed > 0) {
+      for (int i = 0; i < sc_.removed; i++)
+        if (Errno rc = f->trunc()) return rc;
+      if (Errno rc = append(f, sc_.after - sc_.before + sc_.removed, true)) return rc;
+    } else if (sc_.after > sc_.before) {
       if (Errno rc = append(f, sc_.after - sc_.before)) return rc;
     } else {
       for (int i = sc_.after; i < sc_.before; i++)
@@ -182,7 +234,9 @@ class Harness {
     const int bytes = g->dataBytesPerFileBlock;
     const int64_t n = g->fileSize() / bytes;
     const bool before = n == sc_.before, after = n == sc_.after;
-    if (!before && !after) {
+    // The steps of a reuse: fewer old blocks, down to those it keeps.
+    const bool between = sc_.removed > 0 && n < sc_.before && n >= sc_.before - sc_.removed;
+    if (!before && !after && !between) {
       fault(k, torn, "size of " + std::to_string(n) + " blocks");
       return;
     }
@@ -197,7 +251,9 @@ class Harness {
         fault(k, torn, at + ": err " + std::to_string(rc));
         return;
       }
-      const bool mayBeNew = sc_.rewrite && b == 1;
+      // The appended block of a reuse, in a state of its size.
+      const bool mayBeNew =
+          (sc_.rewrite && b == 1) || (sc_.removed > 0 && after && b >= sc_.before - sc_.removed);
       int first = -2;
       for (int r = 0; r < da.nReplicas && r < MAX_REPLICAS; r++) {
         memset(buf->getDataP(), 0, size_t(bytes));

@@ -10,6 +10,11 @@
 //             looked up through it
 //   records   a block of 16 inode images, some damaged, read with the
 //             per-record check and repair from the other replica
+//   sync      the inode made a DIRECT one of a few blocks, its checksum
+//             made to match, with an address past its size, a size not in
+//             whole blocks, a block code past a full block, or sound; a new
+//             object opens it, syncs it, and appends a block, removes it
+//             and syncs again
 //
 // After them as many rounds of the service 5 messages: a well-formed body
 // of each type, a few bytes changed, cut or added, through its decoder in
@@ -55,6 +60,7 @@ class Fuzz {
       : sg_(sg), inodeFile_(inodeFile), ino_(ino), rng_(seed) {}
 
   Errno setUp(LLAllocMap* map) {
+    mapP_ = map;
     Errno rc = E_OK;
     std::unique_ptr<LLOpenFile> f(new LLOpenFile(sg_, inodeFile_, &rc));
     if (f == nullptr) return E_NOMEM;
@@ -90,9 +96,10 @@ class Fuzz {
 
   void run(int rounds) {
     for (int i = 0; i < rounds; i++) {
-      switch (rng_() % 3) {
+      switch (rng_() % 4) {
         case 0: inodeRound(); break;
         case 1: indirectRound(); break;
+        case 2: syncRound(); break;
         default: recordsRound(); break;
       }
     }
@@ -242,6 +249,66 @@ class Fuzz {
     putBack(inode_);
   }
 
+  // A stored inode the writes could not keep is refused at the open; one
+  // that opens is synced and grown and shrunk without a stop.
+  void syncRound() {
+    std::string bad = inode_.good[0];
+    const int inodeSize = sg_->sgDesc.inodeSize;
+    const int width = sg_->sgDesc.diskAddrSize;
+    auto* h = reinterpret_cast<InodeHeaderRec*>(bad.data());
+    const int replicas = h->maxDataReplicas > 0 ? h->maxDataReplicas : 1;
+    const int slots = Inode::pointerEntries(inodeSize, width);
+    const int blocks = int(rng_() % uint32_t(slots / replicas > 3 ? 3 : slots / replicas));
+    h->levelStatus = uint8_t((h->levelStatus & InodeHeaderRec::InodeStatusMask) |
+                             (INDIRECTION_DIRECT << InodeHeaderRec::InodeLevelShift));
+    int64_t size = int64_t(blocks) * blockBytes_;
+    DiskAddrContainer c;
+    c.init(const_cast<char*>(Inode::getVar(bad.data(), width)), width, slots);
+    for (int i = blocks * replicas; i < slots; i++) c.setDA(i, realInvDiskAddr96);
+    const char* what = "sync sound";
+    switch (rng_() % 4) {
+      case 0: {
+        // A stray address: a pointer copied past the last block's replicas.
+        const int at = blocks * replicas + int(rng_() % uint32_t(slots - blocks * replicas));
+        c.setDA(at, c[0] == realInvDiskAddr96 ? inode_.at.addrs[0] : c[0]);
+        what = "sync stray";
+        break;
+      }
+      case 1:
+        size += 1 + int64_t(rng_() % uint32_t(blockBytes_ - 1));
+        what = "sync partial";
+        break;
+      case 2:
+        h->blockCodeFlags = uint8_t((h->blockCodeFlags & InodeHeaderRec::InodeFlagsMask) |
+                                    ((6 + rng_() % 2) << InodeHeaderRec::InodeBlockCodeShift));
+        what = "sync code";
+        break;
+      default: break;
+    }
+    h->fileSize.set(uint64_t(size));
+    h->nFullBlocks.set(uint64_t(blocks) * uint64_t(replicas));
+    h->checksum.set(Inode::checksumOf(bad.data(), inodeSize));
+    // On every replica: the open must find it whichever it reads.
+    for (int k = 0; k < inode_.at.nReplicas && k < MAX_REPLICAS; k++)
+      xfer(inode_.at.addrs[k], CxiXfer::Write, bad.data(), inode_.bytes);
+    Errno rc = E_OK;
+    std::unique_ptr<LLOpenFile> g(new LLOpenFile(sg_, inodeFile_, &rc));
+    if (g != nullptr && rc == E_OK) rc = g->open(ino_, SNAPID_ROOT, -1, nullptr);
+    count(what, rc);
+    if (g != nullptr && rc == E_OK) {
+      count("sync", g->sync());
+      std::unique_ptr<Buffer> buf(Buffer::newBuffer(g->dataBytesPerFileBlock, BufLLData));
+      if (buf != nullptr && g->useAllocator(mapP_) == E_OK) {
+        memset(buf->getDataP(), 0x5A, size_t(g->dataBytesPerFileBlock));
+        Errno grow = g->append(buf.get(), nullptr);
+        if (grow == E_OK) grow = g->trunc();
+        if (grow == E_OK) grow = g->sync();
+        count("sync append", grow);
+      }
+    }
+    putBack(inode_);
+  }
+
   void indirectRound() {
     std::string bad = leaf_.good[0];
     if (rng_() % 2 != 0)
@@ -282,6 +349,7 @@ class Fuzz {
   int ino_;
   std::mt19937 rng_;
   int blockBytes_ = 0;
+  LLAllocMap* mapP_ = nullptr;
   Place inode_, leaf_, images_;
   std::map<std::string, std::map<int, int>> counts_;
 };

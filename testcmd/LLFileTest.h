@@ -104,17 +104,22 @@ class LLRepairConsole {
   LLRepairClock savedClock_ = nullptr;
 };
 
-// A scratch file's map that keeps every replica it handed out and not
-// taken back (LLFileRepair.cpp): what a repair leaked or freed while still
-// named is seen. onFree, when set, sees every free before it is taken.
-class LLRecordingMap final : public BaseAllocMap {
+// A scratch file's map passing every call on to another; its subclasses
+// change how blocks are given out and taken back.
+class LLForwardingMap : public BaseAllocMap {
  public:
-  explicit LLRecordingMap(BaseAllocMap* under) : under_(under) {}
+  explicit LLForwardingMap(BaseAllocMap* under) : under_(under) {}
   Errno allocReplica(const fsDiskAddr& da, int diskIndex, int nSubblocks, unsigned isData,
-                     DiskAddr96* out, long long* hint) override;
+                     DiskAddr96* out, long long* hint) override {
+    return under_->allocReplica(da, diskIndex, nSubblocks, isData, out, hint);
+  }
   Errno allocRestricted(int diskIndex, int nSubblocks, unsigned isData, DiskAddr96* out,
-                        long long* hint) override;
-  Errno dealloc(const fsDiskAddr& da, long long lsn, int flags) override;
+                        long long* hint) override {
+    return under_->allocRestricted(diskIndex, nSubblocks, isData, out, hint);
+  }
+  Errno dealloc(const fsDiskAddr& da, long long lsn, int flags) override {
+    return under_->dealloc(da, lsn, flags);
+  }
   int isFileSystemAlmostFull(unsigned a, unsigned b) const override {
     return under_->isFileSystemAlmostFull(a, b);
   }
@@ -130,6 +135,22 @@ class LLRecordingMap final : public BaseAllocMap {
     return under_->setAllocDisksBitmap(i, on, x);
   }
 
+ protected:
+  BaseAllocMap* under_;
+};
+
+// A scratch file's map that keeps every replica it handed out and not
+// taken back (LLFileRepair.cpp): what a repair leaked or freed while still
+// named is seen. onFree, when set, sees every free before it is taken.
+class LLRecordingMap final : public LLForwardingMap {
+ public:
+  explicit LLRecordingMap(BaseAllocMap* under) : LLForwardingMap(under) {}
+  Errno allocReplica(const fsDiskAddr& da, int diskIndex, int nSubblocks, unsigned isData,
+                     DiskAddr96* out, long long* hint) override;
+  Errno allocRestricted(int diskIndex, int nSubblocks, unsigned isData, DiskAddr96* out,
+                        long long* hint) override;
+  Errno dealloc(const fsDiskAddr& da, long long lsn, int flags) override;
+
   // The replicas handed out and not freed, the frees of replicas that were
   // not handed out (or freed twice).
   const std::vector<DiskAddr96>& live() const { return live_; }
@@ -137,7 +158,6 @@ class LLRecordingMap final : public BaseAllocMap {
   std::function<void(const fsDiskAddr&)> onFree;
 
  private:
-  BaseAllocMap* under_;
   std::vector<DiskAddr96> live_;
   int badFrees_ = 0;
 };

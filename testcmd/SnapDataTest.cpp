@@ -50,6 +50,11 @@
 //                 version then remembers
 //   inoverify S   the same check as the metanode makes before it applies
 //                 another node's change: "inoverify S: copied C valid V err E"
+//   modsnap S V   version S's stored inode taken as last changed while
+//                 snapshot V was the newest: "modsnap S V: err E"
+//   inoget S      version S read afresh with the read's flag that copies
+//                 its inode into the previous snapshot first: "inoget S:
+//                 copied C valid V err E"
 //   inoblock S    snapshot S's inode file's address of the inode's block:
 //                 "inoblock S: addr A err E" (238: none of its own)
 //   push S T      version S pushed into snapshot T: "push S T: err E"
@@ -139,6 +144,11 @@ struct Session {
       return rc;
     forget(to);
     return E_OK;
+  }
+
+  // Version snap's stored inode last changed in snapshot epoch v.
+  Errno modifiedIn(int snap, uint32_t v) {
+    return rewrite(snap, snap, [&](InodeHeaderRec* h, char*) { h->fileModifiedSnapId.set(v); });
   }
 
   int pointers(const InodeHeaderRec* h) const {
@@ -398,6 +408,21 @@ struct Session {
     return rc;
   }
 
+  // Version snap read afresh with the read's flag that copies the inode
+  // into the previous snapshot first, as a change of the file reads it.
+  Errno inodeGetCopying(int snap) {
+    forget(snap);
+    FSOperation op;
+    OpenFile* f = nullptr;
+    if (Errno rc = op.createLockedFile(sg, FileUID{snap, ino, 0xFFFFFFFF}, OpenForTest, lmXW, &f,
+                                       nullptr, 0))
+      return rc;
+    const Errno rc = f->metadata.getInode(0xFFFFFFFF, FileMetadata::GI_NO_STATS | FileMetadata::GI_COPY_SNAP,
+                                          nullptr);
+    dprintf(" copied %d valid %u", f->metadata.inodeCopiedSnapId, f->metadata.inodeCopiedSnapIdValid);
+    return rc;
+  }
+
   Errno inodeBlock(int snap) {
     Errno rc = E_OK;
     LLOpenFile* f = getSnapshotFileP(sg, snap, 1, &rc);
@@ -482,7 +507,8 @@ bool step(Session& s, const char** p) {
   }
   const bool two = strcmp(op, "write") == 0 || strcmp(op, "place") == 0;  // three numbers (place: five)
   const bool one = strcmp(op, "empty") == 0 || strcmp(op, "count") == 0 || strcmp(op, "inocopy") == 0 ||
-                   strcmp(op, "inoverify") == 0 || strcmp(op, "inoblock") == 0;
+                   strcmp(op, "inoverify") == 0 || strcmp(op, "inoblock") == 0 ||
+                   strcmp(op, "inoget") == 0;
   long long a = 0, b = 0, c = 0;
   const int want = two ? 3 : one ? 1 : 2;
   used = 0;
@@ -551,6 +577,12 @@ bool step(Session& s, const char** p) {
   } else if (strcmp(op, "inocopy") == 0 || strcmp(op, "inoverify") == 0) {
     dprintf("%s %lld:", op, a);
     if (snapOk) rc = s.inodeCopy(int(a), op[3] == 'v');
+  } else if (strcmp(op, "modsnap") == 0) {
+    dprintf("modsnap %lld %lld:", a, b);
+    if (snapOk && b >= 0 && b <= INT32_MAX) rc = s.modifiedIn(int(a), uint32_t(b));
+  } else if (strcmp(op, "inoget") == 0) {
+    dprintf("inoget %lld:", a);
+    if (snapOk) rc = s.inodeGetCopying(int(a));
   } else if (strcmp(op, "inoblock") == 0) {
     dprintf("inoblock %lld:", a);
     if (snapOk) rc = s.inodeBlock(int(a));

@@ -1,11 +1,12 @@
 // Token memory held back by the console: chunks of the token pool, kept
-// in a list of their own under one mutex.
+// in a list of their own under one mutex, taken alone (its rank in
+// tasking/sync/LockRanks.h).
 
 #include "tm/TokenMemoryHold.h"
 
-#include <mutex>
 #include <vector>
 
+#include "tasking/sync/LockRanks.h"
 #include "tm/NewHomeStats.h"
 #include "tm/TokenServer.h"
 
@@ -14,13 +15,13 @@ namespace {
 // Large chunks first; smaller ones once the pool has no room for them.
 constexpr size_t ChunkBytes[] = {size_t(1) << 20, size_t(64) << 10, size_t(4) << 10};
 
-std::mutex heldMutex;
+RankedMutex<RankTokenMemoryHold> heldMutex{MutexNameTest};
 std::vector<void*> held;
 
 }  // namespace
 
 int holdTokenMemory(int pct) {
-  std::lock_guard<std::mutex> l(heldMutex);
+  ThMutexHolder l(&heldMutex);
   for (const size_t bytes : ChunkBytes) {
     while (percentFreeSpace() > pct) {
       void* p = tokenAlloc(bytes);
@@ -32,7 +33,7 @@ int holdTokenMemory(int pct) {
 }
 
 int releaseHeldTokenMemory() {
-  std::lock_guard<std::mutex> l(heldMutex);
+  ThMutexHolder l(&heldMutex);
   for (void* p : held) tokenFree(p);
   held.clear();
   return percentFreeSpace();

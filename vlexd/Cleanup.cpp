@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <atomic>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/Catalog.h"
@@ -34,9 +34,26 @@ namespace {
 constexpr int DeadManSwitches = 32;
 
 // One cleanup at a time; a second caller (a second stop signal during a
-// close) does not wait for the first, whose wait for segment users has no
-// bound.
-std::mutex cleanupMutex;
+// close, or the stop for a mutex that holds the cleanup up, on the cleanup's
+// own thread) does not wait for the first, whose wait for segment users has
+// no bound.
+std::atomic<bool> cleanupRunning{false};
+// The calling thread's last cleanup found another one running, or done.
+thread_local bool cleanupLeftToAnother = false;
+
+class CleanupTurn {
+ public:
+  CleanupTurn() : mine_(!cleanupRunning.exchange(true, std::memory_order_acquire)) {
+    cleanupLeftToAnother = !mine_;
+  }
+  ~CleanupTurn() {
+    if (mine_) cleanupRunning.store(false, std::memory_order_release);
+  }
+  bool mine() const { return mine_; }
+
+ private:
+  bool mine_;
+};
 
 bool magicValid(uint32_t m) { return m == SharedMagic; }
 
@@ -88,28 +105,39 @@ void CloseFS(void*) {
   if (ServerHasStarted.load()) LWH.classTerm();
   ShutdownOrderedByMaster = 1;
   nsdTerm();
+  testTeardownHoldBegin();
   if (int delay = testCloseDelay(); delay > 0) {
     consprintf(stdout, "close waits %d seconds\n", delay);
     sleep(static_cast<unsigned>(delay));
   }
   PreClean(1);
   CleanupState("Normal shutdown");
+  // A stop that came meanwhile (a second stop signal) cleans up on its own
+  // thread and ends the process with its own code, which an exit here would
+  // cut short and replace.
+  if (CleanupLeftToAnother()) ParkThread();
   daemonExit(ExitNormal);
 }
+
+bool CleanupLeftToAnother() { return cleanupLeftToAnother; }
 
 void CleanupState(const char* reason) {
   TraceCleanup(reason);
   DaemonShuttingDown = 1;
   setpriority(PRIO_PGRP, 0, 0);
 
-  std::unique_lock<std::mutex> hold(cleanupMutex, std::try_to_lock);
-  if (!hold.owns_lock()) {
+  CleanupTurn turn;
+  if (!turn.mine()) {
     // The cleanup already runs on another thread; only the reason is ours.
     consprintfUnlocked(2, "Reason for shutdown: %s\n", reason);
     return;
   }
   Shared* s = SharedSegmentBase;
-  if (!SharedSegmentValid.load() || s == nullptr) return;
+  if (!SharedSegmentValid.load() || s == nullptr) {
+    // Done already, by a stop whose caller ends the process.
+    cleanupLeftToAnother = true;
+    return;
+  }
 
   kxRegisterVLEXDaemon(-2);
 

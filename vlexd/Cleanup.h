@@ -5,4 +5,7 @@
 
 void CloseFS(void*);
 void CleanupState(const char* reason);
+// Whether the calling thread's last CleanupState found the cleanup running
+// on another thread, or done by one: that one's caller ends the process.
+bool CleanupLeftToAnother();
 void TraceCleanup(const char* text);

@@ -38,8 +38,10 @@ pthread_t MainThreadID;
 
 namespace {
 
-constexpr int ParkSteps = 60;
 constexpr int ParkStepSeconds = 5;
+// A parked thread outlives the teardown's time by this much: a mutex that
+// holds the teardown up is reported, and stops the daemon, first.
+constexpr int64_t ParkGraceNs = 10 * 1000000000LL;
 constexpr int ThreadListLockTries = 1000;
 
 // Signal handlers hand their events to the initial thread through this pipe.
@@ -154,6 +156,7 @@ void awaitFaultDump() {
 }
 
 [[noreturn]] void parkForever() {
+  BaseMutexClass::noteParkedForGood();
   sigset_t all;
   sigfillset(&all);
   for (;;) sigsuspend(&all);
@@ -330,10 +333,10 @@ void SigUsr1Handler(int, siginfo_t*, void*) {
 }
 
 void ParkThread() {
-  // Counted as waitForShutdown counts: the cleanup passes by the locks a
-  // parked thread holds and reads what it wrote.
-  BaseMutexClass::parkedThreads.fetch_add(1);
-  for (int i = 0; i < ParkSteps; i++) {
+  // As waitForShutdown parks: the cleanup takes over the mutexes a parked
+  // thread holds and reads what it wrote.
+  BaseMutexClass::noteParkedForGood();
+  while (teardownNsLeft() > -ParkGraceNs) {
     timespec left{ParkStepSeconds, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
@@ -342,6 +345,16 @@ void ParkThread() {
   // would report an unfinished cleanup as a normal stop.
   resetSignalActions();
   _exit(ExitCleanupTimeout);
+}
+
+void TeardownStuck(const char*) {
+  // A second mutex that holds up this stop's own cleanup ends it at once.
+  static std::atomic<int> entered{0};
+  if (entered.exchange(1) == 0) {
+    PreClean(0);
+    CleanupState("Mutex held past the teardown's time");
+  }
+  daemonExit(ExitCleanupTimeout);
 }
 
 void PreClean(int flag) {
@@ -366,7 +379,7 @@ void PutThreadsToSleep() {
   // without it otherwise: once the daemon is shutting down (the mutex then
   // refuses), or when a parked thread holds it.
   bool locked = false;
-  for (int i = 0; i < ThreadListLockTries && !locked; i++) {
+  for (int i = 0; i < ThreadListLockTries && !locked && !DaemonShuttingDown.load(); i++) {
     locked = TH.threadStateMutex.tryAcquire() != 0;
     if (!locked) sched_yield();
   }

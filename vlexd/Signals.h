@@ -36,6 +36,10 @@ void SignalHandler(int sig, siginfo_t* info, void* context);
 void SigUsr1Handler(int sig, siginfo_t* info, void* context);
 // Parks the calling thread for good, as SIGUSR1 does once the daemon shuts down.
 [[noreturn]] void ParkThread();
+// The stop for a mutex whose holder neither let it go nor parked within the
+// teardown's time (synchTeardownStuckHook): the cleanup, unless it runs
+// already, then exit 136.
+[[noreturn]] void TeardownStuck(const char* text);
 void NoopDDA(int sig);
 void SignalError(int sig);
 

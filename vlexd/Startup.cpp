@@ -433,6 +433,7 @@ int mainBody(int argc, char** argv) {
   allocStartupBegin();
   logPreCleanHook = PreClean;
   logCleanupStateHook = CleanupState;
+  synchTeardownStuckHook = TeardownStuck;
   closeFSHook = CloseFS;
   // The node sections of vlex.cfg match this host's interface addresses.
   cfgLocalInterfaces = {llc_known_interfaces, llc_is_my_interface};
@@ -618,6 +619,7 @@ void ServerReady(void* arg) {
   nsdNodeReady();
   consprintf(stdout, CatGets(13, 1, "%sd ready\n"), "vlex");
   testAllocatorStall();
+  testTeardownHold();
 
   if (vlexup > 0) {
     int status = 0;

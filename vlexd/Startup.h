@@ -42,7 +42,8 @@ enum DaemonExitCode : int {
   ExitNsd = 132,
   ExitPyxolon = 133,
   ExitSecurity = 135,
-  // A parked thread found the cleanup still unfinished after its time bound.
+  // The cleanup did not finish within the teardown's time: a parked thread
+  // outlived it, or a mutex's holder neither let go nor parked within it.
   ExitCleanupTimeout = 136,
 };
 

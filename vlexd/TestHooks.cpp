@@ -4,10 +4,13 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +23,13 @@
 #include "classes/zvcomm/RcvPool.h"
 #include "classes/zvcomm/TcpConn.h"
 #include "classes/zvcomm/ZvcRpc.h"
+#include "logger/SyslogWriter.h"
 #include "platform/cxi/cxiDiskFaults.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/ipc/Mailbox.h"
+#include "tasking/segment/SharedSegment.h"
 #include "tasking/threads/Thread.h"
+#include "vlexd/SegWords.h"
 
 namespace {
 
@@ -33,6 +41,22 @@ int failCode = 0;
 bool haveBuildTime = false;
 std::string clusterDump;
 std::string allocStall;
+// ORVO_TEST_SYSLOG: the error log's lines appended to this file instead of
+// the system log, one a line, so that a test reads what was logged.
+int syslogFile = -1;
+
+void toSyslogFile(int, const char* line) {
+  char buf[1024];
+  const int n = snprintf(buf, sizeof buf, "%s\n", line);
+  if (n <= 0) return;
+  const ssize_t w = write(syslogFile, buf, size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1);
+  (void)w;
+}
+
+std::string teardownHold;
+// The teardown test thread's hold: 0 not asked for, 1 asked for by the
+// close, 2 held.
+std::atomic<int> teardownHoldState{0};
 
 // "KIND OPS FIRST COUNT [MS] [dev=N]"; ignored when it does not parse.
 void addDiskFault(const char* text) {
@@ -138,7 +162,50 @@ void AllocatorStallBody(void*) {
 }
 #endif
 
+// ---- The teardown test thread
+
+#ifdef ORVO_TEST_HOOKS
+// A holder that runs on through the teardown: never parked, it is waited for
+// until it lets go, or until the teardown's time is over.
+void TeardownHoldBody(void*) {
+  sigset_t park;
+  sigemptyset(&park);
+  sigaddset(&park, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &park, nullptr);
+  while (teardownHoldState.load() == 0) usleep(1000);
+  StaticThMutex& m =
+      static_cast<MailboxState*>(SharedSegmentBase->mailboxStateP)->queueMutex[MBKernelWorker];
+  m.acquire();
+  consprintfUnlocked(1, "teardown test thread %d holds '%s'\n",
+                     static_cast<int>(syscall(SYS_gettid)), mutexNameText(m.name));
+  teardownHoldState = 2;
+  const bool forever = teardownHold == "forever";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(atoi(teardownHold.c_str()));
+  while (forever || std::chrono::steady_clock::now() < end) __builtin_ia32_pause();
+  consprintfUnlocked(1, "teardown test thread lets '%s' go\n", mutexNameText(m.name));
+  m.release();
+  // The park asked for meanwhile.
+  pthread_sigmask(SIG_UNBLOCK, &park, nullptr);
+  for (;;) pause();
+}
+#endif
+
 }  // namespace
+
+void testTeardownHold() {
+#ifdef ORVO_TEST_HOOKS
+  if (teardownHold.empty()) return;
+  newThread(ThNameTestThread, TeardownHoldBody, nullptr, ThPoolNonCritical);
+#endif
+}
+
+void testTeardownHoldBegin() {
+#ifdef ORVO_TEST_HOOKS
+  if (teardownHold.empty()) return;
+  teardownHoldState = 1;
+  while (teardownHoldState.load() != 2) usleep(1000);
+#endif
+}
 
 void testAllocatorStall() {
 #ifdef ORVO_TEST_HOOKS
@@ -173,7 +240,15 @@ void testHooksInit() {
                         : strcmp(v, "short") == 0    ? ZvcPullShort
                                                      : ZvcPullAsAsked;
   allocFaultsArm(getenv("ORVO_TEST_FAIL_ALLOC"));
+  if (getenv("ORVO_TEST_HOLD_REPLAY") != nullptr) failedLogReplayGate.closed.store(true);
   if (const char* v = getenv("ORVO_TEST_ALLOC_STALL")) allocStall = v;
+  if (const char* v = getenv("ORVO_TEST_SYSLOG")) {
+    syslogFile = open(v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (syslogFile >= 0) setSyslogSink(toSyslogFile);
+  }
+  if (const char* v = getenv("ORVO_TEST_TEARDOWN_HOLD")) teardownHold = v;
+  if (const char* v = getenv("ORVO_TEST_TEARDOWN_SECONDS"); v != nullptr && atoi(v) > 0)
+    teardownSeconds = atoi(v);
 #endif
 }
 

@@ -34,12 +34,22 @@
 //   ORVO_TEST_FAIL_ALLOC    "startup|join|command|open|revoke N [M]": the N-th allocation
 //                           of that path fails, after M commands that count
 //                           only (classes/basic/AllocFaults.h)
+//   ORVO_TEST_HOLD_REPLAY   a manager's replay of failed nodes' logs waits,
+//                           once they are fenced, until "test replayhold
+//                           release" ("vlexd test: replay of failed nodes'
+//                           logs of FS held" when it starts waiting)
 //   ORVO_TEST_ALLOC_STALL   once the daemon is ready, a test thread allocates
 //                           until the allocator maps memory, holding the
 //                           standard error stream and a daemon mutex as a
 //                           thread inside a print and a locked section would:
 //                           "stall" stops it there for good (a signal may then
 //                           be sent to it), "fault" faults there
+//   ORVO_TEST_TEARDOWN_HOLD when the orderly close begins, a test thread
+//                           takes the kernel workers' mailbox queue mutex,
+//                           which the cleanup takes too, and keeps it while
+//                           it runs, with the park signal blocked: N seconds,
+//                           or "forever"
+//   ORVO_TEST_TEARDOWN_SECONDS  the teardown's time instead of 300 seconds
 
 void testHooksInit();
 // Whether the named step is the one to fail.
@@ -53,3 +63,7 @@ int testCloseDelay();
 const char* testClusterDumpPath();
 // Starts the allocator test thread when ORVO_TEST_ALLOC_STALL asks for it.
 void testAllocatorStall();
+// Starts the teardown test thread when ORVO_TEST_TEARDOWN_HOLD asks for it;
+// the close asks it to take its mutex, and waits until it holds it.
+void testTeardownHold();
+void testTeardownHoldBegin();

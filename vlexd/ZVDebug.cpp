@@ -1081,6 +1081,20 @@ Outcome runpermCmd(const char* rest, const char*) {
 Outcome allocblocksCmd(const char* rest, const char*) {
   return runAllocBlocksTest(rest) ? Done : Unrecognised;
 }
+// "replayhold [release]": the replays of failed nodes' logs held at the
+// test's gate, or the gate opened.
+Outcome replayholdCmd(const char* rest, const char*) {
+  while (*rest == ' ') rest++;
+  if (strcmp(rest, "release") == 0) {
+    failedLogReplayGate.closed.store(false);
+    dprintf("replayhold: released\n");
+    return Done;
+  }
+  if (*rest != '\0') return Unrecognised;
+  dprintf("replayhold: closed %d held %d\n", failedLogReplayGate.closed.load() ? 1 : 0,
+          failedLogReplayGate.waiting.load());
+  return Done;
+}
 
 // In order of comparison; the first match wins.
 const TestCmd testCmds[] = {
@@ -1115,6 +1129,7 @@ const TestCmd testCmds[] = {
     {"allocseg ", Prefix, allocsegCmd},
     {"allocmap ", Prefix, allocmapCmd},
     {"allocblocks ", Prefix, allocblocksCmd},
+    {"replayhold", Prefix, replayholdCmd},
     {"inodewrite ", Prefix, inodewriteCmd},
     {"filecreate ", Prefix, filecreateCmd},
     {"indtree ", Prefix, indtreeCmd},
@@ -1179,6 +1194,8 @@ const char* const TestHelp[] = {
     "  test unlockfile sgName inodeNum lm\n",
     "  test inode sgname inodenum [generation|any [flags]]\n",
     "  test inode merge sgname inodenum [size [mtime]]\n",
+    "  test inode flushver sgname inodenum flushes\n",
+    "  test replayhold [release]\n",
     "  test inode fuzz sgname seed rounds [inodenum]\n",
     "  test stealbuf sgname inodenum aggLevel\n",
     "  test kxivo sgname [snapid:]inodenum\n",

@@ -5,11 +5,14 @@
 // nsdio" run: 32 MiB in 1 MiB transfers, or 1024 transfers of 4 KiB one after
 // another (each a full round trip), in order or each at a block picked at
 // random, so that the program's start is a small part of the time. Every row
-// runs five times; the ratios are of the medians. Needs root; the cluster's
-// set-up is not timed.
+// runs five times; the ratios are of the medians. The "transfers" counter
+// is what the server's disk layer counted done in the row's runs (its I/O
+// counters in "vlexadm dump iocounters"); a row whose count is not the
+// transfers it asked for fails. Needs root; the cluster's set-up is not timed.
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -33,6 +36,27 @@ constexpr Load Seq{65536, 2048, false};
 constexpr Load Small{8192, 8, false};
 constexpr Load SmallRandom{8192, 8, true};
 
+// The data reads or writes that the server's disk layer did so far, its
+// own and its NSD workers' for the client, as the server's I/O counters
+// say ("  data: N reads M writes", a count of 0 left out); -1 when the
+// dump has none.
+long serverTransfers(const char* op) {
+  std::string out;
+  fxP->runInNode(Server,
+                 {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "dump", "iocounters"},
+                 &out, 600000);
+  const size_t sizes = out.find("\nI/O sizes by buffer type:\n");
+  if (sizes == std::string::npos) return -1;
+  const size_t data = out.find("\n  data:", sizes);
+  if (data == std::string::npos) return 0;
+  const std::string line = out.substr(data + 1, out.find('\n', data + 1) - data - 1);
+  const std::string what = op[0] == 'r' ? " reads" : " writes";
+  const size_t at = line.find(what);
+  if (at == std::string::npos) return 0;
+  const size_t from = line.find_last_of(' ', at - 1);
+  return atol(line.c_str() + from + 1);
+}
+
 bool nsdio(int node, const char* op, const Load& l) {
   const std::string file = op[0] == 'r' ? "/dev/null" : "/dev/zero";
   std::string out;
@@ -45,14 +69,23 @@ bool nsdio(int node, const char* op, const Load& l) {
 }
 
 void BM_Nsd(benchmark::State& state, int node, const char* op, Load l) {
+  const long before = serverTransfers(op);
   for (auto _ : state)
     if (!nsdio(node, op, l)) {
       state.SkipWithError("nsdio failed");
       return;
     }
+  const long done = serverTransfers(op) - before;
   state.SetBytesProcessed(int64_t(state.iterations()) * l.sectors * 512);
-  // The transfers done, each a round trip to the disk.
-  state.counters["transfers"] = double(state.iterations()) * (l.sectors / l.chunk);
+  // The transfers done, each a round trip to the disk, as the server
+  // counted them.
+  state.counters["transfers"] = double(done);
+  const long asked = long(state.iterations()) * ((l.sectors + l.chunk - 1) / l.chunk);
+  if (before < 0 || done != asked) {
+    const std::string why = "the server counted " + std::to_string(done) + " transfers of " +
+                            std::to_string(asked);
+    state.SkipWithError(why.c_str());
+  }
 }
 
 void registerAll() {

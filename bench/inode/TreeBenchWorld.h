@@ -51,9 +51,9 @@ class World : public IndTree {
     // The daemon's file-system layer makes the mutex that the address
     // reads take.
     if (AVP == nullptr) {
-      void* p = sharedAlloc(int(sizeof(ThMutex)), mdLong, muGeneral);
+      void* p = sharedAlloc(int(sizeof(AtomicVarMutex)), mdLong, muGeneral);
       if (p == nullptr) return false;
-      AVP = new (p) ThMutex(MutexNameAtomicVar);
+      AVP = new (p) AtomicVarMutex(MutexNameAtomicVar);
     }
     return true;
   }

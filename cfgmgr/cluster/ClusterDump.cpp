@@ -2,6 +2,7 @@
 // from every node prints the same membership and leader.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -226,7 +227,8 @@ void ClusterConfiguration::dump(const ClusterConfiguration* groupHeld) {
   dumpNodes(*this);
   dumpRoles(*this);
   dumpGroup(*this, groupHeld);
-  dprintf("ccPyxolonExport %s\n", ccPyxolonExport ? "yes" : "no");
+  dprintf("ccPyxolonExport %s\n",
+          std::atomic_ref<uint32_t>(ccPyxolonExport).load() != 0 ? "yes" : "no");
   dumpHungThreads();
   dumpSGInfo();
 }

@@ -64,6 +64,9 @@ struct LeaseRequest {
 // A configuration's next check moved: the lease thread wakes when it sleeps
 // past it.
 void wakeLeaseThread(TickTime when);
+// Binds the lease waits of every configuration of the table that has a
+// lease state to its gpdMutex (part of the start of the lease checks).
+void bindLeaseWaits();
 
 // Recovery acts for failed nodes only once every lease they may still hold
 // has run out (MyLeaseState::failedLeaseDeadline): waits for that, saying so

@@ -287,21 +287,29 @@ Errno judgeJoinPhase0(ClusterConfiguration& cc, const JoinAnswers& a, TickTime t
     cc.leaseState->updateRenewalList(answered, t0, TickTime::now());
   }
   Errno rc = E_OK;
-  if (a.result & 0xFFFF) {
+  bool joinerFailed = false;
+  if (a.result != 0) {
     int count = 1;
     ThMutexHolder c(&cc.ccMutex);
     for (int i = 0; i < n; i++) {
       const ZvcReply& r = a.replies[size_t(i)];
       NodeInfo* ni = cc.addr2NodeInfo(a.order[size_t(i)]);
-      if (r.status == zvc_node_failed && ni != nullptr && ni->gpnStatus == NodeInfo::gpsJoining) {
+      // A joining node that failed, or answered with an error other than
+      // being there already, took no part in phase 0: its join ends. Busy
+      // and ballot answers end the whole protocol below.
+      const bool taken = r.status == zvc_success ||
+                         (r.status == zvc_handler_error &&
+                          (r.error == E_EXIST || r.error == E_BUSY || r.error == E_NOT_LEADER));
+      if (!taken && ni != nullptr && ni->gpnStatus == NodeInfo::gpsJoining) {
         ni->status = NodeStatus::NodeFailed;
         ni->gpnTrans = NodeInfo::LeaveWait;
+        joinerFailed = true;
       }
       if (ni != nullptr && ((r.status == zvc_success && ni->quorum && !ni->newNode) ||
                             r.status == zvc_handler_error))
         count++;
     }
-    if (count < cc.quorumNeeded() && !minQ) rc = E_NO_QUORUM;
+    if ((a.result & 0xFFFF) != 0 && count < cc.quorumNeeded() && !minQ) rc = E_NO_QUORUM;
   }
   if (rc == E_OK && a.result >= 0x10000) {
     bool already = false, busy = false;
@@ -317,6 +325,11 @@ Errno judgeJoinPhase0(ClusterConfiguration& cc, const JoinAnswers& a, TickTime t
     }
     if (rc == E_OK && busy && !already) rc = E_BUSY;
   }
+  // The members hold the failed node as joining since phase 0: the commit
+  // would make it a member of theirs. The join ends instead, and the next
+  // protocol, with the same sequence number, cancels it on the members; the
+  // other joining nodes join again without it.
+  if (rc == E_OK && joinerFailed) rc = E_NODE_FAILED;
   return rc;
 }
 

@@ -54,15 +54,19 @@ void wakeLeaseThread(TickTime when) {
 
 // ---- set-up
 
-Errno ClusterConfiguration::diskLeaseInit() {
-  workMutex.init(MutexNameDiskLeaseWork);
-  workCond.init(&workMutex, CondvarNameStartDiskLease);
+void bindLeaseWaits() {
   for (int i = 0; i < nClusters; i++) {
     ClusterConfiguration* cc = ClusterTablePP[i];
     if (cc == nullptr || cc->leaseState == nullptr) continue;
     leaseWaitConds[i].init(&cc->gpdMutex, CondvarNameLeaseWait);
     cc->leaseState->changedCond = &leaseWaitConds[i];
   }
+}
+
+Errno ClusterConfiguration::diskLeaseInit() {
+  workMutex.init(MutexNameDiskLeaseWork);
+  workCond.init(&workMutex, CondvarNameStartDiskLease);
+  bindLeaseWaits();
   threadWake = TickTime::now();
   threadStarted = true;
   if (newThread(ThNameDiskLease, RunLeaseChecks, nullptr, ThPoolDaemonStartup) == nullptr)

@@ -2,15 +2,19 @@
 // forwarded by another node, settings that every node takes, the remote
 // assertion and the expel notice.
 //
-// A remote command never passes through a shell: its line is split at
-// blanks into an argument vector and the allowed program is executed
-// directly, so whatever its words hold reaches the program as arguments.
+// A remote command is taken only from an up member of this node's own
+// cluster (its connection authenticated it) and never passes through a
+// shell: its line is split at blanks into an argument vector and the
+// program its first word names is executed directly, so whatever its words
+// hold reaches the program as arguments.
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,12 +39,19 @@
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/ipc/SigChildNotify.h"
 
-bool remoteCommandAllowed(const char* line, bool fromLocalNode) {
-  const char* end = strchr(line, ' ');
-  const std::string first(line, end != nullptr ? size_t(end - line) : strlen(line));
-  if (first == sysPaths().bin("qerts")) return true;
-  return fromLocalNode && first == sysPaths().bin("qeremote");
+namespace {
+
+// This node, or a node of this cluster's own list that is up and joined.
+bool isUpMember(ClusterConfiguration& cc, NodeAddr node) {
+  if (&cc != myClusterCfg) return false;
+  if (node == cc.myAddr) return true;
+  ThMutexHolder h(&cc.ccMutex);
+  const NodeInfo* ni = cc.addr2NodeInfo(node);
+  return ni != nullptr && ni->local && ni->gpnStatus == NodeInfo::gpsJoined &&
+         ni->status == NodeUp;
 }
+
+}  // namespace
 
 int splitCommandWords(char* line, char** words, int maxWords) {
   int n = 0;
@@ -63,23 +74,37 @@ int splitCommandWords(char* line, char** words, int maxWords) {
 
 int runRemoteForeground(char** words, char* out) {
   out[0] = '\0';
-  int fds[2];
+  // The output, and a word of the child's own: why the program could not
+  // be started (nothing comes when it was). The child of a threaded
+  // process calls nothing but the system between its fork and its exec.
+  int fds[2], startErr[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (pipe2(startErr, O_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
   const pid_t pid = SCN.fork(words[0]);
   if (pid == 0) {
     dup2(fds[1], 1);
     dup2(fds[1], 2);
-    execv(words[0], words);
+    execvp(words[0], words);
+    const int e = errno;
+    const ssize_t w = ::write(startErr[1], &e, sizeof e);
+    (void)w;
     _exit(1);
   }
   close(fds[1]);
+  close(startErr[1]);
   if (pid < 0) {
     close(fds[0]);
+    close(startErr[0]);
     return -1;
   }
   FILE* f = fdopen(fds[0], "r");
   if (f == nullptr) {
     close(fds[0]);
+    close(startErr[0]);
     int rc = -1, status = -1;
     SCN.waitClient(pid, &rc, &status);
     return -1;
@@ -89,6 +114,10 @@ int runRemoteForeground(char** words, char* out) {
   char discard[512];
   while (fread(discard, 1, sizeof discard, f) > 0) {
   }
+  int e = 0;
+  if (read(startErr[0], &e, sizeof e) == ssize_t(sizeof e))
+    snprintf(out + kept, size_t(QEREMOTE_OUT_MAX + 1) - kept, "%s: %s\n", words[0], strerror(e));
+  close(startErr[0]);
   return SCN.pipeClose(f, pid);
 }
 
@@ -100,7 +129,8 @@ void runRemoteBackground(const char* line) {
   std::vector<char> copy(line, line + strlen(line) + 1);
   char* words[QEREMOTE_BG_WORDS + 1];
   if (splitCommandWords(copy.data(), words, QEREMOTE_BG_WORDS) == 0) return;
-  if (access(words[0], X_OK) != 0) return;
+  // A bare name is looked up on the path by the start itself.
+  if (strchr(words[0], '/') != nullptr && access(words[0], X_OK) != 0) return;
   const pid_t mid = SCN.fork(words[0]);
   if (mid == 0) {
     if (::fork() == 0) {
@@ -152,16 +182,33 @@ int propagateFromManager(uint8_t type, uint32_t value) {
 // manager (or this node itself) for every node; the manager also takes it
 // from a member of its group that is up, and sends it on to all.
 // *relay: this node is that manager, asked by a member.
+// Remote commands take at most half of the daemon's child table at once:
+// the rest stays for the daemon's own programs, which the group protocol
+// and the managers wait for.
+constexpr int RemoteCommandsAtOnce = SCN_MAX_CLIENTS / 2;
+std::atomic<int> remoteCommandsRunning{0};
+
+struct RemoteCommandTurn {
+  bool taken = remoteCommandsRunning.fetch_add(1) < RemoteCommandsAtOnce;
+  RemoteCommandTurn() = default;
+  RemoteCommandTurn(const RemoteCommandTurn&) = delete;
+  RemoteCommandTurn& operator=(const RemoteCommandTurn&) = delete;
+  ~RemoteCommandTurn() { remoteCommandsRunning.fetch_sub(1); }
+};
+
 Errno settingSenderCheck(ClusterConfiguration& cc, RpcContext* ctx, bool* relay) {
   *relay = false;
   if (&cc != myClusterCfg) return zvcRefuse(ctx, "setting from another cluster", E_NOT_LEADER);
   const NodeAddr sender = ctx->hdr.sender_addr;
   if (sender == cc.myAddr) return E_OK;
-  ThMutexHolder h(&cc.ccMutex);
-  if (sender == cc.cfgMgr.get()) return E_OK;
-  const NodeInfo* ni = cc.addr2NodeInfo(sender);
-  if (cc.isCfgMgr() && ni != nullptr && ni->local && ni->gpnStatus == NodeInfo::gpsJoined &&
-      ni->status == NodeUp) {
+  bool manager, fromManager;
+  {
+    ThMutexHolder h(&cc.ccMutex);
+    fromManager = sender == cc.cfgMgr.get();
+    manager = cc.isCfgMgr();
+  }
+  if (fromManager) return E_OK;
+  if (manager && isUpMember(cc, sender)) {
     *relay = true;
     return E_OK;
   }
@@ -175,18 +222,17 @@ Errno ccQERemote(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   if (data == nullptr || len < 5) return zvcRefuse(ctx, "short remote command");
   const char* text = data + 4;
   const void* z = memchr(text, 0, size_t(len - 4));
-  if (z == nullptr || static_cast<const char*>(z) - text > QEREMOTE_CMD_MAX)
-    return zvcRefuse(ctx, "remote command line");
+  if (z == nullptr) return zvcRefuse(ctx, "unterminated remote command line");
+  if (static_cast<const char*>(z) - text > QEREMOTE_CMD_MAX)
+    return zvcRefuse(ctx, "remote command line too long", E_2BIG);
+  if (text[strspn(text, " ")] == '\0') return zvcRefuse(ctx, "remote command without a program");
+  if (!isUpMember(cc, ctx->hdr.sender_addr))
+    return zvcRefuse(ctx, "remote command from a node that is not an up member of this cluster",
+                     E_PERM);
+  const RemoteCommandTurn turn;
+  if (!turn.taken)
+    return zvcRefuse(ctx, "remote command while as many as may run at once are running", E_AGAIN);
   const uint32_t flags = sw32(rd32(data), ctx->nodeChar.swap != 0);
-  const bool local = ctx->nodeChar.clusterIndex <= 0 && cc.isLocalNode(ctx->hdr.sender_addr);
-  if (!remoteCommandAllowed(text, local)) {
-    int32_t status = 1;
-    if (flags & 1)
-      zvcSendReplyVa(ctx, nullptr, 4, &status, -1);
-    else
-      zvcSendReplyVa(ctx, nullptr, 4, &status, 1, "", -1);
-    return E_OK;
-  }
   if (flags & 1) {
     int32_t zero = 0;
     zvcSendReplyVa(ctx, nullptr, 4, &zero, -1);
@@ -216,7 +262,13 @@ bool settingValue(RpcContext* ctx, const char* data, uint32_t* v) {
 Errno ccSetPyxolonExport(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   uint32_t v;
   if (!settingValue(ctx, data, &v)) return zvcRefuse(ctx, "no value");
-  cc.ccPyxolonExport = v;
+  bool relay;
+  if (Errno e = settingSenderCheck(cc, ctx, &relay)) return e;
+  if (relay)
+    broadcastValue(&cc, ccMsgSetPyxolonExport, v);
+  else
+    // Handlers of several senders may set it at once, and dumps read it.
+    std::atomic_ref<uint32_t>(cc.ccPyxolonExport).store(v != 0 ? 1 : 0);
   zvcSendReplyVa(ctx, nullptr, -1);
   return E_OK;
 }
@@ -259,6 +311,17 @@ Errno ccExpelPrintMsg(ClusterConfiguration& cc, RpcContext* ctx, char* data) {
   if (data == nullptr || ctx->hdr.msg_len < 4) return zvcRefuse(ctx, "no requester");
   const NodeAddr requester =
       setciAddr(sw32(rd32(data), ctx->nodeChar.swap != 0), ctx->nodeChar.clusterIndex);
+  // The notice comes from the group's leader, which expels, or the
+  // configuration manager; another node may speak only for itself.
+  const NodeAddr sender = ctx->hdr.sender_addr;
+  bool taken = sender == requester || sender == cc.myAddr;
+  if (!taken && &cc == myClusterCfg) {
+    ThMutexHolder h(&cc.ccMutex);
+    taken = sender == cc.cfgMgr.get() || sender == cc.groupLeader.load();
+  }
+  if (!taken)
+    return zvcRefuse(ctx, "expel notice naming another node, from a node that does not expel",
+                     E_NOT_LEADER);
   char t[64];
   consprintf(
       stdout,
@@ -323,8 +386,9 @@ Errno ClusterConfiguration::CCHandleAssert(RpcContext* ctx, char* data) {
   logAssertFailed(1, file, uint32_t(line), rc, reason, extra, nullptr, expr);
 }
 
-int PropagateCCPyxolonExport(ClusterConfiguration* cc, uint32_t value) {
-  const int rc = broadcastValue(cc, ccMsgSetPyxolonExport, value);
+int PropagateCCPyxolonExport(ClusterConfiguration*, uint32_t value) {
+  if (myClusterCfg == nullptr) return 0;
+  const int rc = propagateFromManager(ccMsgSetPyxolonExport, value);
   if ((rc >> 16) != 0)
     consprintf(stderr, "Error in propagating ccPyxolonExport variable rc %d\n", rc);
   return rc;

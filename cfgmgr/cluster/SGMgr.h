@@ -145,6 +145,10 @@ std::vector<std::string> clusterFSNames();
 // Node side: any node.
 Errno querySGMgr(StripeGroupMgrInfo* sg, unsigned flag);
 Errno resignSGMgr(StripeGroupMgrInfo* sg, Errno reason, unsigned chooseNew);
+// Sent without waiting for the answer: a manager reports from the
+// recovery of a node failure, whose phase the group's leader waits for,
+// and the configuration manager may be among the nodes that recovery is
+// for. E_OK once sent (or, on the configuration manager, taken).
 Errno recoveredSgmgr(StripeGroupMgrInfo* sg);
 Errno updateSgId(const StripeGroupMgrInfo* sg);
 void getAllSGNames(int* n, char** names);

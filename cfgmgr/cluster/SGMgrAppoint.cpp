@@ -21,6 +21,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/ErrnoText.h"
 #include "classes/basic/SysPaths.h"
+#include "classes/basic/Trace.h"
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "cfgmgr/cmdconn/CmdPrint.h"
 #include "classes/basic/WireRecord.h"
@@ -48,6 +49,7 @@ constexpr WireLayout<6> NewHomeStatsFields = {
 static_assert(wireFieldsFit(NewHomeStatsFields));
 
 constexpr int BCAST_MAX = MAX_NODES;
+constexpr uint32_t TRC_RECOVERY_REPORT_ANSWERED = 0x312F0001u;  // manager, status, error
 
 char* nodeText(ClusterConfiguration* cc, NodeAddr a, char* buf) {
   return cc->getNodeString(a, buf);
@@ -717,18 +719,36 @@ Errno resignSGMgr(StripeGroupMgrInfo* sg, Errno reason, unsigned chooseNew) {
   return rc;
 }
 
+namespace {
+
+// A recovery report on its way; its answer (a disposition table, which no
+// file system here has) is only let go.
+struct RecoveryReport {
+  NodeAddr dest;
+  ZvcReply reply;
+};
+
+void recoveryReportAnswered(void* arg, NodeDirectory*, int, NodeAddr*, ZvcReply*) {
+  auto* r = static_cast<RecoveryReport*>(arg);
+  TRACE(TRC_FS, 2, TRC_RECOVERY_REPORT_ANSWERED, uint32_t(r->dest), uint32_t(r->reply.status),
+        uint32_t(r->reply.error));
+  zvcFreeReplyData(1, &r->reply);
+  delete r;
+}
+
+}  // namespace
+
 Errno recoveredSgmgr(StripeGroupMgrInfo* sg) {
   ClusterConfiguration* cc = sg->ccP != nullptr ? sg->ccP : myClusterCfg;
   const NodeAddr asked = cfgMgrToAsk(cc, NODE_NONE);
   if (asked == NODE_NONE) return E_CANCELED;
   if (asked == cc->myAddr) return cc->recovered_sgmgr(sg->name, cc->myAddr, nullptr);
-  NodeAddr dest = asked;
-  ZvcReply r;
-  zvcSendVa(cc, zvcServiceVersion(CC_SERVICE, 1), ccMsgSGMgrRecovered, 1, &dest, &r, nullptr,
-            int(strlen(sg->name)) + 1, sg->name, -1);
-  const Errno rc = r.status == zvc_success ? E_OK : (r.error != 0 ? r.error : E_IO);
-  zvcFreeReplyData(1, &r);
-  return rc;
+  auto* r = new (std::nothrow) RecoveryReport;
+  if (r == nullptr) return E_NOMEM;
+  r->dest = asked;
+  zvcSendWithCallback(cc, zvcServiceVersion(CC_SERVICE, 1), ccMsgSGMgrRecovered, 1, &r->dest,
+                      &r->reply, recoveryReportAnswered, r, int(strlen(sg->name)) + 1, sg->name, -1);
+  return E_OK;
 }
 
 Errno updateSgId(const StripeGroupMgrInfo* sg) {

@@ -16,6 +16,7 @@
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "cfgmgr/cmdconn/CmdPrint.h"
 #include "cfgmgr/cmdconn/EFOptions.h"
+#include "classes/basic/ErrnoText.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/ErrorLog.h"
 
@@ -280,6 +281,12 @@ Errno ClusterConfiguration::qeRemote(int fd, NodeAddr* nodes, int nNodes, uint64
     const std::string name = shortName(this, dests[i]);
     if (r.status != zvc_success || r.replyP == nullptr || r.replyLen < 4) {
       say(fd, 0, 0, "%s: rc %d\n", name.c_str(), 127);
+      // Why the node did not run it.
+      char why[256];
+      if (r.status == zvc_handler_error && r.error != 0)
+        say(fd, 0, 0, "%s: refused: %s", name.c_str(), errnoText(r.error, why, sizeof why));
+      else if (r.status == zvc_node_failed)
+        say(fd, 0, 0, "%s: not reachable\n", name.c_str());
       continue;
     }
     if (f & 1) continue;

@@ -122,6 +122,8 @@ Errno parseRemoteArgs(int argc, char** argv, Errno (*parse)(const char*, NodeAdd
     out->command += argv[i];
     if (out->command.size() > size_t(RemoteLineMax)) return E_2BIG;
   }
+  // Blanks alone name no program.
+  if (out->command.find_first_not_of(' ') == std::string::npos) return E_INVAL;
   return E_OK;
 }
 

@@ -19,6 +19,8 @@ constexpr PathName pathNames[] = {
     {AllocPath::Command, "command"},
     {AllocPath::Revoke, "revoke"},
     {AllocPath::Open, "open"},
+    {AllocPath::DescUpdate, "descupdate"},
+    {AllocPath::Step, "step"},
 };
 
 std::atomic<int> armed{0};          // the AllocPath counted, 0 when off
@@ -28,7 +30,7 @@ std::atomic<long> failAt{0};        // the allocation of this run that fails; 0 
 std::atomic<long> counted{0};       // allocations of the path's current run
 std::atomic<bool> failed{false};    // this run's failure happened
 std::atomic<bool> startupOpen{false};
-std::atomic<long> commandRuns{0};   // runs of a command, open or revoke path
+std::atomic<long> commandRuns{0};   // runs of a command, open, revoke or descupdate path
 std::atomic<const void*> handedOver{nullptr};
 thread_local AllocPath threadPath = AllocPath::None;
 
@@ -71,7 +73,7 @@ void allocFaultsArm(const char* setting) {
   const int got = sscanf(setting, "%15s %ld %ld", name, &n, &skip);
   if (got < 2 || n < 0 || skip < 0) return;
   for (const PathName& p : pathNames)
-    if (strcmp(p.name, name) == 0) {
+    if (p.path != AllocPath::Step && strcmp(p.name, name) == 0) {
       firstFail = n;
       countOnly = skip;
       armed.store(int(p.path));
@@ -137,6 +139,25 @@ void allocRunEnd() {
   if (threadPath == AllocPath::None) return;
   threadPath = AllocPath::None;
   endRun();
+}
+
+bool allocStepBegin(long n) {
+  int off = 0;
+  if (n < 1 || threadPath != AllocPath::None ||
+      !armed.compare_exchange_strong(off, int(AllocPath::Step)))
+    return false;
+  beginRun(n);
+  threadPath = AllocPath::Step;
+  return true;
+}
+
+bool allocStepEnd() {
+  if (threadPath != AllocPath::Step) return false;
+  const bool hit = failed.load();
+  threadPath = AllocPath::None;
+  endRun();
+  armed.store(0);
+  return hit;
 }
 
 AllocPathScope::AllocPathScope(AllocPath path) : counting_(false) {

@@ -25,9 +25,20 @@
 //          after m): on the message handler's thread until it queues the
 //          revoke, then on the revoke worker that carries it out, and on
 //          the next after a worker parks it, until it is answered
+// descupdate each descriptor update this node receives (sent again too),
+//          counted as a command is, on the message handler's thread
 // Off, every query is one relaxed load. No allocation of its own.
 
-enum class AllocPath : int { None = 0, Startup = 1, Join = 2, Command = 3, Revoke = 4, Open = 5 };
+enum class AllocPath : int {
+  None = 0,
+  Startup = 1,
+  Join = 2,
+  Command = 3,
+  Revoke = 4,
+  Open = 5,
+  DescUpdate = 6,
+  Step = 7,
+};
 
 // Arms the mode from the variable's setting; a setting that does not
 // parse leaves it off. Before any thread starts.
@@ -59,6 +70,14 @@ void allocHandOver(const void* key);
 void allocTakeOver(const void* key);
 // The run this thread counts ends here.
 void allocRunEnd();
+
+// One step of a console command, with the mode not armed from the
+// environment: the n-th allocation this thread makes from the begin on
+// fails ("vlexd test: allocation N of step fails"), until the end, which
+// says whether it came. Begin answers false (and counts nothing) when the
+// mode is armed already.
+bool allocStepBegin(long n);
+bool allocStepEnd();
 
 // A path that runs on one thread, for the scope's life, unless it is
 // handed over first.

@@ -457,6 +457,7 @@ constexpr EnumName reasons[] = {
     {25622, "wait for migrate in progress before write"},
     // 28: file systems
     {28673, "waiting for SG cleanup"},
+    {28674, "waiting to send a descriptor update again"},
     {28675, "wait for some disk opens to complete"},
     {28676, "wait for all disk opens"},
     {28677, "StripeGroup::EndUse waiting for vfsUsers"},

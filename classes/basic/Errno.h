@@ -19,6 +19,7 @@ enum : Errno {
   E_NXIO = 6,             // a disk index outside the file system's disks
   E_2BIG = 7,             // a record runs past its buffer, a line or a table is full
   E_BADF = 9,             // the allocation manager does not know the cursor named
+  E_CHILD = 10,           // also: a helper thread could not be started
   E_AGAIN = 11,           // also: a node address that failed its check
   E_NOMEM = 12,
   E_ACCES = 13,           // a command connection whose peer did not prove the request's token

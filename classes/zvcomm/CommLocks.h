@@ -22,3 +22,8 @@
 // transport sends or while a handler runs; callbacks run without either.
 // The receiver thread takes both, after "TcpReceiver", when a reply's header
 // names the buffer that its data goes to (PendMsgTab::claimReplyBuffer).
+//
+// Refusals (MsgTable.cpp): the summaries' flush lock before the table of
+// refusal causes; both are taken with no lock of this layer held (a
+// handler's refusal, the receiver's periodic check with "TcpReceiver"
+// released), and nothing is taken or logged under the table's.

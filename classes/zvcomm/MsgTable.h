@@ -32,7 +32,9 @@
 // is logged with the message's name and its sender, and the error becomes
 // the handler's result, which the RPC layer sends back. A bad reply to a
 // request of ours is logged the same way with zvcRefuseReply. Neither ever
-// stops the daemon.
+// stops the daemon. A peer cannot flood the log: of each cause (what, where,
+// the message and its node) the first in a minute is logged, the others of
+// the minute are counted into one summary entry after it.
 
 #include <array>
 #include <cstddef>
@@ -117,3 +119,6 @@ Errno zvcRefuse(const RpcContext* ctx, const char* what, Errno err = E_INVAL,
 Errno zvcRefuseReply(NodeAddr from, uint16_t service, uint8_t type, const char* what,
                      int32_t detail = 0, Errno err = E_INVAL,
                      std::source_location where = std::source_location::current());
+// Logs the summaries of a minute that has ended: the transport's receiver
+// calls it every few seconds, and every refusal does.
+void zvcRefusalSummaries();

@@ -23,6 +23,7 @@
 #include "classes/basic/TickTime.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/ActiveSocket.h"
+#include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/SecurityImp.h"
 #include "classes/zvcomm/NodeDirectory.h"
 #include "classes/zvcomm/RcvMsg.h"
@@ -524,6 +525,7 @@ void TcpConnReceiver::receiver() {
       rcvMutex.release();
       if (theConnTab != nullptr) theConnTab->checkBrokenConnectionTimeouts(now);
       NodeDirectory::CheckLeaseLoss(cxiGetTicks());
+      zvcRefusalSummaries();
       rcvMutex.acquire();
     }
     if (theRcvPool != nullptr && !theRcvPool->heldq_empty()) {

@@ -162,14 +162,6 @@ struct AllocManagerCursor {
   AMRealTime activeTime = 0;
 };
 
-// A region's status word, kept big-endian, as a host value and back.
-inline uint32_t amStatusBits(AllocFlags f) { return getBE32(&f); }
-inline AllocFlags amStatus(uint32_t v) {
-  AllocFlags f;
-  putBE32(&f, v);
-  return f;
-}
-
 // One sync period of the history ring: its start, the figures at its end,
 // and what the manager did in it.
 struct AMHistRecord {
@@ -501,6 +493,14 @@ class AllocManager {
   void counterForState(int32_t state, int delta);
   // The wait of a search for a free cursor slot: 666, 231, or 0 to retry.
   Errno waitForCursorM();
+  // The dump's parts, in its order: the state and totals, the region lists
+  // (a line per region when level > 0), the nodes, the cursors, the free-
+  // space collection (its sums and lists when locked).
+  void displayState();
+  void displayLists(int level);
+  void displayNodes();
+  void displayCursors();
+  void displayFreeInfo(bool locked);
 };
 
 // ---- The file system's manager, through the stripe group.

@@ -38,7 +38,17 @@ struct ListRow {
 }  // namespace
 
 void AllocManager::display(int level, bool locked) {
-  char a[32], b[32], c[32], d[32];
+  displayState();
+  displayLists(level);
+  displayNodes();
+  displayCursors();
+  displayFreeInfo(locked);
+  dprintf("  sumFileState %d\n", int(sumFileState));
+  if (sumFile != nullptr) sumFile->display(level);
+}
+
+void AllocManager::displayState() {
+  char a[32], b[32];
   const char* name = sgP->fullNameP != nullptr ? sgP->fullNameP : sgP->nameP;
   dprintf("\nAllocation Manager for stripe group %s:\n", name != nullptr ? name : "NULL");
   dprintf("  useCount %d startMsg %lld startTime %s\n", useCount, (long long)startMsg,
@@ -63,7 +73,10 @@ void AllocManager::display(int level, bool locked) {
   dprintf("  SyncPeriod %ld started at %s\n", long(syncPeriod),
           realText(AMRealTime(syncStarted), a, sizeof a));
   dprintf("\n");
+}
 
+void AllocManager::displayLists(int level) {
+  char a[32], b[32], c[32];
   char labels[17][12];
   ListRow rows[5 + 7 + 7 + 3] = {{"Full", &fullList},
                                  {"Failed", &failedList},
@@ -110,7 +123,10 @@ void AllocManager::display(int level, bool locked) {
   }
   if (counted != int64_t(nRegions))
     dprintf("!!! Missing Regions! %d regions != %d counted !!!\n", int(nRegions), int(counted));
+}
 
+void AllocManager::displayNodes() {
+  char a[32], b[32];
   dprintf("\nNodes: nNodes %d alloc %d ship %d act %d %d unava %d recov %d\n", nNodes, nAllocating,
           nShipping, nActiveNodes, nPriorNodes, nUnavailNodes, nRecovering);
   dprintf("  perNodeP at 0x%lX maxNodes %d\n", (unsigned long)(uintptr_t)nodes.slots, nodes.nSlots);
@@ -126,7 +142,10 @@ void AllocManager::display(int level, bool locked) {
             maskText(n->cursorsActive, a, sizeof a), maskText(n->cursorAccess, b, sizeof b),
             int(n->activePeriod), n->shipIndex, int(n->working), (long long)n->time);
   }
+}
 
+void AllocManager::displayCursors() {
+  char a[32], b[32], c[32], d[32];
   dprintf("\nCursors:\n");
   dprintf("  nCursorsActive %d max %d/%d maxInUse %d\n", nCursorsActive, maxCursorsActive,
           AMCursorSlots, maxCursorUsers);
@@ -146,7 +165,10 @@ void AllocManager::display(int level, bool locked) {
     dprintf("      openTime %s activeTime %s check 0x%X\n", realText(k.openTime, c, sizeof c),
             realText(k.activeTime, d, sizeof d), unsigned(k.check));
   }
+}
 
+void AllocManager::displayFreeInfo(bool locked) {
+  char a[32], b[32];
   dprintf("\nFreeInfo running %d revoke %d index %d workNodes %d nDisks %d\n", fi.running,
           fi.revokeWanted, int(fi.index), fi.workingNodes, fi.nDisks);
   dprintf("  cached valid %d stale %d period %d config %d errCount %d\n",
@@ -196,8 +218,6 @@ void AllocManager::display(int level, bool locked) {
           pct(fi.older), fi.collections, pct(fi.collections));
   dprintf("  nFreeInfo recoverReqs %d revokeReqs %d EAgain %d errors %d\n", fi.recoveries,
           fi.revokeReqs, fi.tryAgain, fi.errors);
-  dprintf("  sumFileState %d\n", int(sumFileState));
-  if (sumFile != nullptr) sumFile->display(level);
 }
 
 // How long the dump waits for a busy manager: 500 ticks of 10 ms.

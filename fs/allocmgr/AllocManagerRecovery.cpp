@@ -221,8 +221,10 @@ Errno AllocManager::recoverRegions(uint32_t node, bool freeSpace) {
       if (result != E_OK) {
         setRecoveryState(RecoveryRequired);
       } else {
+        // The regions nobody reported stay failed while a failed node's
+        // log may be unreplayed: they may be its own.
         const uint32_t unowned = AllocNoNode;
-        doRecoveredNodes(1, &unowned);
+        if (!sgP->failedLogsPending()) doRecoveredNodes(1, &unowned);
         setRecoveryState(RecoveryPhaseTwo);
         computeMaxFgs();
         refreshFreeInodes();
@@ -265,8 +267,14 @@ void AllocManager::doRecoveredNodes(int n, const uint32_t* list) {
 
 Errno AllocManager::recoveredNodes(int n, const uint32_t* list) {
   if (n <= 0) return E_OK;
+  // Past the first broadcast, the regions nobody reported were held back
+  // for the replay just done: they are reclaimed with the nodes' own.
+  std::vector<uint32_t> all(list, list + n);
   ThMutexHolder h(&sgP->allocMgrMutex);
-  doRecoveredNodes(n, list);
+  if (recoveryState >= RecoveryPhaseTwo && recoveryState <= RecoveryComplete &&
+      !sgP->failedLogsPending())
+    all.push_back(AllocNoNode);
+  doRecoveredNodes(int(all.size()), all.data());
   nRecoveredNodes += n;
   return E_OK;
 }

@@ -172,7 +172,8 @@ Errno AllocManager::requestRegion(uint32_t requester, AMTime, AMCursorId cursorI
 
     int32_t candidates;
     if (kind == AMKindRecovery) {
-      if (recoveryState == RecoveryPhaseTwo && recoverList.length == 0) {
+      // The failed nodes' regions go out only once their logs are replayed.
+      if (recoveryState == RecoveryPhaseTwo && recoverList.length == 0 && !sgP->failedLogsPending()) {
         const uint32_t unowned = AllocNoNode;
         doRecoveredNodes(1, &unowned);
         setRecoveryState(RecoveryPhaseThree);
@@ -287,7 +288,11 @@ Errno AllocManager::queryRegions(uint32_t node, AMTime, int n, const uint32_t* r
       }
     }
     AllocManagerRegion& g = regions[regNo];
-    if (g.owner == AllocNoNode) {
+    if (g.owner == AllocNoNode && (amStatusBits(g.status) & AllocFlagF) && sgP->failedLogsPending()) {
+      // Nobody reported it, and a failed node's log may be unreplayed: it
+      // may be that node's. No owner yet; the node asks again.
+      out[i] = unknownRegion(regNo);
+    } else if (g.owner == AllocNoNode) {
       // An unowned region goes to the node that asks; whatever it held
       // before is the new owner's to recover (flag A).
       const uint32_t s = (amStatusBits(g.status) | AllocFlagA) & ~(AllocFlagB | AllocFlagF);
@@ -361,6 +366,12 @@ Errno AllocManager::doUpdateRegions(uint32_t node, const AllocRegionInfo& info, 
     dfg = g.dataFgs;
     mfg = g.metaFgs;
   }
+  // Figures a node sends are counts: negative ones, or ones that would
+  // carry the totals past 64 bits, come from no sound node.
+  int64_t total = 0;
+  if (fd < 0 || fm < 0 || __builtin_add_overflow(freeData - g.freeData, fd, &total) ||
+      __builtin_add_overflow(freeMeta - g.freeMeta, fm, &total))
+    return E_INVAL;
   // A collection takes a fresh entry's figures, or its release without
   // them, and a broken entry's verdict.
   if (fi.running && (!stale || (s & AllocFlagB))) updateFreeInfo(regNo, info, d, perDisk);

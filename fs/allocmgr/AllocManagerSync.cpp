@@ -68,7 +68,9 @@ Errno AllocManager::sync() {
       setRecoveryState(RecoveryComplete);
       recoveryEnded = now();
       nCompletedRecoveries++;
-    } else if (recoveryState == RecoveryPhaseTwo) {
+    } else if (recoveryState == RecoveryPhaseTwo && !sgP->failedLogsPending()) {
+      // A failed node's regions wait for its log's replay (the reclaim
+      // comes with the replay's end, or at a later period).
       const uint32_t unowned = AllocNoNode;
       doRecoveredNodes(1, &unowned);
       recoverRegions(me, false);

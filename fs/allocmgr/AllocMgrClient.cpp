@@ -700,15 +700,15 @@ Errno AllocMgrClient::sendRequestRegion(uint32_t dest, int32_t change, uint32_t 
       *nReceived = n;
       countStat(&stats.regionsReceived, n);
     }
-    if (rc == Errno(320)) *shipTarget = r->shipTarget;
+    if (rc == E_ALLOC_SHIP) *shipTarget = r->shipTarget;
   }
   completeTicket();
   switch (int(rc)) {
-    case 0: break;
+    case E_OK: break;
     case E_AGAIN: countStat(&stats.regionFailures11); break;
     case E_ALLOC_TOO_HARD: countStat(&stats.regionFailures252); break;
     case E_NOSPC: countStat(&stats.regionFailures28); break;
-    case 320: countStat(&stats.regionFailures320); break;
+    case E_ALLOC_SHIP: countStat(&stats.regionFailures320); break;
     default: countStat(&stats.regionFailuresOther); break;
   }
   tx_->freeReply(&reply);
@@ -828,9 +828,13 @@ Errno AllocMgrClient::sendDeallocRequest(uint32_t regNo, uint32_t owner, int nGr
     case E_PERM: countStat(&stats.deallocNotOwner); return E_PERM;
     case E_AGAIN: countStat(&stats.deallocAgain); return E_PERM;
     case E_CANCELED: countStat(&stats.deallocNotReady); return E_PERM;
+    case E_NODE_FAILED: countStat(&stats.deallocFailed); return E_NODE_FAILED;
   }
-  countStat(&stats.deallocFailed);
-  return E_NODE_FAILED;
+  // A live owner that did not take them (a message it found wrong, a view
+  // of the group behind this node's, a reply that does not parse): the
+  // frees are kept for a later flush, and the owner stays known.
+  countStat(&stats.deallocKept);
+  return E_AGAIN;
 }
 
 Errno AllocMgrClient::sendAllocRequest(uint32_t owner, const allocMsgAllocBlock& body,
@@ -862,7 +866,7 @@ Errno AllocMgrClient::sendAllocRequest(uint32_t owner, const allocMsgAllocBlock&
   switch (int(rc)) {
     case E_OK: break;
     case E_NODE_FAILED: countStat(&stats.allocShip233); break;
-    case 320: countStat(&stats.allocShip320); break;
+    case E_ALLOC_SHIP: countStat(&stats.allocShip320); break;
     case E_ALLOC_TOO_HARD: countStat(&stats.allocShip252); break;
     default: countStat(&stats.allocShipOther); break;
   }
@@ -1008,7 +1012,7 @@ Errno AllocMgrClient::startPhase2Recovery(uint32_t mgr, uint64_t time, uint32_t 
     phase2Running_.fetch_sub(1);
     calls_->releaseAllocFlag();
     delete a;
-    return Errno(10);
+    return E_CHILD;
   }
   if (freeSpace) countStat(&stats.freeSpaceCollections);
   return E_OK;
@@ -1102,7 +1106,7 @@ Errno AllocMgrClient::allocRemote(uint64_t, const allocMsgAllocBlock& req, uint8
   if (req.replica != 0) countStat(&stats.remoteAllocReplica);
   int64_t lsn = 0;
   Errno rc = calls_->allocLocalForRemote(req, outAddr, &lsn);
-  if (rc == E_NOSPC || rc == Errno(320)) rc = E_ALLOC_TOO_HARD;
+  if (rc == E_NOSPC || rc == E_ALLOC_SHIP) rc = E_ALLOC_TOO_HARD;
   if (rc == E_OK && lsn != 0) rc = calls_->forceLog(lsn);
   *outTime = nextMsgTime();
   if (rc == E_ALLOC_TOO_HARD)
@@ -1131,10 +1135,16 @@ Errno AllocMgrClient::deallocRemote(uint64_t, uint32_t regNo, int32_t n,
       }
       countStat(&stats.remoteDeallocElems, n);
       countStat(&stats.remoteDeallocSubblocks, subblocks);
-      rc = calls_->deallocInRegion(r, n, elems);
+      int32_t applied = 0;
+      int64_t appliedSubblocks = 0;
+      rc = calls_->deallocInRegion(r, n, elems, &applied, &appliedSubblocks);
       if (rc != E_OK) {
-        countStat(&stats.lostElems, n);
-        countStat(&stats.lostSubblocks, subblocks);
+        countStat(&stats.lostElems, n - applied);
+        countStat(&stats.lostSubblocks, subblocks - appliedSubblocks);
+        // An error tells the sender that nothing was applied, so that it
+        // may send the batch again; once a part was, a second sending
+        // would free it twice: what failed here is lost, and counted.
+        if (applied > 0 && rc != E_NOENT && rc != E_PANIC) rc = E_OK;
       }
       if (rc == E_NOENT) r = nullptr;
     } else {
@@ -1192,6 +1202,9 @@ void AllocMgrClient::displayStats(const char* fsName) {
   dprintf("    allocReqs %d (%d replica %d) tooHard %d errors %d\n", d(t.remoteAllocs),
           d(t.remoteAllocSubblocks), d(t.remoteAllocReplica), d(t.remoteAllocTooHard),
           d(t.remoteAllocErrors));
+  dprintf("    deallocShipments %d blks %d (%d) notOwner %d again %d notReady %d failed %d kept %d\n",
+          d(t.deallocShipments), d(t.deallocElems), d(t.deallocSubblocks), d(t.deallocNotOwner),
+          d(t.deallocAgain), d(t.deallocNotReady), d(t.deallocFailed), d(t.deallocKept));
   dprintf("    deallocReqs %d blks %d (%d) reply notOwner %d errors %d\n", d(t.remoteDeallocs),
           d(t.remoteDeallocElems), d(t.remoteDeallocSubblocks), d(t.remoteDeallocNotOwner),
           d(t.remoteDeallocErrors));

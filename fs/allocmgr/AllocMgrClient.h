@@ -88,7 +88,9 @@ class AllocClientCalls {
   // The locked region's frees applied (the region owned here); each
   // element not applied gets disk index -1. 2 when the region was deleted
   // while the frees ran: it is unlocked then.
-  virtual Errno deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) = 0;
+  // *applied, *appliedSubblocks: the elements and subblocks freed.
+  virtual Errno deallocInRegion(AllocRegion* r, int32_t n, deallocFuncshipElement* elems,
+                                int32_t* applied, int64_t* appliedSubblocks) = 0;
   // The alloc mutex held: cursors that hold access bits see the groups.
   virtual void checkCursorAccess(uint32_t fgMask) = 0;
   // Starts body(arg) on thread "Alloc Recovery Helper Thread"; 10 when it
@@ -107,7 +109,7 @@ struct AllocClientStats {
   int64_t regionsReceived, regionsConfirmed, regionsNotConfirmed, regionsFailed, acquireWaits;
   int64_t regionFailures11, regionFailures252, regionFailures28, regionFailures320, regionFailuresOther;
   int64_t deallocShipments, deallocElems, deallocSubblocks, deallocNotOwner, deallocAgain,
-      deallocNotReady, deallocFailed;
+      deallocNotReady, deallocFailed, deallocKept;
   int64_t allocShipments, allocShipReplica, allocShipRestricted, allocShip233, allocShip320,
       allocShip252, allocShipOther;
   int64_t handled, handledNotReady, handledStale, handledPanic, handledErrors;
@@ -208,7 +210,9 @@ class AllocMgrClient : public AllocClientOps {
 
   // ---- Shipping to a region's owner.
   // elems: n groups of frees (counts[i] elements each) sent as pieces
-  // behind the head. 0 applied, 1 refused or not ready, 233 failed.
+  // behind the head. 0 applied, 1 refused or not ready, 233 the owner
+  // failed (it may have applied them), 11 any other answer of a live
+  // owner (nothing applied: kept).
   Errno sendDeallocRequest(uint32_t regNo, uint32_t owner, int nGroups,
                            const deallocFuncshipElement* const* groups, const int32_t* counts);
   Errno sendAllocRequest(uint32_t owner, const allocMsgAllocBlock& body, uint8_t outAddr[12]);

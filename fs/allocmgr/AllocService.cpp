@@ -261,7 +261,7 @@ Errno AllocClientHandleMsg(RpcContext* ctx, char* body) {
   memcpy(uid.words, body, sizeof uid.words);
   StripeGroup* sg = nullptr;
   if (Errno rc = StripeGroupCfg::useStripeGroup(&sg, nullptr, &uid, 0, 0, -1)) {
-    if (rc == 7 || rc == E_NOMEM || rc == E_NODEV || rc == E_INVAL) return E_CANCELED;
+    if (rc == E_2BIG || rc == E_NOMEM || rc == E_NODEV || rc == E_INVAL) return E_CANCELED;
     return rc;
   }
   AllocClientFinder find = clientFinder.load();

@@ -183,17 +183,24 @@ Errno AllocManager::applySumFileBlock(int b, const char* block) {
   putBE32(&sumFile->magic, hdr.magic);
   putBE32(&sumFile->totalRecords, hdr.totalRecords);
   putBE32(&sumFile->freeInodes, uint32_t(hdr.freeInodes));
-  if (freeInodes == 0) freeInodes = hdr.freeInodes;
   if (hdr.magic != AllocSumMagic || hdr.totalRecords != nRegions || hdr.blockNo != uint32_t(b) || !headerSum) {
     sumFileState = SumFileFailed;
     return E_INVAL;
   }
+  // Only a sound header's count, never a negative one.
+  if (freeInodes == 0 && hdr.freeInodes > 0) freeInodes = hdr.freeInodes;
   const int R = allocSumRecordsPerBlock(B);
   for (int j = 0; j < R; j++) {
     const uint64_t r = uint64_t(b) * uint64_t(R) + uint64_t(j);
     if (r >= nRegions || r >= sumFile->nRecords) break;
     AllocSumRecord rec;
-    const bool ok = decodeAllocSumRecord(block + allocSumRecordOffset(j), &rec);
+    bool ok = decodeAllocSumRecord(block + allocSumRecordOffset(j), &rec);
+    int64_t data = 0, meta = 0;
+    // Figures that are negative or would carry the totals past 64 bits are
+    // as damaged as a record that does not decode.
+    ok = ok && rec.freeData >= 0 && rec.freeMeta >= 0 &&
+         !__builtin_add_overflow(freeData, rec.freeData, &data) &&
+         !__builtin_add_overflow(freeMeta, rec.freeMeta, &meta);
     sumFile->records[r] = rec;
     if (!ok) {
       // What earlier records gave cannot be trusted either.
@@ -208,8 +215,8 @@ Errno AllocManager::applySumFileBlock(int b, const char* block) {
       updateRegionStatus(uint32_t(r), amStatus(amStatusBits(g.status) | AllocFlagD), g.owner);
     g.freeData = rec.freeData;
     g.freeMeta = rec.freeMeta;
-    freeData += rec.freeData;
-    freeMeta += rec.freeMeta;
+    freeData = data;
+    freeMeta = meta;
   }
   return E_OK;
 }

@@ -7,39 +7,37 @@
 
 namespace {
 
-void swapWord(uint32_t* w) { *w = __builtin_bswap32(*w); }
-void swapWide(int64_t* w) { *w = int64_t(__builtin_bswap64(uint64_t(*w))); }
 void swapWords(uint32_t* w, int n) {
-  for (int i = 0; i < n; i++) swapWord(&w[i]);
+  for (int i = 0; i < n; i++) swapInPlace(w[i]);
 }
 
 }  // namespace
 
 void cnvimodified_segs(imodified_segs* p) {
-  swapWord(&p->segNo);
-  swapWord(&p->regNo);
+  swapInPlace(p->segNo);
+  swapInPlace(p->regNo);
 }
 
 void cnvsent_iclient_info(sent_iclient_info* p) {
   cnvimodified_segs(&p->seg);
-  swapWide(&p->freeInodes);
-  swapWord(&p->seconds);
-  swapWord(&p->nanoseconds);
+  swapInPlace(p->freeInodes);
+  swapInPlace(p->seconds);
+  swapInPlace(p->nanoseconds);
 }
 
 void cnvfreeInfoPerDisk(freeInfoPerDisk* p) {
-  swapWide(&p->fullBlocks);
-  swapWide(&p->subblocks);
+  swapInPlace(p->fullBlocks);
+  swapInPlace(p->subblocks);
 }
 
 void cnvAMreply(AMreply* p) {
-  swapWord(&p->flag);
+  swapInPlace(p->flag);
   p->flag = p->flag != 0 ? 1 : 0;
-  swapWord(&p->value);
-  swapWide(&p->freeData);
-  swapWide(&p->freeMeta);
-  swapWide(&p->freeInodes);
-  swapWord(&p->last);
+  swapInPlace(p->value);
+  swapInPlace(p->freeData);
+  swapInPlace(p->freeMeta);
+  swapInPlace(p->freeInodes);
+  swapInPlace(p->last);
 }
 
 void cnvAlmServerSegmentsHdr(almServerSegmentsHdr* p) {

@@ -53,6 +53,19 @@ DeallocQueueEntry* popHead(DeallocQueue* q) {
   return c;
 }
 
+// The chunk's elements that a failed apply left unsettled (disk index not
+// -1) moved to its front, its count and subblocks theirs.
+void keepUnsettled(DeallocQueueEntry* c) {
+  int32_t n = 0, subblocks = 0;
+  for (int32_t i = 0; i < c->count; i++) {
+    if (c->elems[i].diskIndex == uint32_t(-1)) continue;
+    subblocks += int32_t(c->elems[i].nSubblocks);
+    c->elems[n++] = c->elems[i];
+  }
+  c->count = n;
+  c->subblocks = subblocks;
+}
+
 void pushTail(DeallocQueue* q, DeallocQueueEntry* c) {
   c->next = nullptr;
   if (q->tail != nullptr)
@@ -122,6 +135,19 @@ Errno DeallocFlush::flushDeallocLocal(AllocRegion* r, DeallocQueue* q, int64_t s
       }
     }
     const Errno rc = calls_->applyFrees(r, e->count, e->elems);
+    if (rc == E_NOMEM) {
+      // A shortage left what was not settled as it was: that stays
+      // queued, at the head, for the next flush.
+      const int64_t before = e->subblocks;
+      keepUnsettled(e);
+      c->flushed += before - e->subblocks;
+      if (e->count > 0) {
+        deallocPushHead(q, e);
+      } else {
+        delete e;
+      }
+      return rc;
+    }
     if (rc != E_OK) {
       if (first == E_OK) first = rc;
       c->droppedElems += e->count;
@@ -163,10 +189,13 @@ Errno DeallocFlush::flushDeallocRemote(AllocRegion* r, DeallocQueue* q, int64_t 
       if (lrc != E_OK) return lrc;
       continue;
     }
-    if (rc == E_PERM) {
+    if (rc == E_PERM || rc == E_AGAIN) {
       // Back at the head, in their order.
       while (DeallocQueueEntry* e = deallocPopLastQueueEntry(&batch)) deallocPushHead(q, e);
       if (lrc != E_OK) return lrc;
+      // A live owner that took nothing: it stays the owner, the frees wait
+      // for the next flush.
+      if (rc == E_AGAIN) return E_AGAIN;
       if (r->info.owner != owner && r->info.owner != me && r->info.owner != AllocNoNode) continue;
       if (r->info.owner != me) forgetOwner(r, owner, false);
       return E_PERM;

@@ -7,7 +7,10 @@
 // head of the queue in its order; a batch to a failed owner is dropped and
 // counted, since a free the owner may already have applied must never be
 // sent twice, and the region's owner becomes unknown until the manager
-// names the next one.
+// names the next one. Any other answer comes from a live owner that
+// applied nothing: the batch goes back, the owner stays, and the flush
+// ends with 11 for a later one to send it again. A shortage of memory
+// applying frees here keeps what it left unapplied queued likewise (12).
 //
 // The caller holds the region locked; the lock is dropped, with the
 // region's use count raised, around every log force and message.
@@ -75,7 +78,8 @@ class DeallocFlushCalls {
   virtual int64_t forcedLsn() = 0;
   // The log forced to lsn (no region lock, no map mutex held).
   virtual Errno forceLog(int64_t lsn) = 0;
-  // The frees applied to the locked region's segments.
+  // The frees applied to the locked region's segments; 12 leaves the
+  // elements not settled with their disk index (SGAllocMap::deallocInRegion).
   virtual Errno applyFrees(AllocRegion* r, int32_t n, deallocFuncshipElement* elems) = 0;
   // The region's owner asked of the manager (the region locked).
   virtual Errno queryOwner(AllocRegion* r) = 0;
@@ -92,8 +96,9 @@ class DeallocFlush {
 
   // Region r locked (and so on return, unless 2): its queue up to s.
   Errno flushDealloc(AllocRegion* r, DeallocQueue* q, int64_t s, DeallocFlushCounts* c);
-  // 0, 1 when the owner changed meanwhile (the caller looks again), an
-  // error of the log or of the region's relock.
+  // 0, 1 when the owner changed meanwhile (the caller looks again), 12
+  // with the frees not applied still queued, an error of the log or of the
+  // region's relock.
   Errno flushDeallocLocal(AllocRegion* r, DeallocQueue* q, int64_t s, DeallocFlushCounts* c);
   Errno flushDeallocRemote(AllocRegion* r, DeallocQueue* q, int64_t s, DeallocFlushCounts* c);
 

@@ -4,13 +4,15 @@
 // holds the segment's token for allocation, and whether the count changed
 // since it was last reported. Changes put the segment's pair on the
 // server's modified list (AllocMgrServer.h), after the mutex here is
-// released.
+// released. The mutex is a leaf, taken inside the segment's cached-object
+// mutex and inside the server object's mutex by its reports
+// (tasking/sync/LockRanks.h).
 
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 class AllocMgrServer;
 
@@ -50,7 +52,7 @@ class IAllocMgr {
   HiResTime time;
   int32_t freeInodes = -1;
   uint32_t modified = 0;
-  ThMutex mutex;
+  RankedMutex<RankIAllocMgr> mutex;
 
  private:
   void listAdd();

@@ -87,6 +87,171 @@ Errno repairIndirectBlock(FileMetadata& m, RepairHolds& holds, int level, int64_
   return m.moveIndirectBlock(&holds.desc, level, index, newDA, copyDA, freeDA, &holds.unusedAlloc);
 }
 
+// The options that apply to the file: a condition is repaired where the
+// file has it, or where the descriptor says every file may have it; a
+// missed update where the file recorded one.
+void repairOptions(FileMetadata& m, int flags, int* dataFlags, int* metaFlags) {
+  uint8_t have;
+  {
+    ThMutexHolder h(&m.ofP->objMutex);
+    have = m.inode.blockCodeFlags & InodeHeaderRec::InodeFlagsMask;
+  }
+  const int32_t* state = m.stripeGroup()->sgDesc.fileStateFlags;
+  int common = flags & ~RPR_RECOVER;
+  if (!(have & InodeFlagUnbalanced) && state[UserFilesUnbalanced] != 2) common &= ~RPR_BALANCE;
+  if (!(have & InodeFlagIllReplicated) && state[UserFilesIllReplicated] != 2) common &= ~RPR_REPLICATE;
+  if (!(have & InodeFlagExposed) && state[UserFilesExposed] != 2) common &= ~RPR_MIGRATE;
+  *dataFlags = common | ((have & InodeFlagDataUpdateMiss) ? (flags & RPR_RECOVER) : 0);
+  *metaFlags = common | ((have & InodeFlagMetaUpdateMiss) ? (flags & RPR_RECOVER) : 0);
+}
+
+// One repair's walk over the file: its options, its holds, the last data
+// block and the worst result of a block that did not stop it. Each step
+// returns the error that stops the repair, or 0.
+struct RepairRun {
+  FileMetadata& m;
+  FSOperation* op;
+  BrokenAddrMsg* bam;
+  RepairHolds& holds;
+  int dataFlags;
+  int metaFlags;
+  bool inTraversal;
+  int64_t last = 0;
+  Errno worst = E_OK;
+
+  // The cached blocks' addresses checked up to the last data block.
+  Errno checkBuffers() {
+    holds.takeFlushFlag();
+    {
+      AVPHolder a;
+      last = m.lastDataBlock;
+    }
+    const Errno rc = m.ofP->CheckBufferAddrs(last);
+    holds.dropFlushFlag();
+    return rc;
+  }
+  // The next node of a level from *next on into holds.desc (null: none),
+  // the traversal asked first.
+  Errno nextNode(int level, int64_t* next) {
+    if (inTraversal)
+      if (Errno stop = m.stripeGroup()->pitContinue()) return stop;
+    if (Errno e = m.accessNextIndBlock(level, *next, 1, &holds.desc)) return e;
+    if (holds.desc != nullptr) *next = holds.desc->getIndex() + 1;
+    return E_OK;
+  }
+  // Every leaf: its data blocks through the buffer cache, then the leaf
+  // itself, under a byte-range lock over the leaf's range.
+  Errno repairLeaves() {
+    const int64_t bytesPerBlock = m.dataBytesPerFileBlock;
+    const int F = m.indFanout(INDLEV_LEAF);
+    for (int64_t next = 0;;) {
+      if (Errno rc = nextNode(INDLEV_LEAF, &next)) return rc;
+      if (holds.desc == nullptr) return E_OK;
+      const int64_t k = next - 1;
+      m.releaseIndirectBlock(holds.desc);
+      holds.desc = nullptr;
+      const int64_t first = k * F;
+      if (Errno rc = holds.lockRange(uint64_t(first * bytesPerBlock), uint64_t((first + F) * bytesPerBlock - 1)))
+        return rc;
+      if (dataFlags != 0)
+        if (Errno rc = repairLeafData(first, F)) return rc;
+      if (metaFlags != 0) {
+        holds.takeFlushFlag();
+        Errno rc = m.accessIndirectBlock(first, FileMetadata::AIB_VALID, &holds.desc);
+        if (rc == E_NO_BLOCK_ADDR) rc = E_OK;  // gone meanwhile
+        if (rc == E_OK && holds.desc != nullptr && holds.desc->assignedIndDA.isALLOC())
+          rc = repairIndirectBlock(m, holds, INDLEV_LEAF, k, metaFlags, &worst);
+        if (rc != E_OK) return rc;
+        holds.releaseSteps();
+      }
+      LOGASSERT(holds.rangeLocked);
+      holds.unlockRange();
+    }
+  }
+  // The data blocks [first, first + F) of one leaf, up to the last.
+  Errno repairLeafData(int64_t first, int F) {
+    StripeGroup* sg = m.stripeGroup();
+    const int ino = int(m.inodeNumber());
+    for (int64_t b = first; b < first + F && b <= last; b++) {
+      Errno rc = E_OK;
+      if (inTraversal && (rc = sg->pitContinue()) != E_OK) return rc;
+      fsDiskAddr da;
+      // A snapshot's DITTO block is the newer version's: not this file's to repair.
+      unsigned resolve = 0;
+      if ((rc = m.accessIndirectBlock(b, FileMetadata::AIB_VALID, &holds.desc)) == E_OK) {
+        if (holds.desc->lk.status == lkValid) rc = m.getDataBlockDiskAddr(holds.desc, b, &resolve, &da, nullptr);
+        m.releaseIndirectBlock(holds.desc);
+        holds.desc = nullptr;
+      }
+      if (rc == E_NO_BLOCK_ADDR) rc = E_OK;
+      if (rc != E_OK) return rc;
+      holds.takeFlushFlag();
+      // A block without space is looked at only when it is cached: new
+      // space of its own may wait there.
+      rc = op->acquireBuffer(b, lmWW, m.ofP, da.isALLOC() ? 0 : OpenFile::ACQ_CACHED_ONLY);
+      if (rc == E_OK) {
+        fsDiskAddr lost;
+        rc = op->bufP->repairBuffer(op, dataFlags, int(first + F - b), &holds.scratch, &lost, 0);
+        op->releaseBuffer(b, 0, lmNL);
+        if (lost.isALLOC() && bam != nullptr) (void)bam->addDA(ino, m.snapId(), b, lost);
+      } else if (rc == E_NOENT && !da.isALLOC()) {
+        rc = E_OK;
+      }
+      holds.dropFlushFlag();
+      if (IsFatalRepairError(dataFlags, rc, &worst)) return rc;
+    }
+    if (bam != nullptr) (void)bam->sendReport();
+    return E_OK;
+  }
+  // The levels above the leaves, below the inode's own pointers.
+  Errno repairUpperLevels() {
+    if (metaFlags == 0 || m.inode.indirectionLevel() <= INDIRECTION_INDIRECT) return E_OK;
+    holds.takeFlushFlag();
+    for (int level = INDLEV_LEAF + 1; level < m.inode.indirectionLevel(); level++) {
+      for (int64_t next = 0;;) {
+        if (Errno rc = nextNode(level, &next)) return rc;
+        if (holds.desc == nullptr) break;
+        const int64_t k = next - 1;
+        if (holds.desc->assignedIndDA.isALLOC()) {
+          Errno rc = m.makeIndBufferValid(holds.desc);
+          if (rc == E_OK) rc = repairIndirectBlock(m, holds, level, k, metaFlags, &worst);
+          if (rc != E_OK) return rc;
+        }
+        if (holds.desc != nullptr) m.releaseIndirectBlock(holds.desc);
+        holds.desc = nullptr;
+      }
+    }
+    holds.releaseSteps();
+    return E_OK;
+  }
+};
+
+// The repaired problems cleared, unless something raised one again; the
+// inode update's error.
+Errno clearRepairedFlags(FileMetadata& m, uint32_t repaired) {
+  if (Errno rc = m.beginUpdate()) return rc;
+  bool cleared = false;
+  {
+    ThMutexHolder h(&m.ofP->objMutex);
+    for (uint32_t mask : {uint32_t(InodeMaskUnbalanced), uint32_t(InodeMaskIllReplicated),
+                          uint32_t(InodeMaskExposed), uint32_t(InodeMaskDataUpdateMiss),
+                          uint32_t(InodeMaskMetaUpdateMiss)}) {
+      const uint8_t bit = uint8_t(FileMetadata::maskToFlags(mask));
+      if (!(repaired & mask) || !(m.inode.blockCodeFlags & bit) || (m.assignedInodeFlags & mask)) continue;
+      m.inode.blockCodeFlags &= uint8_t(~bit);
+      m.committedInodeFlags &= ~mask;
+      cleared = true;
+    }
+  }
+  if (cleared) {
+    m.setInodeDirtyAndVerify(1);
+    m.inodeLoggerP->endUpdate(0, m.inodeLoggerP->lastUpdateLsn, 1);
+  } else {
+    m.inodeLoggerP->cancelUpdate();
+  }
+  return E_OK;
+}
+
 }  // namespace
 
 Errno FileMetadata::moveIndirectBlock(indBlockDesc** desc, int level, int64_t index,
@@ -144,26 +309,11 @@ Errno FileMetadata::beginFileStep() {
 
 Errno FileMetadata::repairFile(int flags, FSOperation* opP, unsigned* inodeFlagsOK, BrokenAddrMsg* bamP) {
   OpenFile* f = ofP;
-  StripeGroup* sg = stripeGroup();
   if (Errno rc = beginFileStep()) return rc;
   RepairHolds holds(f);
-
   const bool inTraversal = (flags & RPR_IN_TRAVERSAL) != 0;
-  flags &= ~RPR_IN_TRAVERSAL;
-  uint8_t have;
-  {
-    ThMutexHolder h(&f->objMutex);
-    have = inode.blockCodeFlags & InodeHeaderRec::InodeFlagsMask;
-  }
-  // A condition is repaired where the file has it, or where the descriptor
-  // says every file may have it.
-  const int32_t* state = sg->sgDesc.fileStateFlags;
-  int common = flags & ~RPR_RECOVER;
-  if (!(have & InodeFlagUnbalanced) && state[UserFilesUnbalanced] != 2) common &= ~RPR_BALANCE;
-  if (!(have & InodeFlagIllReplicated) && state[UserFilesIllReplicated] != 2) common &= ~RPR_REPLICATE;
-  if (!(have & InodeFlagExposed) && state[UserFilesExposed] != 2) common &= ~RPR_MIGRATE;
-  const int dataFlags = common | ((have & InodeFlagDataUpdateMiss) ? (flags & RPR_RECOVER) : 0);
-  const int metaFlags = common | ((have & InodeFlagMetaUpdateMiss) ? (flags & RPR_RECOVER) : 0);
+  int dataFlags, metaFlags;
+  repairOptions(*this, flags & ~RPR_IN_TRAVERSAL, &dataFlags, &metaFlags);
   if (dataFlags == 0 && metaFlags == 0) return E_OK;
 
   LOGASSERT(opP != nullptr && opP->lockedFileP == f && opP->inodeLockMode == lmXW);
@@ -176,135 +326,13 @@ Errno FileMetadata::repairFile(int flags, FSOperation* opP, unsigned* inodeFlags
   f->inodeLk.downgrade_lock_vorle(f, lmXW, lmRF, &got);
   opP->inodeLockMode = got;
 
-  Errno rc = E_OK;
-  Errno worst = E_OK;
-  const int64_t bytesPerBlock = dataBytesPerFileBlock;
-  const int F = indFanout(INDLEV_LEAF);
-  const int ino = int(inodeNumber());
-  // The next node of a level from *next on into holds.desc (null: none),
-  // the traversal asked first.
-  auto nextNode = [&](int level, int64_t* next) -> Errno {
-    if (inTraversal) {
-      if (Errno stop = sg->pitContinue()) return stop;
-    }
-    if (Errno e = accessNextIndBlock(level, *next, 1, &holds.desc)) return e;
-    if (holds.desc != nullptr) *next = holds.desc->getIndex() + 1;
-    return E_OK;
-  };
-  int64_t last;
-  {
-    holds.takeFlushFlag();
-    {
-      AVPHolder a;
-      last = lastDataBlock;
-    }
-    rc = f->CheckBufferAddrs(last);
-    holds.dropFlushFlag();
-    if (rc != E_OK) goto errorEnd;
-  }
+  RepairRun run{*this, opP, bamP, holds, dataFlags, metaFlags, inTraversal};
+  Errno rc = run.checkBuffers();
+  if (rc == E_OK) rc = run.repairLeaves();
+  if (rc == E_OK) rc = run.repairUpperLevels();
+  if (rc == E_OK) rc = clearRepairedFlags(*this, repaired);
+  if (rc == E_OK) return run.worst;
 
-  for (int64_t next = 0;;) {
-    if ((rc = nextNode(INDLEV_LEAF, &next)) != E_OK) goto errorEnd;
-    if (holds.desc == nullptr) break;
-    const int64_t k = next - 1;
-    releaseIndirectBlock(holds.desc);
-    holds.desc = nullptr;
-    const int64_t first = k * F;
-    if ((rc = holds.lockRange(uint64_t(first * bytesPerBlock), uint64_t((first + F) * bytesPerBlock - 1))) != E_OK)
-      goto errorEnd;
-
-    if (dataFlags != 0) {
-      for (int64_t b = first; b < first + F && b <= last; b++) {
-        if (inTraversal && (rc = sg->pitContinue()) != E_OK) goto errorEnd;
-        fsDiskAddr da;
-        // A snapshot's DITTO block is the newer version's: not this file's to repair.
-        unsigned resolve = 0;
-        if ((rc = accessIndirectBlock(b, AIB_VALID, &holds.desc)) == E_OK) {
-          if (holds.desc->lk.status == lkValid) rc = getDataBlockDiskAddr(holds.desc, b, &resolve, &da, nullptr);
-          releaseIndirectBlock(holds.desc);
-          holds.desc = nullptr;
-        }
-        if (rc == E_NO_BLOCK_ADDR) rc = E_OK;
-        if (rc != E_OK) goto errorEnd;
-        holds.takeFlushFlag();
-        // A block without space is looked at only when it is cached: new
-        // space of its own may wait there.
-        rc = opP->acquireBuffer(b, lmWW, f, da.isALLOC() ? 0 : OpenFile::ACQ_CACHED_ONLY);
-        if (rc == E_OK) {
-          fsDiskAddr lost;
-          rc = opP->bufP->repairBuffer(opP, dataFlags, int(first + F - b), &holds.scratch, &lost, 0);
-          opP->releaseBuffer(b, 0, lmNL);
-          if (lost.isALLOC() && bamP != nullptr) (void)bamP->addDA(ino, snapId(), b, lost);
-        } else if (rc == E_NOENT && !da.isALLOC()) {
-          rc = E_OK;
-        }
-        holds.dropFlushFlag();
-        if (IsFatalRepairError(dataFlags, rc, &worst)) goto errorEnd;
-      }
-      if (bamP != nullptr) (void)bamP->sendReport();
-    }
-
-    if (metaFlags != 0) {
-      holds.takeFlushFlag();
-      rc = accessIndirectBlock(first, AIB_VALID, &holds.desc);
-      if (rc == E_NO_BLOCK_ADDR) rc = E_OK;  // gone meanwhile
-      if (rc == E_OK && holds.desc != nullptr && holds.desc->assignedIndDA.isALLOC()) {
-        rc = repairIndirectBlock(*this, holds, INDLEV_LEAF, k, metaFlags, &worst);
-      }
-      if (rc != E_OK) goto errorEnd;
-      holds.releaseSteps();
-    }
-
-    LOGASSERT(holds.rangeLocked);
-    holds.unlockRange();
-  }
-
-  // The levels above the leaves, below the inode's own pointers.
-  if (metaFlags != 0 && inode.indirectionLevel() > INDIRECTION_INDIRECT) {
-    holds.takeFlushFlag();
-    for (int level = INDLEV_LEAF + 1; level < inode.indirectionLevel(); level++) {
-      for (int64_t next = 0;;) {
-        if ((rc = nextNode(level, &next)) != E_OK) goto errorEnd;
-        if (holds.desc == nullptr) break;
-        const int64_t k = next - 1;
-        if (holds.desc->assignedIndDA.isALLOC()) {
-          rc = makeIndBufferValid(holds.desc);
-          if (rc == E_OK) rc = repairIndirectBlock(*this, holds, level, k, metaFlags, &worst);
-          if (rc != E_OK) goto errorEnd;
-        }
-        if (holds.desc != nullptr) releaseIndirectBlock(holds.desc);
-        holds.desc = nullptr;
-      }
-    }
-    holds.releaseSteps();
-  }
-
-  // The repaired problems cleared, unless something raised one again.
-  if ((rc = beginUpdate()) != E_OK) goto errorEnd;
-  {
-    bool cleared = false;
-    {
-      ThMutexHolder h(&f->objMutex);
-      for (uint32_t mask : {uint32_t(InodeMaskUnbalanced), uint32_t(InodeMaskIllReplicated),
-                            uint32_t(InodeMaskExposed), uint32_t(InodeMaskDataUpdateMiss),
-                            uint32_t(InodeMaskMetaUpdateMiss)}) {
-        const uint8_t bit = uint8_t(maskToFlags(mask));
-        if (!(repaired & mask) || !(inode.blockCodeFlags & bit) || (assignedInodeFlags & mask)) continue;
-        inode.blockCodeFlags &= uint8_t(~bit);
-        committedInodeFlags &= ~mask;
-        cleared = true;
-      }
-    }
-    if (cleared) {
-      setInodeDirtyAndVerify(1);
-      inodeLoggerP->endUpdate(0, inodeLoggerP->lastUpdateLsn, 1);
-    } else {
-      inodeLoggerP->cancelUpdate();
-    }
-  }
-  return worst;
-
-errorEnd:
   holds.releaseSteps();
   if (const uint32_t back = forcedBackMask(dataFlags, metaFlags); back != 0) {
     if (forceInodeFlags(back, 0, 1) != E_OK && inodeFlagsOK != nullptr) *inodeFlagsOK = 0;

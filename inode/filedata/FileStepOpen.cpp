@@ -7,7 +7,7 @@
 
 Errno runFileStep(StripeGroup* sg, FileUID uid, int purpose,
                   const std::function<Errno(FSOperation& op, OpenFile* f)>& step) {
-  if (sg == nullptr || sg->fsP == nullptr) return Errno(208);
+  if (sg == nullptr || sg->fsP == nullptr) return E_DISK_STOPPED;
   FSOperation op;
   OpenFile* f = nullptr;
   if (Errno rc = op.createLockedFile(sg, uid, purpose, lmXW, &f, nullptr, 0)) return rc;

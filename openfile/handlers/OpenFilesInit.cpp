@@ -187,9 +187,9 @@ Errno QVSInitOpenFiles() {
     registerBufferDump();
     if ((rc = FileMetadata::classInit()) != E_OK) return;
     if (AVP == nullptr) {
-      void* m = sharedAlloc(int(sizeof(ThMutex)), mdLong, muGeneral);
+      void* m = sharedAlloc(int(sizeof(AtomicVarMutex)), mdLong, muGeneral);
       LOGASSERT(m != NULL);
-      AVP = new (m) ThMutex(MutexNameAtomicVar);
+      AVP = new (m) AtomicVarMutex(MutexNameAtomicVar);
     }
     registerObjType(ocFile, otInode, offsetof(OpenFile, inodeLk), 0);
     registerObjType(ocFile, otMnode, offsetof(OpenFile, mnodeLk), 0);

@@ -36,6 +36,7 @@ void StripeGroup::handleNodeFailurePhase1() {
   // file-system check take back the failed nodes' work; they belong to the
   // mounted file system, which this node does not hold.
   const bool mgrFailed = isManagerNode(mgr) && ccP->getNodeStatus(mgr) != NodeUp;
+  failuresSeen.fetch_add(1, std::memory_order_acq_rel);
   dropFailedMounts();
   tokenDomainNodesFailed(this);
   TRACE(TRC_FS, 2, TRC_PHASE1, uint32_t(localId), mgrFailed ? 1u : 0u);
@@ -77,6 +78,10 @@ int StripeGroupCfg::HandleNodeFailurePhase3(ClusterConfiguration* cc, int nFailu
       if (mine) {
         sg->raiseException(sgExceptionPhase2Recovery);
         managed++;
+      } else {
+        // The manager replays the failed nodes' logs; nothing waits here.
+        sg->failuresReplayed.store(sg->failuresSeen.load(std::memory_order_acquire),
+                                   std::memory_order_release);
       }
       sg->raiseException(sgExceptionRemoteFailure);
       TRACE(TRC_FS, 2, TRC_PHASE3, uint32_t(sg->localId), mine ? 1u : 0u);

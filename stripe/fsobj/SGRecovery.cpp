@@ -53,27 +53,43 @@ Errno notifyRecoveredNodes(StripeGroup* sg, const NodeAddr* nodes, int n) {
 // (a manager appointed in place of a failed one has no descriptor yet, so
 // it would know no disk to fence and no log to replay), the failed nodes
 // are fenced off the disks, so that none of their writes lands after this,
-// then their logs are replayed. The failed nodes' tokens stay blocked while
+// then their logs are replayed and their regions reclaimed. The failed nodes' tokens stay blocked while
 // their logs are replayed: nobody gets what they held before their updates
 // are on disk.
 void recoverFailedNodes(StripeGroup* sg) {
   std::vector<NodeAddr> blocked(MaxBlockedNodes, NODE_NONE);
   int nBlocked = 0;
+  // The failures this replay covers: those seen before it starts. Until
+  // they are marked replayed the allocation manager hands out none of the
+  // regions the failed nodes held (StripeGroup::failedLogsPending).
+  const uint32_t seen = sg->failuresSeen.load(std::memory_order_acquire);
+  auto replayed = [&] {
+    uint32_t was = sg->failuresReplayed.load(std::memory_order_acquire);
+    // Never back: a later run may have covered more already.
+    while (int32_t(seen - was) > 0 &&
+           !sg->failuresReplayed.compare_exchange_weak(was, seen, std::memory_order_acq_rel)) {
+    }
+  };
   const Errno open = sg->SGMgrInit(-1);
   if (open == E_NOT_LEADER) {
     // Resigned meanwhile: the next manager recovers.
+    replayed();
   } else if (open != E_OK) {
     sg->SGPanic("stripe/recovery", __LINE__, open, 0, PanicMsgNone);
   } else if (Errno rc = BlockCetm(sg, blocked.data(), &nBlocked)) {
     sg->SGPanic("tm/recovery", __LINE__, rc, 4, PanicMsgNone);
   } else if (Errno rc = sg->fenceFailedNodes()) {
     sg->SGPanic("disk/fencing", __LINE__, rc, 0, PanicMsgNone);
-  } else if (Errno rc = recoverFailedLogsSynced(sg)) {
+  } else if (Errno rc = (sg->waitAtReplayGate(), recoverFailedLogsSynced(sg))) {
     sg->SGPanic("log/recovery", __LINE__, rc, 0, PanicMsgNone);
   } else if (Errno rc = UnBlockCetm(sg, blocked.data(), nBlocked)) {
     sg->SGPanic("tm/recovery", __LINE__, rc, 7, PanicMsgNone);
-  } else if (Errno rc = notifyRecoveredNodes(sg, blocked.data(), nBlocked)) {
+  } else if (Errno rc = (replayed(), notifyRecoveredNodes(sg, blocked.data(), nBlocked))) {
     sg->SGPanic("stripe/recovery", __LINE__, rc, 10, PanicMsgNone);
+  } else {
+    // A manager appointed in place of a failed one has taken its work
+    // over: the configuration manager hears it once.
+    sg->sgMgrData.reportRecovery(true);
   }
   int recovered = 0;
   SGLeaveMsg* held = nullptr;

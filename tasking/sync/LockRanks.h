@@ -7,8 +7,9 @@
 // The bands follow how the layers nest, the outermost first: a layer that
 // holds one of its mutexes while it calls into another comes before it.
 //
-//   100 allocation     } hold their objects while they log, lock, and read
-//   200 inodes         } and write through the file system
+//   100 system files   } hold their objects while they log, lock, and read
+//       and allocation } and write through the file system; a system file
+//   200 inodes         } allocates while its append lock is held
 //   300 buffer cache   }
 //   400 log            appends and forces through the file system's
 //                      replicated I/O, and raises its exceptions
@@ -31,18 +32,68 @@
 #include "tasking/sync/LockOrder.h"
 
 enum LockRank : int {
-  // ---- 100 to 399: allocation, inodes and the buffer cache, outermost.
+  // ---- 100 to 399: system files, allocation, inodes and the buffer
+  // cache, outermost.
   //
-  // A file allocator's mutex comes first: the allocator takes the file
+  // System files open one at a time under a mutex taken before every other
+  // (inode/FileSystem.cpp); an ACL data file's store reads and writes
+  // its system file's blocks inside its own mutex.
+  RankSysFileOpen = 101,
+  RankAclStore = 103,  // AclDataFile::storeMutex_
+  // The open of a file system for allocation and its close serialise next
+  // (fs/AllocOpen.cpp): they build and tear down both allocation maps, and
+  // the allocation manager's threads use the maps under the same mutex.
+  RankAllocOpen = 105,
+  // A system file's append and truncate, then its indirect cache
+  // (inode/LLOpenFile.h): blocks are allocated inside both.
+  RankLLAppendTrunc = 106,  // "LL append/trunc"
+  RankLLIndCache = 107,     // "LL indirect cache"
+  // The inode allocation map of a file system (ialloc/SGInodeMap.h): an
+  // inode's allocation reads and writes the inode file inside it.
+  RankSGInodeMap = 108,  // mapMutex ("SGInodeMap")
+  // A file allocator's mutex comes next: the allocator takes the file
   // system's descriptor mutex inside it and lets that go around every call
   // into an allocation map.
   RankFileAllocator = 110,  // FileAllocator::mutex ("File allocator")
+  // A block allocation map's segment (fs/AllocSegment.h), taken with no map
+  // mutex held: it is held across the segment's read, its log append and its
+  // write, and the free-space change of an allocation takes the map's alloc
+  // mutex inside it.
+  RankSGAllocMapSegment = 115,  // "SGAllocMapSegmentMutex"
   // A block allocation map's mutexes (fs/SGAllocMapRegions.h), each taken
   // after a region lock (a lock object, not ranked here: a thread that holds
   // any of them lets it go before it waits for a region lock).
   RankSGAllocMapAlloc = 120,    // "SGAllocMap alloc": the regions' lists and flags
   RankSGAllocMapDealloc = 130,  // "SGAllocMapDeallocMutex": queued frees, owner changes
   RankSGAllocMapStats = 140,    // "SGAllocMap stats": statistics and time stamps
+  // The maps' leaves, taken alone or inside the mutexes above, nothing
+  // inside them: the class-wide hooks and the count of a map's priming and
+  // helper threads (fs/SGAllocMap.cpp), and the free-space statistics that
+  // every map adds to (fs/AllocPeriods.cpp).
+  RankSGAllocMapClass = 150,    // the class mutex ("SGAllocMap class mutex")
+  RankSGAllocMapThreads = 155,  // a map's priming and helper threads, its service users
+  RankAllocStatsClass = 160,    // the statistics' class mutex ("SGAllocMap class mutex")
+
+  // ---- 200: inodes, after the allocation they cause. A file's indirect
+  // update chain and the inode I/O buffer come before the cached objects'
+  // mutexes and the log; a system file's list of indirect-block
+  // descriptors is taken inside its indirect cache. The inode map's hints,
+  // the expansion flag of the inode files and the inode scan's state are
+  // leaves of the band (the scan's takes the page pool inside it).
+  RankIndUpdateChain = 210,    // FileMetadata::indirectUpdateChainMutex ("Indirect update chain")
+  RankInodeIOBuf = 220,        // InodeIOBufMutex ("Inode I/O buffer")
+  RankLLIndList = 230,         // "LL file ind block desc list mutex"
+  RankSGInodeMapHint = 240,    // hintMutex ("SG inode map hint mutex")
+  RankExpandInodeFiles = 250,  // expandMutex ("Expand inode files")
+  RankInodeScan = 260,         // ibsMutex ("InodeScanInstanceMutex")
+
+  // ---- 300: the buffer cache (bufcache/BufferDesc.h). The done and
+  // write-behind lists before the page pool and the descriptors' mutexes;
+  // the descriptor reservations, a leaf, inside a system file's indirect
+  // cache. The dirty list is the band's innermost, taken inside a
+  // descriptor's mutex (after RankCacheObj, below).
+  RankPrefetchList = 310,       // "Prefetch list"
+  RankDescReservations = 320,   // "BufferDesc class mutex", "indBlockDesc class mutex"
 
   // ---- 400: the log. A log's mutex, then the wrap helpers' class mutex,
   // then a helper slot's; the list of logs and the record-type registry,
@@ -82,6 +133,12 @@ enum LockRank : int {
   RankSGSuspendIO = 580,      // suspendIOMutex ("SuspendIOMutex")
   RankSGFileAllocPool = 585,  // fileAllocPoolMutex ("FileAllocPoolMutex")
   RankSGCmdConflict = 590,    // cmdConflictMutex ("ZV command conflict")
+  // Two more leaves, never held across a message: the sought ranges of a
+  // file-id lookup in the manager's data (taken by the walks of inode
+  // trees), and the bracket of range locks and node recoveries
+  // (stripe/LLLockSync.h).
+  RankSGFidu = 595,           // SGMgrData::fiduMutex ("fiduClassPointerMutex")
+  RankLLLockSync = 597,       // LLLockSync::mutex ("LLLockSyncMutex")
 
   // ---- 600: the page pool, then the lock layer and the token manager.
   //
@@ -92,10 +149,19 @@ enum LockRank : int {
   // steal takes the owner's object mutex (RankCacheObj) to hold the owner,
   // and nothing else.
   RankPageAllocator = 600,  // PageAllocator::mutex ("Page allocator")
+  // The token memory a console test holds (tm/TokenMemoryHold.cpp): taken
+  // alone, around allocations from the token pool only.
+  RankTokenMemoryHold = 605,
 
   // The lock layer and the token manager, outermost first:
   //   a shared hash table's mutex (lookups and releases of its objects)
-  //   a cached object's mutex (its lock objects and token state)
+  //   a cached object's mutex (its lock objects and token state), then
+  //     leaves taken inside it: the pool of byte-range lock slots
+  //     (lockmgr/BRLock.cpp; a waiter for a slot gives the object's mutex
+  //     up first), an inode-allocation segment's count for the allocation
+  //     manager (fs/allocmgr/IAllocMgr.h, which the server object's reports
+  //     read inside their own mutex), the buffer cache's dirty list and the
+  //     inode prefetch's state
   //   the revoke tables' one mutex (a revoke worker is started with it held)
   //   a token domain's class-table slot, an SX lock that is not checked
   //     (shared for a whole request; the exclusive hold only ever with
@@ -108,11 +174,23 @@ enum LockRank : int {
   //     it released), then the subpools' and pools' mutexes
   RankSharedHashTable = 610,  // SharedHashTab::tabMutex ("Shared Hash Table")
   RankCacheObj = 620,         // CacheObj::objMutex, named by the object's class
+  RankBRLockPool = 625,       // the slot pool's mutex ("BRLock class mutex")
+  RankIAllocMgr = 627,        // IAllocMgr::mutex ("Inode Allocation Manager")
+  RankFSDirtyList = 628,      // BufferDirtyList::dirtyListMutex ("FSDirtyListMutex")
+  RankInodePrefetch = 629,    // "InodePrefetchMutex"
   RankRevokeTable = 630,      // RevokeTab::revokeMutexP ("Revoke Table")
   RankTokenServer = 640,      // TokenServer::tMutex ("aTokenMutex")
   RankTokenClass = 650,       // TokenClass::classMutex ("aTokenClassMutex")
   RankGlobalClassTable = 660, // GlobalClassTableMutex ("aGlobalClassTableMutex")
   RankPointerArray = 670,     // PointerArrayAllocator::mutex
+  // Leaves of the file layer that the token and revoke paths reach: the
+  // revoke queues of a holding node and the table of expected answers
+  // (openfile/RevokeWorkQueue.h, openfile/RecLock.cpp; never held while a
+  // revoke is handled), and the file cache's shares that a token server
+  // sets (openfile/FileCacheShare.cpp).
+  RankBRLRevoke = 680,        // a revoke queue's mutex ("BRL revoke")
+  RankBRLExpected = 685,      // the expected answers ("BRL revoke")
+  RankFSGlobal = 690,         // GlobalFS::mutex ("FS global")
 
   // ---- 700: cluster management. No mutex of this band is held across a
   // send to another node, except where a function says so. The UID domains'
@@ -162,9 +240,16 @@ enum LockRank : int {
 
   // ---- 900: network shared disks. The configuration lock (a flag taken
   // under the configuration's mutex), then the server's mutex; the client's
-  // list of disks and its state each alone.
+  // list of disks and its state each alone. The writers of the hints file
+  // take turns under a leaf of their own.
   RankNsdConfig = 910,  // NsdDiskConfig::nsdConfigMutex
   RankNsdServer = 920,  // NsdServerState::mutex
   RankNsdClient = 930,  // the list of client disks
   RankNsdState = 940,   // the client's state
+  RankNsdHints = 950,   // the hints file's writers (nsd/FindLocal.cpp)
+
+  // ---- Last of all: the 64-bit access mutex (inode/FileMetadata.h),
+  // held around each read or write of a 64-bit value or a time pair, in
+  // both processes, under any of the above.
+  RankAtomicVar = 990,  // AVP ("Atomic variable mutex")
 };

@@ -3,6 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <cstdio>
 #include <ctime>
 #include <string_view>
 
@@ -16,6 +19,7 @@
 #endif
 #include "platform/cxi/cxiAddrRanges.h"
 #ifndef _KERNEL
+#include "classes/basic/Console.h"
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/threads/Thread.h"
@@ -233,6 +237,9 @@ StaticThMutex* BaseMutexClass::listHeadsP = nullptr;
 BaseMutexClass* BaseMutexClass::preSegmentMutexes[2] = {nullptr, nullptr};
 std::atomic<int> BaseMutexClass::parkedThreads{0};
 
+int teardownSeconds = 300;
+void (*synchTeardownStuckHook)(const char* text) = nullptr;
+
 ArchInfoT ArchInfo = {3, 0, 100};
 
 const uintptr_t synchStackBase = kAddrMap.threadStacks.base;
@@ -250,8 +257,70 @@ namespace {
 uint32_t markOf(const void* stackAddr) { return ownerMarkAt(stackAddr); }
 
 #ifndef _KERNEL
-constexpr int ShutdownAcquireTries = 50;
-constexpr long ShutdownAcquirePauseNs = 1000000;
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// 0 until the teardown's clock starts.
+std::atomic<int64_t> teardownDeadline{0};
+
+// The owner marks of a thread parked for good: its token, and the frame of
+// the fixed stack range it runs on (empty for none). Written once by the
+// thread itself before it sets ready, which publishes them, and with them
+// everything the thread wrote before it parked.
+struct ParkedHolder {
+  std::atomic<uint32_t> ready;
+  uint32_t token;
+  uint32_t frameLow;
+  uint32_t frameHigh;
+};
+// Every daemon thread, and as many of the process's others; the mutexes of a
+// thread beyond them are waited for as a running holder's are.
+constexpr int ParkedHolderSlots = 2 * MAX_ORVO_THREADS;
+ParkedHolder parkedHolders[ParkedHolderSlots];
+
+bool parkedHolder(uint32_t mark) {
+  const int n = BaseMutexClass::parkedThreads.load(std::memory_order_acquire);
+  for (int i = 0; i < n && i < ParkedHolderSlots; i++) {
+    const ParkedHolder& p = parkedHolders[i];
+    if (p.ready.load(std::memory_order_acquire) == 0) continue;
+    if (mark == p.token || (mark >= p.frameLow && mark < p.frameHigh)) return true;
+  }
+  return false;
+}
+
+// The frame of the fixed stack range the calling thread runs on, as marks.
+void ownFrame(uint32_t* low, uint32_t* high) {
+  *low = *high = 0;
+  Thread* t = Thread::currentThP();
+  if (t == nullptr || t->stackLowP == nullptr) return;
+  *low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(t->stackLowP));
+  *high = *low + ThreadStackFrameSize;
+}
+
+// A mark of the calling thread: a fatal handler that interrupted the holder,
+// which never runs on.
+bool ownMark(uint32_t mark) {
+  if (mark == synchThreadToken) return true;
+  uint32_t low, high;
+  ownFrame(&low, &high);
+  return mark >= low && mark < high;
+}
+
+// Spins first, for a holder between two steps, then yields, then sleeps a
+// little: a holder on a busy machine may need long.
+void teardownPause(unsigned round) {
+  if (round < 64) {
+    for (int i = 0; i < 32; i++) __builtin_ia32_pause();
+  } else if (round < 128) {
+    sched_yield();
+  } else {
+    timespec pause{0, round < 1024 ? 100000 : 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
 
 void recordMutexWait(BaseMutexClass* m) {
   if (Thread* t = Thread::currentThP()) {
@@ -359,7 +428,16 @@ void BaseMutexClass::releaseSlow() {
     return;
   }
 #ifndef _KERNEL
-  if (DaemonShuttingDown.load(std::memory_order_relaxed)) return;
+  if (DaemonShuttingDown.load(std::memory_order_relaxed)) {
+    // No kernel call while the daemon is torn down: the mutex is freed with
+    // its waiter bit kept, as the next acquirer takes it; sleepers in the
+    // kernel wake when waiting is switched off.
+    uint32_t w = lockWord.load(std::memory_order_relaxed);
+    while (!lockWord.compare_exchange_weak(w, w & LOCK_WAITERS, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+    }
+    return;
+  }
   uint32_t expect = lockWord.load(std::memory_order_relaxed) & LOCK_MARK_MASK;
   if (lockWord.compare_exchange_strong(expect, 0, std::memory_order_release)) return;
   Errno rc;
@@ -380,11 +458,32 @@ void BaseMutexClass::waitForShutdown(void* obj, Errno err) {
                  "WaitForShutdown called by thread 0x%X 0x%lX object 0x%lX err %d",
                  static_cast<unsigned>(syscall(SYS_gettid)), reinterpret_cast<unsigned long>(t),
                  reinterpret_cast<unsigned long>(obj), err);
-  parkedThreads.fetch_add(1);
+  noteParkedForGood();
   for (;;) {
     timespec five{5, 0};
     nanosleep(&five, nullptr);
   }
+}
+
+void BaseMutexClass::noteParkedForGood() {
+  // The teardown's clock runs from its first park at the latest.
+  (void)teardownNsLeft();
+  const int slot = parkedThreads.fetch_add(1, std::memory_order_relaxed);
+  if (slot >= ParkedHolderSlots) return;
+  ParkedHolder& p = parkedHolders[slot];
+  p.token = synchThreadToken != 0 ? synchThreadToken : synchMakeToken();
+  ownFrame(&p.frameLow, &p.frameHigh);
+  p.ready.store(1, std::memory_order_release);
+}
+
+int64_t teardownNsLeft() {
+  const int64_t now = monotonicNs();
+  int64_t deadline = teardownDeadline.load(std::memory_order_relaxed);
+  if (deadline == 0) {
+    const int64_t mine = now + static_cast<int64_t>(teardownSeconds) * 1000000000;
+    deadline = teardownDeadline.compare_exchange_strong(deadline, mine) ? mine : deadline;
+  }
+  return deadline - now;
 }
 #endif
 
@@ -421,6 +520,58 @@ void BaseMutexClass::initMutexLists() {
 }
 
 #ifndef _KERNEL
+namespace {
+
+// Who holds a mutex whose lock word is w (held), as the dumps say it.
+__attribute__((no_sanitize("thread"))) void describeHolder(uint32_t w, char* out, size_t size) {
+  const uint32_t mark = w & LOCK_MARK_MASK;
+  if (w & LOCK_KERNEL) {
+    int tid = 0;
+    if (KernelSynch::kxStackAddrToThreadID(mark, &tid) != E_OK) tid = 0;
+    snprintf(out, size, "held by kernel thread %d with stack at 0x%lX", tid,
+             static_cast<unsigned long>(mark));
+    return;
+  }
+  Thread* t = threadOfMark(mark);
+  if (t == nullptr) {
+    // A thread off the fixed stack range marks with its token; only an
+    // exact token match names it.
+    int dist = 0;
+    t = Thread::stack2ThP(reinterpret_cast<char*>(static_cast<uintptr_t>(mark)), &dist);
+    if (dist != 0) t = nullptr;
+  }
+  if (t == nullptr) {
+    snprintf(out, size, "held by unknown daemon thread with stack at 0x%lX",
+             static_cast<unsigned long>(mark));
+    return;
+  }
+  char nameBuf[ThreadNameBufSize];
+  const int offset = t->highStackP && mark >= reinterpret_cast<uintptr_t>(t->stackLowP)
+                         ? -static_cast<int>(reinterpret_cast<uintptr_t>(t->highStackP) - mark)
+                         : 0;
+  snprintf(out, size, "held by thread %d, '%s' at 0x%lX, stack offset %d", t->kernelThreadId,
+           ThreadName2String(t->name, nameBuf), reinterpret_cast<unsigned long>(t), offset);
+}
+
+// The teardown cannot go on without a second thread inside the mutex: the
+// daemon stops instead, and says which mutex and holder held it up.
+[[noreturn]] void teardownStuck(const BaseMutexClass* m, uint32_t w) {
+  char holder[192];
+  describeHolder(w, holder, sizeof holder);
+  char text[384];
+  snprintf(text, sizeof text,
+           "Mutex '%s' at 0x%lX %s, lockWord 0x%08lX: neither released nor parked within the "
+           "teardown's %d seconds",
+           mutexNameText(m->name), reinterpret_cast<unsigned long>(m), holder,
+           static_cast<unsigned long>(w), teardownSeconds);
+  consprintfUnlocked(2, "%s\n", text);
+  if (synchTeardownStuckHook != nullptr) synchTeardownStuckHook(text);
+  logAssertFailed(2, __FILE__, __LINE__, E_DAEMON_DEATH, 0, 0, text,
+                  "mutex released or its holder parked within the teardown's time");
+}
+
+}  // namespace
+
 // A mutex's words are read as they stand, without the lock that serves it
 // (also from a fatal signal's dump); the race checker is told so.
 __attribute__((no_sanitize("thread"))) void BaseMutexClass::dump(int level) {
@@ -429,29 +580,10 @@ __attribute__((no_sanitize("thread"))) void BaseMutexClass::dump(int level) {
   if (mark == 0 && mutexEventWordP == nullptr && level < 2) return;
   dprintf("  '%s' at 0x%lX (0x%lX) :\n", mutexNameText(name), reinterpret_cast<unsigned long>(this),
           reinterpret_cast<unsigned long>(&lockWord));
-  if (mark != 0 && (w & LOCK_KERNEL)) {
-    int tid = 0;
-    if (KernelSynch::kxStackAddrToThreadID(mark, &tid) != E_OK) tid = 0;
-    dprintf("    held by kernel thread %d with stack at 0x%lX\n", tid, static_cast<unsigned long>(mark));
-  } else if (mark != 0) {
-    Thread* t = threadOfMark(mark);
-    if (t == nullptr) {
-      // A thread off the fixed stack range marks with its token; only an
-      // exact token match names it.
-      int dist = 0;
-      t = Thread::stack2ThP(reinterpret_cast<char*>(static_cast<uintptr_t>(mark)), &dist);
-      if (dist != 0) t = nullptr;
-    }
-    if (t != nullptr) {
-      char nameBuf[64];
-      const int offset = t->highStackP && mark >= reinterpret_cast<uintptr_t>(t->stackLowP)
-                             ? -static_cast<int>(reinterpret_cast<uintptr_t>(t->highStackP) - mark)
-                             : 0;
-      dprintf("    held by thread %d, '%s' at 0x%lX, stack offset %d\n", t->kernelThreadId,
-              ThreadName2String(t->name, nameBuf), reinterpret_cast<unsigned long>(t), offset);
-    } else {
-      dprintf("    held by unknown daemon thread with stack at 0x%lX\n", static_cast<unsigned long>(mark));
-    }
+  if (mark != 0) {
+    char holder[192];
+    describeHolder(w, holder, sizeof holder);
+    dprintf("    %s\n", holder);
   }
   dprintf("    lockWord 0x%08lX mutexEventWordP 0x%lX\n", static_cast<unsigned long>(w),
           reinterpret_cast<unsigned long>(mutexEventWordP));
@@ -484,22 +616,8 @@ void NotGlobalMutexClass::acquireSlow(uint32_t mark) {
   expect = LOCK_WAITERS;
   if (lockWord.compare_exchange_strong(expect, mark | LOCK_WAITERS, std::memory_order_acquire))
     return;
-  // No thread may block in the kernel while the daemon is torn down. A lock
-  // held for a moment (a thread between two steps) is still waited for a
-  // little, without the kernel; one whose holder has parked for good is
-  // passed by.
   if (DaemonShuttingDown.load(std::memory_order_relaxed)) {
-    for (int i = 0; i < ShutdownAcquireTries; i++) {
-      timespec pause{0, ShutdownAcquirePauseNs};
-      nanosleep(&pause, nullptr);
-      expect = lockWord.load(std::memory_order_relaxed) & LOCK_WAITERS;
-      if (lockWord.compare_exchange_strong(expect, mark | expect, std::memory_order_acquire))
-        return;
-    }
-    // Its holder parked for good, after all it wrote: parking counts itself
-    // in parkedThreads, which orders those writes before this thread's
-    // reads.
-    (void)parkedThreads.load(std::memory_order_acquire);
+    acquireDuringTeardown(mark);
     return;
   }
   recordMutexWait(this);
@@ -513,6 +631,33 @@ void NotGlobalMutexClass::acquireSlow(uint32_t mark) {
   // every checker that sees only this process.
   lockWord.load(std::memory_order_acquire);
   clearMutexWait();
+}
+#endif
+
+#ifndef _KERNEL
+// No thread may block in the kernel while the daemon is torn down, nor enter
+// a mutex another thread is inside: the mutex is waited for here, for as long
+// as its holder runs. A holder parked for good never lets go; its mutex is
+// taken over, and what it wrote is seen. One held by a kernel thread is
+// waited for too: that thread runs outside the daemon's teardown.
+void NotGlobalMutexClass::acquireDuringTeardown(uint32_t mark) {
+  bool recorded = false;
+  for (unsigned round = 0;; round++) {
+    uint32_t w = lockWord.load(std::memory_order_relaxed);
+    const uint32_t holder = w & LOCK_MARK_MASK;
+    if (holder == 0 || (!(w & LOCK_KERNEL) && (parkedHolder(holder) || ownMark(holder)))) {
+      if (lockWord.compare_exchange_strong(w, mark | (w & LOCK_WAITERS), std::memory_order_acquire))
+        break;
+      continue;
+    }
+    if (!recorded) {
+      recordMutexWait(this);
+      recorded = true;
+    }
+    if (teardownNsLeft() < 0) teardownStuck(this, w);
+    teardownPause(round);
+  }
+  if (recorded) clearMutexWait();
 }
 #endif
 

@@ -153,6 +153,19 @@ extern std::atomic<int> SharedSegmentValid;
 // The first kernel address; mutexes at or above it are the module's.
 extern uintptr_t KernelBoundary;
 
+// The teardown's time bound, counted from the first thread that parks or
+// waits for a mutex once the daemon is shutting down: a mutex whose holder
+// neither lets it go nor parks by then stops the daemon (no thread may pass
+// a lock another one is inside), and a parked thread still there a little
+// later ends the process. 300 seconds; tests shorten it.
+extern int teardownSeconds;
+// Nanoseconds left until the teardown's deadline (negative once it passed);
+// the first call fixes the deadline. Safe in a signal handler.
+int64_t teardownNsLeft();
+// The daemon's stop for a mutex that holds the teardown up; text names the
+// mutex and its holder. Unset, the failure is an assertion.
+extern void (*synchTeardownStuckHook)(const char* text);
+
 class BaseMutexClass;
 
 // A daemon thread's slow path goes through the device for obj: it lies in
@@ -194,13 +207,18 @@ class BaseMutexClass : public MutexWords {
   // thread system that exist before the segment join the daemon list.
   static void initMutexLists();
   [[noreturn]] static void waitForShutdown(void* obj, Errno err);
+  // The calling thread parks for good (waitForShutdown, the park signal, a
+  // fault): once the daemon is shutting down, a thread that acquires a mutex
+  // it holds takes the mutex over and sees all it wrote before. Safe in a
+  // signal handler.
+  static void noteParkedForGood();
 
   // Where the segment header keeps the two list heads ([0] daemon, [1]
   // kernel); the segment code points this at them before initMutexLists.
   static StaticThMutex* listHeadsP;
   // The two mutexes initMutexLists links in; the thread system sets them.
   static BaseMutexClass* preSegmentMutexes[2];
-  // Threads parked by waitForShutdown, for the diagnostics.
+  // Threads parked for good.
   static std::atomic<int> parkedThreads;
 
   bool isHeld() const { return (lockWord.load(std::memory_order_relaxed) & LOCK_MARK_MASK) != 0; }
@@ -219,6 +237,7 @@ class NotGlobalMutexClass : public BaseMutexClass {
 
  private:
   void acquireSlow(uint32_t mark);
+  void acquireDuringTeardown(uint32_t mark);
   Errno kAcquireKernel();
 };
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -185,8 +186,14 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
     std::map<int, std::set<uint32_t>> ownedBy;
     for (int i : nodes) {
       ownedBy[i] = ownedIn(allocblocks(i, "owned"));
-      EXPECT_NE(vlexadm(i, {"dump", "dealloc all"}).find("Dealloc queue for stripe group"),
-                std::string::npos);
+      const std::string dealloc = vlexadm(i, {"dump", "dealloc all"});
+      EXPECT_NE(dealloc.find("Dealloc queue for stripe group"), std::string::npos);
+      // Every node frees in its own regions: no free was dropped toward an
+      // owner, dead or alive.
+      std::smatch d;
+      EXPECT_TRUE(std::regex_search(dealloc, d, std::regex("shipped \\d+ dropped (\\d+) ")) &&
+                  d[1].str() == "0")
+          << "node " << i << "\n" << dealloc;
       for (uint32_t r : ownedBy[i]) {
         if (partitioned) {
           EXPECT_EQ(int(r % Nodes), i) << "region " << r << " owned by node " << i;
@@ -243,7 +250,20 @@ class ClusterAllocBlocksTest : public Fs1ClusterTest {
     std::string why;
     EXPECT_TRUE(eventually([&] { return managerAgrees(mgr, nodes, &why); }, 300000ms))
         << why << "\n" << vlexadm(mgr, {"dump", "allocmgr all"});
-    EXPECT_EQ(vlexadm(mgr, {"dump", "allocmgr all"}).find("Missing Regions"), std::string::npos);
+    const std::string all = vlexadm(mgr, {"dump", "allocmgr all"});
+    EXPECT_EQ(all.find("Missing Regions"), std::string::npos);
+    // The manager's totals are what its regions' figures sum to.
+    std::smatch t;
+    ASSERT_TRUE(std::regex_search(all, t, std::regex("total freeDataSpace (-?\\d+) freeMetaSpace (-?\\d+) ")))
+        << all;
+    long long data = 0, meta = 0;
+    const std::regex fig("\n  regNo \\d+ own \\S+ stat \\S* act -?\\d+ free d (-?\\d+) m (-?\\d+) ");
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), fig); it != std::sregex_iterator(); ++it) {
+      data += std::stoll((*it)[1].str());
+      meta += std::stoll((*it)[2].str());
+    }
+    EXPECT_EQ(std::stoll(t[1].str()), data) << all;
+    EXPECT_EQ(std::stoll(t[2].str()), meta) << all;
   }
 
   // Full blocks and fragments of data and metadata, part freed at once
@@ -356,6 +376,192 @@ void ClusterAllocBlocksTest::killOneWhileTheOthersAllocate(int fromManager) {
 }  // namespace
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// The subblocks of every file the inode file holds, as the disk files
+// hold them, each with the file's inode number: data blocks (the last one
+// as its fragment) and indirect blocks, down every level of each tree.
+std::map<Subblock, int> fileTrees(laidout::LaidOut& l) {
+  std::map<Subblock, int> owner;
+  const StripeGroupDesc& d = *l.d;
+  const int das = d.diskAddrSize;
+  const int sps = d.subblockSize / d.sectorSize;
+  auto claim = [&](const RepDiskAddr& p, int subblocks, int ino) {
+    for (int k = 0; k < p.nReplicas; k++) {
+      const int disk = p.addrs[k].getDiskNum() - 1;
+      const int64_t first = int64_t(p.addrs[k].getSector()) / sps;
+      for (int64_t s = first; s < first + subblocks; s++) {
+        const auto [it, fresh] = owner.emplace(Subblock{disk, s}, ino);
+        EXPECT_TRUE(fresh) << "disk " << disk << " subblock " << s << " in files " << it->second
+                           << " and " << ino;
+      }
+    }
+  };
+  const int indSubblocks = d.indirectBlockSize / d.subblockSize;
+  int walkedIno = -1;  // the file whose tree is walked
+  // The data blocks under a node of level lev (1: a leaf) holding n
+  // pointers of r replicas each at area; *b the next data block number.
+  std::function<void(const char*, int, int, int, int, const InodeHeaderRec&, int64_t*,
+                     std::vector<std::pair<RepDiskAddr, int64_t>>*)>
+      walk = [&](const char* area, int n, int lev, int dataR, int metaR, const InodeHeaderRec& h,
+                 int64_t* b, std::vector<std::pair<RepDiskAddr, int64_t>>* data) {
+        const int fanLeaf = indBlockEntries(d.indirectBlockSize, das) / dataR;
+        const int fanInd = indBlockEntries(d.indirectBlockSize, das) / metaR;
+        int64_t below = 1;  // data blocks under one pointer of this node
+        for (int v = 1; v < lev; v++) below *= v == 1 ? fanLeaf : fanInd;
+        for (int j = 0; j < n; j++) {
+          RepDiskAddr p;
+          p.getFromArray(area, j, lev == 1 ? dataR : metaR, das);
+          if (!p.isOK()) {
+            *b += below;
+            continue;
+          }
+          if (lev == 1) {
+            data->push_back({p, *b});
+            ++*b;
+            continue;
+          }
+          claim(p, indSubblocks, walkedIno);
+          const std::vector<char> blk = l.replica(p.addrs[0], indSubblocks);
+          walk(blk.data() + IndirectBlockHeaderLen, lev - 1 == 1 ? fanLeaf : fanInd, lev - 1, dataR, metaR,
+               h, b, data);
+        }
+      };
+  // Every data block of the inode at image, claimed for ino.
+  auto fileOf = [&](const char* image, int ino) -> std::vector<std::pair<RepDiskAddr, int64_t>> {
+    std::vector<std::pair<RepDiskAddr, int64_t>> data;
+    const auto* h = reinterpret_cast<const InodeHeaderRec*>(image);
+    const int level = h->indirectionLevel();
+    if (h->status() == InodeDeleted || level < InodeLevelDirect || h->maxDataReplicas < 1 ||
+        h->maxMetadataReplicas < 1)
+      return data;
+    const int entries = Inode::pointerEntries(d.inodeSize, das);
+    const int dataR = h->maxDataReplicas, metaR = h->maxMetadataReplicas;
+    int64_t b = 0;
+    walkedIno = ino;
+    walk(Inode::getVar(image, das), entries / (level == InodeLevelDirect ? dataR : metaR), level, dataR,
+         metaR, *h, &b, &data);
+    const int spb = 1 << h->blockSizeCode();
+    const int64_t size = int64_t(h->fileSize.get());
+    const int64_t bytes = int64_t(d.subblockSize) * spb;
+    const int64_t last = size > 0 ? (size - 1) / bytes : -1;
+    for (const auto& [p, blockNo] : data)
+      claim(p, blockNo == last && h->lastBlockSubblocks > 0 ? h->lastBlockSubblocks : spb, ino);
+    return data;
+  };
+  // The inode file from its own inode in inode block 0, then each of its
+  // records.
+  const std::vector<char> block0 = l.inodeBlock0();
+  const std::vector<std::pair<RepDiskAddr, int64_t>> inodeBlocks = fileOf(block0.data(), INODENUM_INODE_FILE);
+  const auto* h0 = reinterpret_cast<const InodeHeaderRec*>(block0.data());
+  const int blockSubblocks = 1 << h0->blockSizeCode();
+  const int perBlock = blockSubblocks * d.subblockSize / d.inodeSize;
+  for (const auto& [p, blockNo] : inodeBlocks) {
+    const std::vector<char> blk = l.replica(p.addrs[0], blockSubblocks);
+    for (int i = 0; i < perBlock; i++) {
+      const int ino = int(blockNo * perBlock + i);
+      if (ino == INODENUM_INODE_FILE) continue;
+      fileOf(blk.data() + size_t(i) * size_t(d.inodeSize), ino);
+    }
+  }
+  return owner;
+}
+
+// fs1's manager allocates, its log forced, its segments unwritten, and is
+// killed; its successor's replay of that log is held back while the others
+// ask the new manager for regions and allocate in them. No region of the
+// dead node goes out before its log is replayed: afterwards the map and
+// every file's tree on the disk files name no subblock twice, the dead
+// node's blocks among them, each in use in the map.
+class ClusterAllocBlocksHeldReplayTest : public ClusterAllocBlocksTest {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < Nodes; i++) nodeEnv_[i] = {"ORVO_TEST_HOLD_REPLAY=1"};
+    ClusterAllocBlocksTest::SetUp();
+  }
+};
+
+TEST_F(ClusterAllocBlocksHeldReplayTest, ADeadNodesRegionsGoOutOnlyAfterItsReplay) {
+  const std::map<Subblock, bool> before = mapOnDisk();
+  ASSERT_FALSE(before.empty());
+  ASSERT_NO_FATAL_FAILURE(grantEachItsOwn());
+  const int victim = fs1Manager(Nodes);
+  ASSERT_GE(victim, 0);
+  std::vector<int> rest;
+  for (int i = 0; i < Nodes; i++)
+    if (i != victim) rest.push_back(i);
+  // Logged and forced, the segments not written: only the replay puts the
+  // dead node's allocations into the map.
+  const std::string dead = allocblocks(victim, "alloc 60 4 1 1 force print list");
+  ASSERT_NE(dead.find("alloc: err 0 done 60 "), std::string::npos) << dead;
+  ASSERT_NE(dead.find("force: err 0"), std::string::npos) << dead;
+  const std::vector<Subblock> deadBlocks = heldOf(dead);
+  ASSERT_EQ(deadBlocks.size(), 60u * 4);
+  ASSERT_EQ(fx.killNode(victim), E_OK);
+  int mgr = -1;
+  ASSERT_TRUE(eventually([&] {
+    for (int i : rest)
+      if (std::regex_search(oc.log(i), std::regex("vlexd test: replay of failed nodes' logs of \\S*fs1 held")))
+        mgr = i;
+    return mgr >= 0;
+  }, 300000ms)) << oc.log(rest[0]) << oc.log(rest[1]);
+  // Meanwhile the other node asks the new manager for the dead node's
+  // regions and takes every whole block free in the regions it was given.
+  const int other = rest[0] == mgr ? rest[1] : rest[0];
+  std::string outs[Nodes];
+  outs[other] = allocblocks(other, "grant 3 " + std::to_string(victim) + " 0");
+  // None of them is given before the replay.
+  EXPECT_NE(outs[other].find("grant: err 0 regions 0 "), std::string::npos) << outs[other] << oc.log(other);
+  // The regions' bits are read once its map has settled with the new
+  // manager.
+  EXPECT_TRUE(eventually([&] {
+    outs[other] = allocblocks(other, "fill 100 print");
+    return outs[other].find("fill: err 0 ") != std::string::npos;
+  }, 120000ms)) << outs[other] << oc.log(other);
+  EXPECT_NE(vlexadm(mgr, {"test", "replayhold"}).find("replayhold: closed 1 held 1\n"), std::string::npos);
+  for (int i : rest) vlexadm(i, {"test", "replayhold release"});
+  for (int i : rest)
+    EXPECT_TRUE(eventually([&] { return oc.log(i).find("Recovered 1 nodes.") != std::string::npos; },
+                           300000ms))
+        << oc.log(i);
+  // The replay put the dead node's allocations into the map.
+  {
+    const std::map<Subblock, bool> replayed = mapOnDisk();
+    int inUse = 0;
+    for (const Subblock& s : deadBlocks) {
+      const auto m = replayed.find(s);
+      inUse += m != replayed.end() && m->second ? 1 : 0;
+    }
+    EXPECT_EQ(inUse, int(deadBlocks.size())) << "of the dead node's subblocks in use after its replay";
+  }
+  for (int i : rest) {
+    outs[i] = allocblocks(i, "alloc 100 4 1 2 sync 18 flush print list");
+    EXPECT_NE(outs[i].find("flush: err 0"), std::string::npos) << outs[i];
+  }
+  const std::map<Subblock, bool> after = mapOnDisk();
+  ASSERT_FALSE(after.empty());
+  laidout::LaidOut l;
+  l.paths = disks_;
+  ASSERT_EQ(l.readDesc(), E_OK);
+  std::map<Subblock, int> claimed = fileTrees(l);
+  ASSERT_FALSE(claimed.empty());
+  const auto take = [&](const Subblock& s, int who) {
+    const auto [it, fresh] = claimed.emplace(s, who);
+    EXPECT_TRUE(fresh) << "disk " << s.first << " subblock " << s.second << " given to " << it->second
+                       << " and " << who;
+    const auto m = after.find(s);
+    ASSERT_NE(m, after.end());
+    EXPECT_TRUE(m->second) << "free in the map: disk " << s.first << " subblock " << s.second
+                           << " of " << who;
+  };
+  // The dead node's blocks as -1 - its index, the others' as their index
+  // plus 1000: apart from the files' inode numbers.
+  for (const Subblock& s : deadBlocks) take(s, -1 - victim);
+  for (int i : rest)
+    for (const Subblock& s : heldOf(outs[i])) take(s, 1000 + i);
+  for (int i : rest) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+}
 
 // Every region given to nodes 0 and 1: node 2 gets none from the manager,
 // which names a node to ship its allocations to (320, message 14) until the

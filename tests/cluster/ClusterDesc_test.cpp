@@ -68,7 +68,9 @@ class ClusterDescTest : public RealClusterTest {
   } desc_;
 };
 
-TEST_F(ClusterDescTest, EveryNodeReadsTheSameReplicaAndThenTheNewerOne) {
+// A read of the replica writes nothing: no fence table appears beside the
+// disk, which no node opened as a disk of its file systems.
+TEST_F(ClusterDescTest, EveryNodeReadsTheSameReplicaAndThenTheNewerOneAndMakesNothingBesideIt) {
   for (uint32_t v : {42u, 43u}) {
     SCOPED_TRACE(v);
     putDisk(v);
@@ -80,6 +82,7 @@ TEST_F(ClusterDescTest, EveryNodeReadsTheSameReplicaAndThenTheNewerOne) {
           << "node " << i << "\n" << out;
       EXPECT_NE(first.find(", config version " + std::to_string(v) + "\n"), std::string::npos)
           << "node " << i << "\n" << out;
+      EXPECT_FALSE(std::ifstream(disk() + ".fence").good()) << "node " << i;
     }
   }
 }

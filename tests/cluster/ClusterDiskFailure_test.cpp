@@ -24,7 +24,8 @@ constexpr long long FailedSector = 32000;
 
 class ClusterDiskFailureTest : public Fs1ClusterTest {
  protected:
-  void start() {
+  // armed: a node whose daemon also gets ORVO_TEST_FAIL_ALLOC=alloc.
+  void start(int armed = -1, const std::string& alloc = "") {
     ASSERT_EQ(fx.start(Nodes), E_OK);
     ASSERT_EQ(oc.addFileSystem("fs1", 3, &disks_), E_OK);
     struct stat st;
@@ -37,7 +38,11 @@ class ClusterDiskFailureTest : public Fs1ClusterTest {
       ASSERT_TRUE(oc.define(i, list, ""));
       ASSERT_TRUE(oc.defineFileSystem(i, "fs1", disks_));
     }
-    for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false, 120000, {fault}), E_OK);
+    for (int i = 0; i < Nodes; i++) {
+      std::vector<std::string> env = {fault};
+      if (i == armed) env.push_back("ORVO_TEST_FAIL_ALLOC=" + alloc);
+      ASSERT_EQ(oc.start(i, false, 120000, env), E_OK);
+    }
     for (int i = 0; i < Nodes; i++)
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
   }
@@ -97,6 +102,51 @@ TEST_F(ClusterDiskFailureTest, AReplicaWriteThatFailsOnOneNodeMarksTheDiskDownOn
     EXPECT_EQ(oc.log(i).find("not merged"), std::string::npos) << oc.log(i);
 }
 
+// The reader is short of memory for every descriptor update it is sent:
+// its k-th update fails its allocation k + 1 (the first fails the first),
+// so the manager's sending again of the one update steps through every
+// allocation of its merge. Each answer 12 leaves the reader's copy as it
+// was, the manager sends it again, and the reader takes it in the end:
+// nothing panics, and the reader reads the replica that took the write.
+TEST_F(ClusterDiskFailureTest, ANodeShortOfMemoryTakesTheDescriptorWhenItIsSentAgain) {
+  // The reader is the node the manager is not: node 0 asks first, and the
+  // configuration manager appoints one of the others when node 0 leads.
+  constexpr int Armed = 2;
+  ASSERT_NO_FATAL_FAILURE(start(Armed, "descupdate 1"));
+  fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvlsdisk", "fs1"});
+  int mgr = -1;
+  ASSERT_TRUE(eventually([&] { return (mgr = managerOf()) >= 0; }, 60000ms));
+  if (mgr == Armed) {
+    std::string out;
+    ASSERT_EQ(fx.runInNode(0, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                               fx.address(0)}, &out), 0) << out;
+    ASSERT_TRUE(eventually([&] { return managerOf() == 0; }, 60000ms));
+    mgr = 0;
+  }
+  const int writer = 3 - mgr - Armed;
+  for (int i : {mgr, writer, Armed}) {
+    const std::string out = vlexadm(i, {"test", "openfs fs1"});
+    ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out;
+  }
+  // A held token keeps fs1 in use, and so open, on the armed node: the
+  // update is merged there, not read from the disks at the next open.
+  const std::string held = vlexadm(Armed, {"test", "token fs1 9 xw hold"});
+  ASSERT_NE(held.find("err 0"), std::string::npos) << held;
+  const std::string wrote = vlexadm(writer, {"test", "repio fs1 write" + block() + " 9"});
+  EXPECT_NE(wrote.find("repio write rc 217\n"), std::string::npos) << wrote << oc.log(mgr);
+  const std::string read = vlexadm(Armed, {"test", "repio fs1 read" + block()});
+  EXPECT_NE(read.find("repio read rc 0 byte 9\n"), std::string::npos) << read << oc.log(Armed);
+  const std::string log = oc.log(Armed);
+  EXPECT_NE(log.find("vlexd test: allocation 1 of descupdate fails"), std::string::npos) << log;
+  EXPECT_NE(log.find("vlexd test: allocation 2 of descupdate fails"), std::string::npos) << log;
+  EXPECT_NE(log.find("vlexd test: descupdate made "), std::string::npos) << log;
+  for (int i = 0; i < Nodes; i++) {
+    EXPECT_EQ(oc.log(i).find("did not take descriptor"), std::string::npos) << oc.log(i);
+    EXPECT_EQ(oc.log(i).find("not merged"), std::string::npos) << oc.log(i);
+    EXPECT_EQ(vlexadm(i, {"dump", "stripe"}).find("State is panicked"), std::string::npos) << i;
+  }
+}
+
 // How a node leaves the cluster and comes back.
 enum class Away { KilledAndRestarted, CutOffAndHealed };
 
@@ -106,17 +156,7 @@ enum class Away { KilledAndRestarted, CutOffAndHealed };
 // the descriptor the successor wrote, not from what it knew before. Cut
 // off, its daemon goes on and drops fs1 when it loses its membership.
 class ClusterDiskFailureRejoinTest : public ClusterDiskFailureTest,
-                                     public testing::WithParamInterface<Away> {
- protected:
-  int readyCount(int node) {
-    const std::string log = oc.log(node);
-    int n = 0;
-    for (size_t at = log.find("vlexd ready"); at != std::string::npos;
-         at = log.find("vlexd ready", at + 1))
-      n++;
-    return n;
-  }
-};
+                                     public testing::WithParamInterface<Away> {};
 
 TEST_P(ClusterDiskFailureRejoinTest, ANodeBackAfterTheDiskWasMarkedDownReadsTheWrittenReplica) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -139,7 +179,7 @@ TEST_P(ClusterDiskFailureRejoinTest, ANodeBackAfterTheDiskWasMarkedDownReadsTheW
   EXPECT_NE(vlexadm(mgr, {"test", "repio fs1 read" + block()}).find("rc 0 byte 0\n"),
             std::string::npos);
 
-  const int readyBefore = readyCount(mgr);
+  const int readyBefore = oc.readyCount(mgr);
   ASSERT_EQ(GetParam() == Away::KilledAndRestarted ? fx.killNode(mgr) : fx.cutOff(mgr), E_OK);
   std::vector<int> rest;
   for (int i = 0; i < Nodes; i++)
@@ -158,7 +198,7 @@ TEST_P(ClusterDiskFailureRejoinTest, ANodeBackAfterTheDiskWasMarkedDownReadsTheW
   ASSERT_NE(wrote.find("repio write rc 217\n"), std::string::npos) << wrote << oc.log(writer);
 
   ASSERT_EQ(GetParam() == Away::KilledAndRestarted ? fx.restartNode(mgr) : fx.heal(mgr), E_OK);
-  ASSERT_TRUE(eventually([&] { return readyCount(mgr) > readyBefore; }, 240000ms)) << oc.log(mgr);
+  ASSERT_TRUE(eventually([&] { return oc.readyCount(mgr) > readyBefore; }, 240000ms)) << oc.log(mgr);
   const std::string opened = vlexadm(mgr, {"test", "openfs fs1"});
   ASSERT_NE(opened.find("openfs fs1: err 0\n"), std::string::npos) << opened << oc.log(mgr);
   const std::string desc = vlexadm(mgr, {"test", "readdesc", disks_[1]});

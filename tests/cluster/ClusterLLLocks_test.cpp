@@ -334,6 +334,28 @@ TEST_F(ClusterLLLocksOpenTest, AnOpenAfterALockCameForItsUnopenedFileCopiesTheLo
   noAsserts();
 }
 
+// A lock and its release that both come while the node's inode file is not
+// open leave no count behind: the open that follows holds nothing and the
+// node counts no lock.
+TEST_F(ClusterLLLocksOpenTest, ALockReleasedBeforeTheOpenLeavesNoCount) {
+  const std::string unlocked = lockLine(other_);
+  const std::string token = vlexadm(third_, {"test", "token fs1 " + std::to_string(7 + third_) + " xw hold"});
+  ASSERT_NE(token.find("err 0"), std::string::npos) << token;
+  std::string out;
+  std::thread opener([&] { out = vlexadm(third_, {"test", "openfs fs1 hold"}); });
+  ASSERT_TRUE(eventually(
+      [&] { return vlexadm(third_, {"test", "openfs fs1 held"}).find("openfs fs1: held 1\n") != std::string::npos; },
+      120000ms));
+  for (const char* op : {"lockset 2 5 6", "unlockset", "lockrange 20 30", "unlockrange 20 30"})
+    EXPECT_NE(ops(mgr_, op).find(": err 0"), std::string::npos) << op;
+  EXPECT_NE(vlexadm(third_, {"test", "openfs fs1 release"}).find("openfs fs1: release 1\n"), std::string::npos);
+  opener.join();
+  ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(third_);
+  EXPECT_EQ(lockLine(third_), unlocked);
+  EXPECT_EQ(dumpLine(third_, "  llLockMask [^\n]*\n"), "  llLockMask 0\n");
+  noAsserts();
+}
+
 // The manager's re-read of the inode file, sent to every node with the
 // inode (message 2), ends the range lock the others hold unless it says
 // they keep it; with addresses listed it re-points them as well. The

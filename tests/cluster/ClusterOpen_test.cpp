@@ -207,3 +207,70 @@ TEST_F(ClusterOpenNsdTest, TheServersAndTheClientsBuffersComeFromTheirPools) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three quorum nodes, of which node1 and node2 form the group and node3
+// joins it after them: each gets the lowest free node index as it joins.
+class ClusterOpenRejoinTest : public Fs1ClusterTest {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(fx.start(Nodes), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", 2, &disks_), E_OK);
+    startNodes(Nodes, disks_, "", 0, -1, 2);
+  }
+  // fs1's object in the node's daemon: its address and the node address it holds.
+  struct Fs1Object {
+    std::string at, myAddr;
+  };
+  Fs1Object fs1Object(int node) {
+    const std::string d = vlexadm(node, {"dump", "stripe"});
+    std::smatch m;
+    Fs1Object o;
+    if (std::regex_search(d, m, std::regex("StripeGroup \"fs1\"  @0x([0-9A-F]+)"))) o.at = m[1];
+    if (std::regex_search(d, m, std::regex("  homeCluster myAddr \\S+ <(\\d+:\\d+)>"))) o.myAddr = m[1];
+    return o;
+  }
+};
+
+// node3 keeps fs1's object with no use; it loses quorum when node1 and
+// node2 go, and forms a new group with node1 when node1 comes back: the
+// group gives it another node index.
+// The kept object takes the new address at its next use, without being
+// made anew, and fs1 opens and serves a token there.
+TEST_F(ClusterOpenRejoinTest, AKeptObjectTakesTheNodesNewAddressAfterARejoin) {
+  constexpr int Back = 2;
+  ASSERT_EQ(nodeId(Back), 2) << vlexadm(Back, {"dump", "cfgmgr"});
+  std::string out = vlexadm(Back, {"test", "openfs", "fs1"});
+  ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(Back);
+  const Fs1Object before = fs1Object(Back);
+  ASSERT_FALSE(before.at.empty()) << vlexadm(Back, {"dump", "stripe"});
+  EXPECT_EQ(before.myAddr, "0:2");
+
+  ASSERT_EQ(fx.killNode(1), E_OK);
+  ASSERT_EQ(fx.killNode(0), E_OK);
+  ASSERT_TRUE(eventually([&] {
+    return oc.log(Back).find("Lost membership in cluster") != std::string::npos;
+  }, 240000ms)) << oc.log(Back);
+  const int readyBefore = oc.readyCount(0);
+  ASSERT_EQ(fx.restartNode(0), E_OK);
+  ASSERT_TRUE(eventually([&] { return oc.readyCount(0) > readyBefore; }, 240000ms)) << oc.log(0);
+  int now = -1;
+  ASSERT_TRUE(eventually([&] {
+    now = nodeId(Back);
+    return now == 0 || now == 1;
+  }, 240000ms)) << vlexadm(Back, {"dump", "cfgmgr"}) << oc.log(Back);
+
+  out = vlexadm(Back, {"test", "openfs", "fs1"});
+  EXPECT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(Back);
+  const Fs1Object after = fs1Object(Back);
+  EXPECT_EQ(after.at, before.at) << "the kept object, not a new one";
+  EXPECT_EQ(after.myAddr, "0:" + std::to_string(now));
+  EXPECT_EQ(oc.log(Back).find("address changed"), std::string::npos) << oc.log(Back);
+  out = vlexadm(Back, {"test", "token", "fs1 9 xw once"});
+  EXPECT_NE(out.find("token fs1 9 xw once: err 0\n"), std::string::npos) << out << oc.log(Back);
+}
+
+}  // namespace

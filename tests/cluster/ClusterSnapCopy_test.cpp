@@ -141,4 +141,36 @@ TEST_F(ClusterSnapCopyTest, ARequestEndsWhenTheAskersFileSystemPanics) {
   EXPECT_EQ(oc.log(asker).find("*** Assert"), std::string::npos) << oc.log(asker);
 }
 
+// A peer's copy request whose copy cannot open the older snapshot's inode
+// file (fs1's older snapshot names none) is answered with 228, and fs1 goes
+// on on the manager: no panic, the other requests served.
+class ClusterSnapCopyPeerTest : public Fs1ClusterTest {
+ protected:
+  static constexpr int Peer = Nodes;
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(startWithFs1AndAPeer(Nodes, Disks, {"-S"}));
+    holdAndOpenFs1(Nodes);
+  }
+  std::string llfile(int node, const std::string& ops) {
+    return vlexadm(node, {"test", "llfile fs1 9 " + ops});
+  }
+};
+
+TEST_F(ClusterSnapCopyPeerTest, ACopyThatCannotOpenTheOlderSnapshotIsAnsweredAndKeepsFs1) {
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
+  const std::string out = runFs1Steps(Nodes, Peer, mgr, {"llcopyolder", "llcopy"});
+  EXPECT_NE(out.find("llcopyolder:" + fsId_ + ": error 228\n"), std::string::npos) << out << oc.log(mgr);
+  EXPECT_NE(out.find("llcopy:" + fsId_ + ": reply -1\n"), std::string::npos) << out << oc.log(mgr);
+  for (int i = 0; i < Nodes; i++) {
+    EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+    EXPECT_EQ(oc.log(i).find("anic"), std::string::npos) << oc.log(i);
+  }
+  EXPECT_NE(vlexadm(mgr, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+  // The manager still copies for the nodes.
+  EXPECT_NE(llfile((mgr + 1) % Nodes, "snapcopy 900").find("snapcopy 900: err 0\n"), std::string::npos);
+}
+
 }  // namespace

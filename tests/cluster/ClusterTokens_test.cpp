@@ -208,15 +208,6 @@ class ClusterTokensTest : public Fs1ClusterTest {
     }
   }
 
-  // How many times the node's daemon said it was ready.
-  int readyCount(int node) {
-    const std::string log = oc.log(node);
-    int n = 0;
-    for (size_t at = log.find("vlexd ready"); at != std::string::npos; at = log.find("vlexd ready", at + 1))
-      n++;
-    return n;
-  }
-
   // Tokens held before fs1's token server moves: xw of key k and ro of
   // k + 1 on a, ro of k + 1 on b, xw of k + 2 on the manager.
   void holdTokensOnEveryNode(int mgr, int a, int b, unsigned k) {
@@ -565,7 +556,7 @@ TEST_F(ClusterTokensTest, AKilledHoldersTokensAreTakenBackAndItIsServedOnceItRej
   ASSERT_EQ(token(other, 4, "ro", "once"), 0);
   ASSERT_EQ(token(mgr, 4, "ro", "once"), 0);
   const int holderId = nodeId(holder);
-  const int readyBefore = readyCount(holder);
+  const int readyBefore = oc.readyCount(holder);
   ASSERT_EQ(fx.killNode(holder), E_OK);
 
   tokenInBackground(other, "ro3", 3, "ro");
@@ -587,7 +578,7 @@ TEST_F(ClusterTokensTest, AKilledHoldersTokensAreTakenBackAndItIsServedOnceItRej
   ASSERT_EQ(token(mgr, 3, "wa", "release"), 0);
 
   ASSERT_EQ(fx.restartNode(holder), E_OK);
-  ASSERT_TRUE(eventually([&] { return readyCount(holder) > readyBefore; }, 240000ms));
+  ASSERT_TRUE(eventually([&] { return oc.readyCount(holder) > readyBefore; }, 240000ms));
   ASSERT_TRUE(eventually([&] {
     return vlexadm(holder, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n") != std::string::npos;
   }, 240000ms));

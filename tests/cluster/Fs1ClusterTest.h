@@ -50,10 +50,11 @@ class Fs1ClusterTest : public RealClusterTest {
     }
   }
   // The same, with one more listed node whose daemon never runs: a program
-  // on its host joins as that node (hostilepeer --join).
-  void startWithFs1AndAPeer(int n, int nDisks) {
+  // on its host joins as that node (hostilepeer --join); layoutFlags go to
+  // orvolayout.
+  void startWithFs1AndAPeer(int n, int nDisks, const std::vector<std::string>& layoutFlags = {}) {
     ASSERT_EQ(fx.start(n + 1), E_OK);
-    ASSERT_EQ(oc.addFileSystem("fs1", nDisks, &disks_), E_OK);
+    ASSERT_EQ(oc.addFileSystem("fs1", nDisks, &disks_, 16u << 20, layoutFlags), E_OK);
     startNodes(n, disks_, "", n + 1);
   }
   // Every node defined with fs1 on the disks of the clauses, and started;

@@ -1,5 +1,5 @@
 // Lays a file system out on disk files, as a test cluster's nodes find it:
-//   orvolayout [-s] [-f] [-w] [-a SHIFT] FSNAME DISK...   DISK: PATH, or PATH=NAME:TYPE
+//   orvolayout [-s|-S] [-f] [-w] [-a SHIFT] FSNAME DISK...   DISK: PATH, or PATH=NAME:TYPE
 // With -f every disk is in failure group 1. With -w disk addresses are 12
 // bytes. With -a the descriptor names SHIFT as its directory unit's shift,
 // once the root's block is written in the one a format chooses (a
@@ -7,7 +7,8 @@
 // two snapshots, ids 1 and 2 ("snap1", the older, and "snap2"): each an inode file of the live one's length whose
 // blocks without an address stand for the next newer version's; the
 // older's has block 0 only, the newer's blocks 0 and 1, block 1 of free
-// (deleted) inodes.
+// (deleted) inodes. -S is -s with the older snapshot's item naming no
+// inode file (one no node can open).
 // Every DISK (an existing file of at least 8 MiB) gets a volume label in
 // sector 1 and a replica of one descriptor, encoded by the file-system
 // layer's own codec, in its descriptor area from sector 8. The descriptor
@@ -671,21 +672,25 @@ bool layOutSnapshotFile(StripeGroupDesc* d, FileAllocator* fa, int length, int o
   return true;
 }
 
-// The snapshot items of the two snapshots' inode files, older first.
+// The snapshot items of the two snapshots' inode files, older first;
+// olderLacksFile: the older item names no inode file.
 bool addSnapshots(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& view, int length,
-                  std::vector<InodeFile>* out) {
+                  bool olderLacksFile, std::vector<InodeFile>* out) {
   Errno rc = E_OK;
   std::unique_ptr<FileAllocator> fa(newFileAllocator(map, view, StripeRoundRobin, 0, -1, &rc));
   if (fa == nullptr) return false;
   const char* names[2] = {"snap1", "snap2"};
   for (int i = 0; i < 2; i++) {
-    out->emplace_back();
-    if (!layOutSnapshotFile(d, fa.get(), length, i + 1, &out->back())) return false;
     SGSnapData& s = d->snapDataP[i];
+    s.snapInodeDA = RepDiskAddr();
+    if (i > 0 || !olderLacksFile) {
+      out->emplace_back();
+      if (!layOutSnapshotFile(d, fa.get(), length, i + 1, &out->back())) return false;
+      s.snapInodeDA = out->back().blocks[0];
+    }
     s.snapStatus = SnapValid;
     s.snapId = i + 1;
     s.snapMountId = i + 1;
-    s.snapInodeDA = out->back().blocks[0];
     s.snapDirNameP = StripeGroupDesc::allocSnapName(names[i], int(strlen(names[i])));
     s.snapXAttrFileInode = s.snapUserQFInode = s.snapGroupQFInode = -1;
     const uint32_t when = htobe32(uint32_t(time(nullptr)));
@@ -726,7 +731,7 @@ bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool snapshots = false, oneGroup = false, wide = false;
+  bool snapshots = false, olderLacksFile = false, oneGroup = false, wide = false;
   int shiftOverride = -1000;
   for (; argc > 1 && argv[1][0] == '-'; argv++, argc--) {
     if (strcmp(argv[1], "-a") == 0 && argc > 2) {
@@ -735,6 +740,8 @@ int main(int argc, char** argv) {
       argc--;
     } else if (strcmp(argv[1], "-s") == 0)
       snapshots = true;
+    else if (strcmp(argv[1], "-S") == 0)
+      snapshots = olderLacksFile = true;
     else if (strcmp(argv[1], "-f") == 0)
       oneGroup = true;
     else if (strcmp(argv[1], "-w") == 0)
@@ -744,7 +751,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 3 || argc - 2 > MaxDisks || argv[1][0] == '-') {
     fprintf(stderr,
-            "usage: orvolayout [-s] [-f] [-w] [-a SHIFT] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
+            "usage: orvolayout [-s|-S] [-f] [-w] [-a SHIFT] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
             MaxDisks);
     return 2;
   }
@@ -755,7 +762,12 @@ int main(int argc, char** argv) {
   configReset();
   *cfgHeaderWordP(CfgHdrMaxBlockSize) = MaxBlockSize;
 
-  const uint32_t stamp = uint32_t(time(nullptr));
+  // The file system's and its disks' ids: the time and the name, so that
+  // file systems laid out in the same second (a test's fs1, fs2 and fs3)
+  // never share one.
+  uint32_t nameHash = 2166136261u;
+  for (const char* c = argv[1]; *c != '\0'; c++) nameHash = (nameHash ^ uint8_t(*c)) * 16777619u;
+  const uint32_t stamp = uint32_t(time(nullptr)) ^ nameHash;
   std::unique_ptr<StripeGroupDesc> desc(new StripeGroupDesc);
   fillDesc(desc.get(), argv[1], stamp);
   // Disk addresses of 12 bytes in place of 6.
@@ -825,7 +837,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<InodeFile> snaps;
-  if (snapshots && !addSnapshots(desc.get(), &map, view, inodes.length, &snaps)) {
+  if (snapshots && !addSnapshots(desc.get(), &map, view, inodes.length, olderLacksFile, &snaps)) {
     fprintf(stderr, "orvolayout: no room for the snapshots on these disks\n");
     return 1;
   }

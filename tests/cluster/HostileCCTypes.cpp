@@ -230,6 +230,15 @@ const HostileStepList ccSteps({
        gc.seq = 0;
        return Body().word(3).raw(&gc, sizeof gc).word(uint32_t(arg / 10)).bytes();
      }},
+    // An expel notice naming the node of index arg as the requester.
+    {"expelnotice", CC_SERVICE, ccMsgExpelPrintMsg,
+     [](const PeerView&, int64_t node) { return Body().word(uint32_t(node)).bytes(); }},
+    // The cluster's Pyxolon export setting, arg.
+    {"pyxexport", CC_SERVICE, ccMsgSetPyxolonExport,
+     [](const PeerView&, int64_t v) { return Body().word(uint32_t(v)).bytes(); }},
+    // A remote command that leaves a mark in the node's /tmp.
+    {"remotecmd", CC_SERVICE, ccMsgQERemote,
+     [](const PeerView&, int64_t) { return Body().word(0).text("/bin/touch /tmp/remotecmd-ran").bytes(); }},
     // The ballot-file sector of voter arg.
     {"paxoswrite", GL_SERVICE, GroupLeaderPaxosWrite,
      [](const PeerView& v, int64_t owner) { return ballotSector(v, int32_t(owner)); }},

@@ -5,9 +5,9 @@
 // which only the manager serves. As steps ("NAME", the number the file
 // system's id), each type well-formed, short and long, a count past the
 // body, the other byte order, inode 5, an unknown snapshot and an unknown
-// file system; the snapshot requests also for the allocation map's file
-// and for target inodes past the inode file, beyond 32 bits, negative and
-// the inode file's own.
+// file system; the snapshot requests also for the allocation map's file,
+// for target inodes past the inode file, beyond 32 bits, negative and the
+// inode file's own, and for a block of a snapshot's inode file.
 
 #include <arpa/inet.h>
 
@@ -133,6 +133,8 @@ const HostileService llTypes(
 const Shape BigEndian{0, 0, true};
 const Shape Inode5{0, 5, false};
 const Shape UnknownSnap{9, 0, false};
+// The inode file of the newer of two snapshots.
+const Shape NewerSnap{2, 0, false};
 const Shape AllocFile{0, 1, false};
 
 const HostileStepList llSteps({
@@ -230,6 +232,9 @@ const HostileStepList llSteps({
      [](const PeerView&, int64_t id) { return snapshotRequest(id, BigEndian); }},
     {"llcopyfs", LL_SERVICE, llMsgCopyInodeBlock,
      [](const PeerView&, int64_t id) { return snapshotRequest(id + 0x100); }},
+    // A block of snapshot 2's inode file, which a copy hands to snapshot 1.
+    {"llcopyolder", LL_SERVICE, llMsgCopyInodeBlock,
+     [](const PeerView&, int64_t id) { return snapshotRequest(id, NewerSnap, 600); }},
     {"llcheck", LL_SERVICE, llMsgCheckInodeAddr,
      [](const PeerView&, int64_t id) { return snapshotRequest(id); }},
     {"llchecksnap", LL_SERVICE, llMsgCheckInodeAddr,

@@ -15,6 +15,11 @@
 // other request of the daemons, with an empty reply); it renews its lease
 // while it sends. Exits 4 when no join came.
 //
+// --refuse-join (after --join) answers the first join's phase 0 (service
+// 1 message 24) with error 22, as a node that cannot take the group's
+// records, and probes again every two seconds until a join is committed;
+// prints "phase0 N", the phase-0 messages that came before the commit.
+//
 // --conn-flags F sets the flags word of its connect request (1 a dummy
 // node, 2 a connection across clusters), which --foreign sets to 2.
 //
@@ -47,7 +52,19 @@
 // of service 8 the block allocation map's geometry (HostileAllocTypes.cpp).
 //
 // With --flood it sends instead N NSD Writes and N NSD Reads of its seeds,
-// one after another without waiting, then waits for the daemon to take them.
+// one after another without waiting, then waits for the daemon to take them;
+// prints the count of each error its requests were answered with.
+// --flood-reads N sends the Reads alone. --stay-until PATH (after the
+// flood's count) keeps the peer, and its requests, in the cluster until
+// the file PATH exists.
+//
+// With --refusals N it sends instead N remote commands too short to carry a
+// command line (service 1 message 12, four bytes), each refused, waiting
+// for the daemon after every thousand; prints "refusals N answered".
+//
+// --word-rows (with the mutations) gives service 1's types the word
+// mutations alone, not the rows of every byte offset: the run that fits
+// the thread sanitizer's pace.
 //
 // Prints one line of counts; exits 0 when every message went out, 3 when the
 // daemon stopped taking connections, 2 on bad arguments or a refused
@@ -129,6 +146,12 @@ std::atomic<bool> refuseFlush{false};
 std::atomic<bool> flushRefused{false};
 std::atomic<int> transfersSeen{0};
 std::atomic<int> unblocksSeen{0};
+// --refuse-join: the first phase 0 is refused; the phase-0 messages seen.
+bool refuseJoin = false;
+std::atomic<int> phase0Seen{0};
+constexpr int32_t JoinRefusal = 22;
+// The answer of a message the daemon's handler refuses as malformed.
+constexpr int32_t MalformedRefusal = 22;
 
 // --transfer-seeds: the file system the step names, and what came back.
 bool transferSeeds = false;
@@ -188,8 +211,11 @@ struct Conn {
           continue;
         }
         const bool flush = refuseFlush && h.service == 8 && h.msg_type == 18;
-        const bool refuse = (tmPhase == 2 && transfersSeen == 0) || flush;
-        const int32_t restart = flush ? FlushRefusal : 85;
+        const bool phase0 = h.service == 1 && h.msg_type == 24;
+        const bool refuseJoin0 = phase0 && refuseJoin && phase0Seen == 0;
+        if (phase0) phase0Seen++;
+        const bool refuse = (tmPhase == 2 && transfersSeen == 0) || flush || refuseJoin0;
+        const int32_t restart = flush ? FlushRefusal : refuseJoin0 ? JoinRefusal : 85;
         ZvcMsgHeader r{ZVCOMM_MAGIC, h.service, h.version, 0, h.msg_id, 0,
                        uint8_t(refuse ? MSGT_HANDLER_ERROR : MSGT_REPLY), 0,
                        refuse ? uint32_t(sizeof restart) : 0u, 0, 0};
@@ -549,6 +575,10 @@ int main(int argc, char** argv) {
     transferAgain = true;
     opt++;
   }
+  if (playMember && argc > opt && strcmp(argv[opt], "--refuse-join") == 0) {
+    refuseJoin = true;
+    opt++;
+  }
   if (playMember && argc > opt && strcmp(argv[opt], "--transfer-seeds") == 0) {
     transferSeeds = true;
     opt++;
@@ -558,9 +588,22 @@ int main(int argc, char** argv) {
     opt += 2;
   }
   const bool foreign = argc > opt && strcmp(argv[opt], "--foreign") == 0;
-  if (foreign) flags |= CONN_FLAG_REMOTE;
-  const long flood =
-      argc > opt + 1 && strcmp(argv[opt], "--flood") == 0 ? strtol(argv[opt + 1], nullptr, 0) : 0;
+  if (foreign) {
+    flags |= CONN_FLAG_REMOTE;
+    opt++;
+  }
+  bool wordRowsOnly = false;
+  for (int k = opt; k < argc; k++)
+    if (strcmp(argv[k], "--word-rows") == 0) wordRowsOnly = true;
+  const char* stayUntil = nullptr;
+  for (int k = opt; k + 1 < argc; k++)
+    if (strcmp(argv[k], "--stay-until") == 0) stayUntil = argv[k + 1];
+  const bool readsOnly = argc > opt + 1 && strcmp(argv[opt], "--flood-reads") == 0;
+  const long flood = argc > opt + 1 && (readsOnly || strcmp(argv[opt], "--flood") == 0)
+                         ? strtol(argv[opt + 1], nullptr, 0)
+                         : 0;
+  const long refusals =
+      argc > opt + 1 && strcmp(argv[opt], "--refusals") == 0 ? strtol(argv[opt + 1], nullptr, 0) : 0;
 
   Conn* c = new Conn;
   if (int rc = connectAs(v, flags, c)) {
@@ -592,11 +635,20 @@ int main(int argc, char** argv) {
     for (const HostileStep& hs : hostileSteps())
       if (strcmp(hs.name, "probe") == 0) probe = hs.seed;
     if (probe == nullptr || !js.message(1, 20, probe(lv, v.myNodeNumber))) return 3;
-    for (int waited = 0; waited < 1200 && !lc->committed && !lc->broken; waited++)
+    for (int waited = 0; waited < 1200 && !lc->committed && !lc->broken; waited++) {
+      // A node whose join failed asks again.
+      if (refuseJoin && phase0Seen > 0 && waited % 20 == 19 &&
+          !js.message(1, 20, probe(lv, v.myNodeNumber)))
+        return 3;
       poll(nullptr, 0, 100);
+    }
     if (!lc->committed) {
       fprintf(stderr, "no join came\n");
       return 4;
+    }
+    if (refuseJoin) {
+      printf("phase0 %d\n", phase0Seen.load());
+      fflush(stdout);
     }
     if (transferAgain || transferSeeds) {
       printf("joined\n");
@@ -651,16 +703,76 @@ int main(int argc, char** argv) {
     return endMember(), 3;
   };
   if (flood > 0) {
+    const uint32_t firstId = s.nextId;
     for (const HostileServiceTypes& svc : hostileServices()) {
       if (svc.service != NsdFloodService) continue;
       for (uint8_t t : {NsdFloodWrite, NsdFloodRead}) {
+        if (readsOnly && t == NsdFloodWrite) continue;
         const std::vector<char> m = svc.seedOf(t)(v);
         for (long i = 0; i < flood; i++)
           if (!s.message(svc.service, t, m)) return endMember(), 3;
       }
     }
     const bool settled = s.settle();
-    printf("flooded %ld messages, %s\n", s.sent, settled ? "taken" : "not taken");
+    // The refusals answered so far, by error: " error E: N" each.
+    auto tally = [&] {
+      std::map<int32_t, long> errors;
+      {
+        std::lock_guard<std::mutex> g(c->m);
+        for (const auto& [id, a] : c->answers)
+          if (id >= firstId && id < firstId + uint32_t(2 * flood) && a.first != MSGT_REPLY)
+            errors[a.second]++;
+      }
+      std::string t;
+      for (const auto& [e, n] : errors) t += " error " + std::to_string(e) + ": " + std::to_string(n);
+      return t;
+    };
+    // The daemon's workers take the messages in parallel: answers may still
+    // come after the settling request's. Each new tally is a line of its own.
+    std::string told = tally();
+    printf("flooded %ld messages, %s;%s\n", s.sent, settled ? "taken" : "not taken", told.c_str());
+    fflush(stdout);
+    // Renewing its lease, so that the daemons keep its requests.
+    for (int waited = 0; stayUntil != nullptr && access(stayUntil, F_OK) != 0 && waited < 6000 &&
+                         !c->broken;
+         waited++) {
+      if (waited % 10 == 0) {
+        s.message(1, 14, std::vector<char>(4));
+        const std::string now = tally();
+        if (now != told) {
+          told = now;
+          printf("answered;%s\n", told.c_str());
+          fflush(stdout);
+        }
+      }
+      poll(nullptr, 0, 100);
+    }
+    printf("finally answered;%s\n", tally().c_str());
+    fflush(stdout);
+    endMember();
+    c->close();
+    delete c;
+    return settled ? 0 : 3;
+  }
+  if (refusals > 0) {
+    const std::vector<char> shortCommand(4);
+    const uint32_t firstId = s.nextId;
+    for (long i = 0; i < refusals; i++)
+      if (!s.message(1, 12, shortCommand) || (i % 1000 == 999 && !s.settle()))
+        return endMember(), 3;
+    const bool settled = s.settle();
+    // The answers of error 22 so far: the refusals the daemon's handler
+    // made (a busy transport may answer others otherwise).
+    long refused = 0;
+    {
+      std::lock_guard<std::mutex> g(c->m);
+      for (const auto& [id, a] : c->answers)
+        if (id >= firstId && a.first != MSGT_REPLY && a.second == MalformedRefusal) refused++;
+    }
+    printf("refusals %ld %s; refused %ld\n", refusals, settled ? "answered" : "not answered",
+           refused);
+    fflush(stdout);
+    endMember();
     c->close();
     delete c;
     return settled ? 0 : 3;
@@ -673,7 +785,7 @@ int main(int argc, char** argv) {
       // Service 1's every count and length field gets the rows of its edges.
       // A member may stop another node with a well-formed assertion.
       if (playMember && svc.service == 1 && t == 19) continue;
-      for (const std::vector<char>& m : mutations(base, svc.service == 1)) {
+      for (const std::vector<char>& m : mutations(base, svc.service == 1 && !wordRowsOnly)) {
         if (!s.message(svc.service, uint8_t(t), m) || (++k % 32 == 0 && !s.settle()))
           if (again() != 0) return endMember(), 3;
       }

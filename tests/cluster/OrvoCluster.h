@@ -78,6 +78,15 @@ class OrvoCluster {
     return f.readLog(node, "vlexstart").find("vlexd ready") != std::string::npos;
   }
   std::string log(int node) const { return fx_.readLog(node, "vlexstart"); }
+  // How many times node i's daemon said it was ready (restarts append to
+  // the log).
+  int readyCount(int node) const {
+    const std::string l = log(node);
+    int n = 0;
+    for (size_t at = l.find("vlexd ready"); at != std::string::npos; at = l.find("vlexd ready", at + 1))
+      n++;
+    return n;
+  }
 
   // The cluster dump of node i, as the daemon writes it on request.
   std::string dump(int node) const {

@@ -68,7 +68,7 @@ class SGMgrTest : public RealClusterTest {
     }
     for (int i = 0; i < Nodes; i++) {
       // File-system traces show each file system's node-failure phases.
-      ASSERT_TRUE(oc.define(i, list, "trace fs 2\n"));
+      ASSERT_TRUE(oc.define(i, list, "trace fs 2\n" + extraConfig()));
       write(fx.nodeRoot(i) + "/var/vlex/etc/mountpoints", "fs1 /orvo/fs1\nfs2 /orvo/fs2\nfs3 /orvo/fs3\n");
       write(fx.nodeRoot(i) + "/var/vlex/etc/fsoptions", fsOptions(""));
       for (int k = 1; k <= 3; k++) {
@@ -81,7 +81,9 @@ class SGMgrTest : public RealClusterTest {
       script(i, "qeremote", "printf 'remote %s\\n' \"$*\"\n");
       script(i, "chatty", "i=0; while [ $i -lt 100 ]; do printf '0123456789012345678\\n'; i=$((i+1)); done\n");
     }
-    for (int i = 0; i < Nodes; i++) ASSERT_EQ(oc.start(i, false), E_OK);
+    // Each daemon's error log in a file of its node's folder.
+    for (int i = 0; i < Nodes; i++)
+      ASSERT_EQ(oc.start(i, false, 120000, {"ORVO_TEST_SYSLOG=" + fx.nodeDir(i) + "/syslog"}), E_OK);
     for (int i = 0; i < Nodes; i++)
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
     ASSERT_TRUE(eventually([&] { return cfgMgrNode() >= 0 && allSeeManager(cfgMgrNode()); },
@@ -90,6 +92,15 @@ class SGMgrTest : public RealClusterTest {
     // manager to it needs the configuration manager's table to show it up.
     ASSERT_TRUE(eventually([&] { return allUpAt(cfgMgrNode()); }, 120000ms))
         << cfgDump(cfgMgrNode());
+  }
+  // More lines of every node's configuration.
+  virtual std::string extraConfig() const { return ""; }
+  // What node i's daemon wrote to its error log.
+  std::string syslogOf(int i) const {
+    std::ifstream in(fx.nodeDir(i) + "/syslog");
+    std::stringstream b;
+    b << in.rdbuf();
+    return "---- error log of node " + std::to_string(i) + "\n" + b.str();
   }
   // The fsoptions of the three file systems, fs3's options followed by more.
   std::string fsOptions(const std::string& moreFs3) const {
@@ -350,6 +361,112 @@ TEST_F(SGMgrTest, AKilledManagerIsReplacedInTheRecovery) {
   EXPECT_EQ(stripeView(stripeDump(survivor)).at("fs1"), mgr) << stripeDump(survivor);
 }
 
+// How often a console said that the node (its address and host name)
+// completed its take over of fs1, as the configuration manager says it
+// once a manager's recovery ended.
+int takeoversOf(const std::string& log, const std::string& addr, const std::string& host) {
+  int n = 0;
+  const std::string line = "Node " + addr + " (" + host + ") completed take over for fs1.";
+  for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) n++;
+  return n;
+}
+
+// A short take-over time: a manager that fails longer than that after the
+// one before it still gets a successor, once that successor's recovery has
+// ended and been reported.
+class SGMgrTakeoverTest : public SGMgrTest {
+ protected:
+  static constexpr int TakeoverSeconds = 5;
+  std::string extraConfig() const override {
+    return "takeovertimeout " + std::to_string(TakeoverSeconds) + "\n";
+  }
+  // The node of the configuration manager's table that manages fs1, or -1.
+  int fs1ManagerAt(int c) {
+    const std::map<std::string, std::string> t = mgrTable(cfgDump(c));
+    if (t.count("fs1") == 0) return -1;
+    for (int i = 0; i < Nodes; i++)
+      if (t.at("fs1").rfind(fx.address(i) + " ", 0) == 0) return i;
+    return -1;
+  }
+  // The node is back: ready again and up in the configuration manager's table.
+  void restartAndWait(int node, int c) {
+    const int readyBefore = oc.readyCount(node);
+    ASSERT_EQ(fx.restartNode(node), E_OK);
+    ASSERT_TRUE(eventually([&] { return oc.readyCount(node) > readyBefore; }, 240000ms))
+        << oc.log(node);
+    ASSERT_TRUE(eventually([&] { return allUpAt(c); }, 240000ms)) << cfgDump(c);
+  }
+};
+
+// kill -9 of fs1's manager; its successor's recovery ends and is reported
+// ("completed take over" on the configuration manager); longer than the
+// take-over time later the successor is killed too: a third appointment
+// gives fs1 a manager, and a survivor's token request is served.
+TEST_F(SGMgrTakeoverTest, ASecondManagerFailureAfterTheTakeoverTimeStillGetsAManager) {
+  const int c = cfgMgrNode();
+  const int first = (c + 1) % Nodes;
+  // The configuration manager manages fs2 and fs3: a node that manages
+  // fewer is the better successor, so that no successor is the
+  // configuration manager, which the test keeps.
+  for (const char* fs : {"fs2", "fs3"}) {
+    query(c, fs);
+    if (mgrTable(cfgDump(c)).at(fs).rfind(fx.address(c) + " ", 0) != 0) {
+      const Run r = chmgr(c, {fs, fx.address(c)});
+      ASSERT_EQ(r.status, 0) << r.out << cfgDump(c);
+    }
+  }
+  query(first, "fs1");
+  if (fs1ManagerAt(c) != first) {
+    const Run r = chmgr(c, {"fs1", fx.address(first)});
+    ASSERT_EQ(r.status, 0) << r.out << cfgDump(c);
+  }
+  ASSERT_EQ(fs1ManagerAt(c), first) << cfgDump(c);
+  // fs1 in use everywhere: the manager opens it for the first node's
+  // registration, and reports the appointment done.
+  for (int i = 0; i < Nodes; i++) {
+    const std::string out = adm(i, "test openfs fs1");
+    ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(i);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return takeoversOf(oc.log(c), fx.address(first), fx.hostName(first)) >= 1;
+  }, 120000ms))
+      << oc.log(c);
+
+  const std::string logAtKill = oc.log(c);
+  ASSERT_EQ(fx.killNode(first), E_OK);
+  const auto firstFailure = std::chrono::steady_clock::now();
+  int second = -1;
+  ASSERT_TRUE(eventually([&] {
+    second = fs1ManagerAt(c);
+    return second >= 0 && second != first;
+  }, 240000ms)) << cfgDump(c) << oc.log(c);
+  ASSERT_NE(second, c) << cfgDump(c);
+  // Its recovery of the failed manager's work (fence, log, regions) ended.
+  const int earlier = takeoversOf(logAtKill, fx.address(second), fx.hostName(second));
+  EXPECT_TRUE(eventually([&] {
+    return takeoversOf(oc.log(c), fx.address(second), fx.hostName(second)) > earlier;
+  }, 240000ms)) << adm(second, "dump waiters") << adm(c, "dump waiters") << syslogOf(second)
+                << syslogOf(c)
+      << oc.log(c) << oc.log(second);
+  // The first node comes back, so that a second failure leaves a quorum.
+  ASSERT_NO_FATAL_FAILURE(restartAndWait(first, c));
+  ASSERT_TRUE(eventually([&] {
+    return std::chrono::steady_clock::now() - firstFailure >
+           std::chrono::seconds(TakeoverSeconds + 1);
+  }, 60000ms));
+
+  ASSERT_EQ(fx.killNode(second), E_OK);
+  int third = -1;
+  EXPECT_TRUE(eventually([&] {
+    third = fs1ManagerAt(c);
+    return third >= 0 && third != second;
+  }, 240000ms)) << cfgDump(c) << oc.log(c);
+  EXPECT_EQ(oc.log(c).find("File system fs1 has no manager"), std::string::npos) << oc.log(c);
+  const std::string token = adm(c, "test token fs1 7 xw once");
+  EXPECT_NE(token.find("token fs1 7 xw once: err 0\n"), std::string::npos)
+      << token << cfgDump(c) << oc.log(c);
+}
+
 // kill -9 of the configuration manager: the node that takes over rebuilds
 // the table from the survivors, and every survivor is told the same managers.
 TEST_F(SGMgrTest, KillingTheConfigurationManagerMovesTheTableToTheNextOne) {
@@ -494,24 +611,32 @@ TEST_F(SGMgrTest, AQuorumLossDropsTheConfigurationManagersTable) {
   ASSERT_EQ(fx.heal(c), E_OK);
 }
 
-TEST_F(SGMgrTest, RemoteCommandsRunAllowedProgramsWithoutAShell) {
-  const int a = 0, b = 1;
-  const std::string qerts = bin(b, "qerts");
+TEST_F(SGMgrTest, RemoteCommandsRunTheNamedProgramOnEachNodeWithoutAShell) {
+  const int a = 0, b = 1, c = 2;
+  // A program found on the path, on the two named nodes: each prints its
+  // own host name.
+  Run r = dsh(a, {"-w", fx.address(b) + "," + fx.address(c), "hostname"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, fx.hostName(b) + ": " + fx.hostName(b) + "\n" + fx.hostName(c) + ": " +
+                       fx.hostName(c) + "\n");
+
   // Shell characters stay literal; the same node named twice runs once.
+  const std::string qerts = bin(b, "qerts");
   const std::string host = fx.hostName(b), addr = fx.address(b);
-  Run r = dsh(a, {"-w", addr + "," + addr, qerts, "a;b", "$(touch", "/tmp/x)", "`id`|x", "*"});
+  r = dsh(a, {"-w", addr + "," + addr, qerts, "a;b", "$(touch", "/tmp/x)", "`id`|x", "*"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, host + ": [a;b]\n" + host + ": [$(touch]\n" + host + ": [/tmp/x)]\n" + host +
                        ": [`id`|x]\n" + host + ": [*]\n");
 
-  // A prefix of the allowed path, and a program that is not allowed, are refused.
+  // A program that is not there: its status, and why.
   r = dsh(a, {"-w", addr, qerts.substr(0, qerts.size() - 1), "x"});
-  EXPECT_NE(r.out.find(host + ": rc 1"), std::string::npos) << r.out;
-  r = dsh(a, {"-w", addr, bin(b, "chatty")});
-  EXPECT_NE(r.out.find(host + ": rc 1"), std::string::npos) << r.out;
-  // qeremote from a node of the local cluster runs.
-  r = dsh(a, {"-w", addr, bin(b, "qeremote"), "one", "two"});
-  EXPECT_NE(r.out.find(host + ": remote one two"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(host + ": rc 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(host + ": " + qerts.substr(0, qerts.size() - 1) + ": No such file or directory\n"),
+            std::string::npos) << r.out;
+  // Its exit status is the node's.
+  script(b, "qeexit", "exit 3\n");
+  r = dsh(a, {"-w", addr, bin(b, "qeexit")});
+  EXPECT_NE(r.out.find(host + ": rc 3\n"), std::string::npos) << r.out;
 
   // The output is cut at 511 characters; the program still runs to its end.
   script(b, "qerts", "i=0; while [ $i -lt 100 ]; do printf '0123456789012345678\\n'; i=$((i+1)); done; touch " +
@@ -532,10 +657,11 @@ TEST_F(SGMgrTest, RemoteCommandsRunAllowedProgramsWithoutAShell) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find(host + ":"), std::string::npos) << r.out;
 
-  // Without -w the command goes to every node of the local cluster; each
-  // node only allows its own copy of the program, so the others refuse.
-  r = dsh(a, {"-C", "elsewhere", qerts, "z"});
-  for (int i = 0; i < Nodes; i++) EXPECT_NE(r.out.find(fx.hostName(i) + ":"), std::string::npos) << r.out;
+  // Without -w the command goes to every node of the local cluster.
+  r = dsh(a, {"-C", "elsewhere", "hostname"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_NE(r.out.find(fx.hostName(i) + ": " + fx.hostName(i) + "\n"), std::string::npos) << r.out;
 }
 
 TEST_F(SGMgrTest, RemoteCommandArgumentsAreChecked) {
@@ -545,6 +671,7 @@ TEST_F(SGMgrTest, RemoteCommandArgumentsAreChecked) {
   EXPECT_EQ(dsh(0, {"-w", addr, "-A"}).status, 22);
   EXPECT_EQ(dsh(0, {"-C", "."}).status, 22);
   EXPECT_EQ(dsh(0, {"-w", addr, std::string(512, 'x')}).status, 7);
+  EXPECT_EQ(dsh(0, {"-w", addr, ""}).status, 22);
   EXPECT_NE(dsh(0, {"-w", "nosuchnode", "x"}).status, 0);
 }
 

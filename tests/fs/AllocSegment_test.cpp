@@ -81,6 +81,14 @@ struct SegmentFixture {
     desc->diskDataPP[d]->suballoc.getTotalFreeSpace(area(), &u, &f);
     return u + f;
   }
+  // The first n subblocks of every disk in use, the segment at version v.
+  void firstInUseOnEach(int n, uint32_t v) {
+    for (size_t i = 0; i < disks.size(); i++) {
+      int du = 0, df = 0;
+      ASSERT_EQ(disks[i]->suballoc.markInUse(0, n, area(), &du, &df), E_OK);
+    }
+    hdr()->objectVersion.set(v);
+  }
   AllocSegHeader* hdr() { return seg.hdr(); }
   int avail() { return seg.bufSize; }
   void stamp() {
@@ -265,11 +273,7 @@ TEST(AllocSegmentTest, ReplayRefusesGapsAndFreesOfFreeRuns) {
 TEST(AllocSegmentTest, BatchedFreeSkipsElementsNotApplied) {
   SegmentFixture f;
   const StripeGroupDesc& d = *f.desc;
-  for (int i = 0; i < 3; i++) {
-    int du = 0, df = 0;
-    ASSERT_EQ(d.diskDataPP[i]->suballoc.markInUse(0, 64, f.area(), &du, &df), E_OK);
-  }
-  f.hdr()->objectVersion.set(3);
+  f.firstInUseOnEach(64, 3);
   f.hdr()->totalSpace.set(3 * 256);
   f.hdr()->totalUnfragSpace.set(3 * 256);
   const deallocFuncshipElement elems[] = {
@@ -286,6 +290,21 @@ TEST(AllocSegmentTest, BatchedFreeSkipsElementsNotApplied) {
   // Again: the segment is at the record's version.
   EXPECT_EQ(applyDeallocMultiple(d, 4, elems, 3, f.seg.segData(), f.avail(), 0, false, &dirty), E_OK);
   EXPECT_EQ(f.freeOn(0), 256 + 32);
+}
+
+// A batch whose third element fails (its run already free) leaves the
+// record as it was: no bit of the first two freed under the old header and
+// checksum.
+TEST(AllocSegmentTest, ABatchThatFailsPartWayLeavesTheRecordAsItWas) {
+  SegmentFixture f;
+  const StripeGroupDesc& d = *f.desc;
+  f.firstInUseOnEach(64, 3);
+  const std::vector<char> before(f.seg.segData(), f.seg.segData() + f.avail());
+  const deallocFuncshipElement elems[] = {{0, 32, 0}, {1, 8, 32}, {2, 8, 100}};
+  bool dirty = true;
+  EXPECT_NE(applyDeallocMultiple(d, 4, elems, 3, f.seg.segData(), f.avail(), 0, false, &dirty), E_OK);
+  EXPECT_FALSE(dirty);
+  EXPECT_EQ(std::vector<char>(f.seg.segData(), f.seg.segData() + f.avail()), before);
 }
 
 TEST(AllocSegmentTest, BatchedFreeElementsAreReadInTheirWritersOrder) {

@@ -69,7 +69,7 @@ TEST(IAllocReplayTest, RecordsApplyByVersion) {
   for (const auto& r : rows) {
     std::vector<char> rec = segment();
     bool dirty = true;
-    EXPECT_EQ(applyIAllocRecord(r.type, r.version, r.bit, 100000, rec.data(), Len, &dirty), r.want)
+    EXPECT_EQ(applyIAllocRecord(r.type, r.version, r.bit, 100000, rec.data(), Len, false, &dirty), r.want)
         << r.name;
     EXPECT_EQ(dirty, r.dirty) << r.name;
     if (r.after >= 0) {
@@ -83,15 +83,29 @@ TEST(IAllocReplayTest, RecordsApplyByVersion) {
   }
 }
 
+// Asserting on structure errors, a file system that tolerates them skips
+// a record whose version leaves a gap: 225, the record as it was.
+TEST(IAllocReplayTest, AVersionGapIsSkippedWhereStructureErrorsAreTolerated) {
+  cfgValues.assertOnStructureError = 1;
+  std::vector<char> rec = segment();
+  const std::vector<char> before = rec;
+  bool dirty = true;
+  EXPECT_EQ(applyIAllocRecord(LogIAlloc, 7, 3, 100000, rec.data(), Len, true, &dirty),
+            E_LOG_RECOVERY);
+  EXPECT_FALSE(dirty);
+  EXPECT_EQ(rec, before);
+  cfgValues.assertOnStructureError = 0;
+}
+
 TEST(IAllocReplayTest, HeaderLengthPastTheRecordIsRefusedUnwritten) {
   std::vector<char> rec = segment();
   putBE32(reinterpret_cast<uint8_t*>(rec.data()) + 8, Len + 64);
   const std::vector<char> before = rec;
   bool dirty = true;
-  EXPECT_EQ(applyIAllocRecord(LogIAlloc, 6, 3, 100000, rec.data(), Len, &dirty), E_METADATA);
+  EXPECT_EQ(applyIAllocRecord(LogIAlloc, 6, 3, 100000, rec.data(), Len, false, &dirty), E_METADATA);
   EXPECT_FALSE(dirty);
   EXPECT_EQ(rec, before);
-  EXPECT_EQ(applyIAllocRecord(LogIAlloc, 6, 3, 100000, rec.data(), 20, &dirty), E_METADATA);
+  EXPECT_EQ(applyIAllocRecord(LogIAlloc, 6, 3, 100000, rec.data(), 20, false, &dirty), E_METADATA);
 }
 
 TEST(IAllocReplayTest, RecordPlacesFromTheLogStayInsideTheirBlock) {

@@ -24,7 +24,7 @@ constexpr unsigned Rounds = 20000;
 // What the region holds after its wait records.
 struct World {
   BaseCacheObj owner;  // the OpenFile's cached object: key and file system
-  ThMutex avp{MutexNameAtomicVar};
+  AtomicVarMutex avp{MutexNameAtomicVar};
   FileMetadata md{reinterpret_cast<OpenFile*>(&owner)};
 };
 
@@ -39,7 +39,7 @@ class Region : public KernelSideRegion<World> {
 TEST(MetadataKernelSide, BothSidesSetUnderTheOneMutex) {
   Region r;
   if (!r.map()) GTEST_SKIP() << "the shared window is not free in this process";
-  ThMutex* saved = AVP;
+  AtomicVarMutex* saved = AVP;
   AVP = &r.world->avp;
   FileMetadata& md = r.world->md;
   md.inode.fileSize = 0;

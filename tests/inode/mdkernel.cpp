@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   if (argc != 7) return 64;
   if (!mapKernelSideRegion(argv)) return 3;
   auto* md = reinterpret_cast<FileMetadata*>(kernelSideArg(argv, 4));
-  AVP = reinterpret_cast<ThMutex*>(kernelSideArg(argv, 5));
+  AVP = reinterpret_cast<AtomicVarMutex*>(kernelSideArg(argv, 5));
   const unsigned n = static_cast<unsigned>(kernelSideArg(argv, 6));
   for (unsigned k = 1; k <= n; k++) {
     const HiResTime t(k, k);

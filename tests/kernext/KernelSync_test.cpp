@@ -7,6 +7,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -193,6 +196,80 @@ TEST(KernelSync, ASignalAfterABroadcastLeavesNoWakeForTheNextSleeper) {
   m.release();
   second.join();
   sigaction(SIGUSR2, &old, nullptr);
+}
+
+// A release through the module touches the mutex no more once its word is
+// free: from then on another thread may take it with one compare-and-swap,
+// release it and free its memory (a batch of disk opens on its opener's
+// stack is freed so), while the releasing thread is still in the module.
+// The mutex has a page of its own, taken away the moment its word shows the
+// release; only the releasing thread's faults count, the woken sleeper's
+// give the page back. The release comes with a deferred wake, so it flushes
+// a wake after its store, as a disk open's signal and release do.
+std::atomic<pid_t> ReleaserTid{0};
+std::atomic<int> ReleaserFaults{0};
+char* GuardedPage = nullptr;
+struct sigaction PriorSegv {};
+
+void giveBackPage(int, siginfo_t* info, void*) {
+  const char* a = static_cast<const char*>(info->si_addr);
+  if (a < GuardedPage || a >= GuardedPage + 4096) {
+    sigaction(SIGSEGV, &PriorSegv, nullptr);
+    return;  // the fault comes again, to the prior handler
+  }
+  if (static_cast<pid_t>(syscall(SYS_gettid)) == ReleaserTid.load()) ReleaserFaults++;
+  mprotect(GuardedPage, 4096, PROT_READ | PROT_WRITE);
+}
+
+TEST(KernelSync, AReleaseLeavesTheMutexAloneOnceItIsFree) {
+  KernelSynch::kxThreadInitOrTerm(0);
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  GuardedPage = static_cast<char*>(page);
+  struct sigaction sa {};
+  sa.sa_sigaction = giveBackPage;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, &PriorSegv);
+  auto* m = new (page) ThMutex(MutexNameTest);
+  ThCond c(m, CondvarNameTest);
+  constexpr int Rounds = 200;
+  for (int round = 0; round < Rounds; round++) {
+    bool go = false;  // under m
+    std::thread sleeper([&] {
+      m->acquire();
+      while (!go) c.wait(0, "woken by the release");
+      m->release();
+    });
+    waitUntil([&] { return KernelSynch::condSleepers(&c) == 1; });
+    std::atomic<uint32_t> held{0};
+    std::atomic<bool> watching{false}, released{false};
+    std::thread releaser([&] {
+      ReleaserTid = static_cast<pid_t>(syscall(SYS_gettid));
+      m->acquire();
+      go = true;
+      c.signal();
+      held = m->lockWord.load();
+      waitUntil(watching);
+      m->release();
+      released = true;
+    });
+    waitUntil([&] { return held.load() != 0; });
+    watching = true;
+    while (m->lockWord.load() == held.load()) {
+    }
+    mprotect(page, 4096, PROT_NONE);
+    waitUntil(released);
+    mprotect(page, 4096, PROT_READ | PROT_WRITE);
+    releaser.join();
+    sleeper.join();
+    ASSERT_TRUE(held.load() & LOCK_WAITERS) << "the release went through the module";
+  }
+  EXPECT_EQ(ReleaserFaults.load(), 0) << "the releasing thread touched the mutex after freeing it";
+  EXPECT_EQ(m->lockWord.load(), 0u);
+  sigaction(SIGSEGV, &PriorSegv, nullptr);
+  m->~ThMutex();
+  munmap(page, 4096);
 }
 
 // A shared instance hands out no more blocks than it was made with; past

@@ -11,6 +11,7 @@
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/SysPaths.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "nsd/NsdDiskConfig.h"
 #include "nsd/NsdServer.h"
 #include "tests/support/ChildTable.h"
@@ -34,6 +35,7 @@ class NsdHostile : public ::testing::Test {
     saved = directoryHooks.byIndex;
     directoryHooks.byIndex = [](int i) -> NodeDirectory* { return i == 0 ? localCC : nullptr; };
     NsdDiskConfig::classInit();
+    ASSERT_EQ(nsdServerInit(), E_OK);
   }
   void TearDown() override {
     NsdDiskConfig::classTerm();
@@ -50,9 +52,11 @@ class NsdHostile : public ::testing::Test {
     ctx.hdr.msg_len = uint32_t(data.size());
     ctx.nodeChar.swap = swap;
     ctx.ccP = cc != nullptr ? cc : &local;
-    char* p = data.empty() ? nullptr : data.data();
-    const bool control = type >= nsdMsgIOVerify && type <= nsdMsgUnfenceServer;
-    const Errno rc = control ? nsdHndlCntlMsg(&ctx, p) : nsdMsgHandler(&ctx, p);
+    // As the service's table dispatches it; a type without a row is the
+    // registry's refusal.
+    Errno rc = E_OK;
+    const Errno looked = services.handleMsg(&ctx, data.empty() ? nullptr : data.data(), rc);
+    if (looked != E_OK) return looked;
     EXPECT_NE(rc, E_LATER2) << "nothing is queued for a server that is not running";
     return rc;
   }
@@ -96,7 +100,7 @@ TEST_F(NsdHostile, MalformedRequestsGetErrors) {
        E_INVAL},
       // Fencing admits nodes: a node that is not an up member may not ask.
       {"a Fence from a node that is not up", nsdMsgFence, std::vector<char>(8, 0), E_PERM},
-      {"a type the service does not have", 33, std::vector<char>(20, 0), E_INVAL},
+      {"a type the service does not have", 33, std::vector<char>(20, 0), E_OPNOTSUPP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

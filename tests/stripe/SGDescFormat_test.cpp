@@ -518,6 +518,16 @@ TEST_F(SGDescFormatTest, DamagedOrForeignImagesAreRefusedWithTheirCode) {
       {"more disks than the record holds", [](auto& b) { put32(b, 412, 40); }, true, 7, {}},
       {"allocation bits beyond any suballocator",
        [](auto& b) { put32(b, 512 + NameBytes + 12 + 81 - 24, 0x7FFFFFF0); }, true, 22, {2}},
+      // A section of the map's segments outside the segment's record, of
+      // a disk in use or of one being added.
+      {"a section past the segment's record",
+       [](auto& b) { put32(b, 512 + NameBytes + 12 + 81 - 20, 0x7FFFFFF0); }, true, 22, {2}},
+      {"a disk being added with its section before the record",
+       [](auto& b) {
+         put32(b, 512 + NameBytes + 12 + 8, 5);
+         put32(b, 512 + NameBytes + 12 + 81 - 20, uint32_t(-64));
+       },
+       true, 22, {2}},
       {"quorum weights below the read quorum", [](auto& b) { put16(b, 32, 5); }, true, 22, {3}},
   };
   for (const Refusal& r : rows) {

@@ -8,10 +8,13 @@
 #include <atomic>
 #include <thread>
 
+#include "cfgmgr/cluster/SGMService.h"
 #include "kernext/KernelMailbox.h"
 #include "kernext/KernelOperation.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "classes/zvcomm/ServiceRegister.h"
 #include "lockmgr/SharedHashTab.h"
+#include "stripe/SGMgrData.h"
 #include "stripe/SGWorld.h"
 
 namespace {
@@ -337,27 +340,31 @@ TEST_F(SGTable, MalformedManagerRequestsGetAnErrorNeverAnAssertion) {
       {sgmMsgQuiesce, "", "quiesce empty"},
       {sgmMsgQuiesce, "fs1", "quiesce unterminated"},
       {sgmMsgQuiesce, z, "quiesce empty name"},
-      {40, word, "no such request"},
       {sgmMsgSGMount, "", "mount empty"},
       {sgmMsgSGMount, word, "mount flags alone"},
       {sgmMsgSGMount, word + "fs1", "mount unterminated name"},
       {sgmMsgSGMount, word + z, "mount empty name"},
       {sgmMsgSGMount, bytes({word, std::string(300, 'n'), z}), "mount name too long"},
   };
-  // As the service's table dispatches them.
+  // As the service's table dispatches them; a type without a row is the
+  // registry's refusal.
+  ASSERT_EQ(registerSGMgrService(), E_OK);
   auto send = [&](uint8_t type, std::string& body, NodeAddr from) {
     RpcContext ctx;
     ctx.ccP = cc_;
+    ctx.hdr.service = SGM_SERVICE;
+    ctx.hdr.version = 1;
     ctx.hdr.msg_type = type;
     ctx.hdr.msg_len = uint32_t(body.size());
     ctx.hdr.sender_addr = from;
-    char* data = body.empty() ? nullptr : body.data();
-    const Errno rc = type == sgmMsgSGMount ? StripeGroupCfg::SGHandleMount(&ctx, data)
-                                           : StripeGroupCfg::SGHandleMsg(&ctx, data);
+    Errno rc = E_OK;
+    const Errno looked = services.handleMsg(&ctx, body.empty() ? nullptr : body.data(), rc);
     EXPECT_FALSE(ctx.replied);
-    return rc;
+    return looked != E_OK ? looked : rc;
   };
   for (Case& c : cases) EXPECT_EQ(send(c.type, c.body, NodeAddr(1u)), E_INVAL) << c.what;
+  std::string request(word);
+  EXPECT_EQ(send(40, request, NodeAddr(1u)), E_OPNOTSUPP) << "no such request";
   // A well-formed appointment from a node that is not the configuration
   // manager is refused before the name is looked at.
   std::string manage = bytes({word, "fs1", z, word});

@@ -110,6 +110,16 @@ TEST_F(AllocCheckTest, FuzzOfEveryDecoder) {
   ASSERT_TRUE(std::regex_search(r.out, m, counts)) << r.out;
   for (int i : {1, 2, 3, 4, 5, 7, 8, 10, 11, 12, 13, 14, 15, 16, 17}) EXPECT_GT(std::stoll(m[i].str()), 0) << i;
   EXPECT_EQ(m[9].str(), "0");  // no search left a map
+  // A disk being added whose section lies outside its segment: every such
+  // segment refused, no active length past the record.
+  std::smatch added;
+  ASSERT_TRUE(std::regex_search(r.out, added,
+                                std::regex("sections of disks being added, damaged: refused (\\d+) "
+                                           "taken (\\d+) lengths past the record (\\d+)\n")))
+      << r.out;
+  EXPECT_GT(std::stoll(added[1].str()), 0) << r.out;
+  EXPECT_EQ(added[2].str(), "0") << r.out;
+  EXPECT_EQ(added[3].str(), "0") << r.out;
   const ProgramRun again = adm("alloc fuzz 8 10");
   EXPECT_NE(again.out.find("alloc fuzz seed 8 rounds 10"), std::string::npos) << again.out;
   EXPECT_NE(adm("alloc nonsense").status, 0);

@@ -90,6 +90,37 @@ TEST_F(IndTree, DataPointersUpdatedUnderTheLogReplayToWhatWasCached) {
   EXPECT_EQ(out.find("indtree: end err"), std::string::npos) << out;
 }
 
+// A node becoming the metanode merges its own larger size with the stored
+// inode: where the stored tree cannot address the local last block, the
+// tree grows until it does, its new levels logged as any growth is.
+TEST_F(IndTree, AMergedLocalSizeBeyondTheStoredTreeGrowsTheTree) {
+  ASSERT_NE(adm("test inodewrite fs1 52 init 1 write").out.find("write: err 0"), std::string::npos);
+  std::smatch m;
+  const std::string probe = run("init 1 merge 1");
+  ASSERT_TRUE(std::regex_search(probe, m, std::regex("merge 1: err 0 level 1 size 1 last 0 bytes (\\d+)\n")))
+      << probe << node.log();
+  const long long bytes = std::stoll(m[1].str());
+  const struct {
+    long long lastBlock;
+    int level;
+  } rows[] = {{3, 1}, {5000, 2}, {900000, 3}};
+  for (const auto& r : rows) {
+    const long long size = r.lastBlock * bytes + 1;
+    const std::string out = run("init 1 space 2 20000 merge " + std::to_string(size) +
+                                " level get " + std::to_string(r.lastBlock) + " replay");
+    SCOPED_TRACE(out);
+    EXPECT_NE(out.find("merge " + std::to_string(size) + ": err 0 level " + std::to_string(r.level) +
+                       " size " + std::to_string(size) + " last " + std::to_string(r.lastBlock) + " "),
+              std::string::npos);
+    EXPECT_NE(out.find("level: " + std::to_string(r.level) + " "), std::string::npos);
+    // The block is within the tree: no address yet, none refused.
+    EXPECT_NE(out.find("get " + std::to_string(r.lastBlock) + ": err 0 null"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("replay: err 0 blocks (\\d+) same (\\d+) inode")));
+    EXPECT_EQ(m[1].str(), m[2].str());
+    EXPECT_EQ(out.find("indtree: end err"), std::string::npos);
+  }
+}
+
 // Each change of the tree cut by a crash after every disk write of it (the
 // log, the indirect blocks, the inode), each write of several sectors
 // torn too, and replayed: every cut walks, names only allocated blocks,

@@ -232,6 +232,31 @@ TEST_F(InodeReadNode, AMergeKeepsTheLargerLocalSizeAndLaterTimesAndRefusesAnothe
   }
 }
 
+// The file's flush version: each flush of its metadata here, its metanode,
+// raises it and drops the queued updates it covers; a file that leaves the
+// cache leaves its version to the daemon, and a file read here afresh goes
+// on from there, never back to the first (inode 52: a record of the inode
+// file written whole).
+TEST_F(InodeReadNode, AFilesFlushVersionGoesOnAcrossItsStaysInTheCache) {
+  ASSERT_NE(adm("test inodewrite fs1 52 init 1 write").out.find("write: err 0"), std::string::npos);
+  ASSERT_NE(read("3").find("inode 3: err 0 from inode file\n"), std::string::npos);
+  std::smatch m;
+  std::string out = adm("test inode flushver fs1 3 3").out;
+  ASSERT_TRUE(std::regex_search(
+      out, m, std::regex("flushver 3: was (\\d+) now (\\d+) queued 2 kept 1 daemon (\\d+)\n")))
+      << out;
+  const long long was = std::stoll(m[1].str()), now = std::stoll(m[2].str());
+  EXPECT_EQ(now, was + 3) << out;
+  // Cached still: the daemon's version is not moved yet.
+  EXPECT_LT(std::stoll(m[3].str()), now) << out;
+  ASSERT_EQ(adm("test steal fs1 3").out, "StealOpenFile returns 0.\n");
+  out = adm("test inode flushver fs1 52 0").out;
+  const std::string v = std::to_string(now);
+  EXPECT_NE(out.find("flushver 52: was " + v + " now " + v + " queued 2 kept 2 daemon " + v + "\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(InodeReadNode, MutatedImagesGetACodeAndTheDiskInodeStays) {
   const std::string out = adm("test inode fuzz fs1 11 400").out;
   EXPECT_NE(out.find("inode fuzz seed 11 rounds 400 inode 3\n"), std::string::npos) << out << node.log();

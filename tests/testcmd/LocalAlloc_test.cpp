@@ -151,6 +151,53 @@ TEST_F(LocalAlloc, FreesAtOnceOrQueuedUntilTheFlush) {
   }
 }
 
+// A flush of queued frees short of memory at each of its allocations in
+// turn: either it applies them all, or it fails and the segments' bits,
+// the regions' figures and the map's totals are as before it, and the
+// frees are still queued; the next flush then applies them.
+TEST_F(LocalAlloc, AFlushShortOfMemoryChangesNothingAndKeepsTheFreesQueued) {
+  const std::string frees =
+      "alloc -1 32 1 -1 alloc -1 4 1 -1 alloc -1 32 0 -1 free 0 -1 0 free 1 -1 0 free 2 -1 0 ";
+  const std::string state = "check figures 0 figures 1 figures 2 queues ";
+  // The segments' totals and the figures from the n-th "check:" on.
+  auto stateAt = [](const std::string& out, int n) {
+    size_t at = 0;
+    for (int i = 0; i <= n && at != std::string::npos; i++)
+      at = out.find("check:", i == 0 ? 0 : at + 1);
+    if (at == std::string::npos) return std::string();
+    size_t end = at;
+    for (int k = 0; k < 4 && end != std::string::npos; k++) end = out.find('\n', end + 1);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  int failedFlushes = 0;
+  bool whole = false;
+  for (int n = 1; n < 200 && !whole && !HasFailure(); n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const std::string out = allocmap(Ready + frees + state + "nomem " + std::to_string(n) +
+                                     " flush 18 " + state + "flush 18 " + state + "close");
+    ASSERT_TRUE(has(out, "nomem " + std::to_string(n) + ": failed")) << out;
+    whole = has(out, "nomem " + std::to_string(n) + ": failed 0");
+    const std::string before = stateAt(out, 0), after = stateAt(out, 1), again = stateAt(out, 2);
+    ASSERT_FALSE(again.empty()) << out;
+    const int queued = field(queues(out, 0), "qSub");
+    EXPECT_EQ(queued, 68) << out;
+    if (has(out, "flush: err 0\nnomem")) {
+      EXPECT_EQ(field(queues(out, 1), "qSub"), 0) << out;
+    } else {
+      EXPECT_TRUE(has(out, "flush: err 12\n")) << out;
+      failedFlushes++;
+      EXPECT_EQ(after, before) << "a failed flush changed the map\n" << out;
+      EXPECT_EQ(field(queues(out, 1), "qSub"), queued) << out;
+    }
+    // Whatever the first flush did, the second applies the rest.
+    EXPECT_EQ(field(queues(out, 2), "qSub"), 0) << out;
+    EXPECT_EQ(number(again, "free") - number(before, "free"), 68) << out;
+    EXPECT_TRUE(has(out, "close: err 0")) << out;
+  }
+  EXPECT_TRUE(whole) << "the flush never ran whole";
+  EXPECT_GT(failedFlushes, 0) << "no allocation of the flush failed it";
+}
+
 TEST_F(LocalAlloc, FreesOnDisksThatHoldNothingAreSkipped) {
   // Disk 2's first block in a region of this node: freed at once while the
   // disk is in use; skipped (logged or not) in the other states.

@@ -135,6 +135,35 @@ class SnapDataManaged : public SnapData {
   bool manages() const override { return true; }
 };
 
+// A read of the live file for a change (the read's flag 32) copies its
+// inode block into the previous snapshot first when the file last changed
+// before the newest snapshot was taken; a file changed since copies
+// nothing.
+TEST_F(SnapDataManaged, AReadForAChangeCopiesTheInodeIntoThePreviousSnapshotFirst) {
+  const std::string out =
+      adm("test snapdata fs1 600 new file modsnap 0 2 inoget 0 inoblock 2 modsnap 0 1 inoget 0 "
+          "inoblock 2 inoget 0")
+          .out;
+  const char* shows[] = {
+      // Changed since snapshot 2 was taken: nothing of it to keep.
+      "modsnap 0 2: err 0\n",
+      "inoget 0: copied 2 valid 0 err 0\n",
+      "inoblock 2: addr NULL err 238\n",
+      "modsnap 0 1: err 0\n",
+      "inoget 0: copied 2 valid 1 err 0\n",
+      "inoblock 2: addr \\d+:\\d+(,\\d+:\\d+)* err 0\n",
+      // Read again: the block is there, and stays.
+      "inoget 0: copied 2 valid 1 err 0\n",
+  };
+  size_t at = 0;
+  for (const char* line : shows) {
+    std::smatch m;
+    const std::string rest = out.substr(at);
+    ASSERT_TRUE(std::regex_search(rest, m, std::regex(line))) << line << " in:\n" << out;
+    at += size_t(m.position(0) + m.length(0));
+  }
+}
+
 // Before a version's inode changes, its inode block is made sure of in the
 // previous snapshot. Snapshot 1 holds inode block 0 of its own, snapshot 2
 // blocks 0 and 1 (inode 300); neither holds the block of inode 600 or 900.

@@ -111,11 +111,15 @@ TEST_F(SystemFile, GrowShrinkAndLookUpAsTheTreeSays) {
 // it names whole on every replica. A shrink's sync writes the inode before
 // the indirect block that drops the pointers. A rewrite in place brackets
 // nothing: a cut between its replicas leaves them different, each whole.
+// The blocks a shrink takes off are freed only once the shrunken inode is
+// stored: a map that gives them out again at once never has one written
+// for a new block while the stored inode still names it.
 TEST_F(SystemFile, ACutAfterAnyWriteLeavesTheFileAsBeforeOrAfter) {
   const struct {
     const char* what;
     bool replicasDiffer;
-  } rows[] = {{"grow", false}, {"shrink", false}, {"empty", false}, {"write", true}};
+  } rows[] = {{"grow", false}, {"shrink", false}, {"empty", false}, {"reuse", false},
+              {"write", true}};
   const std::regex line("crash (\\w+): writes (\\d+) cuts \\d+ torn (\\d+) before (\\d+) after (\\d+) "
                         "differ (\\d+) faults (\\d+)\n");
   for (const auto& r : rows) {
@@ -158,15 +162,28 @@ TEST_F(SystemFile, DamagedMetadataGetsACodeNeverAStop) {
   }
   const std::map<int, int> records = codes("records");
   EXPECT_TRUE(records.count(214) || records.count(218)) << out;
+  // An inode its writes could not keep is refused at the open (101
+  // recorded); a sound one opens, syncs, grows and shrinks.
+  for (const char* what : {"sync stray", "sync partial", "sync code"}) {
+    const std::map<int, int> c = codes(what);
+    EXPECT_GT(c.count(214) ? c.at(214) : 0, 0) << what << "\n" << out;
+    EXPECT_EQ(c.size(), 1u) << what << " opened\n" << out;
+  }
+  for (const char* what : {"sync sound", "sync", "sync append"}) {
+    const std::map<int, int> c = codes(what);
+    EXPECT_GT(c.count(0) ? c.at(0) : 0, 0) << what << "\n" << out;
+    EXPECT_EQ(c.size(), 1u) << what << "\n" << out;
+  }
   // The refusals were recorded: damaged inodes (108), replica counts (104).
   std::vector<TraceRecord> recs;
   traceDecodeFile(node.root() + "/dev/trace0", &recs);
   std::map<std::string, int> logged;
   for (const TraceRecord& r : recs)
-    for (const char* code : {"LogFSError code 104 ", "LogFSError code 108 "})
+    for (const char* code : {"LogFSError code 101 ", "LogFSError code 104 ", "LogFSError code 108 "})
       if (r.text.find(code) != std::string::npos) logged[code]++;
   EXPECT_GT(logged["LogFSError code 108 "], 0) << out;
   EXPECT_GT(logged["LogFSError code 104 "], 0) << out;
+  EXPECT_GT(logged["LogFSError code 101 "], 0) << out;
   const std::string after = llfile("create 1 append 2 sync reopen read 1");
   EXPECT_NE(after.find("read 1: err 0 data ok"), std::string::npos) << after << node.log();
 }

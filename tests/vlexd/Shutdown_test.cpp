@@ -75,6 +75,19 @@ TEST_F(VlexdShutdown, SecondStopSignalDuringTheCloseExits108) {
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
 
+// The second stop's cleanup outlasts the close's wait (a mutex it needs is
+// held meanwhile): the close leaves the end to it, which still is 108.
+TEST_F(VlexdShutdown, ASecondStopWhoseCleanupOutlastsTheCloseStillExits108) {
+  startReady({{"ORVO_TEST_CLOSE_DELAY", "1"}, {"ORVO_TEST_TEARDOWN_HOLD", "8"}});
+  node.signal(SIGTERM);
+  ASSERT_TRUE(node.waitForLog("close waits 1 seconds\n", ProcessStartMs)) << node.log();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 108) << node.log();
+  EXPECT_NE(node.log().find("Reason for shutdown: Shutdown signal handler entered again\n"),
+            std::string::npos)
+      << node.log();
+}
+
 TEST_F(VlexdShutdown, ShutdownMessageThatCannotBeQueuedExits123) {
   startReady({{"ORVO_TEST_FAIL_STEP", "SendMessage"}});
   node.signal(SIGTERM);
@@ -183,6 +196,43 @@ TEST_F(VlexdShutdown, QuitTakesTheFatalExitWithoutATraceback) {
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 109) << node.log();
   EXPECT_EQ(node.log().find("Traceback:"), std::string::npos) << node.log();
   EXPECT_NE(node.log().find("Reason for shutdown: Signal handler entered\n"), std::string::npos);
+}
+
+// A thread that holds a mutex the cleanup takes, and runs on with the park
+// signal blocked. One that lets go after a while is waited for, and the close
+// ends normally; one that never does stops the daemon once the teardown's
+// time is over, naming the mutex and its holder, instead of letting the
+// cleanup in beside it. The next daemon cleans up what that one left.
+TEST_F(VlexdShutdown, AMutexHolderThatRunsOnIsWaitedForWithinTheTeardownsTime) {
+  startReady({{"ORVO_TEST_TEARDOWN_HOLD", "2"}});
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
+  std::string log = node.log();
+  EXPECT_NE(log.find("teardown test thread lets 'Mailbox queue' go\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Reason for shutdown: Normal shutdown\n"), std::string::npos) << log;
+
+  startReady({{"ORVO_TEST_TEARDOWN_HOLD", "forever"}, {"ORVO_TEST_TEARDOWN_SECONDS", "2"}});
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 136) << node.log();
+  log = node.log();
+  EXPECT_EQ(log.find("' go\n"), std::string::npos) << log;
+  const size_t stuck = log.find("Mutex 'Mailbox queue' at 0x");
+  ASSERT_NE(stuck, std::string::npos) << log;
+  const std::string line = log.substr(stuck, log.find('\n', stuck) - stuck);
+  const size_t by = line.find(" held by thread ");
+  ASSERT_NE(by, std::string::npos) << line;
+  EXPECT_NE(line.find(", 'Test thread' at 0x", by), std::string::npos) << line;
+  EXPECT_NE(line.find(": neither released nor parked within the teardown's 2 seconds"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(log.find("Reason for shutdown: Mutex held past the teardown's time\n", stuck),
+            std::string::npos)
+      << log;
+
+  startReady();
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
+  EXPECT_EQ(node.kernel.signalAndWait(SIGTERM, ProcessStartMs), 0) << node.kernel.log();
 }
 
 TEST_F(VlexdShutdown, AfterSigkillTheKernelServesAndANewDaemonStartsCleanly) {

@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
 #include "cfgmgr/cluster/DiskLease.h"
 #include "tests/cfgmgr/cluster/LocalNodes.h"
 #include "disk/DiskLease.h"
+#include "tasking/sync/ThCond.h"
+#include "tasking/threads/Thread.h"
+#include "tests/support/SyncFixture.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -77,6 +83,67 @@ TEST(ClusterLeaseChecks, TheLeadersWatchPausesWhileAQuorumLossRuns) {
   }
   EXPECT_TRUE(next > now);
   cc.leaseState = nullptr;
+}
+
+// The leader's wait for a failed node's leases (15 seconds here) ends
+// early, with false, when the leader loses quorum, stops leading, or a
+// further failure starts the leave protocol again: recovery must not
+// start inside a lease then.
+TEST(ClusterLeaseChecks, TheWaitForAFailedNodesLeasesEndsWhenTheLeaderCannotRecover) {
+  TickTime::ticksPerSecond = 100;
+  MyLeaseState::startDMSP = noDms;
+  MyLeaseState::stopDMSP = noStop;
+  struct Case {
+    const char* what;
+    void (*end)(ClusterConfiguration&);
+  } cases[] = {
+      {"quorum being lost", [](ClusterConfiguration& c) { c.quorumLossInProgress = true; }},
+      {"another node leads", [](ClusterConfiguration& c) { c.iAmGroupLeader = false; }},
+      {"a further failure", [](ClusterConfiguration& c) { c.gpdLeaveRestart = true; }},
+  };
+  // The wait's one-second steps, as the daemon has them.
+  synctest::syncTestSetUp();
+  Thread::changeThreadPoolSize(ThPoolDaemonStartup, 8);
+  StartTimeoutWatcherThread();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ClusterConfiguration cc;
+    const char* names[2] = {"alpha", "beta"};
+    addLocalNodes(cc, 2, names);
+    cc.clusterIndex = 0;
+    MyLeaseState ls(0);
+    ls.setLeaseCfg(true, 5, 10, -1);
+    cc.leaseState = &ls;
+    cc.iAmGroupLeader = true;
+    NodeInfo* failed = cc.addr2NodeInfo(NodeAddr(1u));
+    ASSERT_NE(failed, nullptr);
+    failed->leaseState.lastLeaseGranted = TickTime::now();
+    ls.nodeFailed(failed);
+    ClusterConfiguration* saved = ClusterTablePP[0];
+    const int savedN = nClusters.load();
+    ClusterTablePP[0] = &cc;
+    nClusters = 1;
+    bindLeaseWaits();
+    std::atomic<int> result{-1};
+    std::atomic<bool> waiting{false};
+    std::thread leader([&] {
+      ThMutexHolder g(&cc.gpdMutex);
+      waiting = true;
+      result = waitForFailedLeasesM(&cc, "beta") ? 1 : 0;
+    });
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    {
+      // Taken once the wait has given it up.
+      ThMutexHolder g(&cc.gpdMutex);
+      k.end(cc);
+    }
+    leader.join();
+    EXPECT_EQ(result.load(), 0);
+    ClusterTablePP[0] = saved;
+    nClusters = savedN;
+    cc.leaseState = nullptr;
+  }
+  StopTimeoutWatcherThread();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "cfgmgr/cluster/SGMgr.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tests/support/ErrorLogOn.h"
 
 namespace {
 
@@ -64,10 +66,12 @@ TEST(RemoteCmd, MalformedBodiesGetAnErrorNeverAnAssertion) {
     uint8_t type;
     std::vector<char> body;
     const char* what;
+    Errno rc = E_INVAL;
   } cases[] = {
       {ccMsgQERemote, bytes({words(1)}), "flags without command"},
       {ccMsgQERemote, bytes({words(1), "/bin/x"}), "unterminated command"},
-      {ccMsgQERemote, bytes({words(1), z(std::string(519, 'x'))}), "command too long"},
+      {ccMsgQERemote, bytes({words(1), z(std::string(519, 'x'))}), "command too long", E_2BIG},
+      {ccMsgQERemote, bytes({words(1), z("   ")}), "blanks, no program"},
       {ccMsgSetPyxolonExport, bytes({"abc"}), "value short"},
       {ccMsgSetwait4RQLD, {}, "no value"},
       {ccMsgSetmaxFeatureLevelAllowed, bytes({"ab"}), "value short"},
@@ -78,7 +82,7 @@ TEST(RemoteCmd, MalformedBodiesGetAnErrorNeverAnAssertion) {
     ctx.ccP = &cc;
     ctx.hdr.msg_type = c.type;
     ctx.hdr.msg_len = uint32_t(c.body.size());
-    EXPECT_EQ(cc.handleCCMsg(&ctx, c.body.empty() ? nullptr : c.body.data()), E_INVAL) << c.what;
+    EXPECT_EQ(cc.handleCCMsg(&ctx, c.body.empty() ? nullptr : c.body.data()), c.rc) << c.what;
   }
   // The remote assertion stops this node only for a whole record.
   struct AssertCase {
@@ -245,6 +249,58 @@ TEST_F(ManagerRoles, ARemoteAssertionFromOutsideTheGroupIsRefused) {
     ctx.hdr.msg_len = uint32_t(b.size());
     EXPECT_EQ(ClusterConfiguration::CCHandleAssert(&ctx, b.data()), E_NOT_LEADER) << c.what;
   }
+}
+
+// The expel notice names the node whose expel request the leader takes:
+// only the leader (the configuration manager) names another node; a
+// member speaks only for itself. The Pyxolon export setting is taken from
+// the configuration manager alone, on the local cluster.
+TEST_F(ManagerRoles, NoticesAndSettingsAreTakenOnlyFromTheNodesThatMayGiveThem) {
+  struct Case {
+    const char* what;
+    ClusterConfiguration* cc;
+    uint8_t type;
+    uint32_t from;
+    std::vector<char> body;
+    Errno want;
+  } cases[] = {
+      {"a member names another", &local, ccMsgExpelPrintMsg, 2, bytes({words(1)}), E_NOT_LEADER},
+      {"a member names itself", &local, ccMsgExpelPrintMsg, 2, bytes({std::string("\2\0\0\0", 4)}),
+       E_OK},
+      {"the leader names a member", &local, ccMsgExpelPrintMsg, 1, bytes({std::string("\2\0\0\0", 4)}),
+       E_OK},
+      {"a member's setting", &local, ccMsgSetPyxolonExport, 2, bytes({words(1)}), E_NOT_LEADER},
+      {"another cluster's manager", &remote, ccMsgSetPyxolonExport, 1, bytes({words(1)}),
+       E_NOT_LEADER},
+  };
+  for (Case& c : cases) EXPECT_EQ(send(*c.cc, c.type, c.from, c.body), c.want) << c.what;
+  EXPECT_EQ(local.ccPyxolonExport, 0u);
+  EXPECT_EQ(send(local, ccMsgSetPyxolonExport, 1, bytes({std::string("\7\0\0\0", 4)})), E_OK);
+  EXPECT_EQ(local.ccPyxolonExport, 1u) << "a flag";
+}
+
+// A remote command runs only for an up member of this node's own cluster;
+// every other sender is refused with a log line.
+TEST_F(ManagerRoles, ARemoteCommandFromOutsideTheGroupIsRefused) {
+  ErrorLogOn log;
+  const std::vector<char> body = bytes({words(1), z("/bin/true")});
+  local.addr2NodeInfo(2)->gpnStatus = NodeInfo::gpsNone;
+  local.addr2NodeInfo(1)->status = NodeUp;
+  struct Case {
+    const char* what;
+    ClusterConfiguration* cc;
+    uint32_t from;
+  } cases[] = {
+      {"a node of another cluster", &remote, 0x01000001u},
+      {"a node this one does not know", &local, 9},
+      {"a listed node not in the group", &local, 2},
+  };
+  for (Case& c : cases) EXPECT_EQ(send(*c.cc, ccMsgQERemote, c.from, body), E_PERM) << c.what;
+  local.addr2NodeInfo(1)->status = NodeDown;
+  EXPECT_EQ(send(local, ccMsgQERemote, 1, body), E_PERM) << "a member that is down";
+  EXPECT_EQ(log.count({"refused ", " from ",
+                       ": remote command from a node that is not an up member of this cluster"}),
+            4);
 }
 
 }  // namespace

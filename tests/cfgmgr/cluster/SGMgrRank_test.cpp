@@ -12,7 +12,6 @@
 #include "cfgmgr/cluster/RemoteCmd.h"
 #include "cfgmgr/cluster/SGMgr.h"
 #include "cfgmgr/mgrcmds/MgrCommands.h"
-#include "classes/basic/SysPaths.h"
 
 namespace {
 
@@ -100,25 +99,6 @@ TEST(SGMgrRank, GradesFollowTheStatistics) {
   for (const Case& c : cases) EXPECT_EQ(mgrGrade(c.fs, c.n), c.grade) << c.what;
 }
 
-TEST(RemoteCmd, OnlyTheExactProgramsAreAllowed) {
-  const std::string qerts = sysPaths().bin("qerts"), qeremote = sysPaths().bin("qeremote");
-  struct Case {
-    std::string line;
-    bool local, allowed;
-  } cases[] = {
-      {qerts, false, true},
-      {qerts + " a b", false, true},
-      {qeremote + " x", true, true},
-      {qeremote + " x", false, false},
-      {qerts.substr(0, qerts.size() - 1) + " x", true, false},
-      {" " + qerts, true, false},
-      {qerts + "x", true, false},
-      {"/bin/sh -c " + qerts, true, false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(remoteCommandAllowed(c.line.c_str(), c.local), c.allowed) << c.line << " " << c.local;
-}
-
 TEST(RemoteCmd, WordsSplitAtRunsOfBlanks) {
   char line[] = "  /p  a;b   $(x) *  ";
   char* w[8];
@@ -166,6 +146,9 @@ TEST(RemoteCmd, ArgumentsOfCommand32) {
       {{"-A", "-C", "all", "/p"}, 0, {}, 5, "/p"},
       {{"/p", std::string(508, 'x')}, 0, {}, 2, "/p " + std::string(508, 'x')},
       {{"/p", std::string(509, 'x')}, 7, {}, 2, ""},
+      // Blanks name no program.
+      {{"-w", "1", ""}, 22, {1}, 0, ""},
+      {{"-w", "1", " ", "  "}, 22, {1}, 0, ""},
   };
   for (const Case& c : cases) {
     RemoteCmdArgs out;

@@ -95,7 +95,10 @@ TEST_F(InstalledPrograms, EachSaysSomethingAndSucceedsOnlyWhereItDidItsWork) {
       {"zvchmgr",
        {{22, "Usage: zvchmgr Device [NodeName]\n", "Device argument is missing.\n"},
         {0, "Sending migrate request to current manager node ", nullptr}}},
-      {"zvdsh", {{22, nullptr, "Invalid argument\n"}, {1, "localhost: rc 1\n", nullptr}}},
+      // "fs1" names no program: its status on the node, and why.
+      {"zvdsh",
+       {{22, nullptr, "Invalid argument\n"},
+        {1, "localhost: rc 1\nlocalhost: fs1: No such file or directory\n", nullptr}}},
       {"zvauth",
        {{22, nullptr, "Failed to load or initialize security library.\n"},
         {22, nullptr, "Failed to load or initialize security library.\n"}}},
@@ -150,6 +153,14 @@ TEST_F(InstalledPrograms, EachSaysSomethingAndSucceedsOnlyWhereItDidItsWork) {
   }
   // Every thin program, the console and the disk tool are among them.
   EXPECT_EQ(programs.size(), 40u);
+}
+
+// zvdsh runs the program its command line names on the node, with the
+// rest of the line as its arguments, and prints what it printed.
+TEST_F(InstalledPrograms, TheRemoteShellRunsTheCommandItIsGiven) {
+  ProgramRun r = run("zvdsh", {"echo", "fs1", "a;b"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "localhost: fs1 a;b\n") << r.err;
 }
 
 }  // namespace

@@ -64,13 +64,19 @@ TEST(MsgTable, ARegisteredTableDispatchesByType) {
                "Msg handler unknown service");
 }
 
-TEST(MsgTable, ARefusalIsTheHandlersResultAndIsLoggedWithTheMessageAndWhatWasWrong) {
-  ErrorLogOn log;
-  ASSERT_EQ(zvcRegisterService(9, 1, gaps), E_OK);
+// A request of service 9 (the table with gaps, registered) from a node.
+RpcContext requestOf(uint8_t type, uint32_t sender) {
+  EXPECT_EQ(zvcRegisterService(9, 1, gaps), E_OK);
   RpcContext ctx;
   ctx.hdr.service = 9;
-  ctx.hdr.msg_type = demoFirst;
-  ctx.hdr.sender_addr = 3;
+  ctx.hdr.msg_type = type;
+  ctx.hdr.sender_addr = sender;
+  return ctx;
+}
+
+TEST(MsgTable, ARefusalIsTheHandlersResultAndIsLoggedWithTheMessageAndWhatWasWrong) {
+  ErrorLogOn log;
+  RpcContext ctx = requestOf(demoFirst, 3);
   EXPECT_EQ(zvcRefuse(&ctx, "short body"), E_INVAL);
   EXPECT_EQ(zvcRefuse(&ctx, "another cluster", 215), 215);
   EXPECT_EQ(zvcRefuseReply(NodeAddr(3u), 9, demoFourth, "short reply", 7), E_INVAL);
@@ -78,6 +84,27 @@ TEST(MsgTable, ARefusalIsTheHandlersResultAndIsLoggedWithTheMessageAndWhatWasWro
   EXPECT_EQ(log.count({"refused demoFirst (service 9) from ", ": short body"}), 1);
   EXPECT_EQ(log.count({"refused demoFirst (service 9) from ", ": another cluster"}), 1);
   EXPECT_EQ(log.count({"refused the reply to demoFourth (service 9) from ", ": short reply"}), 1);
+}
+
+// A peer that sends the same bad message again and again writes one entry
+// of it: the others of the minute are counted for the summary after it.
+// Another sender, another cause or another place of refusal is an entry of
+// its own.
+TEST(MsgTable, RefusalsOfOneCauseAreLoggedOnceAMinute) {
+  ErrorLogOn log;
+  RpcContext ctx = requestOf(demoFourth, 5);
+  for (int i = 0; i < 100000; i++) EXPECT_EQ(zvcRefuse(&ctx, "flooded"), E_INVAL);
+  EXPECT_EQ(log.count({"refused demoFourth (service 9) from ", ": flooded"}), 1);
+  ctx.hdr.sender_addr = 6;
+  for (int i = 0; i < 3; i++) zvcRefuse(&ctx, "flooded");
+  EXPECT_EQ(log.count({"refused demoFourth (service 9) from ", ": flooded"}), 2);
+  for (int i = 0; i < 3; i++) zvcRefuse(&ctx, "another cause");
+  EXPECT_EQ(log.count({"refused demoFourth (service 9) from ", ": another cause"}), 1);
+  zvcRefuse(&ctx, "flooded");  // the same cause refused at another place
+  EXPECT_EQ(log.count({"refused demoFourth (service 9) from ", ": flooded"}), 3);
+  // The summaries wait for the minute's end.
+  zvcRefusalSummaries();
+  EXPECT_EQ(log.count({" more demoFourth (service 9) from "}), 0);
 }
 
 }  // namespace

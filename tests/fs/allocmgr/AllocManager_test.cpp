@@ -1013,6 +1013,11 @@ TEST_F(AllocManagerTest, RegionUpdates) {
        E_OK, AllocNoNode, 0x7, 5},
       {"a region the manager does not have", entry(99, 2, 0x7, 5, 0x8, 0), E_INVAL, AllocNoNode, 0,
        0},
+      // A hostile node's figures: the totals are never carried past 64
+      // bits nor made of negative counts.
+      {"figures that would overflow the totals", entry(0, 2, 0x6, INT64_MAX, 0x8, 0), E_INVAL, 2,
+       0x6, 40},
+      {"negative figures", entry(0, 2, 0x6, -7, 0x8, 0), E_INVAL, 2, 0x6, 40},
       {"for a third node", entry(0, 3, 0x6, 40, 0x8, 0), E_ACCES, 2, 0x6, 40},
       {"released broken: nothing to offer", entry(0, AllocNoNode, 0x7 | AllocFlagB, 40, 0x8, 0),
        E_OK, AllocNoNode, AllocFlagB, 0},
@@ -1038,6 +1043,14 @@ TEST_F(AllocManagerTest, RegionUpdates) {
   // come with the message.
   EXPECT_EQ(m->listOf(3), &m->dataBlockList[6]);
   EXPECT_EQ(m->listOf(0), &m->brokenList);
+  // The totals are what the regions sum to.
+  int64_t data = 0, meta = 0;
+  for (uint32_t r = 0; r < Regions; r++) {
+    data += m->regions[r].freeData;
+    meta += m->regions[r].freeMeta;
+  }
+  EXPECT_EQ(m->freeData, data);
+  EXPECT_EQ(m->freeMeta, meta);
   EXPECT_EQ(m->nodes.find(2)->freeRegions, 2u);
   EXPECT_EQ(m->nodes.find(2)->time, 9u);
   EXPECT_EQ(m->nUpdateBroken, 1);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -120,9 +121,14 @@ class ClientCalls : public AllocClientCalls {
     forcedTo = lsn;
     return E_OK;
   }
-  Errno deallocInRegion(AllocRegion*, int32_t n, deallocFuncshipElement*) override {
-    freedHere += n;
-    return E_OK;
+  Errno deallocInRegion(AllocRegion*, int32_t n, deallocFuncshipElement* e, int32_t* applied,
+                        int64_t* subblocks) override {
+    const int32_t k = deallocErr == E_OK ? n : std::min(n, deallocApplies);
+    freedHere += k;
+    *applied = k;
+    *subblocks = 0;
+    for (int32_t i = 0; i < k; i++) *subblocks += e[i].nSubblocks;
+    return deallocErr;
   }
   void checkCursorAccess(uint32_t mask) override { cursorMask |= mask; }
   Errno startRecoveryHelper(void (*)(void*), void*) override { return Errno(10); }
@@ -134,6 +140,8 @@ class ClientCalls : public AllocClientCalls {
   int64_t freeInfoFirst = 0, forcedTo = 0;
   Errno localAllocErr = E_OK;
   int freedHere = 0;
+  Errno deallocErr = E_OK;  // and deallocApplies of the elements applied
+  int32_t deallocApplies = 0;
   uint32_t cursorMask = 0;
 };
 
@@ -577,7 +585,9 @@ TEST_F(AllocMgrClientTest, ShippedFreesGoAsHeadAndPiecesAndTheirAnswersAreMapped
       {"try again", zvc_success, E_AGAIN, E_PERM},
       {"owner not ready", zvc_handler_error, E_CANCELED, E_PERM},
       {"owner failed", zvc_node_failed, E_NODE_FAILED, E_NODE_FAILED},
-      {"other error", zvc_success, E_INVAL, E_NODE_FAILED},
+      // A live owner's other answer: kept for a later flush.
+      {"other error", zvc_success, E_INVAL, E_AGAIN},
+      {"a view behind this node's", zvc_handler_error, E_NOT_A_MEMBER, E_AGAIN},
   };
   for (const Case& c : cases) {
     const size_t before = tx.count();
@@ -729,6 +739,14 @@ TEST_F(AllocMgrClientTest, WhatOtherNodesAskOfThisOne) {
   EXPECT_EQ(client.deallocRemote(1, 32, 2, e, &t), E_PERM);
   EXPECT_EQ(client.deallocRemote(1, NRegions, 2, e, &t), E_PERM);
   EXPECT_EQ(calls.freedHere, 2);
+  // A failure answers the sender, who sends the batch again, only when
+  // nothing of it was applied: once a part was, the rest is lost here.
+  calls.deallocErr = E_NOMEM;
+  EXPECT_EQ(client.deallocRemote(1, 30, 2, e, &t), E_NOMEM);
+  calls.deallocApplies = 1;
+  EXPECT_EQ(client.deallocRemote(1, 30, 2, e, &t), E_OK);
+  EXPECT_EQ(calls.freedHere, 3);
+  calls.deallocErr = E_OK;
   // Allocation for another node: its log forced; no space is too hard.
   allocMsgAllocBlock req{};
   req.amount = 4;
@@ -755,7 +773,7 @@ TEST_F(AllocMgrClientTest, WhatOtherNodesAskOfThisOne) {
            "  totalRequests received 6 reply notReady 1 zombie 1 panic 1 errors 1\n",
            "    revokeRegions 1 errors 0\n",
            "    allocReqs 3 (12 replica 1) tooHard 2 errors 0\n",
-           "    deallocReqs 4 blks 2 (16) reply notOwner 3 errors 0\n",
+           "    deallocReqs 6 blks 6 (48) reply notOwner 3 errors 1\n",
        })
     EXPECT_NE(out.find(line), std::string::npos) << line << out;
 }
@@ -982,6 +1000,63 @@ TEST_F(DeallocFlushTest, ARefusedShipmentLeavesTheQueueAsItWas) {
   EXPECT_EQ(r->info.owner, AllocNoNode);
   EXPECT_EQ(fc.failedResets, 0);
   regions.unlockRegion(r);
+}
+
+// Answers of an owner that lives but takes nothing, a hostile one's among
+// them: the batch stays queued in its order, the owner stays known in this
+// region and in every other, and the flush ends with 11 for a later one.
+TEST_F(DeallocFlushTest, AnyOtherAnswerOfALiveOwnerKeepsTheQueueAndTheOwner) {
+  struct Row {
+    const char* what;
+    std::function<void(const Sent&, ZvcReply*)> answer;
+  };
+  const Row rows[] = {
+      {"a bad message (22)",
+       [](const Sent& s, ZvcReply* rep) { fill(rep, reply(s.type, 24, E_INVAL)); }},
+      {"a lagging view (248)",
+       [](const Sent&, ZvcReply* rep) {
+         rep->status = zvc_handler_error;
+         rep->error = E_NOT_A_MEMBER;
+       }},
+      {"no memory there (12)",
+       [](const Sent& s, ZvcReply* rep) { fill(rep, reply(s.type, 24, E_NOMEM)); }},
+      {"an error no owner sends",
+       [](const Sent& s, ZvcReply* rep) { fill(rep, reply(s.type, 24, Errno(0x7FFF1234))); }},
+      {"a reply too short",
+       [](const Sent& s, ZvcReply* rep) { fill(rep, reply(s.type, 20, E_OK)); }},
+      {"a reply of another type",
+       [](const Sent&, ZvcReply* rep) { fill(rep, reply(allocMsgTypeRequestRegion, 24, E_OK)); }},
+  };
+  uint32_t regNo = 60;
+  for (const Row& w : rows) {
+    SCOPED_TRACE(w.what);
+    q.clear();
+    queue(10);
+    fc = FlushCalls{};
+    fc.forced = 1000;
+    fc.nextOwner = Mgr;
+    const uint32_t other = regNo++;
+    ASSERT_NE(grant(other, Owner), nullptr);
+    AllocRegion* r = locked(regNo++, Owner);
+    ASSERT_NE(r, nullptr);
+    const std::vector<uint32_t> before = firstElems();
+    const int32_t subblocks = q.subblocks;
+    const size_t sent = tx.count();
+    tx.answer = [&](size_t, const Sent& s, ZvcReply* rep) { w.answer(s, rep); };
+    EXPECT_EQ(flush.flushDealloc(r, &q, 10, &counts), E_AGAIN);
+    EXPECT_EQ(tx.count() - sent, 1u);
+    EXPECT_EQ(firstElems(), before);
+    EXPECT_EQ(q.subblocks, subblocks);
+    EXPECT_EQ(counts.droppedElems, 0);
+    EXPECT_EQ(r->info.owner, Owner);
+    EXPECT_EQ(fc.failedResets, 0);
+    EXPECT_EQ(fc.queries, 0);
+    regions.unlockRegion(r);
+    AllocRegion* o = nullptr;
+    ASSERT_EQ(regions.lockRegion(other, 0, accMgmt, &o), E_OK);
+    EXPECT_EQ(o->info.owner, Owner);
+    regions.unlockRegion(o);
+  }
 }
 
 TEST_F(DeallocFlushTest, AFailedOwnersBatchIsDroppedAndTheRestGoesToTheNewOwner) {

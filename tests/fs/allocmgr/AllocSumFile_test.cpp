@@ -264,6 +264,31 @@ TEST_F(AllocSumFileTest, ABadHeaderFailsTheReadWithoutTouchingTheRegions) {
     EXPECT_EQ(apply(c.b, buf), E_INVAL) << c.what;
     EXPECT_EQ(state(), SumFileFailed) << c.what;
     for (int r = 0; r < Regions; r++) EXPECT_EQ(m_->regions[r].freeData, 0) << c.what << " " << r;
+    // Nor the manager's count of free inodes.
+    EXPECT_EQ(m_->freeInodes, 0) << c.what;
+  }
+}
+
+// Stored figures that would carry the manager's totals past 64 bits, or
+// are negative, fail the read as a damaged record does.
+TEST_F(AllocSumFileTest, FiguresThatWouldOverflowTheTotalsFailTheRead) {
+  for (int64_t figure : {INT64_MAX, int64_t(-5)}) {
+    SCOPED_TRACE(figure);
+    {
+      ThMutexHolder h(&sg_->allocMgrMutex);
+      m_->sumFileState = SumFileActive;
+      m_->freeData = m_->freeMeta = 0;
+      for (int r = 0; r < Regions; r++) m_->regions[r].freeData = m_->regions[r].freeMeta = 0;
+    }
+    std::vector<char> buf = block(0, 0x1);
+    AllocSumRecord rec;
+    ASSERT_TRUE(decodeAllocSumRecord(buf.data() + allocSumRecordOffset(5), &rec));
+    rec.freeData = figure;
+    encodeAllocSumRecord(&rec, buf.data() + allocSumRecordOffset(5));
+    EXPECT_EQ(apply(0, buf), E_INVAL);
+    EXPECT_EQ(state(), SumFileFailed);
+    EXPECT_EQ(m_->freeData, 0);
+    for (int r = 0; r < Regions; r++) EXPECT_EQ(m_->regions[r].freeData, 0) << r;
   }
 }
 

@@ -841,6 +841,47 @@ TEST_F(DeviceBoundary, NoLockIsHeldAcrossACopyToACaller) {
   EXPECT_TRUE(kernel_->running());
 }
 
+// A region handed out without a record, whose answer its caller does not
+// take, is freed again, unless a free-all came meanwhile: that freed it,
+// and a region of the same size handed out since then lies at its address.
+TEST_F(DeviceBoundary, AnUnansweredUnrecordedRegionNeverFreesTheRegionAfterAFreeAll) {
+  int stands[2], go[2], back[2];
+  ASSERT_EQ(pipe(stands), 0);
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(back), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    kxCloseORVO();
+    RawDevice dev(kernel_->device());
+    static cxiMemoryMapping_t rec{nullptr, 64, -1, 0};
+    const DevArgBlock b{{reinterpret_cast<uint64_t>(&rec), 1, 0, 0, 0}};
+    RawDevice::Result r = dev.call(KX_ALLOC_SHARED_MEMORY, 0, &b, RawDevice::InOnly);
+    cxiMemoryMapping_t given{};
+    const bool stood = !r.kinds.empty() && r.kinds.back() == DEV_COPY_OUT && dev.standingData();
+    if (stood) memcpy(&given, dev.standingData(), sizeof given);
+    put(stands[1], stood);
+    put(stands[1], int(reinterpret_cast<uint64_t>(given.vaddr) >> 12));
+    take(go[0]);
+    r = dev.resume(r, RawDevice::Efault);
+    put(back[1], r.replied ? r.rc : -1000);
+    _exit(0);
+  }
+  ASSERT_EQ(take(stands[0]), 1) << "the allocation stands at its answer";
+  const int givenPage = take(stands[0]);
+  kxFreeAllSharedMemory();
+  cxiMemoryMapping_t mine{nullptr, 64, -1, 0};
+  ASSERT_EQ(kxAllocSharedMemory(&mine, 1, 0), 0);
+  EXPECT_EQ(int(reinterpret_cast<uint64_t>(mine.vaddr) >> 12), givenPage)
+      << "the same address, else nothing is shown";
+  put(go[1], 1);
+  EXPECT_EQ(take(back[0]), E_FAULT);
+  waitpid(pid, nullptr, 0);
+  for (int fd : {stands[0], stands[1], go[0], go[1], back[0], back[1]}) close(fd);
+  EXPECT_EQ(kxAttachSharedMemory(&mine, 1), 0) << "the free-all's successor keeps its region";
+  EXPECT_EQ(kxFreeSharedMemory(&mine, 1), 0);
+  EXPECT_TRUE(kernel_->running());
+}
+
 // Calls that change the module's state are the daemon's and root's: the
 // call counts, the VFS statistics, the trace word and the trace itself.
 // Reading the statistics stays open to everybody.

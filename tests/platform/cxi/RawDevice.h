@@ -192,6 +192,26 @@ class RawDevice {
     memcpy(frame.data(), &req, sizeof req);
     if (fd_ < 0 || send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()))
       return r;
+    callSeq_ = req.seq;
+    return frames(&r, how);
+  }
+
+  // The bytes of the copy-out frame a call stands at.
+  const char* standingData() const { return standing_ ? standingData_ : nullptr; }
+
+  // A call that stood at a copy frame (Silent, InOnly) goes on: that frame,
+  // and the ones after it, answered as `how` says, until the reply. The
+  // frames of the whole call are in the result.
+  Result resume(Result r, Answer how) {
+    if (!standing_) return r;
+    standing_ = false;
+    answer(standingCopy_, standingData_, how == InOnly ? Serve : how);
+    return frames(&r, how);
+  }
+
+ private:
+  Result frames(Result* rp, Answer how) {
+    Result& r = *rp;
     for (;;) {
       alignas(8) char frame[sizeof(DevCopy) + DEV_COPY_MAX];
       const ssize_t n = recv(fd_, frame, sizeof frame, 0);
@@ -203,7 +223,7 @@ class RawDevice {
       if (kind == DEV_REPLY && n >= static_cast<ssize_t>(sizeof rep)) {
         memcpy(&rep, frame, sizeof rep);
         if (n != static_cast<ssize_t>(sizeof rep + rep.dataLen)) return r;
-        r.replied = rep.seq == req.seq;
+        r.replied = rep.seq == callSeq_;
         r.rc = rep.result;
         r.errnoWord = rep.errnoWord;
         r.replyData.assign(frame + sizeof rep, frame + n);
@@ -219,10 +239,18 @@ class RawDevice {
         fd_ = -1;
         return r;
       }
-      if (how == Silent || (how == InOnly && cp.kind == DEV_COPY_OUT)) return r;
+      if (how == Silent || (how == InOnly && cp.kind == DEV_COPY_OUT)) {
+        standing_ = true;
+        standingCopy_ = cp;
+        memcpy(standingData_, frame + sizeof cp,
+               size_t(n) - sizeof cp < sizeof standingData_ ? size_t(n) - sizeof cp : sizeof standingData_);
+        return r;
+      }
       answer(cp, frame + sizeof cp, how == InOnly ? Serve : how);
     }
   }
+
+ public:
 
  private:
   // The next request of this connection, its words in a block.
@@ -261,4 +289,9 @@ class RawDevice {
   int fd_ = -1;
   uint32_t seq_ = 0;
   DevCallPage* page_ = nullptr;
+  // The call whose frames are read, and the copy frame it stands at.
+  uint32_t callSeq_ = 0;
+  bool standing_ = false;
+  DevCopy standingCopy_{};
+  char standingData_[DEV_COPY_MAX];
 };

@@ -232,30 +232,6 @@ TEST_F(ThMutexTest, InterruptedAcquireIsRepeated) {
   signal(SIGUSR2, SIG_DFL);
 }
 
-// While the daemon shuts down nobody blocks in the kernel: a contended
-// acquire returns without the lock, tryAcquire fails, release returns.
-TEST_F(ThMutexTest, ShuttingDownContendedOperationsReturnAtOnce) {
-  ThMutex m(MutexNameTest);
-  m.acquire();
-  DaemonShuttingDown = 1;
-  std::atomic<int> tried{-1};
-  std::atomic<bool> returned{false};
-  SideThread t(false, [&] {
-    tried = m.tryAcquire();
-    m.acquire();
-    returned = true;
-  });
-  t.join();
-  EXPECT_TRUE(returned);
-  EXPECT_EQ(tried, 0);
-  EXPECT_EQ(m.lockWord.load(), daemonOwnerMark());
-  m.lockWord = daemonOwnerMark() | LOCK_WAITERS;
-  m.release();  // no kernel: the word stays as it was
-  EXPECT_EQ(m.lockWord.load(), daemonOwnerMark() | LOCK_WAITERS);
-  m.lockWord = 0;
-  DaemonShuttingDown = 0;  // else m's destructor leaves it listed
-}
-
 // Waiting switched off (the daemon is gone): sleepers of both sides return
 // 307 at once, later contended kernel acquires do not sleep, free mutexes can
 // still be taken, and a contended release still frees the mutex.
@@ -398,7 +374,7 @@ TEST_F(ThMutexTest, MutexDumpNamesEveryKindOfHolder) {
 
   i = find(byToken);
   ASSERT_GE(i, 0);
-  char nameBuf[64];
+  char nameBuf[ThreadNameBufSize];
   snprintf(expect, sizeof expect, "    held by thread %d, '%s' at %s, stack offset 0\n",
            self->kernelThreadId, ThreadName2String(self->name, nameBuf), hex(self).c_str());
   EXPECT_EQ(lines[i + 1], expect);
