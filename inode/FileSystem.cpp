@@ -266,17 +266,21 @@ Errno openSnapshotFiles(StripeGroup* sg) {
 }
 
 void QVSDumpLLFiles() {
-  ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-  for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
-    StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
-    if (sg == nullptr || sg->fsP == nullptr) continue;
+  // The table is only pinned: the lock bracket's mutex ranks below it.
+  StripeGroup* held[MAX_STRIPE_GROUPS];
+  const int n = StripeGroupCfg::pinSGTable(held);
+  for (int i = 0; i < n; i++) {
+    StripeGroup* sg = held[i];
+    ThMutexHolder o(&sg->openSGMutex);
+    if (sg->fsP == nullptr) continue;
     dprintf("\nFile system %s:\n", sg->getFullName());
     sg->llLockSync.dump();
     dprintf("  llLockMask %d\n", sg->getLlLockMask());
     if (LLOpenFile* f = sg->fsP->inodeFileP) f->dump(INODENUM_INODE_FILE);
-    // The snapshot items as they stand: descMutex comes before the table's.
+    ThMutexHolder d(&sg->descMutex);
     StripeGroupDesc& desc = sg->sgDesc;
     for (int k = 0; k < desc.nSGSnapItems && desc.snapDataP != nullptr; k++)
       if (LLOpenFile* f = desc.snapDataP[k].inodeFileP) f->dump(INODENUM_INODE_FILE);
   }
+  StripeGroupCfg::unpinSGTable(held, n);
 }

@@ -15,6 +15,7 @@
 #include "tasking/threads/Thread.h"
 
 LogWrapHelper LWH;
+void (*logWrapHelperStartHook)(int slot) = nullptr;
 
 namespace {
 
@@ -38,6 +39,7 @@ Errno LogWrapHelper::classInit() {
     s.cond.init(&s.mutex, CondvarNameLogWrapHelp);
     ThMutexHolder sh(&s.mutex);
     __atomic_store_n(&s.lfP, nullptr, __ATOMIC_RELAXED);
+    s.taken = false;
     s.stop = false;
     s.thread = newThread(ThNameLogWrapHelper, LogFile::wraparoundHelperThreadBody,
                          reinterpret_cast<void*>(intptr_t(i)), ThPoolNonCritical);
@@ -125,13 +127,17 @@ LogFile* LogWrapHelper::waitForWork(int slot, int64_t* lsn) {
   LogFile* lf;
   {
     ThMutexHolder h(&s.mutex);
-    __atomic_store_n(&s.lfP, nullptr, __ATOMIC_RELAXED);
+    // The slot goes idle only once its work is done: work given before the
+    // thread first came here is still to do, and its use still to end.
+    if (s.taken) __atomic_store_n(&s.lfP, nullptr, __ATOMIC_RELAXED);
+    s.taken = false;
     while (s.lfP == nullptr) {
       if (s.stop) return nullptr;
       s.cond.wait(WaitLogWrapWork, "waiting for log wrap work");
     }
     lf = s.lfP;
     *lsn = s.lsn;
+    s.taken = true;
   }
   ThMutexHolder h(&classMutex);
   helpersStarted++;
@@ -148,6 +154,7 @@ bool LogWrapHelper::helping(const LogFile* lf) {
 
 void LogFile::wraparoundHelperThreadBody(void* arg) {
   const int slot = int(reinterpret_cast<intptr_t>(arg));
+  if (logWrapHelperStartHook != nullptr) logWrapHelperStartHook(slot);
   for (;;) {
     int64_t lsn = 0;
     LogFile* lf = LWH.waitForWork(slot, &lsn);

@@ -35,8 +35,9 @@ class LogWrapHelper {
   void deleteWrapBuf(Buffer* b);
   // Gives every idle helper the wrap of lf to lsn; caller holds lf's mutex.
   void startHelper(LogFile* lf, int64_t lsn);
-  // A helper thread waits here for work; its log, *lsn its target; null
-  // when the helper is to end.
+  // A helper thread waits here for work, its slot idle once the work it
+  // took before is done; its log, *lsn its target; null when the helper is
+  // to end.
   LogFile* waitForWork(int slot, int64_t* lsn);
   // Some helper still works on lf.
   bool helping(const LogFile* lf);
@@ -49,6 +50,7 @@ class LogWrapHelper {
     Thread* thread = nullptr;
     LogFile* lfP = nullptr;
     int64_t lsn = 0;
+    bool taken = false;  // the thread has taken lfP's work and not yet waited again
     bool stop = false;
   };
 
@@ -64,3 +66,7 @@ class LogWrapHelper {
 
 // The one helper object of the daemon.
 extern LogWrapHelper LWH;
+
+// Run by each helper thread before it first waits for work (null: none);
+// a test holds a helper there to give it work it has not yet waited for.
+extern void (*logWrapHelperStartHook)(int slot);

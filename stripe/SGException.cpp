@@ -131,6 +131,7 @@ StripeGroupCfg::ExceptionHandler StripeGroupCfg::exceptionHandler(SGException ki
 // manager role goes to another node.
 void StripeGroup::handleLocalSGPanic() {
   LOGASSERT(isPanicked());
+  if (sgDaemonHooks.localPanicHold != nullptr) sgDaemonHooks.localPanicHold(this);
   if (sgUpperHooks.stopInodePrefetches != nullptr) sgUpperHooks.stopInodePrefetches(this);
   // Lock broadcasts waiting for a recovery that will not come here.
   llLockSync.wakeupWaitersOnPanic();

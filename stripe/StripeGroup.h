@@ -538,9 +538,12 @@ extern FailedLogReplayGate failedLogReplayGate;
 
 // The daemon's part, set by its start-up: the internal dump of a file
 // system's first panic ("tag" names the file system), written when
-// "datastructuredumponsgpanic" is on.
+// "datastructuredumponsgpanic" is on; and the debug console's hold of a
+// local panic's handler before it closes the disks, which keeps the
+// panic's cleanup from ending until the console lets it go.
 struct SGDaemonHooks {
   void (*panicDump)(const char* tag) = nullptr;
+  void (*localPanicHold)(StripeGroup* sg) = nullptr;
 };
 extern SGDaemonHooks sgDaemonHooks;
 

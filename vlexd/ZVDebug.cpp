@@ -770,8 +770,11 @@ Outcome openfsCmd(const char* rest, const char*) {
     dprintf("openfs %s: held %d\n", name, openfsHold.load() == 1 ? 1 : 0);
     return Done;
   }
+  // As a mount does, the open waits until a panic's unmount of the file
+  // system has ended, and then opens it afresh.
   StripeGroup* sg = nullptr;
-  if (const Errno rc = StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0)) {
+  if (const Errno rc = StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr,
+                                                               UseSGWaitCleanup | UseSGWaitPanicked)) {
     dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
     return Done;
   }
@@ -831,6 +834,50 @@ Outcome snapDataCmd(const char* rest, const char*) { return runSnapDataTest(rest
 Outcome iattrCmd(const char* rest, const char*) { return runIattrTest(rest) ? Done : Unrecognised; }
 Outcome iaccessCmd(const char* rest, const char*) { return runIAccessTest(rest) ? Done : Unrecognised; }
 
+// A local panic's handler held by "panic sgname hold": 0 none, 1 armed, 2
+// held, 3 released, 4 being armed. The name is written while being armed
+// and stays until the hold is over.
+std::atomic<int> panicHold{0};
+char panicHoldName[SG_NAME_MAX] = "";
+
+// The local-panic handler's hook: an armed hold of this file system keeps
+// the handler, and with its use the panic's cleanup, here until released.
+void holdLocalPanic(StripeGroup* sg) {
+  if (panicHold.load() != 1 || strcmp(panicHoldName, sg->nameP) != 0) return;
+  int armed = 1;
+  if (!panicHold.compare_exchange_strong(armed, 2)) return;
+  while (panicHold.load() == 2)
+    Thread::delayFor(HiResTime(10000000), 0, "local panic held until released");
+  panicHold = 0;
+}
+
+// "panic sgname hold|release|held": the next local panic of the file
+// system holds its handler before it closes the disks, until "panic sgname
+// release" (which also drops a hold no panic took); "held" tells whether a
+// handler is held now. One hold at a time.
+bool panicHoldCmd(const char* name, const char* word) {
+  if (strcmp(word, "hold") == 0) {
+    int none = 0;
+    const bool armed = panicHold.compare_exchange_strong(none, 4);
+    if (armed) {
+      snprintf(panicHoldName, sizeof panicHoldName, "%s", name);
+      panicHold = 1;
+    }
+    dprintf("panic %s: hold %d\n", name, armed ? 1 : 0);
+  } else if (strcmp(word, "release") == 0) {
+    // A hold that no panic took yet is dropped.
+    int held = 2, armed = 1;
+    const bool was = panicHold.compare_exchange_strong(held, 3) ||
+                     panicHold.compare_exchange_strong(armed, 0);
+    dprintf("panic %s: release %d\n", name, was ? 1 : 0);
+  } else if (strcmp(word, "held") == 0) {
+    dprintf("panic %s: held %d\n", name, panicHold.load() == 2 ? 1 : 0);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // "panic sgname [errno]": the file system panics on this node with return
 // code 777 and the given reason code, 999 by default.
 Outcome panicCmd(const char* rest, const char*) {
@@ -844,6 +891,7 @@ Outcome panicCmd(const char* rest, const char*) {
   }
   Errno reason = DefaultReason;
   const char* number = rest + used;
+  if (*number == ' ' && panicHoldCmd(name, number + 1)) return Done;
   if (*number == ' ') {
     number++;
     char* end = nullptr;
@@ -1368,5 +1416,6 @@ Errno runZVDebug(CmdCall& call) {
 
 void zvDebugInit() {
   registerDaemonDumpSections();
+  sgDaemonHooks.localPanicHold = holdLocalPanic;
   registerCmdHandler(CmdCodeDebug, runZVDebug);
 }

@@ -3,7 +3,8 @@
 // copies in turn (a single replica) and round the circular area, a
 // reservation that cannot fit waits instead of wrapping again, two threads
 // short of space share one wrap, the almost-full exception wraps in the
-// background, and the helpers join a wrap.
+// background, and the helpers join a wrap, also one that gives them work
+// before they first wait for it.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,15 @@ class LogWrap : public LogWorld {
     for (int i = 0; i < n; i++)
       EXPECT_EQ(lf->append(1, singleRecord, 0, 0, &lsn, "248dr", i, 0u, int64_t(0), &da, &r), E_OK);
     return lsn;
+  }
+  // Objects 0..n-1, each with one logged update in lf.
+  static std::vector<std::unique_ptr<Object>> updatedObjects(LogFile* lf, int n) {
+    std::vector<std::unique_ptr<Object>> objects;
+    for (int i = 0; i < n; i++) {
+      objects.push_back(std::make_unique<Object>(i));
+      objects.back()->update(lf);
+    }
+    return objects;
   }
 };
 
@@ -298,11 +308,7 @@ TEST_F(LogWrapHelpers, HelpersWriteWhatTheMainPassHasNotReached) {
   StripeGroup* sg = makeLogFS("fs1", 1);
   LogFile* lf = openLog(sg, makeLog(sg, 10000, {0}));
   ASSERT_NE(lf, nullptr);
-  std::vector<std::unique_ptr<Object>> objects;
-  for (int i = 0; i < 5; i++) {
-    objects.push_back(std::make_unique<Object>(i));
-    objects.back()->update(lf);
-  }
+  std::vector<std::unique_ptr<Object>> objects = updatedObjects(lf, 5);
   // The main pass is held on the first; helpers take the others.
   objects[0]->hold = true;
   std::thread wrap([&] { EXPECT_EQ(lf->advanceLogTail(0), E_OK); });
@@ -325,6 +331,59 @@ TEST_F(LogWrapHelpers, HelpersWriteWhatTheMainPassHasNotReached) {
   EXPECT_NE(d.find(" Thread7 0x"), std::string::npos);
   EXPECT_NE(d.find(" inactive\n"), std::string::npos);
   EXPECT_GE(LWH.helpersStarted, 4);
+}
+
+// Helpers held as they start, before their first wait for work, so that a
+// wrap gives them work they have not yet waited for.
+class LogWrapHelpersHeldAtStart : public LogWrap {
+ protected:
+  void SetUp() override {
+    LogWrap::SetUp();
+    arrived = 0;
+    released = false;
+    logWrapHelperStartHook = [](int) {
+      arrived++;
+      waitUntil(released);
+    };
+    LWH.classInit();
+    ASSERT_TRUE(eventually([] { return arrived.load() == ::LogWrapHelpers; }));
+  }
+  void TearDown() override {
+    released = true;
+    for (StripeGroup* sg : fs_) closeLog(sg);
+    LWH.classTerm();
+    logWrapHelperStartHook = nullptr;
+    LogWrap::TearDown();
+  }
+  static inline std::atomic<int> arrived{0};
+  static inline std::atomic<bool> released{false};
+};
+
+TEST_F(LogWrapHelpersHeldAtStart, WorkGivenBeforeTheFirstWaitIsDoneAndItsUseEnded) {
+  StripeGroup* sg = makeLogFS("fs1", 1);
+  LogFile* lf = openLog(sg, makeLog(sg, 10000, {0}));
+  ASSERT_NE(lf, nullptr);
+  std::vector<std::unique_ptr<Object>> objects = updatedObjects(lf, 5);
+  const int uses = useCountOf(sg);
+  const int32_t started = LWH.helpersStarted;
+  objects[0]->hold = true;
+  std::thread wrap([&] { EXPECT_EQ(lf->advanceLogTail(0), E_OK); });
+  // Every helper has its work and a use of the file system, and none has
+  // reached its wait yet.
+  EXPECT_TRUE(eventually([&] { return useCountOf(sg) == uses + ::LogWrapHelpers; }));
+  EXPECT_TRUE(LWH.helping(lf));
+  released = true;
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 1; i < 5; i++)
+      if (objects[size_t(i)]->flushes.load() != 1) return false;
+    return true;
+  })) << "the helpers kept the work given before they waited";
+  for (int i = 1; i < 5; i++) EXPECT_TRUE(objects[size_t(i)]->byHelper.load()) << i;
+  objects[0]->hold = false;
+  wrap.join();
+  EXPECT_TRUE(eventually([&] { return !LWH.helping(lf); }));
+  EXPECT_EQ(useCountOf(sg), uses) << "each helper's use ended once";
+  EXPECT_EQ(LWH.helpersStarted - started, ::LogWrapHelpers);
 }
 
 TEST_F(LogWrap, TheHelpersPrintNothingBeforeTheyAreSetUp) {
