@@ -78,6 +78,8 @@
 #include "log/LogConfig.h"
 #include "log/LogWrapHelper.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGDeleteFS.h"
+#include "stripe/fsobj/SGOpenFS.h"
 #include "stripe/fsobj/SGUpperHooks.h"
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
@@ -147,6 +149,7 @@ Errno commandConnection() {
   aclCmdsInit();
   mgrCmdsInit();
   bufmgr::changePoolCmdInit();
+  deleteFSCmdInit();
   zvDebugInit();
   internalDumpInit();
   return E_OK;
@@ -216,6 +219,7 @@ Errno sharedHashTabInit() {
 Errno fileSystemsInit() {
   if (Errno rc = StripeGroupCfg::init()) return rc;
   installSGUpperHooks();
+  installSGOpenClose();
   return E_OK;
 }
 

@@ -28,6 +28,7 @@
 #include "inode/filedata/SysFile.h"
 #include "ialloc/InodeAllocSegment.h"
 #include "ialloc/SGInodeMap.h"
+#include "fs/AllocOpen.h"
 #include "fs/SGAllocMap.h"
 #include "fs/allocmgr/AllocManager.h"
 #include "log/LogWrapHelper.h"
@@ -37,6 +38,7 @@
 #include "tasking/linux/kxCalls.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGOpenFS.h"
 #include "tasking/config/ConfigKeys.h"
 #include "classes/basic/SegmentBase.h"
 #include "tasking/segment/Shared.h"
@@ -58,6 +60,22 @@ CacheObj* newEntry(SharedHashTab*) {
 void deleteEntry(SharedHashTab*, CacheObj* o) {
   static_cast<OpenFile*>(o)->~OpenFile();
   sharedFree(o, muFsOpenFile);
+}
+
+// Whether a cached file of sg is held beyond the cache's own hold (a
+// thread works on it): the file system's close waits for it.
+bool fileSystemFilesBusy(StripeGroup* sg) {
+  SharedHashTab* t = SharedHashTab::ofClass(ocFile);
+  if (t == nullptr) return false;
+  ThMutexHolder h(&t->tabMutex);
+  for (int b = 0; b < t->nBuckets; b++)
+    for (BaseCacheObj* e = t->buckets[b]; e != nullptr; e = e->hashNextP) {
+      if (e->sgP != sg || e->isCompacted() || !e->cached) continue;
+      auto* f = static_cast<OpenFile*>(static_cast<CacheObj*>(e));
+      ThMutexHolder m(&f->objMutex);
+      if (f->holdCount > 1) return true;
+    }
+  return false;
 }
 
 constexpr SharedHashClassOps fileOps = {FileHashTab::fetch,
@@ -168,6 +186,8 @@ Errno fileLayerClasses(bool withAllocMaps) {
   if (withAllocMaps) {
     if (Errno rc = SGAllocMap::classInit()) return rc;
     if (Errno rc = SGInodeMap::classInit()) return rc;
+    // The maps' part of a file system's open and close.
+    allocOpenInit();
     globalFS->InodeAllocHTP = SharedHashTab::ofClass(ocInodeAlloc);
     if (globalFS->InodeAllocHTP == nullptr)
       logAssertFailed(2, __FILE__, __LINE__, E_NOMEM, 0, 0, nullptr, "InodeAllocHTP != NULL");
@@ -194,7 +214,14 @@ Errno fileLayerClasses(bool withAllocMaps) {
     return globalFS->changeMaxFilesToCache(pct, id, out);
   };
   LLOpenFileClassInit();
-  sgUpperHooks.closeFiles = closeFileSystemFiles;
+  // The file layer's steps of a file system's open and close.
+  fsLayerCalls.openFiles = openFileSystemFiles;
+  fsLayerCalls.closeFiles = closeFileSystemFiles;
+  fsLayerCalls.openAclFile = [](StripeGroup* sg) {
+    AclDataFile* f = nullptr;
+    return sg->fsP != nullptr ? sg->fsP->aclDataFile(&f) : Errno(E_NOENT);
+  };
+  fsLayerCalls.filesBusy = fileSystemFilesBusy;
   return E_OK;
 }
 
