@@ -205,6 +205,13 @@ void LockTab::add(LockTabEntry* entry, AddOption transient) {
   entries_[nEntries++] = entry;
 }
 
+bool LockTab::canAdd() const {
+  if (nEntries < MAX_LOCKTAB) return true;
+  for (int i = 0; i < nEntries; i++)
+    if (entries_[i] != nullptr && entries_[i]->birthday != INT_MAX) return true;
+  return false;
+}
+
 void LockTab::del(int inode) {
   for (int i = 0; i < nEntries; i++) {
     LockTabEntry* e = entries_[i];

@@ -137,6 +137,8 @@ class LockTab {
   // The entry appended (a null one too: lockAll then fails with 12); a
   // full table first loses its oldest transient entry.
   void add(LockTabEntry* entry, AddOption transient);
+  // add has room, or a transient entry to make room with.
+  bool canAdd() const;
   // The first entry of inode released and deleted; an open instance it
   // held waits for destruct.
   void del(int inode);

@@ -2,7 +2,9 @@
 // added and locked as a namespace operation does:
 //   dir I | file I | read I   an entry of inode I added (a directory in ro,
 //                             a file in xw, a file read in ro), permanent;
-//                             "tdir", "tfile", "tread" add it transient
+//                             "tdir", "tfile", "tread" add it transient; a
+//                             full table without a transient entry: "OP I:
+//                             err 28"
 //   lock                      every entry locked in inode order: "lock: err
 //                             E held H", then "  I locked L mode M" per
 //                             entry in table order
@@ -59,6 +61,10 @@ bool runOps(StripeGroup* sg, const char* p) {
       p += n;
       if (strcmp(op, "upgrade") == 0) {
         dprintf("upgrade %u: err %d\n", ino, t.upgradeLock(sg, int(ino), lmXW));
+        continue;
+      }
+      if (!t.canAdd()) {
+        dprintf("%s %u: err %d\n", op, ino, E_NOSPC);
         continue;
       }
       t.add(makeEntry(kind, ino), transient ? LockTab::Transient : LockTab::Permanent);

@@ -1,7 +1,8 @@
 // Files of fs1 locked together through a running daemon's "test locktab":
 // the root directory and a file taken in inode order whatever the order of
 // their adds, each in its entry's mode; an entry raised to xw and taken
-// again; a file named twice refused; the count of files held by lock tables
+// again; a file named twice refused; a thirteenth entry refused, or taking
+// the place of the transient one; the count of files held by lock tables
 // back to 0 at the end of every line.
 
 #include <gtest/gtest.h>
@@ -29,6 +30,12 @@ TEST_F(LockTabConsole, FilesOfFs1LockedTogether) {
       {"test locktab fs1 dir 3 file 3 lock", "lock: err 22 held 0\n  3 locked 0 mode nl\nend: held 0\n"},
       {"test locktab fs1 dir 3 write 3", "end: held 0\nusage: test locktab sgname"},
       {"test locktab nofs dir 3 lock", "\"nofs\" not found"},
+      {"test locktab fs1 file 10 file 11 file 12 file 13 file 14 file 15 file 16 file 17 file 18 file 19 "
+       "file 20 file 21 file 22 lock",
+       "file 22: err 28\nlock: err 0 held 12\n"},
+      {"test locktab fs1 file 10 tfile 11 file 12 file 13 file 14 file 15 file 16 file 17 file 18 file 19 "
+       "file 20 file 21 file 22 lock",
+       "lock: err 0 held 12\n  10 locked 1 mode xw\n  12 locked 1 mode xw\n"},
   };
   for (const auto& r : rows) {
     const ProgramRun run = adm(r.line);
