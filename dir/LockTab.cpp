@@ -1,7 +1,6 @@
 #include "dir/LockTab.h"
 
 #include <climits>
-#include <new>
 
 #include "classes/basic/LogAssert.h"
 #include "inode/FileMetadata.h"
@@ -31,14 +30,10 @@ LockTabEntry::LockTabEntry(FileUID uid, OperationLockMode opMode, LockModeEnum m
 LockTabEntry::~LockTabEntry() {
   lrelease();
   if (counted) globalFS->nLockTabFiles.fetch_sub(1);
-  if (ownsOp_) delete op;
 }
 
 Errno LockTabEntry::allocOp() {
-  if (op != nullptr) return E_OK;
-  op = new (std::nothrow) FSOperation;
-  if (op == nullptr) return E_NOMEM;
-  ownsOp_ = true;
+  if (op == nullptr) op = &ownOp_;
   return E_OK;
 }
 

@@ -57,7 +57,8 @@ class LockTabEntry {
   virtual Errno oplockbreak() { return E_INVAL; }
   virtual OpenInstance* extractOI() { return nullptr; }
 
-  // The entry given an operation of its own when it has none: 0 or 12.
+  // The entry given an operation of its own when it has none (the
+  // entry's own, made with it): 0.
   Errno allocOp();
   // When locked: the operation's locks and buffers released.
   void lrelease();
@@ -81,7 +82,7 @@ class LockTabEntry {
   Errno lockFile(StripeGroup* sg, int lockFlags);
 
  private:
-  bool ownsOp_ = false;
+  FSOperation ownOp_;
 };
 
 class DirLTE : public LockTabEntry {
