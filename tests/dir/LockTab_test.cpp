@@ -171,8 +171,8 @@ TEST_F(LockTabTest, LocksInAscendingOrderAndRefusesAFileTwiceOrANullEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
+      std::map<uint32_t, OpenFile*> out;  // outlives the table, which clears it
       LockTab t;
-      std::map<uint32_t, OpenFile*> out;
       for (uint32_t i : c.adds) t.add(new ProbeLTE(i, &out[i]), LockTab::Permanent);
       if (c.null) t.add(nullptr, LockTab::Permanent);
       EXPECT_EQ(t.lockAll(sg), c.rc);
@@ -247,8 +247,8 @@ TEST_F(LockTabTest, AnEntryBelowALockedOneRelocksFromTheFirstUnlocked) {
 TEST_F(LockTabTest, UpgradeLockRelocksInTheNewModeAndRefusesAnAbsentInode) {
   files({10, 20});
   file(5, 0x41ED);
+  OpenFile* d = nullptr;  // outlives the table, which clears it
   LockTab t;
-  OpenFile* d = nullptr;
   t.add(new DirLTE(FileUID{0, 5, 0xFFFFFFFFu}, 0, lmRO, nullptr, &d, 0), LockTab::Permanent);
   t.add(new ProbeLTE(10), LockTab::Permanent);
   t.add(new ProbeLTE(20), LockTab::Permanent);
@@ -269,10 +269,10 @@ TEST_F(LockTabTest, UpgradeLockRelocksInTheNewModeAndRefusesAnAbsentInode) {
 
 TEST_F(LockTabTest, TenDeferredInstancesReleaseEverythingAndStartAgain) {
   for (uint32_t i = 200; i < 212; i++) ASSERT_NO_FATAL_FAILURE(file(i));
+  std::vector<OpenInstance*> inst(10, nullptr);
   LockTab t;
   t.add(new ProbeLTE(200), LockTab::Permanent);
   t.add(new ProbeLTE(211), LockTab::Permanent);
-  std::vector<OpenInstance*> inst(10, nullptr);
   auto addInst = [&](uint32_t ino, OpenInstance** out) {
     auto* e = new InstLTE;
     e->ILTECreate(FileUID{0, ino, 0xFFFFFFFFu}, nullptr, 0, 1, out, 0, 0);
@@ -370,8 +370,8 @@ TEST_F(LockTabTest, ADirectoryBehindANewSnapshotIsCopiedOnceAndRelocked) {
     rec->copies.clear();
     rec->copyRc = c.copyRc;
     {
-      LockTab t;
       OpenFile* d = nullptr;
+      LockTab t;
       t.add(new DirLTE(FileUID{0, c.dir, 0xFFFFFFFFu}, 0, lmXW, nullptr, &d, 0), LockTab::Permanent);
       EXPECT_EQ(t.lockAll(sg), c.rc);
       EXPECT_EQ(rec->copies, c.copies);
@@ -384,8 +384,8 @@ TEST_F(LockTabTest, ADirectoryBehindANewSnapshotIsCopiedOnceAndRelocked) {
 
 TEST_F(LockTabTest, ADirectoryEntryOfAnotherGenerationIsRefused) {
   file(5, 0x41ED);
+  OpenFile* d = nullptr;  // outlives the table, which clears it
   LockTab t;
-  OpenFile* d = nullptr;
   t.add(new DirLTE(FileUID{0, 5, 0x07000200}, 0, lmRO, nullptr, &d, 0), LockTab::Permanent);
   EXPECT_EQ(t.lockAll(sg), E_NOENT);
   EXPECT_FALSE(t.lookup(5)->locked);
