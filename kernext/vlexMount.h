@@ -115,6 +115,19 @@ struct KxVfsLayer {
 void kxSetVfsLayer(const KxVfsLayer* layer);
 const KxVfsLayer* kxVfsLayer();
 
+// The remapping settings of a file system: its owning cluster's index (0
+// the local cluster) and uid-domain name (null: none), the local cluster's
+// uid-domain name, the mount option "rootSquash", and the panic state.
+struct KxSGRemap {
+  int clusterIndex;
+  bool rootSquash;
+  uint32_t squashUid;
+  uint32_t squashGid;
+  bool panicked;
+  const char* domainName;
+  const char* localDomainName;
+};
+
 // ---- What the module reads of a daemon's file system. The owner of the
 // file-system records installs it; without one the module reads nothing of
 // them (no use can be taken: 116).
@@ -125,6 +138,14 @@ struct KxSGView {
   uint64_t (*clusterValueOf)(StripeGroup* sg);   // its ClusterConfiguration's value
   int (*mountSnapIdOf)(StripeGroup* sg, int snapId);  // StripeGroup::getMountSnapId
   int (*shareModeOf)(StripeGroup* sg);           // nonzero: rename and remove ask 120
+  // What remapping needs of the file system and its owning cluster; null
+  // reads as a file system of the local cluster.
+  void (*remapOf)(StripeGroup* sg, KxSGRemap* out);
+  // The owning cluster's uid-domain caches, each looked up under the
+  // domain's shared lock: 0 found and fresh, 2 absent, 116 older than the
+  // configured age. findCachedID's kind is 2 for a user, 3 for a group.
+  Errno (*findCachedCred)(StripeGroup* sg, uint32_t uid, ext_cred_t* out);
+  Errno (*findCachedID)(StripeGroup* sg, uint32_t id, uint32_t kind, uint32_t* mapped);
 };
 void kxSetSGView(const KxSGView* view);
 const KxSGView* kxSGView();
