@@ -10,6 +10,7 @@
 #include "kernext/kxRecLock.h"
 #include "kernext/kxSharedSegment.h"
 #include "kernext/kxTraceCalls.h"
+#include "kernext/kxVinfo.h"
 #include "kernext/vfsLock.h"
 #include "kernext/vlexModule.h"
 #include "kernext/vlexMount.h"
@@ -28,6 +29,7 @@ void kxLinkFacilities() {
   kxTraceCallsLink();
   diskSchedLink();
   kxRecLockLink();
+  kxVinfoLink();
 }
 
 }  // namespace kext

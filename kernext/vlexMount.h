@@ -22,6 +22,7 @@
 #include "classes/basic/Errno.h"
 #include "fs/FileIds.h"
 #include "kernext/SegmentHold.h"
+#include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiMountRecords.h"
 
 class KernelOperation;
@@ -76,14 +77,33 @@ struct orvoVfsData_t {
   StripeGroup* fileSystem() const { return __atomic_load_n(&sgP, __ATOMIC_ACQUIRE); }
 };
 
-// The kernel file-system layer's per-open record, as far as the catalogue
-// and the requests read it: the snapshot slot and the mount version that
-// getMountVersion stored, and the open's OpenInstance.
+// The per-open record of an open the kernel serves (kernext/kxVinfo.h):
+// the operating system keeps it with its open file, and it points to the
+// daemon's OpenInstance of the open. The marks and the instance pointer of
+// a listed record change under VinfoListLock.
 struct VLEXVInfo {
-  int32_t snapSlot;
-  uint32_t mountVersion;
-  OpenInstance* instanceP;
+  uint8_t inUse;        // the open is live
+  uint8_t detached;     // taken off the list while open: freed when the open ends
+  uint8_t nfs;          // embedded in an NFS open-state record, never listed
+  uint8_t flushNeeded;  // mapped pages of this open may need flushing
+  uint32_t mountVersion;  // getMountVersion's; all bits set until then
+  int32_t snapSlot;       // -1 until then
+  uint32_t pad0;
+  OpenInstance* instanceP;  // VINFO_DETACHED_INSTANCE once detached
+  cxiBlockingMutex_t mutex;  // serialises the reads and writes of the open
+  VLEXVInfo* next;           // on the module's record list
+  // The synchronous-write group.
+  int64_t syncStart;
+  int64_t syncEnd;
+  int32_t syncMode;
+  int32_t syncWriters;  // changed atomically
+  int32_t syncWaiters;
+  int32_t pad1;
+  cxiWaitEvent_t syncEvent;
+  cxiWaitEvent_t event;
 };
+// The instance pointer of a record the daemon's cleanup detached.
+inline OpenInstance* const VINFO_DETACHED_INSTANCE = reinterpret_cast<OpenInstance*>(~uintptr_t(0));
 
 namespace kext {
 
@@ -215,4 +235,6 @@ static_assert(offsetof(orvoVfsData_t, pageDeclSize) == 200);
 static_assert(offsetof(orvoVfsData_t, devName) == 208);
 static_assert(sizeof(orvoVfsData_t) == 224);
 static_assert(sizeof(DiskUID) == KX_DISK_UID_BYTES);
-static_assert(sizeof(VLEXVInfo) == 16);
+static_assert(offsetof(VLEXVInfo, mountVersion) == 4 && offsetof(VLEXVInfo, snapSlot) == 8);
+static_assert(offsetof(VLEXVInfo, instanceP) == 16 && offsetof(VLEXVInfo, mutex) == 24);
+static_assert(offsetof(VLEXVInfo, syncStart) == 96 && sizeof(VLEXVInfo) == 160);
