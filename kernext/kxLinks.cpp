@@ -10,10 +10,10 @@
 #include "kernext/kxRecLock.h"
 #include "kernext/kxSharedSegment.h"
 #include "kernext/kxTraceCalls.h"
-#include "kernext/kxVinfo.h"
 #include "kernext/vfsLock.h"
 #include "kernext/vlexModule.h"
 #include "kernext/vlexMount.h"
+#include "kernext/vlexNode.h"
 
 namespace kext {
 
@@ -29,7 +29,7 @@ void kxLinkFacilities() {
   kxTraceCallsLink();
   diskSchedLink();
   kxRecLockLink();
-  kxVinfoLink();
+  kxNodeCacheLink();
 }
 
 }  // namespace kext

@@ -10,7 +10,6 @@
 #include "kernext/kxIoctl.h"
 #include "kernext/kxRequests.h"
 #include "kernext/vfsLock.h"
-#include "kernext/vlexModule.h"
 #include "kernext/vlexMount.h"
 #include "tasking/sync/LockRanks.h"
 
@@ -43,15 +42,15 @@ int caseCleanup(const DevArgBlock& b) {
                         static_cast<int>(static_cast<int64_t>(b.w[1])));
 }
 
-Errno setUp() {
+}  // namespace
+
+Errno kxVinfoSetUp() {
   kxSetDirect(72, "kxAllocVinfo",
               [](uint64_t arg) { return kxAllocVinfo(reinterpret_cast<OpenInstance*>(static_cast<uintptr_t>(arg))); },
               KX_SU);
   kxSetCase(73, "kxCleanupVinfo", caseCleanup, KX_SU);
   return E_OK;
 }
-
-}  // namespace
 
 void VinfoInit(VLEXVInfo* v) {
   v->detached = 0;
@@ -179,7 +178,5 @@ VLEXVInfo* kxVinfoListHead() {
   cxiBlockingMutexRelease(&VinfoListLock);
   return v;
 }
-
-void kxVinfoLink() { kxSetFacility(KXF_NODECACHE, setUp, kxCleanupAllVinfo); }
 
 }  // namespace kext

@@ -43,8 +43,7 @@ void vinfoUnlock(VLEXVInfo* vinfo);
 int kxVinfoListed();
 VLEXVInfo* kxVinfoListHead();
 
-// Joins the module's set-up: calls 72 and 73 from load on, the whole
-// cleanup at unload.
-void kxVinfoLink();
+// Installs calls 72 and 73 (from the node cache's set-up).
+Errno kxVinfoSetUp();
 
 }  // namespace kext

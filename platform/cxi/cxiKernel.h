@@ -150,6 +150,12 @@ int cxiGetUserEnvironmentSize();
 Errno cxiGetUserEnvironment(char* buf, int* lenP);
 
 void* cxiMallocPinned(size_t len);
+// Large kernel allocations (the module's tables). A limit set through
+// cxiSetBigMallocLimit makes every larger request fail, as a kernel short
+// of memory does; 0 lifts it.
+void* cxiBigMalloc(size_t len);
+void cxiBigFree(void* p);
+void cxiSetBigMallocLimit(size_t most);
 void cxiFreePinned(void* p);
 
 // ---- Blocking mutexes and wait events.
