@@ -46,8 +46,9 @@ class Vinfo : public ModuleAndDaemon {
     kxCleanupAllVinfo();
   }
   void TearDown() override {
-    for (TestInstance& t : instances_)
-      if (t.vinfo && t.vinfo->inUse) t.vinfo->inUse = 0;
+    // The records still listed are closed, so that the whole cleanup frees
+    // them; a record a test detached was freed by its discard.
+    for (VLEXVInfo* v = kxVinfoListHead(); v; v = v->next) v->inUse = 0;
     kxCleanupAllVinfo();
     kxSetInstanceView(nullptr);
     ModuleAndDaemon::TearDown();
