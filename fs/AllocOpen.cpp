@@ -25,6 +25,7 @@
 #include "openfile/OpenFile.h"
 #include "stripe/SGPrint.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGOpenFS.h"
 #include "tasking/sync/LockRanks.h"
 
 namespace {
@@ -199,15 +200,24 @@ Errno withMapsOpen(StripeGroup* sg, const std::function<Errno(SGInodeMap*)>& fn)
   return fn(fs->inodeMapP);
 }
 
-void (*closeFilesBefore)(StripeGroup* sg) = nullptr;
-
-void closeAll(StripeGroup* sg) {
-  closeForAllocation(sg);
-  if (closeFilesBefore != nullptr) closeFilesBefore(sg);
+// The log an open made after the maps: their changes are logged from now on.
+void giveLog(StripeGroup* sg, LogFile* lf) {
+  ThMutexHolder serial(&openMutex());
+  FileSystem* fs = sg->fsP;
+  if (fs == nullptr) return;
+  if (SGAllocMap* am = SGAllocMap::of(sg)) __atomic_store_n(&am->lfP, lf, __ATOMIC_RELEASE);
+  if (fs->inodeMapP != nullptr) __atomic_store_n(&fs->inodeMapP->lfP, lf, __ATOMIC_RELEASE);
 }
 
-// Once: the map's segments get their bookkeeping from now on, and the
-// file system's last use closes what an open for allocation made.
+bool allocationBusy(StripeGroup* sg) {
+  ThMutexHolder serial(&openMutex());
+  FileSystem* fs = sg->fsP;
+  if (fs == nullptr) return false;
+  SGAllocMap* am = SGAllocMap::of(sg);
+  return (am != nullptr && !am->isClean()) || (fs->inodeMapP != nullptr && !fs->inodeMapP->isClean());
+}
+
+// Once: the map's segments get their bookkeeping from now on.
 void installCalls() {
   if (iallocClientCalls.initClient == initClient) return;
   iallocClientCalls = {initClient, deleteClient, updateClient, updateClientDelta,
@@ -216,8 +226,6 @@ void installCalls() {
                     allocFileBlock, deallocFileBlock, allocMetaFileBlock};
   installAllocSumMapCalls();
   setOpenAllocMapsCall(withMapsOpen);
-  closeFilesBefore = sgUpperHooks.closeFiles;
-  sgUpperHooks.closeFiles = closeAll;
   fileAllocCalls.allocReplica = allocFileReplica;
 }
 
@@ -264,6 +272,21 @@ Errno openForAllocation(StripeGroup* sg, int conn) {
   return server->initServerDataStructures(1);
 }
 
+Errno flushForClose(StripeGroup* sg) {
+  ThMutexHolder serial(&openMutex());
+  FileSystem* fs = sg->fsP;
+  if (fs == nullptr || sg->isPanicked()) return E_OK;
+  // Both maps written and given back, the block map first.
+  Errno rc = E_OK;
+  if (SGAllocMap* am = SGAllocMap::of(sg)) rc = am->closePrepare(CloseSyncFlags);
+  if (SGInodeMap* im = fs->inodeMapP) {
+    const Errno flushed = im->flushIAlloc();
+    if (rc == E_OK) rc = flushed;
+    im->relinquishAll();
+  }
+  return rc;
+}
+
 void closeForAllocation(StripeGroup* sg) {
   ThMutexHolder serial(&openMutex());
   FileSystem* fs = sg->fsP;
@@ -275,17 +298,7 @@ void closeForAllocation(StripeGroup* sg) {
     server->imapP = nullptr;
   }
   delete static_cast<MapView*>(view);
-  // Both maps written and given back, the block map first, before either
-  // goes.
-  SGAllocMap* am = SGAllocMap::of(sg);
   SGInodeMap* im = fs->inodeMapP;
-  if (!sg->isPanicked()) {
-    if (am != nullptr) am->closePrepare(CloseSyncFlags);
-    if (im != nullptr) {
-      im->flushIAlloc();
-      im->relinquishAll();
-    }
-  }
   if (im != nullptr) {
     fs->inodeMapP = nullptr;
     delete im;
@@ -297,4 +310,16 @@ void closeForAllocation(StripeGroup* sg) {
   SGAllocMap::closeForAllocation(sg);
   __atomic_store_n(&fs->allocMgrServerP, static_cast<AllocMgrServer*>(nullptr), __ATOMIC_RELEASE);
   delete server;
+}
+
+void allocOpenInit() {
+  {
+    ThMutexHolder serial(&openMutex());
+    installCalls();
+  }
+  fsLayerCalls.openAllocation = openForAllocation;
+  fsLayerCalls.giveLog = giveLog;
+  fsLayerCalls.flushAllocation = flushForClose;
+  fsLayerCalls.allocationBusy = allocationBusy;
+  fsLayerCalls.closeAllocation = closeForAllocation;
 }

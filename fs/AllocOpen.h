@@ -18,5 +18,10 @@ class StripeGroup;
 // for descriptor values the map cannot be built over, 12 without memory
 // or when the map cannot be made; messages to conn.
 Errno openForAllocation(StripeGroup* sg, int conn);
-// The server and the map dropped; nothing when the file system has none.
+// Both maps written back and relinquished before the file system closes
+// here (nothing once it panicked): the first error.
+Errno flushForClose(StripeGroup* sg);
+// The server and the maps dropped; nothing when the file system has none.
 void closeForAllocation(StripeGroup* sg);
+// At start-up: the open and close of a file system take these steps.
+void allocOpenInit();

@@ -53,16 +53,6 @@ bool inactive(const MailboxState* s) {
   return s->enabled.load(std::memory_order_acquire) == 0 || daemonGone();
 }
 
-void appendM(MailboxQueue* q, Mailbox* mb) {
-  mb->link = nullptr;
-  if (q->last)
-    q->last->link = mb;
-  else
-    q->first = mb;
-  q->last = mb;
-  q->count += 1;
-}
-
 // The reserve that keeps one class-7 box for each synchronous event type
 // that holds none, so that no type can starve the others.
 int usableCountM(const MailboxState* s, MailboxAllocType c, MailboxMsgType type) {
@@ -80,7 +70,7 @@ int usableCountM(const MailboxState* s, MailboxAllocType c, MailboxMsgType type)
 // worker of the class woken and no other.
 void queueAndWakeM(MailboxState* s, Mailbox* mb) {
   const int c = mb->allocType;
-  appendM(&s->pendingQueue[c], mb);
+  s->pendingQueue[c].pushTail(mb);
   for (MailboxWorkerRec* w = s->waitingWorkers[c]; w; w = w->next) {
     if (w->waiting) {
       w->waiting = 0;
@@ -251,7 +241,7 @@ void KernelMailbox::kFree() {
   const int c = allocType;
   // The daemon is gone and its mutex with it: the mailbox is lost with the segment.
   if (s->freeListMutex[c].kAcquire() != E_OK) return;
-  appendM(&s->freeList[c], this);
+  s->freeList[c].pushTail(this);
   if (c == MBKernelDmEventBox && dmHeldIndex(msgType) >= 0) s->dmHeldCount[dmHeldIndex(msgType)] -= 1;
   s->freeCond[c].signal();
   s->freeListMutex[c].release();

@@ -69,7 +69,7 @@ class MakeDisksWork : public MultiThreadWork {
       : MultiThreadWork(sg, conn), list(l), verify(v), newDisks(made) {}
 
   Errno doOneStep(int i) override {
-    const ParsedDiskDescEntry& e = list->entries[i];
+    const ParsedDiskDescEntry& e = *list->entries[i];
     Buffer* buf = Buffer::newBuffer(e.sectorSize, BufDiskDesc);
     if (buf == nullptr) return E_NOMEM;
     Errno err = E_OK;
@@ -127,8 +127,8 @@ Errno StripeGroup::fenceNewDisks(int conn, const ParsedDiskDescEntryList* list) 
   fl->count = list->count;
   fl->markDown = 0;
   for (int i = 0; i < list->count; i++) {
-    fl->names[i] = list->entries[i].diskName;
-    fl->passThrough[i] = driverType2val(list->entries[i].driverType);
+    fl->names[i] = list->entries[i]->diskName;
+    fl->passThrough[i] = driverType2val(list->entries[i]->driverType);
   }
   fl->fence.NoNodes = FenceFillFailedNodes;
   fl->unfence.NoNodes = FenceFillBcastNodesAll;
@@ -165,7 +165,7 @@ bool StripeGroup::isOwnDiskFile(const char* name) const {
   }
   if (fenceNewP != nullptr)
     for (int i = 0; i < fenceNewP->count; i++)
-      if (strcmp(fenceNewP->entries[i].diskName, name) == 0) return true;
+      if (strcmp(fenceNewP->entries[i]->diskName, name) == 0) return true;
   return false;
 }
 
@@ -182,10 +182,10 @@ Errno StripeGroup::chooseDiskSlotsM(int conn, ParsedDiskDescEntryList* list, int
   };
   int previous = -1;
   for (int e = 0; e < list->count; e++) {
-    ParsedDiskDescEntry& entry = list->entries[e];
+    ParsedDiskDescEntry& entry = *list->entries[e];
     // An earlier entry's slot does not carry its name yet.
     for (int k = 0; k < e; k++)
-      if (strcmp(list->entries[k].diskName, entry.diskName) == 0) return duplicate(entry.diskName);
+      if (strcmp(list->entries[k]->diskName, entry.diskName) == 0) return duplicate(entry.diskName);
     int slot = -1;
     for (int i = 0; i < sgDesc.nDiskDataItems; i++) {
       const SGDiskData* r = sgDesc.diskDataPP[i];
@@ -236,7 +236,7 @@ Errno StripeGroup::fillNewDiskRecordsM(const ParsedDiskDescEntryList* list, int 
   const int ss = sectorSize > 0 ? sectorSize : 512;
   const int blockSectors = sgDesc.subblockSize * sgDesc.subblocksPerFullBlock / ss;
   for (int e = 0; e < list->count; e++) {
-    const ParsedDiskDescEntry& entry = list->entries[e];
+    const ParsedDiskDescEntry& entry = *list->entries[e];
     Disk* d = made[e];
     SGDiskData* r = sgDesc.diskDataPP[entry.diskIndex];
     LOGASSERT(d != nullptr && r->status == DiskNotInUse);
@@ -268,7 +268,7 @@ Errno StripeGroup::fillNewDiskRecordsM(const ParsedDiskDescEntryList* list, int 
 // descMutex held.
 void StripeGroup::dropNewDisksM(const ParsedDiskDescEntryList* list, Disk* const* made) {
   for (int e = 0; e < list->count; e++) {
-    const int slot = list->entries[e].diskIndex;
+    const int slot = list->entries[e]->diskIndex;
     if (!validDiskIndex(slot) || sgDesc.diskDataPP[slot] == nullptr) continue;
     if (made[e] == nullptr && disks[slot] != nullptr) {
       delete disks[slot];

@@ -139,6 +139,12 @@ constexpr ZvcMsgTable<SGM_NTYPES> sgmMsgTable = zvcMsgTable<SGM_NTYPES>(
 
 }  // namespace
 
+bool SGMgrData::roleHoldsUse() const {
+  if (sgP->ccP == nullptr) return false;
+  ThMutexHolder h(&sgP->ccP->ccMutex);
+  return mgrTakeover == takeoverNeeded;
+}
+
 bool SGMgrData::isMgr() const {
   const ClusterConfiguration* cc = sgP->ccP;
   if (cc == nullptr) return false;

@@ -118,6 +118,15 @@ class SGMgrData : public SGTokenLink {
   void handleQuorumLoss();
   // Whether this node is the file system's manager.
   bool isMgr() const;
+  // Whether the manager role holds a use of the file system now.
+  bool roleHoldsUse() const;
+  // On the manager (SGLogGroup.cpp): node's log group, numbered by the
+  // node's number in its cluster, so that no two nodes share one whatever
+  // manager gives it. When the descriptor has no log file of that group,
+  // spare log files (group -1) form it, one per failure group as far as
+  // they go, up to the default metadata replicas, and the descriptor is
+  // written and sent. 224 when no spare is left, else 0 and *group.
+  Errno assignLogGroup(NodeAddr node, int32_t* group);
   // The manager's state forgotten at the file system's last use; the
   // lookup ranges go separately (destroyFIDUDiskAddrList).
   void cleanup();

@@ -2,8 +2,9 @@
 // with that manager first (sgmMsgSGMount): the manager makes its role ready
 // (the file system opened there, and with it the token domain it serves)
 // before the node makes its own domain, which names the manager as server.
-// The reply carries nothing: this node takes no log group, free-space data
-// or descriptor from the manager. A manager that cannot make itself ready
+// A node that asks for its log group gets its number in the reply; it takes
+// no free-space data or descriptor from the manager (the group's replicas
+// are in the descriptor it reads). A manager that cannot make itself ready
 // does not keep this node from opening the file system: its token requests
 // then get the server's answer.
 
@@ -19,8 +20,12 @@
 
 namespace {
 
-// Mount flag: a debug open, which leaves the manager's role as it is.
+// Mount flags: the node asks for its log group; a debug open, which leaves
+// the manager's role as it is.
+constexpr uint32_t MountWantsLog = 4;
 constexpr uint32_t MountDebug = 32;
+// A log group number a reply may carry: -1 (none) or below this.
+constexpr int32_t MaxLogGroupNum = 65536;
 constexpr int MountAttempts = 10;
 constexpr uint32_t TRC_MOUNT_FAILED = 0x312B0001u;  // manager, error
 
@@ -32,7 +37,8 @@ bool asksAgain(Errno e) {
 
 }  // namespace
 
-Errno StripeGroup::SGMount() {
+Errno StripeGroup::SGMount(int32_t* logGroup) {
+  if (logGroup != nullptr) *logGroup = -1;
   ClusterConfiguration* cc = clusterCfg();
   // A file system of another cluster is not mounted here.
   if (cc == nullptr || cc != myClusterCfg) return E_OK;
@@ -43,8 +49,14 @@ Errno StripeGroup::SGMount() {
       if (Errno rc = querySGMgr(this, 0)) return rc;
     }
     NodeAddr mgr = knownManager();
+    // A node that needs its log group learns who gives it first: the
+    // manager, which may be this node.
+    if (!isManagerNode(mgr) && logGroup != nullptr && attempt == 0) {
+      if (Errno rc = querySGMgr(this, 0)) return rc;
+      mgr = knownManager();
+    }
     if (!isManagerNode(mgr) || mgr == cc->myAddr) return E_OK;
-    const uint32_t flags = 0;
+    const uint32_t flags = logGroup != nullptr ? MountWantsLog : 0;
     ZvcReply r;
     zvcSendVa(cc, zvcServiceVersion(SGM_SERVICE, 1), sgmMsgSGMount, 1, &mgr, &r, nullptr, 4,
               &flags, int(strlen(nameP)) + 1, nameP, -1);
@@ -52,6 +64,12 @@ Errno StripeGroup::SGMount() {
                : r.status == zvc_node_failed ? Errno(E_NODE_FAILED)
                : r.error != 0                ? r.error
                                              : Errno(E_IO);
+    // The group's number, bounded: the manager's word from the wire.
+    if (previous == E_OK && logGroup != nullptr && r.replyP != nullptr && r.replyLen >= 4) {
+      const int32_t g = int32_t(rdSw32(r.replyP, r.replierP != nullptr && r.replierP->swap != 0));
+      if (g < -1 || g >= MaxLogGroupNum) previous = E_BADMSG;
+      else *logGroup = g;
+    }
     zvcFreeReplyData(1, &r);
     if (previous == E_OK) return E_OK;
     TRACE(TRC_FS, 1, TRC_MOUNT_FAILED, uint32_t(mgr), uint32_t(previous));
@@ -79,6 +97,13 @@ Errno StripeGroupCfg::SGHandleMount(RpcContext* ctx, char* data) {
     rc = E_NOT_LEADER;
   else if (!(flags & MountDebug))
     rc = sg->SGMgrInit(-1);
+  // Its log group, formed of spare log files when the descriptor has none
+  // for it; a node the manager has none for opens without a log.
+  int32_t group = -1;
+  if (rc == E_OK && (flags & MountWantsLog)) {
+    const Errno assigned = sg->sgMgrData.assignLogGroup(sender, &group);
+    if (assigned != E_OK && assigned != E_NO_LOG) rc = assigned;
+  }
   // The nodes registered may report failed disks.
   if (rc == E_OK) {
     ThMutexHolder h(&sg->ccP->ccMutex);
@@ -91,6 +116,11 @@ Errno StripeGroupCfg::SGHandleMount(RpcContext* ctx, char* data) {
   }
   sg->EndUse();
   if (rc != E_OK) return rc;
-  zvcSendReplyVa(ctx, nullptr, -1);
+  if (flags & MountWantsLog) {
+    const uint32_t word = uint32_t(group);
+    zvcSendReplyVa(ctx, nullptr, 4, &word, -1);
+  } else {
+    zvcSendReplyVa(ctx, nullptr, -1);
+  }
   return E_OK;
 }

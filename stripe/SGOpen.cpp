@@ -22,6 +22,7 @@
 #include "cfgmgr/cmdconn/EFOptions.h"
 #include "classes/basic/AllocFaults.h"
 #include "classes/basic/LogAssert.h"
+#include "classes/basic/StrParse.h"
 #include "classes/basic/SysPaths.h"
 #include "disk/Disk.h"
 #include "disk/DiskHistogram.h"
@@ -47,28 +48,9 @@ constexpr int ExclLineMax = 1023;
 constexpr int DefaultSeedSectorSize = 512;
 
 constexpr const char* DisksOption = "disks=";
+constexpr size_t DisksOptionLen = 6;
 constexpr const char* DevPrefix = "/dev/";
 constexpr size_t DevPrefixLen = 5;
-
-const char* withoutDev(const char* name) {
-  return strncmp(name, DevPrefix, DevPrefixLen) == 0 ? name + DevPrefixLen : name;
-}
-
-// The value of option key ("disks=") among the comma-separated options: its
-// start and length, or null.
-const char* findOption(const char* options, const char* key, size_t* len) {
-  const size_t klen = strlen(key);
-  for (const char* p = options; p != nullptr && *p != '\0';) {
-    const char* end = strchr(p, ',');
-    const size_t n = end != nullptr ? size_t(end - p) : strlen(p);
-    if (n >= klen && strncmp(p, key, klen) == 0) {
-      *len = n - klen;
-      return p + klen;
-    }
-    p = end != nullptr ? end + 1 : nullptr;
-  }
-  return nullptr;
-}
 
 // A decimal sector size; 22 for anything else or a value out of range.
 Errno parseSectorSize(const char* s, int* out) {
@@ -148,14 +130,14 @@ Errno parseMInfoForDisks(const char* options, ClusterConfiguration* cc, char* wo
                          int* count, StripeGroupDesc::SeedDiskInfo** list, int conn) {
   *count = -1;
   *list = nullptr;
-  size_t len = 0;
-  const char* value = options != nullptr ? findOption(options, DisksOption, &len) : nullptr;
-  if (value == nullptr || len > size_t(OptionValueMax) || len >= size_t(workLen)) {
+  const char* item = parseOptions(options, DisksOption, work, workLen);
+  // A value cut short by the buffer is no list of the disks.
+  const size_t len = item != nullptr && item[DisksOptionLen - 1] == '=' ? strcspn(item + DisksOptionLen, ",") : 0;
+  if (item == nullptr || item[DisksOptionLen - 1] != '=' || len > size_t(OptionValueMax) ||
+      len >= size_t(workLen)) {
     sgEprintf(conn, SGDescMsgSet, 51, "No disks= list found in mount options.\n");
     return E_INVAL;
   }
-  memcpy(work, value, len);
-  work[len] = '\0';
 
   std::unique_ptr<StripeGroupDesc::SeedDiskInfo[]> seeds(
       new (std::nothrow) StripeGroupDesc::SeedDiskInfo[SGMaxSeedDisks]);
@@ -177,8 +159,9 @@ Errno parseMInfoForDisks(const char* options, ClusterConfiguration* cc, char* wo
       *colon = '\0';
       fields[f] = colon + 1;
     }
-    const char* name = withoutDev(fields[0]);
-    if (*name == '\0') {
+    const char* name = bypassDevPrefix(fields[0]);
+    // "/dev/" alone, too short to lose its prefix, names no disk either.
+    if (*name == '\0' || strcmp(name, DevPrefix) == 0) {
       sgEprintf(conn, SGDescMsgSet, 53, "No disk name found in a clause of the disks= list.\n");
       return E_INVAL;
     }
@@ -263,7 +246,7 @@ Errno StripeGroup::readDesc(int flags, int* out, int conn) {
     for (int i = 0; i < sgDesc.nDiskDataItems && !found; i++) {
       const SGDiskData* r = sgDesc.diskDataPP[i];
       found = r != nullptr && r->devNameHintP != nullptr &&
-              strcmp(withoutDev(r->devNameHintP), seeds[s].name) == 0;
+              strcmp(bypassDevPrefix(r->devNameHintP), seeds[s].name) == 0;
     }
     if (!found)
       sgEprintf(conn, SGDescMsgSet, 56,
@@ -353,7 +336,7 @@ Errno StripeGroup::makeDisk(const char* name, const char* driverType, int sector
   if (d != nullptr) {
     LOGASSERT(name != nullptr && driverType != nullptr);
     LOGASSERT(d->indexInStripeGroup == index && d->sectorSize == sectorSize &&
-              strcmp(d->nameP, withoutDev(name)) == 0);
+              strcmp(d->nameP, bypassDevPrefix(name)) == 0);
     if (diskIsOnline(d)) return E_OK;
   } else if (!open) {
     return E_OK;
@@ -477,7 +460,7 @@ Errno StripeGroup::openSG(int conn, int flags) {
   }
   // The manager serves the token domain this open makes: it is made ready
   // first, without openSGMutex (its handler may open it here too).
-  if (!opened) SGMount();
+  if (!opened && !(flags & OpenSGNoRegister)) SGMount();
   {
     ThMutexHolder oh(&openSGMutex);
     if (open) return E_OK;

@@ -77,17 +77,24 @@ void StripeGroup::endUseInternal() {
 
     incrUseCount();
     table.release();
+    Errno prepared = E_OK;
+    if (fsP != nullptr && sgUpperHooks.closePrepare != nullptr) prepared = sgUpperHooks.closePrepare(this);
     openCloseLock.acquireExclusive();
-    if (fsP != nullptr && sgUpperHooks.closeFiles != nullptr) sgUpperHooks.closeFiles(this);
+    Errno finished = E_OK;
+    if (fsP != nullptr && sgUpperHooks.closeFinish != nullptr) finished = sgUpperHooks.closeFinish(this);
     // The node's own log is marked available, unless an update it holds is
-    // still off the disk, and goes with the last use; no cached objects are
-    // left here.
+    // still off the disk or the write-back failed, and goes with the last
+    // use; no cached objects are left here.
     if (fsP == nullptr && lfP != nullptr) {
       LogFile* lf = lfP;
       lfP = nullptr;
-      if (sgUpperHooks.closeLog != nullptr) sgUpperHooks.closeLog(lf, !isPanicked());
+      if (sgUpperHooks.closeLog != nullptr) sgUpperHooks.closeLog(lf, !isPanicked() && prepared == E_OK);
     }
     openCloseLock.releaseExclusive();
+    // Something of the file system is still busy (a file locked or open):
+    // the close is tried again a little later.
+    if (finished == E_BUSY) Thread::delayFor(HiResTime(0u, 200000000u), WaitCacheObjHolds,
+                                             "StripeGroup::EndUse waiting for CacheObj holds");
     table.acquire();
     decrUseCount();
     if (revived()) return;

@@ -35,7 +35,8 @@ void StripeGroup::operator delete(void* p) {
 }
 
 StripeGroup::StripeGroup(const char* name, ClusterConfiguration* cc, Errno* err)
-    : nameP(this->name),
+    : SGCmdState(&sgMgrData.mgrRestricted, &externalQuiesce),
+      nameP(this->name),
       sgMgrData(this),
       llMetadataMutex(MutexNameLLMetadata),
       pyxDataMutex(MutexNamePyxSGData) {

@@ -65,7 +65,7 @@ struct DirLayout;
 class FileSystem;
 class LogFile;
 class TokenClass;
-struct ParsedDiskDescEntryList;
+class ParsedDiskDescEntryList;
 class StripeGroup;
 
 constexpr int SGMaxDisks = SGDescMaxDisks;
@@ -75,6 +75,7 @@ enum : int {
   OpenSGReadDesc = 1,          // read the descriptor when it has not been read
   OpenSGNoFailReport = 2,      // do not report disks that failed to open
   OpenSGListUnavailable = 4,   // list unavailable disks on the command
+  OpenSGNoRegister = 8,        // do not register with the manager first
 };
 
 // The most disks a "disks=" list or the exclusion file may name.
@@ -186,8 +187,10 @@ class StripeGroup : public StripeGroupMgrInfo,
   Errno SGMgrInit(int conn);
   // Before this node opens the file system: the manager, when another node
   // of this cluster, made ready by this node's registration (SGMount.cpp);
-  // the manager's answer.
-  Errno SGMount();
+  // the manager's answer. With logGroup the node asks for its log group
+  // too: *logGroup gets its number, -1 when the manager has none to give
+  // (or when this node is the manager, which gives itself its own).
+  Errno SGMount(int32_t* logGroup = nullptr);
   // The manager's list of the nodes that have the file system open
   // (SGMountDests.cpp): out has room for SGMaxMountDests addresses; the
   // nodes that are up, this one included (getAllMountDests) or not
@@ -507,9 +510,11 @@ struct SGUpperHooks {
   Errno (*lockInodeRecords)(StripeGroup* sg, int n, unsigned int* inodes, bool* locked) = nullptr;
   Errno (*unlockInodeRecords)(StripeGroup* sg, int n, unsigned int* inodes,
                               unsigned int changed) = nullptr;
-  // The last use ends: the file system's own files (its inode files) go,
-  // before its log.
-  void (*closeFiles)(StripeGroup* sg) = nullptr;
+  // The last use ends: what is dirty is written back (an error panics the
+  // file system), then the per-node objects go, before the log: 0, or 16
+  // while something is busy, which the last use tries again.
+  Errno (*closePrepare)(StripeGroup* sg) = nullptr;
+  Errno (*closeFinish)(StripeGroup* sg) = nullptr;
   // This node is the file system's manager and the file system is open
   // here: its allocation manager made when there is none; an error fails
   // the open.

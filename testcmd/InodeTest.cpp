@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -407,6 +408,31 @@ void readUnderFlushFlag(StripeGroup* sg, FileUID uid) {
 
 }  // namespace
 
+namespace {
+
+// The files "lockfile" left locked, each with the use of its file system
+// that keeps it open until "unlockfile" lets the lock go.
+struct HeldLock {
+  StripeGroup* sg;
+  int ino;
+  int mode;
+};
+std::mutex heldLocksMutex;
+std::vector<HeldLock> heldLocks;
+
+// Takes the entry of a held lock out; false when lockfile left none.
+bool takeHeldLock(StripeGroup* sg, int ino, int mode) {
+  std::lock_guard<std::mutex> g(heldLocksMutex);
+  for (auto i = heldLocks.begin(); i != heldLocks.end(); ++i)
+    if (i->sg == sg && i->ino == ino && i->mode == mode) {
+      heldLocks.erase(i);
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
 bool runLockFileTest(const char* rest) {
   char name[SG_NAME_MAX] = "";
   int ino = -1, lm = 0;
@@ -420,6 +446,13 @@ bool runLockFileTest(const char* rest) {
                             nullptr, 0);
   dprintf("LockFile returned lock rc %d ofP 0x%lX lm %d\n", rc,
           static_cast<unsigned long>(reinterpret_cast<uintptr_t>(f)), lm);
+  // A file held locked keeps its file system open: the use goes with the
+  // unlock.
+  if (rc == E_OK) {
+    std::lock_guard<std::mutex> g(heldLocksMutex);
+    heldLocks.push_back({sg, ino, lm});
+    return true;
+  }
   sg->EndUse();
   return true;
 }
@@ -451,6 +484,7 @@ bool runUnlockFileTest(const char* rest) {
     dprintf("no lock of mode %d held.\n", lm);
   f->objMutex.acquire();
   f->cacheObjReleM();
+  if (lockHeld && takeHeldLock(sg, ino, lm)) sg->EndUse();
   sg->EndUse();
   return true;
 }

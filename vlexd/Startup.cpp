@@ -23,6 +23,7 @@
 #include "cfgmgr/cluster/PaxosDisk.h"
 #include "vlexd/InternalDump.h"
 #include "vlexd/ZVDebug.h"
+#include "fs/AllocOpen.h"
 #include "fs/SGAllocMap.h"
 #include "ialloc/SGInodeMap.h"
 #include "classes/basic/AllocFaults.h"
@@ -78,6 +79,8 @@
 #include "log/LogConfig.h"
 #include "log/LogWrapHelper.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGDeleteFS.h"
+#include "stripe/fsobj/SGOpenFS.h"
 #include "stripe/fsobj/SGUpperHooks.h"
 #include "vlexd/ProcessCheck.h"
 #include "vlexd/SegWords.h"
@@ -147,6 +150,7 @@ Errno commandConnection() {
   aclCmdsInit();
   mgrCmdsInit();
   bufmgr::changePoolCmdInit();
+  deleteFSCmdInit();
   zvDebugInit();
   internalDumpInit();
   return E_OK;
@@ -208,6 +212,8 @@ Errno qvsInit() {
   // before the inode map's.
   if (Errno rc = SGAllocMap::classInit()) return rc;
   if (Errno rc = SGInodeMap::classInit()) return rc;
+  // The maps' part of a file system's open and close.
+  allocOpenInit();
   // The allocation manager of the file systems this node manages.
   allocManagerClassInit();
   // The module takes the same 64-bit access mutex around the fields it shares.
@@ -237,6 +243,7 @@ Errno sharedHashTabInit() {
 Errno fileSystemsInit() {
   if (Errno rc = StripeGroupCfg::init()) return rc;
   installSGUpperHooks();
+  installSGOpenClose();
   return E_OK;
 }
 

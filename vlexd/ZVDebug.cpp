@@ -54,6 +54,7 @@
 #include "testcmd/IAllocTest.h"
 #include "testcmd/IAccessTest.h"
 #include "testcmd/LLFileTest.h"
+#include "testcmd/RunPermTest.h"
 #include "log/TestLog.h"
 #include "logger/ErrorLog.h"
 #include "nsd/NsdServer.h"
@@ -69,6 +70,7 @@
 #include "testcmd/KxReplyFuzz.h"
 #include "vlexd/DumpCommand.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGOpenFS.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenMemoryHold.h"
 #include "testcmd/TestThreads.h"
@@ -721,12 +723,38 @@ std::atomic<int> openfsHold{0};
 // messages go to the daemon's console. Prints the result and every slot's
 // disk. With hold, the open stops once this node is on the manager's list
 // of mounting nodes, before the inode file is opened, until "openfs sgname
-// release"; "openfs sgname held" tells whether an open is held.
+// release"; "openfs sgname held" tells whether an open is held. "openfs
+// sgname for N" opens it for purpose N (0-10) as the administration
+// commands, fsck and the mount do, and prints what this open made.
 Outcome openfsCmd(const char* rest, const char*) {
   constexpr int ConsoleErr = 2;
   char name[SG_NAME_MAX] = "";
   char word[16] = "";
-  const int n = sscanf(rest, " %255s %15s", name, word);
+  int what = -1;
+  const int n = sscanf(rest, " %255s %15s %d", name, word, &what);
+  if (n >= 2 && strcmp(word, "for") == 0) {
+    if (n < 3 || what < 0 || what >= OpenFSForWhatCount) {
+      dprintf("usage: openfs sgname for N (N 0 to %d)\n", OpenFSForWhatCount - 1);
+      return Unrecognised;
+    }
+    StripeGroup* sg = nullptr;
+    if (const Errno rc = StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0)) {
+      dprintf("stripe group \"%s\" not found (err %d).\n", name, rc);
+      return Done;
+    }
+    OpenFSReport r;
+    const Errno rc = QVSOpenFS(sg, OpenFSForWhat(what), 0, ConsoleErr, &r);
+    dprintf("openfs %s for %s: err %d\n", name, OpenFSForWhatName(what), rc);
+    dprintf("  registered %d log %d allocMgr %d maps %d acl %d quota %d\n", r.registered ? 1 : 0,
+            r.logOpened ? 1 : 0, r.allocMgrStarted ? 1 : 0, r.mapsOpened ? 1 : 0, r.aclOpened ? 1 : 0,
+            r.quotaStarted ? 1 : 0);
+    const FileSystem* fs = sg->fsP;
+    dprintf("  open: log %d inode file %d inode map %d\n", sg->lfP != nullptr ? 1 : 0,
+            fs != nullptr && fs->inodeFileP != nullptr ? 1 : 0,
+            fs != nullptr && fs->inodeMapP != nullptr ? 1 : 0);
+    sg->EndUse();
+    return Done;
+  }
   if (n < 1 || (n == 2 && strcmp(word, "hold") != 0 && strcmp(word, "release") != 0 &&
                 strcmp(word, "held") != 0)) {
     dprintf("missing or invalid stripe group name.\n");
@@ -1094,6 +1122,10 @@ Outcome allocsegCmd(const char* rest, const char*) { return runAllocSegTest(rest
 Outcome allocmapCmd(const char* rest, const char*) {
   return runAllocMapTest(rest) ? Done : Unrecognised;
 }
+Outcome runpermCmd(const char* rest, const char*) {
+  runRunPermTest(rest);
+  return Done;
+}
 Outcome allocblocksCmd(const char* rest, const char*) {
   return runAllocBlocksTest(rest) ? Done : Unrecognised;
 }
@@ -1155,6 +1187,7 @@ const TestCmd testCmds[] = {
     {"iaccess ", Prefix, iaccessCmd},
     {"inodepre", Prefix, inodeprefCmd},
     {"panic ", Prefix, panicCmd},
+    {"runperm", Prefix, runpermCmd},
     {"steal ", Prefix, stealCmd},
     {"stealbuf ", Prefix, stealbufCmd},
     {"tokenmem ", Prefix, tokenmemCmd},
@@ -1236,7 +1269,7 @@ const char* const TestHelp[] = {
     "  test repio sgname (read|write) d1 s1 d2 s2 [byte]\n",
     "  test nsdio nsdName (read|write) firstSector nSectors file [chunk [random]]\n",
     "  test wraplog sgname\n",
-    "  test openfs sgname [hold|release|held]\n",
+    "  test openfs sgname [hold|release|held|for N]\n",
     "  test closefs sgname\n",
     "  test llfile sgname inode op...\n",
     "  test llfile sgname 0|1|2 (lockrange f t [migrate]|unlockrange f t|lockset n r...|unlockset [oob]|clearset|wrec r|wmig b|rechold|recrelease|query|invalidate flags f e|migrange|rawlock op size migrate holder w...|dump)...\n",

@@ -250,10 +250,6 @@ int initMessageLength(const InitMessage& request) {
   return InitMessageFixed + static_cast<int>(strnlen(request.name, InitMessageNameMax - 4)) + 4;
 }
 
-const char* bypassDevPrefix(const char* name) {
-  return strncmp(name, "/dev/", 5) == 0 ? name + 5 : name;
-}
-
 void HandleCmdMsg(void* initMessage) {
   InitMessage* req = static_cast<InitMessage*>(initMessage);
   acknowledge(*req);

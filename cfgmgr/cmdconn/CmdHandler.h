@@ -7,6 +7,7 @@
 // command-code table and ends the dialogue with the done record.
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/StrParse.h"
 
 class StripeGroup;
 struct RpcContext;
@@ -27,5 +28,3 @@ void CmdRefuseConnection(const InitMessage* request);
 // The message length of a request: its fixed part, the name, its NUL and
 // three zero bytes.
 int initMessageLength(const InitMessage& request);
-// The name without a leading "/dev/".
-const char* bypassDevPrefix(const char* name);

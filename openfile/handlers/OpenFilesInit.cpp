@@ -24,6 +24,7 @@
 #include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGOpenFS.h"
 #include "tasking/config/ConfigKeys.h"
 #include "classes/basic/SegmentBase.h"
 #include "tasking/segment/Shared.h"
@@ -48,6 +49,22 @@ CacheObj* newEntry(SharedHashTab*) {
 void deleteEntry(SharedHashTab*, CacheObj* o) {
   static_cast<OpenFile*>(o)->~OpenFile();
   sharedFree(o, muFsOpenFile);
+}
+
+// Whether a cached file of sg is held beyond the cache's own hold (a
+// thread works on it): the file system's close waits for it.
+bool fileSystemFilesBusy(StripeGroup* sg) {
+  SharedHashTab* t = SharedHashTab::ofClass(ocFile);
+  if (t == nullptr) return false;
+  ThMutexHolder h(&t->tabMutex);
+  for (int b = 0; b < t->nBuckets; b++)
+    for (BaseCacheObj* e = t->buckets[b]; e != nullptr; e = e->hashNextP) {
+      if (e->sgP != sg || e->isCompacted() || !e->cached) continue;
+      auto* f = static_cast<OpenFile*>(static_cast<CacheObj*>(e));
+      ThMutexHolder m(&f->objMutex);
+      if (f->holdCount > 1) return true;
+    }
+  return false;
 }
 
 // A kernel request's lock of one of the file's lock objects: taken in mode
@@ -201,7 +218,14 @@ Errno QVSInitOpenFiles() {
     };
     LLOpenFileClassInit();
     InodeScanInstance::ClassInit();
-    sgUpperHooks.closeFiles = closeFileSystemFiles;
+    // The file layer's steps of a file system's open and close.
+    fsLayerCalls.openFiles = openFileSystemFiles;
+    fsLayerCalls.closeFiles = closeFileSystemFiles;
+    fsLayerCalls.openAclFile = [](StripeGroup* sg) {
+      AclDataFile* f = nullptr;
+      return sg->fsP != nullptr ? sg->fsP->aclDataFile(&f) : Errno(E_NOENT);
+    };
+    fsLayerCalls.filesBusy = fileSystemFilesBusy;
     InodePrefetchInstance::ClassInit();
   });
   return rc;

@@ -71,26 +71,6 @@ void idleNameAndLimit(int c, ThreadName* name, int* limit) {
   }
 }
 
-void pushTail(MailboxQueue* q, Mailbox* mb) {
-  mb->link = nullptr;
-  if (q->last)
-    q->last->link = mb;
-  else
-    q->first = mb;
-  q->last = mb;
-  q->count += 1;
-}
-
-Mailbox* popHead(MailboxQueue* q) {
-  Mailbox* mb = q->first;
-  if (!mb) return nullptr;
-  q->first = mb->link;
-  if (!q->first) q->last = nullptr;
-  q->count -= 1;
-  mb->link = nullptr;
-  return mb;
-}
-
 // Under the record's queue mutex.
 void unlinkBusyM(MailboxState* s, Mailbox* mb) {
   Mailbox*& head = s->awaitingReply[mb->allocType];
@@ -104,7 +84,7 @@ void unlinkBusyM(MailboxState* s, Mailbox* mb) {
 
 void freeToListM(MailboxState* s, Mailbox* mb) {
   const int c = mb->allocType;
-  pushTail(&s->freeList[c], mb);
+  s->freeList[c].pushTail(mb);
 }
 
 // Back on its free list, one waiter for a free mailbox woken.
@@ -408,7 +388,7 @@ Errno Mailbox::getOneMailboxMessage(MailboxAllocType c, Mailbox* prev,
     }
   }
   for (;;) {
-    if (Mailbox* mb = popHead(&s->pendingQueue[c])) {
+    if (Mailbox* mb = s->pendingQueue[c].popHead()) {
       *out = mb;
       TRACE(TRC_MB, 4, TRC_MB_GETONE_END, static_cast<uint32_t>(c), static_cast<uint32_t>(mb->msgType));
       return E_OK;
@@ -445,7 +425,7 @@ Errno DaemonMailbox::getFree(MailboxAllocType c, DaemonMailbox** out) {
   ThMutexHolder h(&s->freeListMutex[c]);
   for (;;) {
     if (!s->enabled.load(std::memory_order_acquire)) return E_DAEMON_DEATH;
-    if (Mailbox* mb = popHead(&s->freeList[c])) {
+    if (Mailbox* mb = s->freeList[c].popHead()) {
       s->allocSuccesses[c] += 1;
       *out = static_cast<DaemonMailbox*>(mb);
       return E_OK;
@@ -465,7 +445,7 @@ Errno DaemonMailbox::getNFree(MailboxAllocType c, int n, MailboxQueue* q) {
     s->allocFailures[c] += 1;
     s->freeCond[c].wait(0, "DaemonMailbox::getNFree wait for n free mailboxes");
   }
-  for (int i = 0; i < n; i++) pushTail(q, popHead(&s->freeList[c]));
+  for (int i = 0; i < n; i++) q->pushTail(s->freeList[c].popHead());
   s->allocSuccesses[c] += 1;
   return E_OK;
 }

@@ -71,6 +71,10 @@ struct MailboxQueue {
   Mailbox* last;
   int32_t count;
   int32_t pad;
+
+  // Under the queue's mutex; both sides of the segment use these.
+  inline void pushTail(Mailbox* mb);
+  inline Mailbox* popHead();
 };
 
 // The header of every mailbox; a type's parameter record follows it.
@@ -126,6 +130,26 @@ class Mailbox {
   uint32_t replyPending;   // 1 while the sender waits
   uint32_t pad1;
 };
+
+void MailboxQueue::pushTail(Mailbox* mb) {
+  mb->link = nullptr;
+  if (last)
+    last->link = mb;
+  else
+    first = mb;
+  last = mb;
+  count += 1;
+}
+
+Mailbox* MailboxQueue::popHead() {
+  Mailbox* mb = first;
+  if (!mb) return nullptr;
+  first = mb->link;
+  if (!first) last = nullptr;
+  count -= 1;
+  mb->link = nullptr;
+  return mb;
+}
 
 // A mailbox as the module sends it.
 class KernelMailbox : public Mailbox {

@@ -49,14 +49,26 @@ class SGDisks : public sgtest::ReplicaWorld {
  protected:
   void SetUp() override {
     ReplicaWorld::SetUp();
-    list.reset(new ParsedDiskDescEntryList);
-    list->count = 0;
+    Errno rc = E_OK;
+    list.reset(new ParsedDiskDescEntryList(&rc));
+    ASSERT_EQ(rc, E_OK);
   }
   // A new disk file of the list.
   const char* add(const std::string& name, int sectorSize = 512) {
     names_.push_back(makeFile(name, DiskSectors * 512));
-    list->entries[list->count++] = {names_.back().c_str(), "file", sectorSize, 7, 1, 1, -1};
+    addEntry(names_.back(), sectorSize);
     return names_.back().c_str();
+  }
+  // The disk file at path, with driver type "file", failure group 7.
+  void addEntry(const std::string& path, int sectorSize) {
+    Errno rc = E_OK;
+    const std::string desc = path + ":file:" + std::to_string(sectorSize) + ":7:1:1";
+    descs_.push_back(desc);
+    auto* e = new ParsedDiskDescEntry(-1, list->count, nullptr, descs_.back().c_str(), 0, 0, &rc,
+                                      ZvDiskDescriptor);
+    ASSERT_EQ(rc, E_OK);
+    // Past the list's own check of names: makeDisks checks them again.
+    list->entries[list->count++] = e;
   }
   bool hasMessage(int number) const {
     for (const sgdesctest::Msg& m : messages())
@@ -66,6 +78,7 @@ class SGDisks : public sgtest::ReplicaWorld {
 
   std::unique_ptr<ParsedDiskDescEntryList> list;
   std::deque<std::string> names_;
+  std::deque<std::string> descs_;
 };
 
 TEST_F(SGDisks, ANewDiskTakesTheFirstFreeSlotAndIsOpenedAndInvalidated) {
@@ -78,8 +91,8 @@ TEST_F(SGDisks, ANewDiskTakesTheFirstFreeSlotAndIsOpenedAndInvalidated) {
   int sectorSize = -1;
   ASSERT_EQ(sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 1), E_OK);
   EXPECT_EQ(sectorSize, 512);
-  EXPECT_EQ(list->entries[0].diskIndex, 1);
-  EXPECT_EQ(list->entries[1].diskIndex, 3);  // appended: no free slot above 1
+  EXPECT_EQ(list->entries[0]->diskIndex, 1);
+  EXPECT_EQ(list->entries[1]->diskIndex, 3);  // appended: no free slot above 1
   EXPECT_EQ(sg->sgDesc.nDiskDataItems, 4);
   const int paths[] = {1, 3};
   const char* expected[] = {path, path2};
@@ -104,7 +117,7 @@ TEST_F(SGDisks, ANewDiskTakesTheFirstFreeSlotAndIsOpenedAndInvalidated) {
 TEST_F(SGDisks, NamesInUseAreRefusedAndNamesBeingDeletedAreNot) {
   const std::string taken = sg->disks[2]->nameP;
   names_.push_back(taken);
-  list->entries[list->count++] = {names_.back().c_str(), "file", 512, 7, 1, 1, -1};
+  addEntry(names_.back(), 512);
   int sectorSize = -1;
   EXPECT_EQ(sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 0), E_INVAL);
   EXPECT_TRUE(hasMessage(22));
@@ -114,7 +127,7 @@ TEST_F(SGDisks, NamesInUseAreRefusedAndNamesBeingDeletedAreNot) {
   messages().clear();
   EXPECT_EQ(sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 0), E_OK);
   EXPECT_FALSE(hasMessage(22));
-  EXPECT_EQ(list->entries[0].diskIndex, 3);
+  EXPECT_EQ(list->entries[0]->diskIndex, 3);
 }
 
 // One new disk named twice in one list: neither entry is made.
@@ -122,7 +135,7 @@ TEST_F(SGDisks, AListThatNamesOneNewDiskTwiceIsRefused) {
   const char* path = add("new1");
   add("new2");
   names_.push_back(path);
-  list->entries[list->count++] = {names_.back().c_str(), "file", 512, 7, 1, 1, -1};
+  addEntry(names_.back(), 512);
   int sectorSize = -1;
   EXPECT_EQ(sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 0), E_INVAL);
   EXPECT_TRUE(hasMessage(22));
@@ -141,7 +154,7 @@ TEST_F(SGDisks, AnAddThatRunsOutOfMemoryLeavesNoNewDiskInItsSlot) {
   add("new2");
   auto undo = [&] {
     for (int e = 0; e < list->count; e++) {
-      const int slot = list->entries[e].diskIndex;
+      const int slot = list->entries[e]->diskIndex;
       delete sg->disks[slot];
       sg->disks[slot] = nullptr;
       SGDiskData& r = rec(sg, slot);
@@ -163,10 +176,10 @@ TEST_F(SGDisks, AnAddThatRunsOutOfMemoryLeavesNoNewDiskInItsSlot) {
     failAt = 0;
     if (rc == E_OK) {
       for (int e = 0; e < list->count; e++) {
-        const int slot = list->entries[e].diskIndex;
+        const int slot = list->entries[e]->diskIndex;
         EXPECT_EQ(rec(sg, slot).status, DiskBeingFormatted);
         ASSERT_NE(sg->disks[slot], nullptr);
-        EXPECT_STREQ(sg->disks[slot]->nameP, list->entries[e].diskName);
+        EXPECT_STREQ(sg->disks[slot]->nameP, list->entries[e]->diskName);
       }
       if (!injected) break;
       undo();
@@ -178,10 +191,10 @@ TEST_F(SGDisks, AnAddThatRunsOutOfMemoryLeavesNoNewDiskInItsSlot) {
       const SGDiskData& r = rec(sg, i);
       for (int e = 0; e < list->count; e++) {
         if (r.devNameHintP != nullptr) {
-          EXPECT_STRNE(r.devNameHintP, list->entries[e].diskName) << "slot " << i;
+          EXPECT_STRNE(r.devNameHintP, list->entries[e]->diskName) << "slot " << i;
         }
         if (sg->disks[i] != nullptr) {
-          EXPECT_STRNE(sg->disks[i]->nameP, list->entries[e].diskName) << "slot " << i;
+          EXPECT_STRNE(sg->disks[i]->nameP, list->entries[e]->diskName) << "slot " << i;
         }
       }
       if (r.status == DiskNotInUse) {
@@ -227,7 +240,7 @@ TEST_F(SGDisks, TheSlotLimitIs1024UpToFormat300And2048Above) {
       EXPECT_EQ(d.nDiskDataItems, 1024);
     } else {
       EXPECT_EQ(rc, E_OK);
-      EXPECT_EQ(list->entries[0].diskIndex, 1024);
+      EXPECT_EQ(list->entries[0]->diskIndex, 1024);
       EXPECT_EQ(d.nDiskDataItems, 1025);
     }
   }
@@ -247,7 +260,7 @@ TEST_F(SGDisks, VerifyRefusesADiskThatStillHoldsADiskDescriptor) {
   const std::string labelled = sg->disks[0]->nameP;
   rec(sg, 0).status = DiskBeingDeleted;
   names_.push_back(labelled);
-  list->entries[list->count++] = {names_.back().c_str(), "file", 512, 7, 1, 1, -1};
+  addEntry(names_.back(), 512);
   int sectorSize = -1;
   EXPECT_EQ(sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 1), E_INVAL);
   EXPECT_TRUE(hasMessage(58));

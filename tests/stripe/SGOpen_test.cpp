@@ -22,6 +22,7 @@
 #include "stripe/SGDescRead.h"
 #include "stripe/SGDescTestUtil.h"
 #include "stripe/SGWorld.h"
+#include "stripe/fsobj/SGDeleteFS.h"
 #include "tests/support/DumpCapture.h"
 
 namespace {
@@ -584,4 +585,38 @@ TEST_F(SGOpen, TheStateDumpReadsTheDescriptorWhileMergesChangeIt) {
   dumper.join();
   EXPECT_NE(last.find("State of StripeGroup \"fs1\""), std::string::npos) << last;
   EXPECT_NE(last.find("availability Recovering"), std::string::npos) << last;
+}
+
+// The invalidation that deleting a file system (and a failed creation)
+// makes: a disk that cannot be written is named and the others are still
+// invalidated; without errors ignored the first failure is the result.
+TEST_F(SGOpen, InvalidationNamesADiskItCannotWriteAndInvalidatesTheOthers) {
+  if (!specialFile_) GTEST_SKIP() << "no device special files here";
+  auto sectorOf = [](const std::string& path, int sector) {
+    std::string b(512, '\0');
+    const int fd = open(path.c_str(), O_RDONLY);
+    const bool read = fd >= 0 && pread(fd, b.data(), b.size(), off_t(sector) * 512) == 512;
+    if (fd >= 0) close(fd);
+    return read ? b : std::string();
+  };
+  layOut(3);
+  StripeGroup* sg = fs(disksOption());
+  ASSERT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_OK);
+  const std::string before = sectorOf(disks_[1], AreaSector);
+  const int rule = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[1]->devId, DiskFaultWrite, 0, 64));
+  ConsoleCapture console;
+  EXPECT_EQ(QVSInvalidate(sg, ConsoleErr, 1), E_OK);
+  cxiDiskFaultRemove(rule);
+  EXPECT_NE(console.text().find("Could not invalidate disk " + disks_[1] + " of "), std::string::npos)
+      << console.text();
+  EXPECT_EQ(sectorOf(disks_[1], AreaSector), before);
+  for (int i : {0, 2})
+    for (int sector : {1, AreaSector}) {
+      const std::string s = sectorOf(disks_[i], sector);
+      EXPECT_EQ(s.rfind("Disk invalidated by ORVO ", 0), 0u) << disks_[i] << " sector " << sector;
+      EXPECT_EQ(s.back(), '\x69');
+    }
+  const int again = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[0]->devId, DiskFaultWrite, 0, 64));
+  EXPECT_NE(QVSInvalidate(sg, ConsoleErr, 0), E_OK);
+  cxiDiskFaultRemove(again);
 }

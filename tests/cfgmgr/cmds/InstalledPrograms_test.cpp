@@ -107,11 +107,19 @@ TEST_F(InstalledPrograms, EachSaysSomethingAndSucceedsOnlyWhereItDidItsWork) {
       {"zvchpool",
        {{0, "Current pool size 65536K = 64.00M\n", nullptr},
         {22, nullptr, "Misplaced or incorrect parameter 'fs1'.\n"}}},
+      {"zvdelfs",
+       {{19, "", "Device argument is missing.\n"},
+        {0, "All data on following disks of :fs1 will be destroyed:\n", nullptr}}},
   };
   // Unserved commands that take no arguments.
   const std::set<std::string> noArguments = {"zvlsquota", "zvstatus"};
 
-  for (const std::string& prog : programs) {
+  // The deletion of fs1 comes last: the others run with fs1 as it was.
+  std::vector<std::string> order;
+  for (const std::string& prog : programs)
+    if (prog != "zvdelfs") order.push_back(prog);
+  if (programs.count("zvdelfs")) order.push_back("zvdelfs");
+  for (const std::string& prog : order) {
     SCOPED_TRACE(prog);
     Expect bare, named;
     std::string bareErr, namedErr;

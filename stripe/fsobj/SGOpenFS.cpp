@@ -1,0 +1,168 @@
+// Opening a file system here for one purpose: what each purpose needs of
+// the manager, the log, the maps, the ACL file and the quota client, taken
+// step by step, each skipped when it exists already.
+
+#include "stripe/fsobj/SGOpenFS.h"
+
+#include <new>
+
+#include "cfgmgr/cmdconn/CmdLineErr.h"
+#include "cfgmgr/cmdconn/CmdPrint.h"
+#include "classes/basic/StrParse.h"
+#include "log/LogFile.h"
+#include "stripe/StripeGroup.h"
+#include "tasking/config/ConfigKeys.h"
+
+namespace {
+
+constexpr int OpenMsgSet = 8;
+constexpr int LogBuffers = 3;
+constexpr int LogBufferBytes = 65536;
+constexpr int MostMountingNodes = 4096;
+
+struct Purpose {
+  const char* name;
+  bool log;         // its log is opened, unless the caller asks for none
+  int registers;    // 2 always, 1 when needed, 0 never
+  bool maps;        // allocation maps and inode map
+  bool acl;
+  bool quota;       // when the mount options configure one
+  bool allocMgr;    // the manager starts its allocation manager
+};
+
+// The table of purposes, by value.
+constexpr Purpose Purposes[OpenFSForWhatCount] = {
+    {"OpenForRecovery", true, 1, true, false, false, true},
+    {"OpenForROMount", true, 2, true, true, true, true},
+    {"OpenForRWMount", true, 2, true, true, true, true},
+    {"OpenForRestrictedMount", false, 2, false, true, false, false},
+    {"OpenForMgmnt", true, 1, true, true, true, true},
+    {"OpenNoLog", false, 1, true, true, true, false},
+    {"OpenNoLogForOffLineFSCK", false, 0, true, false, false, false},
+    {"OpenForOffLineFSCK", true, 0, true, false, false, true},
+    {"OpenForRestoreFS", true, 1, true, true, false, true},
+    {"OpenForOffLineFSCKHelper", false, 1, true, false, false, true},
+    {"OpenForDebug", false, 1, false, false, false, false},
+};
+
+// The replicas of log group g as the descriptor lists them.
+RepDiskAddr logGroupReplicas(StripeGroup* sg, int g) {
+  RepDiskAddr rda;
+  ThMutexHolder h(&sg->descMutex);
+  const StripeGroupDesc& d = sg->sgDesc;
+  for (int i = 0; i < d.nLogDataItems && rda.nReplicas < MAX_REPLICAS; i++)
+    if (d.logDataP[i].logGroupNum == g && !d.logDataP[i].da.isNull()) rda.append(d.logDataP[i].da);
+  return rda;
+}
+
+// This node's log group: asked of the manager by the registration, or
+// given by this node to itself when it is the manager.
+void takeLogGroup(StripeGroup* sg, int32_t fromManager) {
+  int32_t g = fromManager;
+  if (g < 0 && sg->sgMgrData.isMgr()) sg->sgMgrData.assignLogGroup(sg->myAddr, &g);
+  if (g < 0) return;
+  sg->sgMgrData.logGroupNum = g;
+  sg->sgMgrData.logFileInodeDA = logGroupReplicas(sg, g);
+}
+
+// Step 6: this node's log opened for appending. A replica set that cannot
+// be had is 224; a log that fails to open panics the file system.
+Errno openLog(StripeGroup* sg, int cmdFd, OpenFSReport* report) {
+  const RepDiskAddr rda = sg->sgMgrData.logFileInodeDA;
+  if (sg->sgMgrData.logGroupNum < 0 || rda.nReplicas == 0 || rda.isBroken()) {
+    eprintf(cmdFd, OpenMsgSet, 97, "No log available.\n");
+    return E_NO_LOG;
+  }
+  LogFile* lf = new (std::nothrow) LogFile;
+  if (lf == nullptr) return E_NOMEM;
+  const Errno rc = lf->openForAppend(sg, sg->sgMgrData.logGroupNum, rda, LogBuffers, LogBufferBytes);
+  if (rc != E_OK) {
+    delete lf;
+    sg->SGPanic("fs/mount", __LINE__, rc, 0, PanicMsgNone);
+    return rc;
+  }
+  sg->lfP = lf;
+  report->logOpened = true;
+  if (fsLayerCalls.giveLog != nullptr) fsLayerCalls.giveLog(sg, lf);
+  return E_OK;
+}
+
+}  // namespace
+
+FsLayerCalls fsLayerCalls;
+
+const char* OpenFSForWhatName(int what) {
+  return what >= 0 && what < OpenFSForWhatCount ? Purposes[what].name : "OpenFSForUNKNOWN";
+}
+
+Errno QVSOpenFS(StripeGroup* sg, OpenFSForWhat what, unsigned noLog, int cmdFd,
+                OpenFSReport* report) {
+  OpenFSReport none;
+  if (report == nullptr) report = &none;
+  if (what < 0 || what >= OpenFSForWhatCount) return E_INVAL;
+  const Purpose& p = Purposes[what];
+  const bool isMount = what == OpenForROMount || what == OpenForRWMount || what == OpenForRestrictedMount;
+  const bool needLog = noLog == 0 && p.log;
+  bool wasOpen = false;
+  {
+    ThMutexHolder oh(&sg->openSGMutex);
+    wasOpen = sg->open != 0;
+  }
+  Errno rc = E_OK;
+  sg->openCloseLock.acquireShared();
+  // Registration with the manager, which gives this node its log group.
+  int32_t group = -1;
+  if (p.registers == 2 ||
+      (p.registers == 1 &&
+       (sg->sgDesc.curFmtVersion == 0 || (needLog && sg->sgMgrData.logGroupNum == -1) ||
+        (cfgValues.clusterType != CLUSTER_SINGLE && sg->sgMgrData.tokenDomain() == nullptr)))) {
+    rc = sg->SGMount(needLog ? &group : nullptr);
+    report->registered = rc == E_OK;
+  }
+  sg->openCloseLock.upgradeToWeakExcl();
+  if (rc == E_OK) {
+    int flags = OpenSGReadDesc;
+    if (isMount || sg->sgMgrData.isMgr()) flags |= OpenSGListUnavailable;
+    // Registered above, or never for this purpose.
+    if (p.registers == 0 || report->registered) flags |= OpenSGNoRegister;
+    rc = sg->openSG(cmdFd, flags);
+  }
+  if (rc == E_OK && needLog && sg->sgMgrData.logGroupNum < 0) takeLogGroup(sg, group);
+  if (rc == E_OK && needLog && sg->lfP == nullptr) rc = openLog(sg, cmdFd, report);
+  if (rc == E_OK && fsLayerCalls.openFiles != nullptr) rc = fsLayerCalls.openFiles(sg, cmdFd);
+  // The allocation manager of the file system this node manages.
+  if (rc == E_OK && p.allocMgr && sg->sgMgrData.isMgr() && sgUpperHooks.startAllocManager != nullptr) {
+    rc = sgUpperHooks.startAllocManager(sg);
+    if (rc == E_NOT_LEADER) rc = E_OK;
+    report->allocMgrStarted = rc == E_OK;
+  }
+  if (rc == E_OK && p.maps && fsLayerCalls.openAllocation != nullptr) {
+    rc = fsLayerCalls.openAllocation(sg, cmdFd);
+    report->mapsOpened = rc == E_OK;
+  }
+  const bool aclNeeded = p.acl && __atomic_load_n(&sg->beingFormatted, __ATOMIC_RELAXED) == 0;
+  const bool quotaWanted =
+      p.quota && sg->mountOptionsP != nullptr && parseOptions(sg->mountOptionsP, "quota=", nullptr, 0) != nullptr;
+  sg->openCloseLock.releaseWeakExcl();
+  if (rc == E_OK && quotaWanted && fsLayerCalls.startQuotaClient != nullptr) {
+    rc = fsLayerCalls.startQuotaClient(sg);
+    if (rc == E_ALREADY) rc = E_OK;
+    report->quotaStarted = rc == E_OK;
+  }
+  if (rc == E_OK && aclNeeded && fsLayerCalls.openAclFile != nullptr) {
+    rc = fsLayerCalls.openAclFile(sg);
+    // A file system without an ACL file (none reserved) has nothing to open.
+    if (rc == E_NOENT) rc = E_OK;
+    else report->aclOpened = rc == E_OK;
+  }
+  if (rc != E_OK) {
+    // A registration this open made for a file system that was not open
+    // here is taken back.
+    if (report->registered && !wasOpen) sg->SGUmount(false);
+    if (rc == E_TOO_MANY_NODES)
+      eprintf(cmdFd, OpenMsgSet, 116, "No more than %d nodes can mount a file system.\n", MostMountingNodes);
+    eprintf(cmdFd, OpenMsgSet, 63, "Failed to open %s.\n", sg->getFullName());
+    printErrnoMsg(cmdFd, rc, sg);
+  }
+  return rc;
+}

@@ -1,0 +1,120 @@
+// Deleting fs1 with zvdelfs on a running daemon: the descriptor sectors of
+// each of its disks are overwritten, after which the disks open as no file
+// system; a second use of the file system refuses the deletion and leaves
+// the disks as they were.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfgmgr/cmds/CmdRun.h"
+#include "tests/vlexd/Fs1Node.h"
+
+namespace {
+
+constexpr int SectorBytes = 512;
+const char* const InvalidText = "Disk invalidated by ORVO ";
+
+std::string sectorOf(const std::string& path, int sector) {
+  std::string s(SectorBytes, '\0');
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  const ssize_t n = pread(fd, s.data(), s.size(), off_t(sector) * SectorBytes);
+  close(fd);
+  return n == SectorBytes ? s : "";
+}
+
+// A sector as the invalidation leaves one: the text and the time as ctime
+// gives it, its zero byte, then 0x69 to the end.
+bool invalidated(const std::string& s) {
+  if (s.rfind(InvalidText, 0) != 0) return false;
+  const size_t end = s.find('\0');
+  if (end == std::string::npos || end < 2 || s[end - 1] != '\n') return false;
+  return s.find_first_not_of('\x69', end + 1) == std::string::npos;
+}
+
+class DeleteFS : public Fs1Node {
+ protected:
+  // This node made fs1's manager by a command that names it (one refused
+  // for its arguments), and the helpers the role starts done: the role's
+  // use is the only one left.
+  void settle() {
+    ASSERT_EQ(zvdelfs({"fs1", "more"}).status, 22);
+    bool settled = false;
+    for (int i = 0; i < 3000 && !settled; i++) {
+      settled = adm("dump stripe").out.find("; use count 1,") != std::string::npos;
+      if (!settled) usleep(20000);
+    }
+    ASSERT_TRUE(settled) << adm("dump stripe").out;
+  }
+  ProgramRun zvdelfs(const std::vector<std::string>& args) {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    return runProgram(thinProgram("zvdelfs"), args, node.root(), o);
+  }
+  std::vector<std::string> disks() const {
+    std::vector<std::string> d;
+    for (int k = 1; k <= 3; k++) d.push_back(node.root() + "/disks/fs1.d" + std::to_string(k));
+    return d;
+  }
+};
+
+TEST_F(DeleteFS, EveryDiskLosesItsDescriptorSectorsAndTheFileSystemIsGone) {
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const ProgramRun r = zvdelfs({"fs1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string listing = "All data on following disks of :fs1 will be destroyed:\n";
+  for (const std::string& d : disks()) listing += "    " + d + "\n";
+  EXPECT_NE(r.out.find(listing), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Completed deletion of file system fs1.\n"), std::string::npos) << r.out;
+  for (const std::string& d : disks())
+    for (int sector : {1, 8}) EXPECT_TRUE(invalidated(sectorOf(d, sector))) << d << " sector " << sector;
+  // The disks hold no file system the daemon can open.
+  EXPECT_EQ(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos);
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+TEST_F(DeleteFS, WrongArgumentsAreRefusedWithTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* first;
+  };
+  const Case cases[] = {
+      {{}, 19, "Device argument is missing.\n"},
+      {{"fs1", "more"}, 22, "Too many arguments specified.\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun r = zvdelfs(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(c.first, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Usage: zvdelfs Device\n"), std::string::npos) << r.err;
+  }
+  for (const std::string& d : disks()) EXPECT_FALSE(invalidated(sectorOf(d, 8))) << d;
+}
+
+TEST_F(DeleteFS, AnotherUseOfTheFileSystemKeepsItAndItsDisks) {
+  ASSERT_NO_FATAL_FAILURE(settle());
+  // A console command holds fs1 open until it is released.
+  std::thread holder([this] { adm("test openfs fs1 hold"); });
+  bool held = false;
+  for (int i = 0; i < 600 && !held; i++) {
+    held = adm("test openfs fs1 held").out.find("held 1") != std::string::npos;
+    if (!held) usleep(100000);
+  }
+  ASSERT_TRUE(held);
+  const ProgramRun r = zvdelfs({"fs1"});
+  EXPECT_EQ(r.status, 16) << r.out << r.err;
+  EXPECT_NE(r.err.find(":fs1 is still in use.\n"), std::string::npos) << r.err;
+  adm("test openfs fs1 release");
+  holder.join();
+  for (const std::string& d : disks()) EXPECT_FALSE(invalidated(sectorOf(d, 8))) << d;
+  EXPECT_NE(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos);
+}
+
+}  // namespace
