@@ -37,6 +37,8 @@ struct Stats {
 } stats;
 
 const KxNodeLayer* nodeLayer = nullptr;
+std::atomic<void (*)(cxiNode_t*)> releaseQueue{nullptr};
+
 
 orvoNode_t* nodeOfLink(NodeLink* l) {
   return reinterpret_cast<orvoNode_t*>(reinterpret_cast<char*>(l) - offsetof(orvoNode_t, hashLink));
@@ -62,6 +64,56 @@ void insertHead(NodeLink* head, NodeLink* l) {
 }
 
 uint32_t bigEndianGen(uint32_t gen) { return __builtin_bswap32(gen); }
+
+int layerStep(int (*step)(cxiNode_t*), orvoNode_t* n) { return step ? step(&n->layer) : 0; }
+
+void putOS(void* osNode) {
+  if (nodeLayer && nodeLayer->putOSNode) nodeLayer->putOSNode(osNode);
+}
+
+// A reference for a walk (cxiRefOSNode): positive when given.
+int refForWalk(orvoNode_t* n) {
+  return n->layer.osNode && nodeLayer && nodeLayer->refOsNode
+             ? nodeLayer->refOsNode(nullptr, &n->layer, n->layer.osNode, 1, 0)
+             : 0;
+}
+
+// One walk of the table: every node select() takes, once, invalidated by
+// act() with no bucket lock held. Bit 4 marks a node done for the pass of
+// its bucket; walks run one at a time, so that two never share it.
+cxiBlockingMutex_t walkLock;
+
+template <typename Select, typename Act>
+void walkTable(Select select, Act act) {
+  NodeLink* table = orvoNodeHashP.load();
+  if (table == nullptr) return;
+  stats.lookups++;
+  cxiBlockingMutexAcquire(&walkLock);
+  for (int b = 0; b < HashTabSize; b++) {
+    HashLockEntry& e = lockOf(b);
+    cxiBlockingMutexAcquire(&e.mutex);
+    bool again = true;
+    while (again) {
+      again = false;
+      for (NodeLink* l = table[b].next; l != &table[b]; l = l->next) {
+        orvoNode_t* n = nodeOfLink(l);
+        if (cxiTestBit(&n->bits, NODE_BIT_WALKED) || !select(n) || refForWalk(n) <= 0) continue;
+        cxiSetBit(&n->bits, NODE_BIT_WALKED);
+        void* os = n->layer.osNode;
+        cxiBlockingMutexRelease(&e.mutex);
+        act(n, os);
+        putOS(os);
+        cxiBlockingMutexAcquire(&e.mutex);
+        again = true;
+        break;
+      }
+    }
+    for (NodeLink* l = table[b].next; l != &table[b]; l = l->next)
+      cxiClearBit(&nodeOfLink(l)->bits, NODE_BIT_WALKED);
+    cxiBlockingMutexRelease(&e.mutex);
+  }
+  cxiBlockingMutexRelease(&walkLock);
+}
 
 int directInit(uint64_t arg) { return kxInitializeNodeHashTab(static_cast<int>(static_cast<int64_t>(arg))); }
 
@@ -89,10 +141,72 @@ void kext::emptyLookupDetails(LookupDetails* d) {
 }
 
 void kext::kxSetNodeLayer(const KxNodeLayer* layer) { nodeLayer = layer; }
+void kext::kxSetReleaseQueue(void (*enqueue)(cxiNode_t*)) { releaseQueue.store(enqueue); }
+
+Errno orvoNode_t::invalidateOSNode(orvoNode_t* n, void* osNode, int flags) {
+  if (n->fid.snapId == SNAPID_SNAPLINK) flags &= ~INVAL_PERM;
+  if (flags & (INVAL_PERM | INVAL_ATTR))
+    __atomic_fetch_and(&n->layer.validity, ~static_cast<uint32_t>(flags & (INVAL_PERM | INVAL_ATTR)),
+                       __ATOMIC_ACQ_REL);
+  if ((flags & INVAL_PERM) && nodeLayer) layerStep(nodeLayer->invalidatePerm, n);
+  auto destroy = [&] {
+    stats.invalidated++;
+    if (nodeLayer && nodeLayer->destroyOSNode) nodeLayer->destroyOSNode(osNode);
+  };
+  if (flags & INVAL_DESTROY) {
+    cxiSetBit(&n->bits, NODE_BIT_DESTROYED);
+    destroy();
+  }
+  int rc = 0;
+  if (nodeLayer) {
+    if (flags & INVAL_DCACHE) rc = layerStep(nodeLayer->invalidateDCacheEntry, n);
+    if (flags & INVAL_NEG_DCACHE) rc = layerStep(nodeLayer->invalidateNegDCacheEntry, n);
+    if (flags & INVAL_PRUNE) rc = layerStep(nodeLayer->pruneDCacheEntry, n);
+  }
+  if ((flags & INVAL_DESTROY_IF_OK) && rc == 0) destroy();
+  if (cxiTestBit(&n->bits, NODE_BIT_TO_RELEASE))
+    if (auto enqueue = releaseQueue.load()) enqueue(&n->layer);
+  return rc != 0 ? E_BUSY : E_OK;
+}
+
+Errno orvoNode_t::invalidateOSNodeByUID(StripeGroup* sg, const FileUID& fid, int flags) {
+  void* os = nullptr;
+  orvoNode_t* n = nullptr;
+  if (findButDontCreate(sg, fid, &os, &n, (flags & INVAL_REF_FLAG) ? 1 : 0) != E_OK) return E_NOENT;
+  const Errno rc = invalidateOSNode(n, os, flags);
+  putOS(os);
+  return rc;
+}
+
+Errno orvoNode_t::invalidateAllOSNode(int fsNumber, int flags) {
+  Errno rc = E_OK;
+  walkTable([fsNumber](orvoNode_t* n) { return fsNumber == -1 || n->fsNumber == fsNumber; },
+            [&rc, flags](orvoNode_t* n, void* os) {
+              if (invalidateOSNode(n, os, flags) == E_BUSY) rc = E_BUSY;
+            });
+  return rc;
+}
+
+Errno orvoNode_t::invalidateVolatileOSNodes(int fsNumber, int flags) {
+  auto isVolatile = [](orvoNode_t* n) { return (n->layer.attrFlags & CXI_ATTR_VOLATILE_DIR) != 0; };
+  walkTable(
+      [=](orvoNode_t* n) {
+        return n->fsNumber == fsNumber && n->layer.nodeType == CXI_NODE_DIR &&
+               (isVolatile(n) || (flags & VOLATILE_ALL) || ((flags & VOLATILE_ROOTS) && n->fid.inodeNum == 3));
+      },
+      [=](orvoNode_t* n, void* os) {
+        const int how = !isVolatile(n)                  ? INVAL_NEG_DCACHE | INVAL_ATTR
+                        : n->fid.snapId == SNAPID_SNAPLINK ? INVAL_DCACHE | INVAL_NEG_DCACHE | INVAL_ATTR
+                                                           : INVAL_DCACHE | INVAL_ATTR;
+        invalidateOSNode(n, os, how);
+      });
+  return E_OK;
+}
 
 void orvoNode_t::classInit() {
   stats.lookups = stats.examined = stats.obtained = stats.keptCached = 0;
   stats.releaseMissed = stats.invalidated = stats.destroyed = 0;
+  cxiBlockingMutexInit(&walkLock, KX_CLASS_NODE_HASH);
   for (HashLockEntry& e : orvoNodeHashLock) {
     cxiBlockingMutexInitRanked(&e.mutex, KX_CLASS_NODE_HASH, RankKxNodeHash, "orvoNodeHashLock");
     cxiWaitEventInit(&e.event);

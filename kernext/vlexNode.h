@@ -31,6 +31,19 @@ struct LookupDetails {
   int32_t pad1;
 };
 
+// What invalidateOSNode makes stale.
+constexpr int INVAL_PERM = 0x1;            // validity bit 0 and the layer's permission results
+constexpr int INVAL_ATTR = 0x2;            // validity bit 1
+constexpr int INVAL_DCACHE = 0x10000;      // the node's name-cache entries
+constexpr int INVAL_NEG_DCACHE = 0x20000;  // negative name-cache entries under it
+constexpr int INVAL_PRUNE = 0x40000;       // prune its name-cache entries
+constexpr int INVAL_DESTROY = 0x80000;     // the OS inode now
+constexpr int INVAL_DESTROY_IF_OK = 0x100000;  // the OS inode when the name-cache steps succeeded
+constexpr int INVAL_REF_FLAG = 0x4000000;  // the lookup's reference flag 1 (by file id only)
+// The volatile walk's selection.
+constexpr int VOLATILE_ROOTS = 0x1000000;  // also each snapshot's root directory
+constexpr int VOLATILE_ALL = 0x2000000;    // every directory
+
 // A link of a circular list; a head or a member in no list points to itself.
 struct NodeLink {
   NodeLink* next;
@@ -74,6 +87,16 @@ struct orvoNode_t {
   int mmapLock(int waitMask, int setMask, const unsigned int* cancel);
   void mmapUnlock(int mask);
 
+  // Makes what the operating system caches of the node stale, as the
+  // INVAL_* flags say: 0, or 16 when the last name-cache step failed.
+  static Errno invalidateOSNode(orvoNode_t* node, void* osNode, int flags);
+  // 2 when the file has no node, else invalidateOSNode's result.
+  static Errno invalidateOSNodeByUID(StripeGroup* sg, const FileUID& fid, int flags);
+  // Every node of the file system (-1: of every mount): 16 when one gave 16.
+  static Errno invalidateAllOSNode(int fsNumber, int flags);
+  // The directories of the file system the VOLATILE_* walk flags select.
+  static Errno invalidateVolatileOSNodes(int fsNumber, int flags);
+
   static void classInit();
   static void classHashInit();
   static void classHashTerm();
@@ -93,8 +116,19 @@ struct KxNodeLayer {
   // cxiInactiveOSNode: 0 and what the layer does, or non-zero to refuse.
   int (*inactiveOSNode)(void* osVfs, cxiNode_t* node, void* osNode, int* mayStayCached, int* keepNode);
   void (*freeOSNode)(void* osVfs, cxiNode_t* node, void* osNode);
+  void (*putOSNode)(void* osNode);
+  // The operating system's cached state of the node: 0, or the code with
+  // which a step could not be done.
+  int (*invalidatePerm)(cxiNode_t* node);
+  int (*invalidateDCacheEntry)(cxiNode_t* node);
+  int (*invalidateNegDCacheEntry)(cxiNode_t* node);
+  int (*pruneDCacheEntry)(cxiNode_t* node);
+  void (*destroyOSNode)(void* osNode);
 };
 void kxSetNodeLayer(const KxNodeLayer* layer);
+// The release thread's queue (slot 57), set while the thread runs: a node
+// whose bit 8 is set goes there after any invalidation.
+void kxSetReleaseQueue(void (*enqueue)(cxiNode_t* node));
 
 // Slot 14: the node is the record's (inode number and snapshot id).
 int orvoInodeFindActor(cxiNode_t* node, unsigned int inodeNum, void* record);

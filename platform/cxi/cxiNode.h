@@ -50,3 +50,8 @@ struct cxiIGetArg_t {
   cxiVattr_t* vattrP;   // may be null
 };
 static_assert(offsetof(cxiIGetArg_t, vattrP) == 16 && sizeof(cxiIGetArg_t) == 24);
+
+// Atomic bit operations on a node's bit word, by bit number.
+inline void cxiSetBit(uint32_t* word, int bit) { __atomic_fetch_or(word, 1u << bit, __ATOMIC_ACQ_REL); }
+inline void cxiClearBit(uint32_t* word, int bit) { __atomic_fetch_and(word, ~(1u << bit), __ATOMIC_ACQ_REL); }
+inline int cxiTestBit(const uint32_t* word, int bit) { return (__atomic_load_n(word, __ATOMIC_ACQUIRE) >> bit) & 1; }

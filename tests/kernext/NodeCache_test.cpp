@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "kernext/InProcessModule.h"
@@ -98,7 +99,20 @@ struct LayerAnswers {
   std::map<void*, int> refs;  // refOsNode's answer; absent: 1
   int inactiveRc = 0, mayStay = 0, keepNode = 0;
   int frees = 0;
+  int dcacheRc = 0;  // what a name-cache invalidation answers
+  std::map<void*, std::map<std::string, int>> steps;  // per OS inode: the layer's steps made
+  int puts = 0;
 } answers;
+
+int step(cxiNode_t* node, const char* what, int rc = 0) {
+  std::lock_guard<std::mutex> g(answers.m);
+  answers.steps[node->osNode][what]++;
+  return rc;
+}
+int stepsOf(orvoNode_t* n, const char* what) {
+  std::lock_guard<std::mutex> g(answers.m);
+  return answers.steps[n][what];
+}
 
 const KxNodeLayer testLayer = {
     [](void*, cxiNode_t*, void* osNode, int, unsigned int) {
@@ -119,6 +133,15 @@ const KxNodeLayer testLayer = {
       std::lock_guard<std::mutex> g(answers.m);
       answers.frees++;
     },
+    [](void*) {
+      std::lock_guard<std::mutex> g(answers.m);
+      answers.puts++;
+    },
+    [](cxiNode_t* n) { return step(n, "perm"); },
+    [](cxiNode_t* n) { return step(n, "dcache", answers.dcacheRc); },
+    [](cxiNode_t* n) { return step(n, "neg"); },
+    [](cxiNode_t* n) { return step(n, "prune"); },
+    [](void* os) { step(static_cast<cxiNode_t*>(os), "destroy"); },
 };
 
 class NodeCache : public InProcessModule {
@@ -129,6 +152,8 @@ class NodeCache : public InProcessModule {
       std::lock_guard<std::mutex> g(answers.m);
       answers.refs.clear();
       answers.inactiveRc = answers.mayStay = answers.keepNode = answers.frees = 0;
+      answers.dcacheRc = answers.puts = 0;
+      answers.steps.clear();
     }
     kxSetNodeLayer(&testLayer);
     ASSERT_EQ(kext::kxInitializeNodeHashTab(0), E_OK);
@@ -291,6 +316,120 @@ TEST_F(NodeCache, MmapLockWaitsForItsBitsAndACancelledWaitSetsNothing) {
   w.join();
   EXPECT_EQ(writer.load(), 0);
   EXPECT_EQ(n->mmapBits, 2);
+}
+
+// ---- Invalidation.
+
+std::atomic<int> releaseQueued{0};
+void countQueued(cxiNode_t*) { releaseQueued++; }
+
+TEST_F(NodeCache, InvalidationStepsFollowTheirFlags) {
+  orvoNode_t* file = fill(0, 80);
+  orvoNode_t* link = fill(SNAPID_SNAPLINK, 81, 040755);
+  struct Row {
+    const char* what;
+    orvoNode_t* node;
+    int flags;
+    int dcacheRc;
+    Errno rc;
+    uint32_t validityLeft;  // of 3
+    int perm, dcache, neg, prune, destroy;
+  } rows[] = {
+      {"perm and attributes", file, 0x3, 0, E_OK, 0, 1, 0, 0, 0, 0},
+      {"perm on the link directory: nothing", link, 0x1, 0, E_OK, 3, 0, 0, 0, 0, 0},
+      {"the link directory's attributes", link, 0x2, 0, E_OK, 1, 0, 0, 0, 0, 0},
+      {"names, then destroy when they went", file, 0x110000, 0, E_OK, 3, 0, 1, 0, 0, 1},
+      {"a failed name step keeps the inode: 16", file, 0x110000, E_AGAIN, E_BUSY, 3, 0, 1, 0, 0, 0},
+      {"the last name step decides", file, 0x70000, 0, E_OK, 3, 0, 1, 1, 1, 0},
+      {"destroy now", file, 0x80000, 0, E_OK, 3, 0, 0, 0, 0, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      std::lock_guard<std::mutex> g(answers.m);
+      answers.steps.clear();
+      answers.dcacheRc = r.dcacheRc;
+    }
+    r.node->layer.validity = 3;
+    EXPECT_EQ(orvoNode_t::invalidateOSNode(r.node, r.node, r.flags), r.rc);
+    EXPECT_EQ(r.node->layer.validity, r.validityLeft);
+    EXPECT_EQ(stepsOf(r.node, "perm"), r.perm);
+    EXPECT_EQ(stepsOf(r.node, "dcache"), r.dcache);
+    EXPECT_EQ(stepsOf(r.node, "neg"), r.neg);
+    EXPECT_EQ(stepsOf(r.node, "prune"), r.prune);
+    EXPECT_EQ(stepsOf(r.node, "destroy"), r.destroy);
+  }
+  EXPECT_TRUE(cxiTestBit(&file->bits, NODE_BIT_DESTROYED));
+  // A node marked for the release thread goes there after any flags.
+  kxSetReleaseQueue(countQueued);
+  cxiSetBit(&file->bits, NODE_BIT_TO_RELEASE);
+  EXPECT_EQ(orvoNode_t::invalidateOSNode(file, file, 0), E_OK);
+  EXPECT_EQ(orvoNode_t::invalidateOSNode(file, file, 0x2), E_OK);
+  EXPECT_EQ(releaseQueued.load(), 2);
+  kxSetReleaseQueue(nullptr);
+  // By file id: a file without a node is 2, with one its reference goes back.
+  FileUID none;
+  none.snapId = 0;
+  none.inodeNum = 99;
+  EXPECT_EQ(orvoNode_t::invalidateOSNodeByUID(nullptr, none, 0x3), E_NOENT);
+  FileUID f = none;
+  f.inodeNum = 80;
+  EXPECT_EQ(orvoNode_t::invalidateOSNodeByUID(nullptr, f, 0x3), E_OK);
+  EXPECT_EQ(answers.puts, 1);
+}
+
+TEST_F(NodeCache, AWalkOverFullBucketsInvalidatesEachNodeOnce) {
+  // More nodes than buckets: every bucket holds some.
+  std::vector<orvoNode_t*> nodes;
+  for (uint32_t i = 0; i < 3000; i++) nodes.push_back(fill(0, 100 + i));
+  orvoNode_t* other = fill(0, 5000);
+  other->fsNumber = 4;
+  EXPECT_EQ(orvoNode_t::invalidateAllOSNode(0, 0x30003), E_OK);
+  for (orvoNode_t* n : nodes) {
+    ASSERT_EQ(stepsOf(n, "dcache"), 1) << n->fid.inodeNum;
+    ASSERT_EQ(stepsOf(n, "neg"), 1);
+    ASSERT_FALSE(cxiTestBit(&n->bits, NODE_BIT_WALKED));
+  }
+  EXPECT_EQ(stepsOf(other, "dcache"), 0) << "another file system's node";
+  EXPECT_EQ(answers.puts, 3000);
+  // A refused reference skips the node; a failure of one is the walk's 16.
+  {
+    std::lock_guard<std::mutex> g(answers.m);
+    answers.refs[nodes[0]] = -1;
+    answers.dcacheRc = E_AGAIN;
+  }
+  EXPECT_EQ(orvoNode_t::invalidateAllOSNode(-1, 0x10000), E_BUSY);
+  EXPECT_EQ(stepsOf(nodes[0], "dcache"), 1);
+  EXPECT_EQ(stepsOf(other, "dcache"), 1) << "-1: every mount";
+}
+
+TEST_F(NodeCache, TheVolatileWalkPicksItsDirectories) {
+  orvoNode_t* root5 = fill(5, 3, 040755);
+  orvoNode_t* dir = fill(0, 90, 040755);
+  orvoNode_t* file = fill(0, 91);
+  orvoNode_t* vol = fill(0, 92, 040755);
+  vol->layer.attrFlags = CXI_ATTR_VOLATILE_DIR;
+  orvoNode_t* link = fill(SNAPID_SNAPLINK, 93, 040755);
+  link->layer.attrFlags = CXI_ATTR_VOLATILE_DIR;
+  struct Row {
+    int walk;
+    int root5, dir, vol, link;  // name-cache steps ("dcache" + "neg") each got
+  } rows[] = {{0, 0, 0, 1, 2}, {VOLATILE_ROOTS, 1, 0, 1, 2}, {VOLATILE_ALL, 1, 1, 1, 2}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.walk);
+    {
+      std::lock_guard<std::mutex> g(answers.m);
+      answers.steps.clear();
+    }
+    EXPECT_EQ(orvoNode_t::invalidateVolatileOSNodes(0, r.walk), E_OK);
+    auto names = [](orvoNode_t* n) { return stepsOf(n, "dcache") + stepsOf(n, "neg"); };
+    EXPECT_EQ(names(root5), r.root5);
+    EXPECT_EQ(names(dir), r.dir);
+    EXPECT_EQ(names(vol), r.vol);
+    EXPECT_EQ(names(link), r.link);
+    EXPECT_EQ(names(file), 0) << "only directories";
+    EXPECT_EQ(stepsOf(vol, "neg"), 0) << "a volatile directory: its names only";
+  }
 }
 
 }  // namespace
