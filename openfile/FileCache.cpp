@@ -185,7 +185,7 @@ Errno RemoveOpenFile(OpenFile* f, int flags) {
 }
 
 Errno StealOpenFile(int option, int) {
-  if (option != StealMinimize && option != StealMinimizeAll) return E_INVAL;
+  if (option != StealToLimit && option != StealMinimize && option != StealMinimizeAll) return E_INVAL;
   SharedHashTab* t = SharedHashTab::ofClass(ocFile);
   if (t == nullptr) return E_NOMEM;
   t->tabMutex.acquire();
@@ -197,6 +197,7 @@ Errno StealOpenFile(int option, int) {
     // As many as the list held when its scan began: a file goes to the
     // list's other end once looked at.
     for (int n = t->lruCount[list]; n > 0; n--) {
+      if (option == StealToLimit && t->nRegular <= globalFS->getEffFileCacheLimit()) break;
       BaseCacheObj* b = t->lruRotateM(list);
       if (b == nullptr) break;
       if (b->isCompacted()) continue;

@@ -34,7 +34,10 @@ Errno LockFile(OpenFile** out, StripeGroup* sg, FileUID uid, int opLockMode, Loc
 // (and a stat cache) its tokens stay in a compacted entry.
 Errno StealOpenFileForTest(StripeGroup* sg, FileUID uid, bool statCache);
 
-// Steal options of StealOpenFile: every file that is closed and has
+// Steal options of StealOpenFile: closed files with nothing to flush leave
+// until the cache holds no more than its effective limit;
+constexpr int StealToLimit = 1;
+// every file that is closed and has
 // nothing to flush leaves the cache, whatever the limit (before a minimal
 // token transfer the node holds as few tokens as it can).
 constexpr int StealMinimize = 4;
@@ -58,7 +61,7 @@ void ReleaseUncachedFile(OpenFile* f);
 Errno RemoveOpenFile(OpenFile* f, int flags);
 // Frees file-cache space by option, walking the least recently used files
 // of the lists 2, 1 and 0: 12 when the lists are empty, 22 for an option
-// other than the minimizing ones, else 0.
+// other than these, else 0.
 Errno StealOpenFile(int option, int size);
 // The token manager's shrink of the file cache before a minimal transfer.
 void installFileCacheShrink();

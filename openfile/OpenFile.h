@@ -193,6 +193,10 @@ struct GlobalFS : BufferDirtyList {
   CacheShare cacheShares[CacheShares] = {};
   int32_t nCacheShares = 0;
   std::atomic<int32_t> stealsSinceReport{0};
+  // The limit on cached files in effect now.
+  int32_t getEffFileCacheLimit() const { return __atomic_load_n(&fileCacheLimit, __ATOMIC_RELAXED); }
+  // Files held by the lock tables of namespace operations.
+  std::atomic<int32_t> nLockTabFiles{0};
   // This node's share of the file system's file cache (clamped to 10 to
   // 100); the limit recomputed from the lowest share. Words 1 and 2 of out:
   // the steals since the last report and the lowest share. 0, the file

@@ -99,6 +99,7 @@ enum : Errno {
   E_NO_BLOCK_ADDR = 238,  // the block has no address of its own: a hole, or not copied into the snapshot
   E_NOT_CACHED = 239,     // a byte range this node's token does not cover
   E_STALE_SEQ = 242,      // a token request not newer than the one the server accepted
+  E_OPLOCK_BREAK = 243,   // an SMB oplock must be broken before the file can be opened
   E_TOO_MANY_NODES = 247,
   E_NOT_A_MEMBER = 248,   // a sender outside the group, of another group or incarnation
   E_FS_DELETED = 253,

@@ -1,7 +1,7 @@
 // Shrinking the file cache before a minimal token transfer: every cached
 // file that is closed, has nothing to flush and holds no record-lock state
 // leaves the cache with its tokens; the others stay. An empty cache
-// answers 12, an option that trims to a limit 22.
+// answers 12, an option it does not know 22.
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ TEST_F(FileCacheSteal, OnlyClosedCleanFilesLeaveTheCache) {
   dropAll({31, 32, 33});
 }
 
-TEST_F(FileCacheSteal, AnEmptyCacheIs12AndATrimmingOption22) {
+TEST_F(FileCacheSteal, AnEmptyCacheIs12AndAnUnknownOption22) {
   EXPECT_EQ(StealOpenFile(StealMinimize, 0), E_NOMEM);
   EXPECT_EQ(StealOpenFile(0, 0), E_INVAL);
   EXPECT_EQ(StealOpenFile(StealMinimizeAll + 1, 0), E_INVAL);
