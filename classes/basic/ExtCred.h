@@ -18,6 +18,10 @@ static_assert(offsetof(ext_cred_t, ngroups) == 8);
 static_assert(offsetof(ext_cred_t, groups) == 12);
 static_assert(sizeof(ext_cred_t) == 140);
 
+// A credential's length from its count of groups: one of more than
+// EXT_CRED_MAX_GROUPS groups lies in memory of that length.
+inline constexpr size_t extCredLength(uint32_t ngroups) { return 12 + 4 * size_t(ngroups); }
+
 struct ext_id_t {
   uint8_t bytes[16];
 };
