@@ -330,6 +330,39 @@ TEST_F(KernelLocks, GrantedOnlyUnderTheNodesTokenOnAValidObjectOrInLx) {
   }
 }
 
+TEST_F(KernelLocks, TheValidatingFormLocksAnInvalidObjectInLxForTheCaller) {
+  LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
+  const struct {
+    uint8_t status, token;
+    LockModeEnum mode;
+    int flags;
+    std::string answer;
+  } cases[] = {
+      {lkInvalid, lmRO, lmRO, 0, "rc 0 got 9"},
+      {lkInvalid, lmRO, lmRO, LKF_NO_UPGRADE, "rc 201 got -1"},
+      {lkValid, lmNL, lmLX, 0, "rc 0 got 9"},
+      {lkValid, lmNL, lmXW, LKF_NO_TOKEN, "rc 0 got 8"},
+      {lkValid, lmNL, lmXW, 0, "rc 201 got -1"},
+      {lkValid, lmRO, lmRO, 0, "rc 0 got 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    o->objMutex.acquire();
+    lk->status = c.status;
+    lk->effToken = c.token;
+    o->objMutex.release();
+    ASSERT_TRUE(k.say("lockv " + std::to_string(c.mode) + " " + std::to_string(c.flags)));
+    const std::string answer = k.line();
+    EXPECT_EQ(answer, c.answer);
+    const int got = atoi(answer.substr(answer.rfind(' ') + 1).c_str());
+    if (got < 0) continue;
+    EXPECT_EQ(lk->lock_state, ls_update_table[got]);
+    ASSERT_TRUE(k.say("unlock " + std::to_string(got)));
+    ASSERT_EQ(k.line(), "unlocked");
+    EXPECT_EQ(lk->lock_state, 0u);
+  }
+}
+
 TEST_F(KernelLocks, AStarvedRequestPostsItsModeAfterSixteenHoldersAndHoldsNewOnesOff) {
   LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
   daemonLock(lmRO);

@@ -11,7 +11,8 @@
 //   lkkernel vfs FD BASE LEN ANCHORS OFFSET
 // maps and finds the object as the first form, then serves lines on its
 // input: "lock M F" takes the kernel lock in mode M with flags F under a
-// lookup's hold and answers "rc E"; "unlock M" releases it ("unlocked").
+// lookup's hold and answers "rc E"; "lockv M F" the same with the lx
+// fallback ("rc E got G"); "unlock M" releases it ("unlocked").
 //   lkkernel br FD BASE LEN HEADER FILE
 // maps the region likewise, finds the segment's header at HEADER and the
 // test's file (tests/lockmgr/BRLockFile.h) at FILE, and on its byte-range
@@ -112,6 +113,15 @@ int vfsLocks(char** argv) {
       if (rc == E_DAEMON_DEATH) return 7;  // without the mutex
       o->cacheObjReleM();
       snprintf(text, sizeof text, "rc %d", rc);
+      say(text);
+    } else if (sscanf(line, "lockv %i %i", &mode, &flags) == 2) {
+      if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
+      LockModeEnum got = lmNL;
+      const Errno rc =
+          o->lkObjP(otTest)->lock_vfs_v(o, static_cast<LockModeEnum>(mode), flags, &got);
+      if (rc == E_DAEMON_DEATH) return 7;
+      o->cacheObjReleM();
+      snprintf(text, sizeof text, "rc %d got %d", rc, rc == E_OK ? got : -1);
       say(text);
     } else if (sscanf(line, "unlock %i", &mode) == 1) {
       if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
