@@ -260,6 +260,13 @@ class KernelLocks : public ::testing::Test {
     return "lock " + std::to_string(m) + " " + std::to_string(flags);
   }
   static std::string rc(Errno e) { return "rc " + std::to_string(e); }
+  // The object's status and the node's token; its hold count.
+  int setObject(uint8_t status, uint8_t token) {
+    ThMutexHolder h(&o->objMutex);
+    lk->status = status;
+    lk->effToken = token;
+    return o->holdCount;
+  }
   // The kernel side sleeps on the lock.
   void asleep() { waitUntil([&] { return KernelSynch::condSleepers(&lk->lockCond) == 1; }); }
   // Wakes it exactly once with the mutex held, after change: it has left its
@@ -289,40 +296,41 @@ class KernelLocks : public ::testing::Test {
   LockWorldLog log_;
 };
 
+// A kernel request on the object in a given status under a given token.
+struct Request {
+  uint8_t status, token;
+  LockModeEnum mode;
+  int flags;
+};
+
 TEST_F(KernelLocks, GrantedOnlyUnderTheNodesTokenOnAValidObjectOrInLx) {
   LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
   const struct {
-    uint8_t status, token;
-    LockModeEnum mode;
-    int flags;
+    Request q;
     Errno rc;
   } cases[] = {
-      {lkInvalid, lmXW, lmLX, 0, E_OK},
-      {lkInvalid, lmXW, lmRO, 0, E_NEED_DAEMON},
-      {lkInvalid, lmXW, lmXW, LKF_NOWAIT, E_WOULDBLOCK},
-      {lkValid, lmNL, lmRO, 0, E_NEED_DAEMON},
-      {lkValid, lmNL, lmRO, LKF_NO_TOKEN, E_OK},
-      {lkValid, lmRO, lmRO, 0, E_OK},
-      {lkValid, lmRO, lmXW, 0, E_NEED_DAEMON},
-      {lkValid, lmXW, lmXW, 0, E_OK},
+      {{lkInvalid, lmXW, lmLX, 0}, E_OK},
+      {{lkInvalid, lmXW, lmRO, 0}, E_NEED_DAEMON},
+      {{lkInvalid, lmXW, lmXW, LKF_NOWAIT}, E_WOULDBLOCK},
+      {{lkValid, lmNL, lmRO, 0}, E_NEED_DAEMON},
+      {{lkValid, lmNL, lmRO, LKF_NO_TOKEN}, E_OK},
+      {{lkValid, lmRO, lmRO, 0}, E_OK},
+      {{lkValid, lmRO, lmXW, 0}, E_NEED_DAEMON},
+      {{lkValid, lmXW, lmXW, 0}, E_OK},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " token " + std::to_string(c.token) + " mode " +
-                 std::to_string(c.mode));
-    o->objMutex.acquire();
-    lk->status = c.status;
-    lk->effToken = c.token;
-    const int holds = o->holdCount;
-    o->objMutex.release();
-    ASSERT_TRUE(k.say(lockLine(c.mode, c.flags)));
+    SCOPED_TRACE(std::to_string(c.q.status) + " token " + std::to_string(c.q.token) + " mode " +
+                 std::to_string(c.q.mode));
+    const int holds = setObject(c.q.status, c.q.token);
+    ASSERT_TRUE(k.say(lockLine(c.q.mode, c.q.flags)));
     ASSERT_EQ(k.line(), rc(c.rc));
     o->objMutex.acquire();
     EXPECT_EQ(o->holdCount, holds + (c.rc == E_OK)) << "a granted lock holds the object once";
-    EXPECT_EQ(lk->lock_state, c.rc == E_OK ? ls_update_table[c.mode] : 0u);
-    EXPECT_EQ(lk->writer != -1, c.rc == E_OK && lmIsSemiExclusive[c.mode] != 0);
+    EXPECT_EQ(lk->lock_state, c.rc == E_OK ? ls_update_table[c.q.mode] : 0u);
+    EXPECT_EQ(lk->writer != -1, c.rc == E_OK && lmIsSemiExclusive[c.q.mode] != 0);
     o->objMutex.release();
     if (c.rc != E_OK) continue;
-    ASSERT_TRUE(k.say("unlock " + std::to_string(c.mode)));
+    ASSERT_TRUE(k.say("unlock " + std::to_string(c.q.mode)));
     ASSERT_EQ(k.line(), "unlocked");
     EXPECT_EQ(o->holdCount, holds);
     EXPECT_EQ(lk->lock_state, 0u);
@@ -333,25 +341,20 @@ TEST_F(KernelLocks, GrantedOnlyUnderTheNodesTokenOnAValidObjectOrInLx) {
 TEST_F(KernelLocks, TheValidatingFormLocksAnInvalidObjectInLxForTheCaller) {
   LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
   const struct {
-    uint8_t status, token;
-    LockModeEnum mode;
-    int flags;
+    Request q;
     std::string answer;
   } cases[] = {
-      {lkInvalid, lmRO, lmRO, 0, "rc 0 got 9"},
-      {lkInvalid, lmRO, lmRO, LKF_NO_UPGRADE, "rc 201 got -1"},
-      {lkValid, lmNL, lmLX, 0, "rc 0 got 9"},
-      {lkValid, lmNL, lmXW, LKF_NO_TOKEN, "rc 0 got 8"},
-      {lkValid, lmNL, lmXW, 0, "rc 201 got -1"},
-      {lkValid, lmRO, lmRO, 0, "rc 0 got 1"},
+      {{lkInvalid, lmRO, lmRO, 0}, "rc 0 got 9"},
+      {{lkInvalid, lmRO, lmRO, LKF_NO_UPGRADE}, "rc 201 got -1"},
+      {{lkValid, lmNL, lmLX, 0}, "rc 0 got 9"},
+      {{lkValid, lmNL, lmXW, LKF_NO_TOKEN}, "rc 0 got 8"},
+      {{lkValid, lmNL, lmXW, 0}, "rc 201 got -1"},
+      {{lkValid, lmRO, lmRO, 0}, "rc 0 got 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    o->objMutex.acquire();
-    lk->status = c.status;
-    lk->effToken = c.token;
-    o->objMutex.release();
-    ASSERT_TRUE(k.say("lockv " + std::to_string(c.mode) + " " + std::to_string(c.flags)));
+    setObject(c.q.status, c.q.token);
+    ASSERT_TRUE(k.say("lockv " + std::to_string(c.q.mode) + " " + std::to_string(c.q.flags)));
     const std::string answer = k.line();
     EXPECT_EQ(answer, c.answer);
     const int got = atoi(answer.substr(answer.rfind(' ') + 1).c_str());
