@@ -254,6 +254,7 @@ void FileMetadata::init() {
   indBlockHashKey1 = uint32_t(snapId() & 0xFFFF) << 16 | (uint32_t(sg != nullptr ? sg->localId : 0) & 0xFFFF);
   indBlockList = {&indBlockList, &indBlockList};
   indListChangeCount = 0;
+  lastLeafP = nullptr;
   LOGASSERT(pseudoIbdP == NULL);
   LOGASSERT(dataAllocP == NULL);
   ThMutexHolder h(&indirectUpdateChainMutex);
