@@ -65,6 +65,7 @@ enum : Errno {
   E_OWNERDEAD = 130,      // a system-file lock from a node that is not (or no longer) the manager;
                           // a migrate range taken over meanwhile
 
+  E_NEED_DAEMON = 201,    // the token does not permit a kernel lock, or the object is not valid
   E_SECTOR_SIZE = 202,    // device sector size differs
   E_DEVICE_TYPE = 203,    // device type not supported
   E_OBJ_INVALID = 205,    // a cached object's contents must be revalidated
