@@ -57,12 +57,15 @@ inline benchmark::Counter countPerIteration(double count) {
 }
 
 // "ratio <what> median <m> best <b> of <n> runs (target ...)", the best being
-// the lowest ratio; nothing when there is none.
+// the better end for the target: the highest ratio for a target of "at
+// least", else the lowest; nothing when there is none.
 inline void printRatios(const char* what, const std::vector<double>& ratios, const char* target) {
   if (ratios.empty()) return;
-  printf("ratio %-44s median %6.2f  best %6.2f  of %zu runs  (target %s)\n", what,
-         medianOf(ratios), *std::min_element(ratios.begin(), ratios.end()), ratios.size(),
-         target);
+  const bool higherIsBetter = strncmp(target, "at least", 8) == 0;
+  const double best = higherIsBetter ? *std::max_element(ratios.begin(), ratios.end())
+                                     : *std::min_element(ratios.begin(), ratios.end());
+  printf("ratio %-44s median %6.2f  best %6.2f  of %zu runs  (target %s)\n", what, medianOf(ratios), best,
+         ratios.size(), target);
 }
 
 inline void printRatio(const RatioReporter& r, const char* what, const std::string& ours,

@@ -11,6 +11,9 @@ constexpr uint32_t INVALID_INODE_NUMBER = 0xFFFFFFFFu;
 
 // A file's identity within its file system: the snapshot, the inode and
 // its generation.
+// The snapshot id of the virtual snapshot link directory.
+constexpr int32_t SNAPID_SNAPLINK = -2;
+
 struct FileUID {
   int32_t snapId = -1;
   uint32_t inodeNum = INVALID_INODE_NUMBER;

@@ -206,6 +206,19 @@ void RepDiskAddr::getFromArray(const void* array, int i, int n, int width) {
   broken = 0;
   nReplicas = 0;
   for (int k = 0; k < n; k++, p += width) {
+    // An ordinary address (no special disk word) is none of the special
+    // forms: taken without testing them, as nearly every pointer is.
+    if (width == NARROWDASIZE) {
+      const uint16_t w = getBE16(p + NarrowWordAt);
+      const uint32_t disk = uint32_t(w & DA48FlagBits) << 16 | (w & DA48DiskBits);
+      if (w != DA48SpecialDiskWord && disk != DASpecialDiskWord) {
+        if (nReplicas < MAX_REPLICAS) addrs[nReplicas++] = DiskAddr96::make(disk, getBE32(p + NarrowSectorAt));
+        continue;
+      }
+    } else if (getBE32(p + DiskWordAt) != DASpecialDiskWord) {
+      if (nReplicas < MAX_REPLICAS) memcpy(addrs[nReplicas++].b, p, WIDEDASIZE);
+      continue;
+    }
     const DiskAddr96 a = readWidth(p, width);
     if (a.isBroken())
       sawBroken = true;

@@ -20,6 +20,8 @@ const AclRecordHdrRec* recAt(const uint8_t* blk, int off) { return reinterpret_c
 
 bool hostLittle() { return std::endian::native == std::endian::little; }
 
+unsigned parsedBucket(unsigned aclId) { return (aclId * 2654435761u) >> 20; }
+
 }  // namespace
 
 void aclMarkFreeRun(uint8_t* blk, int from, int to) {
@@ -65,6 +67,47 @@ Errno AclDataFile::retrieveAcl(unsigned aclId, AclAccess* access, FSOperation*) 
   access->otherOrder = otherOrder_ ? 1 : 0;
   access->unreferenced = (r->flags.get() & AclRecUnref) ? 1 : 0;
   return E_OK;
+}
+
+AclDataFile::~AclDataFile() {
+  for (std::atomic<ParsedAcl*>& b : parsed_)
+    for (ParsedAcl* p = b.load(); p != nullptr;) {
+      ParsedAcl* next = p->next;
+      delete p;
+      p = next;
+    }
+}
+
+Errno AclDataFile::parsedAcl(unsigned aclId, const ParsedAcl** out) {
+  *out = nullptr;
+  std::atomic<ParsedAcl*>& bucket = parsed_[parsedBucket(aclId)];
+  ParsedAcl* head = bucket.load(std::memory_order_acquire);
+  for (const ParsedAcl* p = head; p != nullptr; p = p->next)
+    if (p->index == aclId) {
+      *out = p;
+      return E_OK;
+    }
+  AclAccess a;
+  if (Errno rc = retrieveAcl(aclId, &a, nullptr)) return rc;
+  std::unique_ptr<ParsedAcl> mine;
+  if (a.view().isValid()) mine = ParsedAcl::parse(a.view(), aclId);
+  const bool valid = a.view().isValid();
+  releaseAcl(&a);
+  if (!valid) return E_METADATA;
+  if (mine == nullptr) return E_NOMEM;
+  // A racing reader may have pushed the same id: the first copy stays.
+  for (;;) {
+    mine->next = head;
+    if (bucket.compare_exchange_weak(head, mine.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      *out = mine.release();
+      return E_OK;
+    }
+    for (const ParsedAcl* p = head; p != nullptr; p = p->next)
+      if (p->index == aclId) {
+        *out = p;
+        return E_OK;
+      }
+  }
 }
 
 void AclDataFile::releaseAcl(AclAccess* access) {

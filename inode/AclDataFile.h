@@ -2,7 +2,8 @@
 // The ACL data file (inode 4): every ACL of a file system's files, each
 // stored once and referred to by its ACL id, the record's byte offset in
 // the file divided by 16 (0: no ACL, the file header is there). Identical
-// ACLs share one record. This node reads a record by copying its block;
+// ACLs share one record. This node reads a record by copying its block,
+// the access check from a copy taken apart once (parsedAcl);
 // stores on this node are serialised by the object's mutex.
 //
 // File header, the first 32 bytes of block 0, big-endian:
@@ -16,6 +17,7 @@
 // free mark: u16 0x8000, u16 0, u32 the bytes from it to the run's end, 8
 // zero bytes.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "classes/basic/BEFields.h"
 #include "classes/basic/Errno.h"
 #include "fs/AclFormat.h"
+#include "inode/ParsedAcl.h"
 #include "tasking/sync/LockRanks.h"
 
 class FSOperation;
@@ -90,6 +93,9 @@ class AclDataFile {
   // storedLittle: the file system's ACLs are little-endian (its
   // formatting system's flag).
   AclDataFile(std::unique_ptr<AclFileBlocks> blocks, bool storedLittle);
+  ~AclDataFile();
+  AclDataFile(const AclDataFile&) = delete;
+  AclDataFile& operator=(const AclDataFile&) = delete;
 
   // The record of aclId held in *access: 0; 214 for an id outside the file
   // or a record that is free, too long, runs past its block or fails its
@@ -104,6 +110,13 @@ class AclDataFile {
   Errno storeAcl(int aclLength, const void* acl, unsigned* aclId);
 
   int usableBlockSize() const { return blocks_->blockSize() & ~(AclUnit - 1); }
+  // The ACL of aclId as the access check reads it, taken from its record
+  // on the first ask and kept until this object goes: a stored record
+  // keeps its bytes while the object lives (stores fill free runs only),
+  // and a file whose ACL changes names another id. Found without a lock.
+  // 0; 12 without memory; retrieveAcl's errors, 214 for an ACL whose
+  // length does not fit its record.
+  Errno parsedAcl(unsigned aclId, const ParsedAcl** out);
 
  private:
   struct Place {
@@ -122,6 +135,10 @@ class AclDataFile {
   std::unique_ptr<AclFileBlocks> blocks_;
   const bool otherOrder_;
   RankedMutex<RankAclStore> storeMutex_{MutexNameUnknown};
+  // The parsed copies by id, each bucket a list pushed at its head and
+  // never shortened while the object lives.
+  static constexpr int ParsedBuckets = 4096;
+  std::atomic<ParsedAcl*> parsed_[ParsedBuckets] = {};
 };
 
 // The unit marks of the free run [from, to) of a block rewritten.

@@ -22,11 +22,9 @@ bool isValid(const indBlockDesc* d) { return d->lk.status == lkValid; }
 // The size of block b's address: the file's last block may be partial.
 int subblocksOf(const FileMetadata& m, int64_t b, const RepDiskAddr& a) {
   if (!a.isALLOC()) return 0;
-  int64_t last;
-  {
-    AVPHolder h;
-    last = m.lastDataBlock;
-  }
+  // Atomic: every lookup of every file passes here, and a shared mutex
+  // would order them all.
+  const int64_t last = m.lastDataBlock.load(std::memory_order_relaxed);
   if (b == last && m.inode.lastBlockSubblocks != 0) return m.inode.lastBlockSubblocks;
   return m.subblocksPerFileBlock;
 }

@@ -11,6 +11,7 @@
 #include "inode/AclDataFile.h"
 #include "inode/FileMetadata.h"
 #include "inode/FileSystem.h"
+#include "inode/ParsedAcl.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 
@@ -46,58 +47,52 @@ struct Check {
   Errno compare(unsigned granted) const { return (granted & want) == want ? Errno(E_OK) : Errno(E_ACCES); }
 };
 
-// Steps from the owning group on, without an ACL (ale null) or after the
-// ACL's user entries (walk at its group entries).
-Errno groupsAndOther(const Check& c, unsigned gid, const AclLocalEndian* ale, AclEntryWalk* walk) {
+// Steps from the owning group on, without an ACL (acl null) or after the
+// ACL's user entries.
+// Inlined: a file without an ACL is checked by this alone.
+[[gnu::always_inline]] inline Errno groupsAndOther(const Check& c, unsigned gid, const ParsedAcl* acl) {
   bool groupDenied = false;
-  ext_id_t realm = c.realm;
-  if (cxiIsGroupmember(gid, &realm, c.cred)) {
-    const bool masked = ale != nullptr && (ale->u8(offsetof(AclHeaderRec, maskByte)) & AclMaskPresent);
-    const unsigned perms = masked ? ale->u8(offsetof(AclHeaderRec, maskByte)) & AclMaskPermBits
-                                  : groupTriplet(c.mode) | c.extraGroup * 8;
+  if (cxiIsGroupmember(gid, &c.realm, c.cred)) {
+    const bool masked = acl != nullptr && (acl->maskByte & AclMaskPresent);
+    const unsigned perms = masked ? acl->maskByte & AclMaskPermBits : groupTriplet(c.mode) | c.extraGroup * 8;
     if ((c.widen(perms) & c.mask & c.want) == c.want) return E_OK;
     groupDenied = true;
   }
-  if (walk != nullptr) {
-    AclEntryWalk::Entry e;
-    Errno rc;
-    while ((rc = walk->step(&e)) == E_OK) {
-      ext_id_t er{};
-      if (e.tag == AclTagRealmGroup) er = ale->realmAt(e.offset + int(offsetof(AclRealmEntryRec, realm)));
-      if (!cxiIsGroupmember(e.id, &er, c.cred)) continue;
+  if (acl != nullptr) {
+    for (size_t i = acl->users; i < acl->entries.size(); i++) {
+      const ParsedAcl::Entry& e = acl->entries[i];
+      if (!cxiIsGroupmember(e.id, &e.realm, c.cred)) continue;
       if ((c.widen(e.perms) & c.mask & c.want) == c.want) return E_OK;
       groupDenied = true;
     }
-    if (rc != E_NOENT) return rc;
+    if (acl->walkError != E_NOENT) return acl->walkError;
   }
   if (groupDenied) return E_ACCES;
   return c.compare(c.widen(otherTriplet(c.mode) | c.extraOther * 8));
 }
 
 // A traditional ACL (version 1 or 2) evaluated.
-Errno traditional(Check& c, unsigned owner, unsigned gid, const AclLocalEndian& ale) {
-  AclEntryWalk walk{ale, 0, 0, 0, 0};
-  if (Errno rc = AclEntryWalk::start(ale, &walk)) return rc;
+Errno traditional(Check& c, unsigned owner, unsigned gid, const ParsedAcl& acl) {
+  if (acl.startError != E_OK) return acl.startError;
   c.mask = 15;
-  if (ale.version() == AclVersionRealm) {
+  if (acl.version == AclVersionRealm) {
     c.mask = PermAll;
-    const unsigned pw = (ale.u32(offsetof(AclV2HeaderRec, permWord)) >> AclPermWordShift) & AclPermWordMask;
+    const unsigned pw = (acl.permWord >> AclPermWordShift) & AclPermWordMask;
     c.extraOwner = (pw >> 6) & 7;
     c.extraGroup = (pw >> 3) & 7;
     c.extraOther = pw & 7;
-    c.realm = ale.realmAt(offsetof(AclV2HeaderRec, realm));
+    c.realm = acl.realm;
     c.writeAddsDirOps = false;
   }
   if (c.cred->uid == owner) return c.compare(c.widen(c.extraOwner * 8 | ownerTriplet(c.mode) | PermControl));
-  const uint8_t maskByte = ale.u8(offsetof(AclHeaderRec, maskByte));
-  if (maskByte & AclMaskPresent) c.mask = c.widen(groupTriplet(c.mode) | c.extraGroup * 8);
+  if (acl.maskByte & AclMaskPresent) c.mask = c.widen(groupTriplet(c.mode) | c.extraGroup * 8);
   // The user entries come first; the first naming the caller decides.
-  for (uint32_t i = 0; i < walk.users; i++) {
-    AclEntryWalk::Entry e;
-    if (Errno rc = walk.step(&e)) return rc == E_NOENT ? Errno(E_METADATA) : rc;
+  for (uint32_t i = 0; i < acl.users; i++) {
+    if (i >= acl.entries.size()) return acl.walkError == E_NOENT ? Errno(E_METADATA) : acl.walkError;
+    const ParsedAcl::Entry& e = acl.entries[i];
     if (e.id == c.cred->uid) return c.compare(c.widen(e.perms) & c.mask);
   }
-  return groupsAndOther(c, gid, &ale, &walk);
+  return groupsAndOther(c, gid, &acl);
 }
 
 uint64_t fsIdent(const StripeGroup* sg) { return uint64_t(sg->id.words[0]) << 32 | sg->id.words[1]; }
@@ -124,15 +119,17 @@ Errno FileMetadata::iaccess(unsigned int mode, unsigned int nfs4Mask, ext_cred_t
   if (c.want == 0 && (index == 0 || nfs4Mask == 0)) return E_OK;
   if (index == 0) {
     c.mask = c.isDir ? PermAll : 15;
-    return groupsAndOther(c, gid, nullptr, nullptr);
+    return groupsAndOther(c, gid, nullptr);
   }
   StripeGroup* sg = stripeGroup();
+  if (sg == nullptr || sg->fsP == nullptr) return E_METADATA;
   AclDataFile* file = nullptr;
-  AclAccess a;
-  if (Errno rc = retrieve(sg, index, &file, &a)) return rc;
-  const AclLocalEndian ale = a.view();
-  Errno rc;
-  if (ale.version() == AclVersionNfs4) {
+  const ParsedAcl* acl = nullptr;
+  Errno rc = sg->fsP->aclDataFile(&file);
+  if (rc == E_OK) rc = file->parsedAcl(index, &acl);
+  if (rc != E_OK) return rc;
+  if (acl->version == AclVersionNfs4) {
+    const AclLocalEndian ale = acl->view();
     const int support = sg->sgDesc.AclSupport;
     if (support == AclNfs4 || support == AclAll) {
       rc = NFSv4_iaccess(fsIdent(sg), int(inodeNumber()), nfs4Mask, ale, owner, gid, c.isDir, nullptr, cred);
@@ -147,12 +144,11 @@ Errno FileMetadata::iaccess(unsigned int mode, unsigned int nfs4Mask, ext_cred_t
            : inGroup ? c.compare(c.widen(groupTriplet(derived)))
                      : c.compare(c.widen(otherTriplet(derived)));
     }
-  } else if (ale.version() == AclVersionTraditional || ale.version() == AclVersionRealm) {
-    rc = traditional(c, owner, gid, ale);
+  } else if (acl->version == AclVersionTraditional || acl->version == AclVersionRealm) {
+    rc = traditional(c, owner, gid, *acl);
   } else {
     rc = E_METADATA;
   }
-  file->releaseAcl(&a);
   return rc;
 }
 

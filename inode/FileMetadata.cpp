@@ -255,6 +255,7 @@ void FileMetadata::init() {
   indBlockHashKey1 = fileBlockKey1(uint32_t(snapId()), uint32_t(sg != nullptr ? sg->localId : 0));
   indBlockList = {&indBlockList, &indBlockList};
   indListChangeCount = 0;
+  lastLeafP = nullptr;
   LOGASSERT(pseudoIbdP == NULL);
   LOGASSERT(dataAllocP == NULL);
   ThMutexHolder h(&indirectUpdateChainMutex);

@@ -41,6 +41,7 @@ struct orvo_iattr;
 struct defragData;
 struct ext_cred_t;
 struct ext_id_t;
+struct ObjKey;
 struct FileMetadata;
 
 // The global 64-bit access mutex ("Atomic variable mutex", in the shared
@@ -404,6 +405,9 @@ struct FileMetadata {
   // lock's error. *created: this call attached it.
   Errno getIndirectDescriptor(int level, int64_t index, int flags, indBlockDesc** out,
                               int* created);
+  // The leaf of key when it is lastLeafP, locked lx (0), or the lock's
+  // error; 2 when it is not, or was detached before it was locked.
+  Errno lockLastLeaf(const ObjKey& key, int flags, indBlockDesc** out);
   void releaseIndirectBlock(indBlockDesc* d);
   // A locked descriptor without an address: cleaned, and unlocked.
   void deleteIndirectBlock(indBlockDesc* d);
@@ -850,7 +854,8 @@ struct FileMetadata {
   uint32_t atimeDirty;
   uint32_t assignedInodeFlags;
   uint32_t committedInodeFlags;
-  int64_t lastDataBlock;
+  // Read without the atomic-variable mutex by the block-address lookup.
+  std::atomic<int64_t> lastDataBlock;
   uint32_t fragmentChanged;
   int16_t fragmentSubblocks;
   int16_t log2DataBytesPerFileBlock;
@@ -863,6 +868,9 @@ struct FileMetadata {
   uint32_t indBlockHashKey1;
   IndBlockLink indBlockList;  // the anchor: empty when it points to itself
   int32_t indListChangeCount;
+  // The leaf descriptor this file found last, attached to it, under the
+  // OpenFile's mutex: found again without the descriptor table.
+  indBlockDesc* lastLeafP = nullptr;
   indBlockDesc* pseudoIbdP;
   uint32_t indAccessFlag;
   void* dirLayoutP;

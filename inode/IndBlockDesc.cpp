@@ -125,9 +125,21 @@ Errno FileMetadata::getIndirectDescriptor(int level, int64_t index, int flags, i
   if (created != nullptr) *created = 0;
   indBlockDesc* d = nullptr;
   const ObjKey key = indBlockDesc::keyOf(indBlockHashKey1, inodeNumber(), level, index);
+  if (level == INDLEV_LEAF) {
+    const Errno rc = lockLastLeaf(key, flags, &d);
+    if (rc == E_OK) {
+      *out = d;
+      return E_OK;
+    }
+    if (rc != E_NOENT) return rc;
+  }
   if (Errno rc = indBlockDesc::findLocked(key, stripeGroup(), flags, &d)) return rc;
   if (d->cached) {
     LOGASSERT(d->llfileP == NULL);
+    if (level == INDLEV_LEAF) {
+      ThMutexHolder h(&static_cast<CacheObj*>(ofP)->objMutex);
+      if (d->ofP == ofP) lastLeafP = d;
+    }
     *out = d;
     return E_OK;
   }
@@ -153,6 +165,39 @@ Errno FileMetadata::getIndirectDescriptor(int level, int64_t index, int flags, i
     d->cacheObjHoldM();  // the owner's hold
     d->cached = 1;
     d->objMutex.release();
+    if (level == INDLEV_LEAF) lastLeafP = d;
+  }
+  *out = d;
+  return E_OK;
+}
+
+Errno FileMetadata::lockLastLeaf(const ObjKey& key, int flags, indBlockDesc** out) {
+  *out = nullptr;
+  CacheObj* of = ofP;
+  of->objMutex.acquire();
+  indBlockDesc* d = lastLeafP;
+  if (d == nullptr || !(d->key == key)) {
+    of->objMutex.release();
+    return E_NOENT;
+  }
+  // Attached, so alive: held before the file's mutex goes (the order of
+  // the attach, file then descriptor).
+  d->objMutex.acquire();
+  d->cacheObjHoldM();
+  of->objMutex.release();
+  const Errno rc = d->lk.modify_lock_vorle(d, lmNL, lmLX, (flags & IBD_NOWAIT) ? LKF_NOWAIT : 0);
+  bool same = false;
+  if (rc == E_OK) {
+    d->holdCount++;
+    d->indLockMode = lmLX;
+    // Detached, or taken for another block, while it was being locked.
+    same = d->cached && d->ofP == ofP && d->llfileP == nullptr && d->key == key;
+  }
+  d->cacheObjReleM();
+  if (rc != E_OK) return rc;
+  if (!same) {
+    d->unlockLX();
+    return E_NOENT;
   }
   *out = d;
   return E_OK;
@@ -196,6 +241,7 @@ Errno indBlockDesc::cleanIndBlockDesc(unsigned doneFlags) {
     lk.status = lkInvalid;
   }
   indDirty.store(0);
+  leafUses.store(0, std::memory_order_relaxed);
   beingFlushed = 0;
   beingDestroyed = 0;
   assignedIndDA = fsDiskAddr();
@@ -228,6 +274,7 @@ Errno indBlockDesc::cleanIndBlockDesc(unsigned doneFlags) {
     links.nextIndBlockP->prevIndBlockP = links.prevIndBlockP;
     links = {nullptr, nullptr};
     of->metadata.indListChangeCount++;
+    if (of->metadata.lastLeafP == this) of->metadata.lastLeafP = nullptr;
     ofP = nullptr;
     llfileP = nullptr;
   }

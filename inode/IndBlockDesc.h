@@ -100,6 +100,10 @@ struct indBlockDesc : CacheObj {
   bufmgr::Buffer* bufferP;
   fsDiskAddr assignedIndDA;
   UpdateLogger logger{writeIndForLogWrapCB, this, CondvarNameUpdateLoggerInstance};
+  // Accesses of the block as a leaf: one in LeafUsesPerRequeue moves its
+  // buffer ahead in the buffer queues.
+  std::atomic<uint32_t> leafUses{0};
+  static constexpr uint32_t LeafUsesPerRequeue = 128;
 };
 
 // A walk over an owner's descriptors; the owner's mutex held around ibNext.

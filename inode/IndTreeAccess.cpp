@@ -299,7 +299,11 @@ Errno FileMetadata::accessIndirectBlock(int64_t b, int options, indBlockDesc** o
     if (flag) acquireIndAccessFlag();
     auto done = [&](Errno rc, indBlockDesc* d) {
       if (rc == E_OK) {
-        if (d->bufferP != nullptr && d->bufferP->getMemArea() == bufmgr::Buffer::areaPagePool)
+        // The queues' mutex is shared by every buffer: a leaf read again
+        // and again keeps its place ahead of the stealer by one move in
+        // LeafUsesPerRequeue, its first use among them.
+        if (d->bufferP != nullptr && d->bufferP->getMemArea() == bufmgr::Buffer::areaPagePool &&
+            d->leafUses.fetch_add(1, std::memory_order_relaxed) % indBlockDesc::LeafUsesPerRequeue == 0)
           d->bufferP->setRecentlyUsed(1);
         *out = d;
       } else if (d != nullptr) {

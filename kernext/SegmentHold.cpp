@@ -123,7 +123,6 @@ int opResume(const DevArgBlock& b) {
 int opSetNPagesAvailable(uint64_t arg) { return kxSetNPagesAvailable(static_cast<unsigned int>(arg)); }
 
 Errno quiesceFacilityInit() {
-  cxiBlockingMutexInit(&SegmentLock, 0);
   CanMapSharedSeg = 0;
   NeedToUnmapSharedSeg = 0;
   SegmentHoldCount = 0;

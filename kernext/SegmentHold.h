@@ -76,6 +76,16 @@ Errno HoldDaemonSegAndSG(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs
 Errno HoldDaemonSegAndSGNonBlock(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs,
                                  StripeGroup** sgP, unsigned int* exemptP);
 void ReleaseDaemonSeg(SegMapStatus status, int cookie);
+// body's result inside a hold of the daemon's segment, or the hold's failure.
+template <typename F>
+Errno withDaemonSegHeld(F body) {
+  SegMapStatus status;
+  int cookie = 0;
+  if (Errno rc = HoldDaemonSeg(&status, &cookie)) return rc;
+  const Errno rc = body();
+  ReleaseDaemonSeg(status, cookie);
+  return rc;
+}
 // SegmentHoldCount, read under SegmentLock.
 int kxSegmentHoldCount();
 

@@ -44,12 +44,7 @@ Errno kxEnableIO(int on) {
   // A process that holds the daemon's state itself (the in-process mode)
   // needs no hold of a registered segment.
   if (kxDiskIOAttached()) return kxSetIOEnabled(on);
-  SegMapStatus status;
-  int cookie = 0;
-  if (Errno rc = HoldDaemonSeg(&status, &cookie)) return rc;
-  const Errno rc = kxSetIOEnabled(on);
-  ReleaseDaemonSeg(status, cookie);
-  return rc;
+  return withDaemonSegHeld([on] { return kxSetIOEnabled(on); });
 }
 
 void diskSchedLink() { kxSetFacility(KXF_DISKSCHED, diskSchedInit, diskSchedTerm); }

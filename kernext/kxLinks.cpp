@@ -10,12 +10,15 @@
 #include "kernext/kxRecLock.h"
 #include "kernext/kxSharedSegment.h"
 #include "kernext/kxTraceCalls.h"
+#include "kernext/vfsLock.h"
 #include "kernext/vlexModule.h"
 #include "kernext/vlexMount.h"
+#include "kernext/vlexNode.h"
 
 namespace kext {
 
 void kxLinkFacilities() {
+  vfsLockLink();
   kernelSynchLink();
   // Before the clean-up steps that wait for the dead daemon's holds: the
   // mounts let go of its file systems first.
@@ -26,6 +29,7 @@ void kxLinkFacilities() {
   kxTraceCallsLink();
   diskSchedLink();
   kxRecLockLink();
+  kxNodeCacheLink();
 }
 
 }  // namespace kext

@@ -18,8 +18,10 @@
 #include "kernext/kxGlobals.h"
 #include "kernext/kxRequests.h"
 #include "kernext/kxSharedSegment.h"
+#include "kernext/vfsLock.h"
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiKernel.h"
+#include "tasking/sync/LockRanks.h"
 
 namespace kext {
 
@@ -388,7 +390,7 @@ Errno RenameFile(KernelOperation* op, const FileUID& src, const FileUID& oldDir,
 void kxMountCatalogLink() {
   // The mutex lives as long as the process; the list is empty at load.
   static const bool made = [] {
-    cxiBlockingMutexInit(&vorle_mounts_lock, 3);
+    cxiBlockingMutexInitRanked(&vorle_mounts_lock, KX_CLASS_MOUNTS, RankKxMounts, "mounts_lock");
     return true;
   }();
   (void)made;

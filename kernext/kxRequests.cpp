@@ -208,6 +208,7 @@ uint8_t* instanceFlags(OpenInstance* oi) {
 }  // namespace
 
 void kxSetInstanceView(const KxInstanceView* view) { instanceView = view; }
+const KxInstanceView* kxInstanceView() { return instanceView; }
 
 int kxOplockModeOf(OpenInstance* oi) {
   return oi && instanceView && instanceView->oplockModeOf ? instanceView->oplockModeOf(oi) : 0;

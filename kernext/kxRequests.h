@@ -32,7 +32,14 @@ constexpr int KX_NAME_MAX = 255;
 struct KxInstanceView {
   uint8_t* (*flagsOf)(OpenInstance* oi);  // the flag byte
   int (*oplockModeOf)(OpenInstance* oi);  // 0 none, 1 read, 2 write
+  // The instance's word that points back to its per-open record.
+  VLEXVInfo** (*vinfoWordOf)(OpenInstance* oi);
+  // The file system and snapshot of the instance's OpenFile; null when it
+  // has none.
+  StripeGroup* (*fileSystemOf)(OpenInstance* oi);
+  int (*snapIdOf)(OpenInstance* oi);
 };
+const KxInstanceView* kxInstanceView();
 void kxSetInstanceView(const KxInstanceView* view);
 int kxOplockModeOf(OpenInstance* oi);
 // Bits of the instance's flag byte that the senders use.

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "classes/basic/ExtCred.h"
 #include "kernext/kxInvalidate.h"
 #include "kernext/vlexMount.h"
 #include "tasking/sync/ThCond.h"
@@ -152,6 +153,48 @@ const KxVfsLayer testLayer = {
 
 KxTestFileSystem* fsOf(StripeGroup* sg) { return reinterpret_cast<KxTestFileSystem*>(sg); }
 
+// The remapping settings and uid-domain caches of test file systems, set
+// by the tests; a file system without is one of the local cluster.
+struct TestRemap {
+  KxSGRemap settings{};
+  std::string domain, localDomain;
+  bool hasDomain = false, hasLocal = false;
+  std::map<uint32_t, std::pair<ext_cred_t, bool>> creds;                      // uid: cred, stale
+  std::map<std::pair<uint32_t, uint32_t>, std::pair<uint32_t, bool>> ids;     // (kind, id): mapped, stale
+};
+std::map<StripeGroup*, TestRemap> remaps;
+
+void remapOf(StripeGroup* sg, KxSGRemap* out) {
+  std::lock_guard<std::mutex> g(stateLock);
+  auto it = remaps.find(sg);
+  if (it == remaps.end()) return;
+  *out = it->second.settings;
+  out->domainName = it->second.hasDomain ? it->second.domain.c_str() : nullptr;
+  out->localDomainName = it->second.hasLocal ? it->second.localDomain.c_str() : nullptr;
+}
+
+Errno findCachedCred(StripeGroup* sg, uint32_t uid, ext_cred_t* out) {
+  std::lock_guard<std::mutex> g(stateLock);
+  auto it = remaps.find(sg);
+  if (it == remaps.end()) return E_NOENT;
+  auto c = it->second.creds.find(uid);
+  if (c == it->second.creds.end()) return E_NOENT;
+  if (c->second.second) return E_STALE;
+  *out = c->second.first;
+  return E_OK;
+}
+
+Errno findCachedID(StripeGroup* sg, uint32_t id, uint32_t kind, uint32_t* mapped) {
+  std::lock_guard<std::mutex> g(stateLock);
+  auto it = remaps.find(sg);
+  if (it == remaps.end()) return E_NOENT;
+  auto c = it->second.ids.find({kind, id});
+  if (c == it->second.ids.end()) return E_NOENT;
+  if (c->second.second) return E_STALE;
+  *mapped = c->second.first;
+  return E_OK;
+}
+
 const KxSGView testView = {
     [](StripeGroup* sg) { return &fsOf(sg)->use; },
     [](StripeGroup* sg) { return fsOf(sg)->mountId; },
@@ -162,6 +205,9 @@ const KxSGView testView = {
     // The active file system is slot 0, every snapshot the slot of its id.
     [](StripeGroup*, int snapId) { return snapId >= 0 && snapId < VFS_MOUNT_VERSIONS ? snapId : -1; },
     [](StripeGroup* sg) { return fsOf(sg)->shareMode; },
+    remapOf,
+    findCachedCred,
+    findCachedID,
 };
 
 Errno addTestMount(int mountId, const char* devName, const char* options, bool readOnly,
@@ -282,6 +328,31 @@ void kxTestDropMount(orvoVfsData_t* vfs) {
 void kxTestSetBusy(orvoVfsData_t* vfs, int refs) {
   std::lock_guard<std::mutex> g(stateLock);
   static_cast<TestOSVfs*>(vfs->osVfs)->busy = refs;
+}
+
+void kxTestSetRemap(StripeGroup* sg, const KxSGRemap& settings) {
+  std::lock_guard<std::mutex> g(stateLock);
+  TestRemap& r = remaps[sg];
+  r.settings = settings;
+  r.hasDomain = settings.domainName != nullptr;
+  r.domain = r.hasDomain ? settings.domainName : "";
+  r.hasLocal = settings.localDomainName != nullptr;
+  r.localDomain = r.hasLocal ? settings.localDomainName : "";
+}
+
+void kxTestCacheCred(StripeGroup* sg, uint32_t uid, const ext_cred_t& cred, bool stale) {
+  std::lock_guard<std::mutex> g(stateLock);
+  remaps[sg].creds[uid] = {cred, stale};
+}
+
+void kxTestCacheID(StripeGroup* sg, uint32_t kind, uint32_t id, uint32_t mapped, bool stale) {
+  std::lock_guard<std::mutex> g(stateLock);
+  remaps[sg].ids[{kind, id}] = {mapped, stale};
+}
+
+void kxTestClearRemaps() {
+  std::lock_guard<std::mutex> g(stateLock);
+  remaps.clear();
 }
 
 }  // namespace kext

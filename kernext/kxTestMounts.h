@@ -16,6 +16,7 @@
 class OpenFile;
 struct orvoVfsData_t;
 struct VLEXVInfo;
+struct ext_cred_t;
 
 namespace kext {
 
@@ -80,5 +81,13 @@ void kxTestSetOpen(void* osNode, VLEXVInfo* vinfo);
 void kxTestDropMount(orvoVfsData_t* vfs);
 // References that keep an unforced unmount from going ahead (16).
 void kxTestSetBusy(orvoVfsData_t* vfs, int refs);
+
+// A test file system's remapping settings (names copied) and the entries
+// of its owning cluster's uid-domain caches, fresh or stale.
+struct KxSGRemap;
+void kxTestSetRemap(StripeGroup* sg, const KxSGRemap& settings);
+void kxTestCacheCred(StripeGroup* sg, uint32_t uid, const ext_cred_t& cred, bool stale);
+void kxTestCacheID(StripeGroup* sg, uint32_t kind, uint32_t id, uint32_t mapped, bool stale);
+void kxTestClearRemaps();
 
 }  // namespace kext

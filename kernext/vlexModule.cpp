@@ -10,6 +10,7 @@
 #include "kernext/kxErrorLog.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
+#include "kernext/vfsLock.h"
 #include "kernext/SegmentHold.h"
 #include "kernext/vlexMount.h"
 #include "platform/cxi/cxiBuildStamp.h"
@@ -41,7 +42,6 @@ SymbolTable Symbol_table;
 
 // Words of the module that its symbol table names from load on, for the dumps.
 namespace {
-int vorle_nfs_lock = 0;
 int mem_pool = 0;
 int moduleRecord = 0;
 
@@ -98,7 +98,6 @@ Errno initialise() {
   fillSymbolTable();
   vlexInitState = 0;
   resetMappings();
-  cxiBlockingMutexInit(&SharedMemoryLock, 0);
   vlexInitState = 1;
   for (int f = KXF_LOCKS; f < KXF_STAGE2_END; f++)
     if (Errno rc = initFacility(static_cast<KxFacility>(f))) return rc;
@@ -136,8 +135,10 @@ Errno terminate() {
       vlexInitState = 1;
       [[fallthrough]];
     case 1:
+      // The release takes SegmentLock and SharedMemoryLock: both go after it.
       kxFreeAllSharedMemoryAny();
       cxiBlockingMutexTerm(&SharedMemoryLock);
+      cxiBlockingMutexTerm(&SegmentLock);
       vlexInitState = 0;
       break;
     default:

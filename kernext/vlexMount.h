@@ -22,6 +22,7 @@
 #include "classes/basic/Errno.h"
 #include "fs/FileIds.h"
 #include "kernext/SegmentHold.h"
+#include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiMountRecords.h"
 
 class KernelOperation;
@@ -76,14 +77,33 @@ struct orvoVfsData_t {
   StripeGroup* fileSystem() const { return __atomic_load_n(&sgP, __ATOMIC_ACQUIRE); }
 };
 
-// The kernel file-system layer's per-open record, as far as the catalogue
-// and the requests read it: the snapshot slot and the mount version that
-// getMountVersion stored, and the open's OpenInstance.
+// The per-open record of an open the kernel serves (kernext/kxVinfo.h):
+// the operating system keeps it with its open file, and it points to the
+// daemon's OpenInstance of the open. The marks and the instance pointer of
+// a listed record change under VinfoListLock.
 struct VLEXVInfo {
-  int32_t snapSlot;
-  uint32_t mountVersion;
-  OpenInstance* instanceP;
+  uint8_t inUse;        // the open is live
+  uint8_t detached;     // taken off the list while open: freed when the open ends
+  uint8_t nfs;          // embedded in an NFS open-state record, never listed
+  uint8_t flushNeeded;  // mapped pages of this open may need flushing
+  uint32_t mountVersion;  // getMountVersion's; all bits set until then
+  int32_t snapSlot;       // -1 until then
+  uint32_t pad0;
+  OpenInstance* instanceP;  // VINFO_DETACHED_INSTANCE once detached
+  cxiBlockingMutex_t mutex;  // serialises the reads and writes of the open
+  VLEXVInfo* next;           // on the module's record list
+  // The synchronous-write group.
+  int64_t syncStart;
+  int64_t syncEnd;
+  int32_t syncMode;
+  int32_t syncWriters;  // changed atomically
+  int32_t syncWaiters;
+  int32_t pad1;
+  cxiWaitEvent_t syncEvent;
+  cxiWaitEvent_t event;
 };
+// The instance pointer of a record the daemon's cleanup detached.
+inline OpenInstance* const VINFO_DETACHED_INSTANCE = reinterpret_cast<OpenInstance*>(~uintptr_t(0));
 
 namespace kext {
 
@@ -115,6 +135,19 @@ struct KxVfsLayer {
 void kxSetVfsLayer(const KxVfsLayer* layer);
 const KxVfsLayer* kxVfsLayer();
 
+// The remapping settings of a file system: its owning cluster's index (0
+// the local cluster) and uid-domain name (null: none), the local cluster's
+// uid-domain name, the mount option "rootSquash", and the panic state.
+struct KxSGRemap {
+  int clusterIndex;
+  bool rootSquash;
+  uint32_t squashUid;
+  uint32_t squashGid;
+  bool panicked;
+  const char* domainName;
+  const char* localDomainName;
+};
+
 // ---- What the module reads of a daemon's file system. The owner of the
 // file-system records installs it; without one the module reads nothing of
 // them (no use can be taken: 116).
@@ -125,6 +158,14 @@ struct KxSGView {
   uint64_t (*clusterValueOf)(StripeGroup* sg);   // its ClusterConfiguration's value
   int (*mountSnapIdOf)(StripeGroup* sg, int snapId);  // StripeGroup::getMountSnapId
   int (*shareModeOf)(StripeGroup* sg);           // nonzero: rename and remove ask 120
+  // What remapping needs of the file system and its owning cluster; null
+  // reads as a file system of the local cluster.
+  void (*remapOf)(StripeGroup* sg, KxSGRemap* out);
+  // The owning cluster's uid-domain caches, each looked up under the
+  // domain's shared lock: 0 found and fresh, 2 absent, 116 older than the
+  // configured age. findCachedID's kind is 2 for a user, 3 for a group.
+  Errno (*findCachedCred)(StripeGroup* sg, uint32_t uid, ext_cred_t* out);
+  Errno (*findCachedID)(StripeGroup* sg, uint32_t id, uint32_t kind, uint32_t* mapped);
 };
 void kxSetSGView(const KxSGView* view);
 const KxSGView* kxSGView();
@@ -194,4 +235,6 @@ static_assert(offsetof(orvoVfsData_t, pageDeclSize) == 200);
 static_assert(offsetof(orvoVfsData_t, devName) == 208);
 static_assert(sizeof(orvoVfsData_t) == 224);
 static_assert(sizeof(DiskUID) == KX_DISK_UID_BYTES);
-static_assert(sizeof(VLEXVInfo) == 16);
+static_assert(offsetof(VLEXVInfo, mountVersion) == 4 && offsetof(VLEXVInfo, snapSlot) == 8);
+static_assert(offsetof(VLEXVInfo, instanceP) == 16 && offsetof(VLEXVInfo, mutex) == 24);
+static_assert(offsetof(VLEXVInfo, syncStart) == 96 && sizeof(VLEXVInfo) == 160);

@@ -107,8 +107,16 @@ class LkObj : public ClientToken {
   // Converts the daemon's lock to xfer (not stronger) and hands it to owner.
   void xfer_lock_to_vfs(CacheObj* obj, LockModeEnum have, LockModeEnum xfer, int owner);
   void xfer_lock_to_vfs(LockModeEnum mode, int owner);
-  // The kernel side's locks; the daemon has none: 307.
+  // The kernel side's locks; the daemon has none: 307. Granted only under
+  // the token this node holds on a valid object (lx on any), with one hold
+  // of the object for the lock; otherwise 201 (41 with LKF_NOWAIT): the
+  // daemon must fetch. A waiter woken often without success posts its mode
+  // in lock_reserve, which every later kernel locker honours.
   Errno lock_vfs_m(CacheObj* obj, LockModeEnum mode, int lockFlags);
+  // As lock_vfs_m, an invalid object locked in lx instead (unless
+  // LKF_NO_UPGRADE) for the caller to validate; LKF_NO_TOKEN tests the token
+  // against nl. The mode granted in *granted.
+  Errno lock_vfs_v(CacheObj* obj, LockModeEnum mode, int lockFlags, LockModeEnum* granted);
   // The default change-token callback.
   static Errno change_token(CacheObj* obj, LkObj* lk, LockModeEnum mode, int acqFlags,
                             LockModeEnum* gotMode);

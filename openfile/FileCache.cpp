@@ -289,6 +289,7 @@ Errno StealOpenFile(int option, int size) {
       for (int n = t->lruCount[list]; n > 0; n--) {
         BaseCacheObj* b = t->lruRotateM(list);
         if (b == nullptr) break;
+        if (b->isCompacted()) continue;
         auto* f = static_cast<OpenFile*>(static_cast<CacheObj*>(b));
         f->objMutex.acquire();
         if (f->openInstCount > 0 || !f->cached || f->destroyOnLastClose || f->holdCount <= 0) {

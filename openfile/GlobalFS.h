@@ -113,6 +113,8 @@ struct GlobalFS : BufferDirtyList {
   // them, and ten more may always be cached.
   int getEffFileCacheLimit() const;
   int getEffFileCacheMemLimit() const;
+  // Files held by the lock tables of namespace operations.
+  std::atomic<int32_t> nLockTabFiles{0};
   // maxDirtyBuffers from the page pool and the largest block size.
   void recalcMaxDirtyBuffers();
   // This node's share (percent, 10 to 100) of the file cache for the file

@@ -43,6 +43,7 @@
 #include "testcmd/BufBlockTest.h"
 #include "testcmd/DefragTest.h"
 #include "testcmd/DirTest.h"
+#include "testcmd/LockTabTest.h"
 #include "testcmd/SnapDataTest.h"
 #include "testcmd/FindAddrTest.h"
 #include "testcmd/IndTreeTest.h"
@@ -829,6 +830,7 @@ Outcome indtreeCmd(const char* rest, const char*) { return runIndTreeTest(rest) 
 Outcome bufblockCmd(const char* rest, const char*) { return runBufBlockTest(rest) ? Done : Unrecognised; }
 Outcome findaddrCmd(const char* rest, const char*) { return runFindAddrTest(rest) ? Done : Unrecognised; }
 Outcome dirCmd(const char* rest, const char*) { return runDirTest(rest) ? Done : Unrecognised; }
+Outcome locktabCmd(const char* rest, const char*) { return runLockTabTest(rest) ? Done : Unrecognised; }
 Outcome defragCmd(const char* rest, const char*) { return runDefragTest(rest) ? Done : Unrecognised; }
 Outcome snapDataCmd(const char* rest, const char*) { return runSnapDataTest(rest) ? Done : Unrecognised; }
 Outcome iattrCmd(const char* rest, const char*) { return runIattrTest(rest) ? Done : Unrecognised; }
@@ -1184,6 +1186,7 @@ const TestCmd testCmds[] = {
     {"bufblock ", Prefix, bufblockCmd},
     {"findaddr ", Prefix, findaddrCmd},
     {"dir ", Prefix, dirCmd},
+    {"locktab ", Prefix, locktabCmd},
     {"iaccess ", Prefix, iaccessCmd},
     {"inodepre", Prefix, inodeprefCmd},
     {"panic ", Prefix, panicCmd},

@@ -83,8 +83,21 @@ int main(int argc, char** argv) {
                                    "/real_time/threads:" + std::to_string(n);
           const std::string what = "level " + std::to_string(level) + ", " + std::to_string(w) + "-byte, " +
                                    std::to_string(r) + " rep, " + std::to_string(n) + " thr / array";
-          printRatio(reporter, what.c_str(), "BM_RetrieveCached" + args, "BM_Array" + args, "at most 20");
+          printRatio(reporter, what.c_str(), "BM_RetrieveCached" + args, "BM_Array" + args,
+                     n == 1 ? "at most 5" : "at most 20");
         }
+  // The lookups' rate on 8 threads over the rate on one: each thread's
+  // file is its own, so nothing but the machine should hold them back.
+  for (int level : {2, 3})
+    for (int w : Widths)
+      for (int r : {1, 2}) {
+        const std::string shape = "/" + std::to_string(level) + "/" + std::to_string(w) + "/" + std::to_string(r) +
+                                  "/real_time/threads:";
+        const std::string what = "level " + std::to_string(level) + ", " + std::to_string(w) + "-byte, " +
+                                 std::to_string(r) + " rep, " + std::to_string(Threads) + " thr rate / 1 thr";
+        printRatio(reporter, what.c_str(), "BM_RetrieveCached" + shape + "1",
+                   "BM_RetrieveCached" + shape + std::to_string(Threads), "at least 6");
+      }
   fflush(stdout);
   // The world's threads are parked in the daemon's pools: the process ends
   // without tearing them down.

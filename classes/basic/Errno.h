@@ -66,6 +66,7 @@ enum : Errno {
   E_OWNERDEAD = 130,      // a system-file lock from a node that is not (or no longer) the manager;
                           // a migrate range taken over meanwhile
 
+  E_NEED_DAEMON = 201,    // the token does not permit a kernel lock, or the object is not valid
   E_SECTOR_SIZE = 202,    // device sector size differs
   E_DEVICE_TYPE = 203,    // device type not supported
   E_OBJ_INVALID = 205,    // a cached object's contents must be revalidated
@@ -101,6 +102,7 @@ enum : Errno {
   E_NOT_CACHED = 239,     // a byte range this node's token does not cover
   E_BR_LOCK_HELD = 240,   // an operation holds a byte-range lock of another block already
   E_STALE_SEQ = 242,      // a token request not newer than the one the server accepted
+  E_OPLOCK_BREAK = 243,   // an SMB oplock must be broken before the file can be opened
   E_TOO_MANY_NODES = 247,
   E_NOT_A_MEMBER = 248,   // a sender outside the group, of another group or incarnation
   E_FS_DELETED = 253,

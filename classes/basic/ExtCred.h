@@ -18,11 +18,23 @@ static_assert(offsetof(ext_cred_t, ngroups) == 8);
 static_assert(offsetof(ext_cred_t, groups) == 12);
 static_assert(sizeof(ext_cred_t) == 140);
 
+// A credential's length from its count of groups: one of more than
+// EXT_CRED_MAX_GROUPS groups lies in memory of that length.
+inline constexpr size_t extCredLength(uint32_t ngroups) { return 12 + 4 * size_t(ngroups); }
+
 struct ext_id_t {
   uint8_t bytes[16];
 };
 static_assert(sizeof(ext_id_t) == 16);
 
 // gid is the credential's group or one of its supplementary groups. The
-// realm is not examined.
-bool cxiIsGroupmember(unsigned gid, ext_id_t* id, ext_cred_t* cred);
+// realm is not examined. Inline: every access check asks it for each group
+// an ACL names.
+inline bool cxiIsGroupmember(unsigned gid, const ext_id_t*, const ext_cred_t* cred) {
+  if (cred->gid == gid) return true;
+  // The count is bounded by the array, whatever the record says.
+  const int n = cred->ngroups < EXT_CRED_MAX_GROUPS ? cred->ngroups : EXT_CRED_MAX_GROUPS;
+  for (int i = 0; i < n; i++)
+    if (cred->groups[i] == gid) return true;
+  return false;
+}

@@ -150,6 +150,12 @@ int cxiGetUserEnvironmentSize();
 Errno cxiGetUserEnvironment(char* buf, int* lenP);
 
 void* cxiMallocPinned(size_t len);
+// Large kernel allocations (the module's tables). A limit set through
+// cxiSetBigMallocLimit makes every larger request fail, as a kernel short
+// of memory does; 0 lifts it.
+void* cxiBigMalloc(size_t len);
+void cxiBigFree(void* p);
+void cxiSetBigMallocLimit(size_t most);
 void cxiFreePinned(void* p);
 
 // ---- Blocking mutexes and wait events.
@@ -157,8 +163,16 @@ struct cxiBlockingMutex_t {
   pthread_mutex_t m;
   int lockClass;
   int holder;  // the holding thread's system id; 0 when free
+  int rank;    // 0: unranked
+  const char* name;
 };
 void cxiBlockingMutexInit(cxiBlockingMutex_t* mp, int lockClass);
+// A ranked mutex: a thread that holds ranked blocking mutexes takes only
+// one of a higher rank; a debug build asserts it, naming both.
+void cxiBlockingMutexInitRanked(cxiBlockingMutex_t* mp, int lockClass, int rank, const char* name);
+// The ranked blocking mutexes the calling thread holds (debug builds; 0 in
+// a release build).
+int cxiBlockingMutexesHeld();
 void cxiBlockingMutexAcquire(cxiBlockingMutex_t* mp);
 void cxiBlockingMutexRelease(cxiBlockingMutex_t* mp);
 void cxiBlockingMutexTerm(cxiBlockingMutex_t* mp);

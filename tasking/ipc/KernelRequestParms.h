@@ -315,9 +315,6 @@ struct MBRemapStatIDPairParms {
   Errno result;
 };
 
-// The credential's length from its count of groups.
-inline constexpr size_t extCredLength(uint32_t ngroups) { return 12 + 4 * size_t(ngroups); }
-
 // ---- x86_64 layout.
 static_assert(sizeof(FileUID) == 12 && alignof(FileUID) == 4);
 static_assert(offsetof(MBOpenFileParms, fid) == 8 && offsetof(MBOpenFileParms, openFlags) == 20);

@@ -258,3 +258,21 @@ enum LockRank : int {
   // both processes, under any of the above.
   RankAtomicVar = 990,  // AVP ("Atomic variable mutex")
 };
+
+// The module's blocking mutexes (cxiBlockingMutexInitRanked), ordered among
+// themselves and checked apart from the ranks above: the record list alone;
+// a per-open record before an OpenFile's mutex; the mounts before the
+// segment; a node's hash lock, its mutex, then the NFS lock; the segment
+// before the shared-memory regions; the mmap bits only with a node's own
+// state.
+enum KxLockRank : int {
+  RankKxVinfoList = 5,       // VinfoListLock (class 20): the list of per-open records
+  RankKxVinfo = 10,          // a per-open record's mutex (class 4)
+  RankKxMounts = 20,         // vorle_mounts_lock (class 8)
+  RankKxNodeHash = 30,       // a node hash lock entry (class 13)
+  RankKxNode = 40,           // a node's mutex (class 5)
+  RankKxNfs = 50,            // vorle_nfs_lock (class 7)
+  RankKxSegment = 60,        // SegmentLock (class 9)
+  RankKxSharedMemory = 70,   // SharedMemoryLock (class 12)
+  RankKxMmap = 80,           // MmapLockWord (class 14)
+};

@@ -19,7 +19,8 @@ namespace {
 using namespace dirtest;
 
 std::string nameOf(int i, int len = 12) {
-  std::string s = "n" + std::to_string(i);
+  std::string s(1, 'n');
+  s += std::to_string(i);
   while (int(s.size()) < len) s += 'x';
   return s;
 }
@@ -27,7 +28,8 @@ std::string nameOf(int i, int len = 12) {
 // A used entry of len bytes written at offset off (inside a free entry), as
 // an insert places one where its reservation found room.
 void carve(Block& b, int off, int len, uint32_t inode = 90) {
-  std::string name = "c" + std::to_string(off);
+  std::string name(1, 'c');
+  name += std::to_string(off);
   while (b.layout.entryLength(int(name.size()) + 1) <= len) name += 'c';
   ASSERT_EQ(b.layout.entryLength(int(name.size())), len);
   int16_t rest = -1;

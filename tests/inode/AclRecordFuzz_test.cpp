@@ -21,8 +21,10 @@ using namespace aclworld;
 class AclRecordFuzz : public AclWorld {
  protected:
   // The bytes as the record of id 2 in block 0, with a hash that matches
-  // and a free run after it; the file made anew.
-  void putRaw(const std::vector<uint8_t>& data) {
+  // and a free run after it; the file made anew (a new ACL data file in
+  // the stored order, so that nothing read of the one before is kept).
+  void putRaw(const std::vector<uint8_t>& data, bool little) {
+    useOrder(little);
     blocks->blocks.assign(1, std::vector<uint8_t>(BlockSize, 0));
     uint8_t* b = blocks->blocks[0].data();
     putBE32(b, AclFileMagic);
@@ -70,7 +72,7 @@ TEST_F(AclRecordFuzz, DamagedRecordsGiveResultsNotAssertions) {
       // Stored as the other order's daemon would read it.
       if (little != (std::endian::native == std::endian::little) && rec.size() >= 24 && rng() % 2)
         byteSwapAcl(rec.data(), nullptr, int(rec.size()));
-      putRaw(rec);
+      putRaw(rec, little);
       m().inode.mode = (rng() % 2 ? 040000 : 0100000) | (rng() & 0777);
       m().inode.accessAcl = 2;
       m().inode.defaultAcl = 2;

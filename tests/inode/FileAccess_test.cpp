@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "inode/FileMetadata.h"
 #include "stripe/StripeGroupDesc.h"
@@ -95,6 +98,42 @@ TEST_F(FileAccess, NothingAskedReadsNoAcl) {
   EXPECT_EQ(blocks->reads, 0);
   EXPECT_EQ(m().iaccess(0, 1, &c), E_METADATA);
   EXPECT_EQ(m().iaccess(R, 0, &c), E_METADATA);
+}
+
+// An ACL's block is read once: later checks answer from the copy the ACL
+// data file keeps, and a file given another ACL is checked against that
+// one. Threads that meet an ACL not read yet agree on it.
+TEST_F(FileAccess, AnAclIsReadOnceAndAFileFollowsItsNewAcl) {
+  const unsigned reads = store(Acl(1).user(30, R)), writes = store(Acl(1).user(30, W));
+  m().inode.mode = File | 0600;
+  m().inode.accessAcl = reads;
+  ext_cred_t c = cred(30, 40);
+  const int before = blocks->reads;
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(m().iaccess(R, 0, &c), E_OK);
+    EXPECT_EQ(m().iaccess(W, 0, &c), E_ACCES);
+  }
+  EXPECT_EQ(blocks->reads, before + 1);
+  m().inode.accessAcl = writes;
+  EXPECT_EQ(m().iaccess(R, 0, &c), E_ACCES);
+  EXPECT_EQ(m().iaccess(W, 0, &c), E_OK);
+  EXPECT_EQ(blocks->reads, before + 2);
+
+  m().inode.accessAcl = store(Acl(1).group(41, R).group(42, 0));
+  constexpr int Threads = 8, Checks = 200;
+  std::atomic<int> granted{0}, denied{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; t++)
+    threads.emplace_back([&] {
+      ext_cred_t member = cred(30, 40, {42, 41}), outsider = cred(30, 40, {42});
+      for (int i = 0; i < Checks; i++) {
+        granted += m().iaccess(R, 0, &member) == E_OK;
+        denied += m().iaccess(R, 0, &outsider) == E_ACCES;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(granted.load(), Threads * Checks);
+  EXPECT_EQ(denied.load(), Threads * Checks);
 }
 
 TEST_F(FileAccess, Nfs4AclsBySupportSetting) {

@@ -47,6 +47,7 @@ class IndBlockCache : public bufmgr::PoolWorld {
     // The objects go with the segment.
     f->metadata.indBlockList = {&f->metadata.indBlockList, &f->metadata.indBlockList};
     f->metadata.pseudoIbdP = nullptr;
+    f->metadata.lastLeafP = nullptr;
     delete f;
     globalFS = nullptr;
     PoolWorld::TearDown();
@@ -258,6 +259,44 @@ TEST_F(IndBlockCache, DiscardTakesIndexZeroOfEveryLevel) {
   f->metadata.discardIndirects(0, 9, 1);
   EXPECT_FALSE(leaf1->cached);
   EXPECT_EQ(f->metadata.indBlockList.nextIndBlockP, &f->metadata.indBlockList);
+}
+
+// The leaf a file found last is found again through the file alone, the
+// same descriptor, locked; a leaf that leaves the file is never found that
+// way again.
+TEST_F(IndBlockCache, TheLastLeafIsFoundAgainUntilItLeavesTheFile) {
+  FileMetadata& m = f->metadata;
+  auto lookup = [&](int64_t index, int flags, indBlockDesc** d) {
+    const Errno rc = m.getIndirectDescriptor(INDLEV_LEAF, index, flags, d, nullptr);
+    if (rc == E_OK) {
+      EXPECT_EQ((*d)->indLockMode, lmLX);
+      m.releaseIndirectBlock(*d);
+    }
+    return rc;
+  };
+  indBlockDesc* leaf = attach(INDLEV_LEAF, 5);
+  EXPECT_EQ(m.lastLeafP, leaf);
+  indBlockDesc* d = nullptr;
+  ASSERT_EQ(lookup(5, 0, &d), E_OK);
+  EXPECT_EQ(d, leaf);
+  // Another leaf takes the place; the first is still found, by the table.
+  indBlockDesc* other = attach(INDLEV_LEAF, 6);
+  EXPECT_EQ(m.lastLeafP, other);
+  ASSERT_EQ(lookup(5, 0, &d), E_OK);
+  EXPECT_EQ(d, leaf);
+  EXPECT_EQ(m.lastLeafP, leaf);
+  // Discarded, it leaves the file: not found without the create flag, and
+  // a new attach is of its own.
+  m.discardIndirects(5, 5, 0);
+  EXPECT_FALSE(leaf->cached);
+  EXPECT_EQ(m.lastLeafP, nullptr);
+  EXPECT_EQ(lookup(5, 0, &d), E_NOENT);
+  indBlockDesc* fresh = attach(INDLEV_LEAF, 7);
+  EXPECT_EQ(m.lastLeafP, fresh);
+  ASSERT_EQ(lookup(7, 0, &d), E_OK);
+  EXPECT_EQ(d, fresh);
+  EXPECT_TRUE(fresh->cached);
+  EXPECT_EQ(cached(), 2);
 }
 
 TEST_F(IndBlockCache, ASecondReservationWaitsForTheFirst) {

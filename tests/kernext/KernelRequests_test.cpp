@@ -221,6 +221,9 @@ FileUID fid(uint32_t inode, int32_t snap = 0) {
 const KxInstanceView instanceView = {
     [](OpenInstance* oi) { return &reinterpret_cast<TestInstance*>(oi)->flags; },
     [](OpenInstance* oi) { return reinterpret_cast<TestInstance*>(oi)->oplock; },
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 class KernelRequests : public ModuleAndDaemon {
@@ -430,7 +433,8 @@ TEST_F(KernelRequests, OpenSetsTheAtimeFlagOnlyForAWritableMountWithoutNoatimeAn
   EXPECT_EQ(last<MBOpenFileParms>(MBOpenFileType).openFlags, 2);
   // Close: the has-written bit of the instance goes to the daemon.
   inst.flags = OI_HAS_WRITTEN;
-  VLEXVInfo vinfo{0, 0, reinterpret_cast<OpenInstance*>(&inst)};
+  VLEXVInfo vinfo{};
+  vinfo.instanceP = reinterpret_cast<OpenInstance*>(&inst);
   EXPECT_EQ(onKernel([&] { return kQVSClose(nullptr, &vinfo, 1); }), E_OK);
   EXPECT_EQ(last<MBCloseFileParms>(MBCloseFileType).closeFlags, 1 | MBCloseHasWritten);
   inst.flags = 0;

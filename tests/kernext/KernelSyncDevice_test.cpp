@@ -215,28 +215,12 @@ TEST_F(KernelSyncDevice, PrivateAddressesAreRefused) {
 }
 
 TEST_F(KernelSyncDevice, OtherUsersAreRefused) {
-  int fromChild[2];
-  ASSERT_EQ(pipe(fromChild), 0);
   Objects* o = o_;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    kxCloseORVO();
-    if (setuid(65534) != 0) _exit(9);
-    int rc[4] = {-9, -9, -9, -9};
-    if (kxOpenORVO() >= 0) {
-      rc[0] = kxAcquireMutex(&o->m, 4);
-      rc[1] = kxReleaseMutex(&o->m);
-      rc[2] = kxThreadInitOrTerm(1);
-      void* owners[63];
-      rc[3] = kxGetCondWaiters(0, owners);
-    }
-    if (write(fromChild[1], rc, sizeof rc) != sizeof rc) _exit(8);
-    _exit(0);
-  }
-  close(fromChild[1]);
-  int rc[4];
-  ASSERT_EQ(read(fromChild[0], rc, sizeof rc), static_cast<ssize_t>(sizeof rc));
-  waitpid(pid, nullptr, 0);
+  const auto rc = callsAsUser<4>(65534, [o] {
+    void* owners[63];
+    return std::array<int, 4>{kxAcquireMutex(&o->m, 4), kxReleaseMutex(&o->m), kxThreadInitOrTerm(1),
+                              kxGetCondWaiters(0, owners)};
+  });
   EXPECT_EQ(rc[0], E_PERM);
   EXPECT_EQ(rc[1], E_PERM);
   EXPECT_EQ(rc[2], E_PERM);

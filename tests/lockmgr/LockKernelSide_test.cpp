@@ -220,4 +220,204 @@ TEST(LockKernelSide, TheKernelBuildLocksRangesOnTheDaemonsSlotsAndTree) {
   SharedSegmentBase = saved;
 }
 
+
+// The kernel's own locks on the daemon's object, taken by lkkernel's vfs
+// form, one line per request.
+class KernelLocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!r.map()) GTEST_SKIP() << "the shared window is not free in this process";
+    saved_ = SharedSegmentBase;
+    SharedSegmentBase = r.header;
+    registerStoragePool(&r.pool);
+    resetObjTypeTables();
+    initObjTab(ocTest, otTest, offsetof(TestObj, lk), 0);
+    SharedHashTab::setClassOps(ocTest, &LockWorld::testOps);
+    worldLog = &log_;
+    auto* t = new SharedHashTab(ocTest, 0, 101, 4, 0);
+    ASSERT_EQ(t->lookupAndHold(&o, LockWorld::key(1), nullptr, LO_CREAT), E_OK);
+    lk = &static_cast<TestObj*>(o)->lk;
+    o->cached = 1;
+    lk->status = lkValid;
+    lk->effToken = lmXW;
+    o->objMutex.release();
+    set_ = true;
+  }
+  void TearDown() override {
+    if (!set_) return;
+    SharedHashTab::setClassOps(ocTest, nullptr);
+    resetObjTypeTables();
+    unregisterStoragePool(SharedPoolId);
+    SharedSegmentBase = saved_;
+    worldLog = nullptr;
+  }
+  std::vector<std::string> vfsArgs() {
+    std::vector<std::string> a = kernelArgs(r);
+    a.insert(a.begin(), "vfs");
+    return a;
+  }
+  static std::string lockLine(LockModeEnum m, int flags) {
+    return "lock " + std::to_string(m) + " " + std::to_string(flags);
+  }
+  static std::string rc(Errno e) { return "rc " + std::to_string(e); }
+  // The object's status and the node's token; its hold count.
+  int setObject(uint8_t status, uint8_t token) {
+    ThMutexHolder h(&o->objMutex);
+    lk->status = status;
+    lk->effToken = token;
+    return o->holdCount;
+  }
+  // The kernel side sleeps on the lock.
+  void asleep() { waitUntil([&] { return KernelSynch::condSleepers(&lk->lockCond) == 1; }); }
+  // Wakes it exactly once with the mutex held, after change: it has left its
+  // sleep before it can take the mutex again.
+  template <class F>
+  void wakeOnce(F change) {
+    asleep();
+    ThMutexHolder h(&o->objMutex);
+    change();
+    lk->LockWakeup();
+    waitUntil([&] { return KernelSynch::condSleepers(&lk->lockCond) == 0; });
+  }
+  // A daemon thread's lock in mode m; its release wakes the kernel's waiters.
+  void daemonLock(LockModeEnum m) {
+    ThMutexHolder h(&o->objMutex);
+    LockModeEnum got;
+    ASSERT_EQ(lk->lock_vorle_m(o, m, &got, 0, 0), E_OK);
+  }
+
+  Region r;
+  CacheObj* o = nullptr;
+  LkObj* lk = nullptr;
+
+ private:
+  Shared* saved_ = nullptr;
+  bool set_ = false;
+  LockWorldLog log_;
+};
+
+// A kernel request on the object in a given status under a given token.
+struct Request {
+  uint8_t status, token;
+  LockModeEnum mode;
+  int flags;
+};
+
+TEST_F(KernelLocks, GrantedOnlyUnderTheNodesTokenOnAValidObjectOrInLx) {
+  LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
+  const struct {
+    Request q;
+    Errno rc;
+  } cases[] = {
+      {{lkInvalid, lmXW, lmLX, 0}, E_OK},
+      {{lkInvalid, lmXW, lmRO, 0}, E_NEED_DAEMON},
+      {{lkInvalid, lmXW, lmXW, LKF_NOWAIT}, E_WOULDBLOCK},
+      {{lkValid, lmNL, lmRO, 0}, E_NEED_DAEMON},
+      {{lkValid, lmNL, lmRO, LKF_NO_TOKEN}, E_OK},
+      {{lkValid, lmRO, lmRO, 0}, E_OK},
+      {{lkValid, lmRO, lmXW, 0}, E_NEED_DAEMON},
+      {{lkValid, lmXW, lmXW, 0}, E_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.q.status) + " token " + std::to_string(c.q.token) + " mode " +
+                 std::to_string(c.q.mode));
+    const int holds = setObject(c.q.status, c.q.token);
+    ASSERT_TRUE(k.say(lockLine(c.q.mode, c.q.flags)));
+    ASSERT_EQ(k.line(), rc(c.rc));
+    o->objMutex.acquire();
+    EXPECT_EQ(o->holdCount, holds + (c.rc == E_OK)) << "a granted lock holds the object once";
+    EXPECT_EQ(lk->lock_state, c.rc == E_OK ? ls_update_table[c.q.mode] : 0u);
+    EXPECT_EQ(lk->writer != -1, c.rc == E_OK && lmIsSemiExclusive[c.q.mode] != 0);
+    o->objMutex.release();
+    if (c.rc != E_OK) continue;
+    ASSERT_TRUE(k.say("unlock " + std::to_string(c.q.mode)));
+    ASSERT_EQ(k.line(), "unlocked");
+    EXPECT_EQ(o->holdCount, holds);
+    EXPECT_EQ(lk->lock_state, 0u);
+    EXPECT_EQ(lk->writer, -1);
+  }
+}
+
+TEST_F(KernelLocks, TheValidatingFormLocksAnInvalidObjectInLxForTheCaller) {
+  LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
+  const struct {
+    Request q;
+    std::string answer;
+  } cases[] = {
+      {{lkInvalid, lmRO, lmRO, 0}, "rc 0 got 9"},
+      {{lkInvalid, lmRO, lmRO, LKF_NO_UPGRADE}, "rc 201 got -1"},
+      {{lkValid, lmNL, lmLX, 0}, "rc 0 got 9"},
+      {{lkValid, lmNL, lmXW, LKF_NO_TOKEN}, "rc 0 got 8"},
+      {{lkValid, lmNL, lmXW, 0}, "rc 201 got -1"},
+      {{lkValid, lmRO, lmRO, 0}, "rc 0 got 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    setObject(c.q.status, c.q.token);
+    ASSERT_TRUE(k.say("lockv " + std::to_string(c.q.mode) + " " + std::to_string(c.q.flags)));
+    const std::string answer = k.line();
+    EXPECT_EQ(answer, c.answer);
+    const int got = atoi(answer.substr(answer.rfind(' ') + 1).c_str());
+    if (got < 0) continue;
+    EXPECT_EQ(lk->lock_state, ls_update_table[got]);
+    ASSERT_TRUE(k.say("unlock " + std::to_string(got)));
+    ASSERT_EQ(k.line(), "unlocked");
+    EXPECT_EQ(lk->lock_state, 0u);
+  }
+}
+
+TEST_F(KernelLocks, AStarvedRequestPostsItsModeAfterSixteenHoldersAndHoldsNewOnesOff) {
+  LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
+  daemonLock(lmRO);
+  ASSERT_TRUE(k.say(lockLine(lmXW, 0)));
+  // Each holder gives way to the next: the kernel's xw wakes and fails.
+  for (int holder = 2; holder <= 16; holder++) {
+    wakeOnce([&] {
+      EXPECT_EQ(lk->lock_reserve, 0u) << "before holder " << holder;
+      LockModeEnum got;
+      ASSERT_EQ(lk->lock_vorle_m(o, lmRO, &got, 0, 0), E_OK);
+      lk->unlock_vorle_m(o, lmRO);
+    });
+  }
+  asleep();
+  o->objMutex.acquire();
+  EXPECT_EQ(lk->lock_reserve, ls_update_table[lmXW]) << "posted on its sixteenth wait";
+  o->objMutex.release();
+  {
+    LineChild other(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
+    ASSERT_TRUE(other.say(lockLine(lmRO, LKF_NOWAIT)));
+    EXPECT_EQ(other.line(), rc(E_WOULDBLOCK)) << "ro is compatible with the holder, not the posting";
+  }
+  o->objMutex.acquire();
+  EXPECT_EQ(lk->modify_lock_vorle(o, lmNL, lmRO, LKF_NOWAIT | LKF_RESERVE), E_WOULDBLOCK);
+  o->objMutex.release();
+  ASSERT_EQ(lk->unlock_vorle(o, lmRO), E_OK);
+  EXPECT_EQ(k.line(), rc(E_OK));
+  o->objMutex.acquire();
+  EXPECT_EQ(lk->lock_state, ls_update_table[lmXW]);
+  EXPECT_EQ(lk->lock_reserve, 0u) << "the posting ends with the grant";
+  o->objMutex.release();
+}
+
+TEST_F(KernelLocks, ARequestStoppedOnlyByItsOwnFullCounterNeverPosts) {
+  LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
+  const uint64_t full = ls_update_table[lmRO] << 10;  // the ro counter's guard bit
+  o->objMutex.acquire();
+  lk->lock_state = full;
+  o->objMutex.release();
+  ASSERT_TRUE(k.say(lockLine(lmRO, 0)));
+  for (int wake = 0; wake < 20; wake++) wakeOnce([] {});
+  asleep();
+  o->objMutex.acquire();
+  EXPECT_EQ(lk->lock_reserve, 0u);
+  lk->lock_state -= ls_update_table[lmRO];
+  lk->LockWakeup();
+  o->objMutex.release();
+  EXPECT_EQ(k.line(), rc(E_OK));
+  o->objMutex.acquire();
+  EXPECT_EQ(lk->lock_state, full);
+  lk->lock_state = 0;
+  o->objMutex.release();
+}
+
 }  // namespace

@@ -8,6 +8,11 @@
 // finds ro refused without waiting ("busy"), waits for ro ("locked ro"),
 // lets it go; then, after a line on its input, waits for ro again, which
 // ends with "307" once the test turns waiting off as the daemon's death does.
+//   lkkernel vfs FD BASE LEN ANCHORS OFFSET
+// maps and finds the object as the first form, then serves lines on its
+// input: "lock M F" takes the kernel lock in mode M with flags F under a
+// lookup's hold and answers "rc E"; "lockv M F" the same with the lx
+// fallback ("rc E got G"); "unlock M" releases it ("unlocked").
 //   lkkernel br FD BASE LEN HEADER FILE
 // maps the region likewise, finds the segment's header at HEADER and the
 // test's file (tests/lockmgr/BRLockFile.h) at FILE, and on its byte-range
@@ -86,17 +91,59 @@ int byteRanges(char** argv) {
   return 0;
 }
 
+const ObjKey testKey{{0x0A000001u, 0x5E000000u, 1, 0}};
+
+SharedHashTab* findTable(char** argv) {
+  if (!attach(argv)) return nullptr;
+  kxSharedHashTables = reinterpret_cast<SharedHashTab**>(arg(argv, 4));
+  if (initObjTab(ocTest, otTest, static_cast<int>(arg(argv, 5)), 0) != E_OK) return nullptr;
+  return SharedHashTab::ofClass(ocTest);
+}
+
+int vfsLocks(char** argv) {
+  SharedHashTab* t = findTable(argv + 1);
+  if (t == nullptr) return 3;
+  char line[64], text[64];
+  while (fgets(line, sizeof line, stdin) != nullptr) {
+    int mode = 0, flags = 0;
+    CacheObj* o = nullptr;
+    if (sscanf(line, "lock %i %i", &mode, &flags) == 2) {
+      if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
+      const Errno rc = o->lkObjP(otTest)->lock_vfs_m(o, static_cast<LockModeEnum>(mode), flags);
+      if (rc == E_DAEMON_DEATH) return 7;  // without the mutex
+      o->cacheObjReleM();
+      snprintf(text, sizeof text, "rc %d", rc);
+      say(text);
+    } else if (sscanf(line, "lockv %i %i", &mode, &flags) == 2) {
+      if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
+      LockModeEnum got = lmNL;
+      const Errno rc =
+          o->lkObjP(otTest)->lock_vfs_v(o, static_cast<LockModeEnum>(mode), flags, &got);
+      if (rc == E_DAEMON_DEATH) return 7;
+      o->cacheObjReleM();
+      snprintf(text, sizeof text, "rc %d got %d", rc, rc == E_OK ? got : -1);
+      say(text);
+    } else if (sscanf(line, "unlock %i", &mode) == 1) {
+      if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
+      o->lkObjP(otTest)->unlock_vorle_m(o, static_cast<LockModeEnum>(mode));
+      o->cacheObjReleM();
+      say("unlocked");
+    } else {
+      return 64;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 7 && strcmp(argv[1], "br") == 0) return byteRanges(argv);
+  if (argc == 7 && strcmp(argv[1], "vfs") == 0) return vfsLocks(argv);
   if (argc != 6) return 64;
-  if (!attach(argv)) return 3;
-  kxSharedHashTables = reinterpret_cast<SharedHashTab**>(arg(argv, 4));
-  if (initObjTab(ocTest, otTest, static_cast<int>(arg(argv, 5)), 0) != E_OK) return 4;
-  SharedHashTab* t = SharedHashTab::ofClass(ocTest);
-  if (t == nullptr) return 5;
-  const ObjKey key{{0x0A000001u, 0x5E000000u, 1, 0}};
+  SharedHashTab* t = findTable(argv);
+  if (t == nullptr) return 3;
+  const ObjKey key = testKey;
 
   CacheObj* o = nullptr;
   if (t->lookupAndHold(&o, key, nullptr, 0) != E_OK) return 6;

@@ -113,7 +113,7 @@ TEST(ParsedDiskDesc, TheListRefusesARepeatedNameAndA2049thDisk) {
   ParsedDiskDescEntryList list(&rc);
   ASSERT_EQ(rc, E_OK);
   std::vector<std::string> names;
-  for (int i = 0; i < MaxParsedDiskDescs; i++) names.push_back("d" + std::to_string(i));
+  for (int i = 0; i < MaxParsedDiskDescs; i++) names.push_back(std::string(1, 'd') + std::to_string(i));
   for (int i = 0; i < MaxParsedDiskDescs; i++) {
     auto* e = new ParsedDiskDescEntry(-1, i, nullptr, names[size_t(i)].c_str(), 0, 0, &rc, Zv);
     ASSERT_EQ(rc, E_OK);

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -126,6 +128,29 @@ inline int noOpOnANewConnection() {
   std::thread([&rc] {
     if (cxiDevOpen() >= 0) rc = kxNoOp(0, 0);
   }).join();
+  return rc;
+}
+
+// The results of device calls made by a child process that runs as uid
+// with a device connection of its own; -9 each when it could not become
+// that user or connect.
+template <size_t N>
+std::array<int, N> callsAsUser(uid_t uid, const std::function<std::array<int, N>()>& calls) {
+  std::array<int, N> rc;
+  rc.fill(-9);
+  int fromChild[2];
+  if (pipe(fromChild) != 0) return rc;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    kxCloseORVO();
+    if (setuid(uid) == 0 && kxOpenORVO() >= 0) rc = calls();
+    if (write(fromChild[1], rc.data(), sizeof rc) != static_cast<ssize_t>(sizeof rc)) _exit(8);
+    _exit(0);
+  }
+  close(fromChild[1]);
+  if (read(fromChild[0], rc.data(), sizeof rc) != static_cast<ssize_t>(sizeof rc)) rc.fill(-9);
+  close(fromChild[0]);
+  waitpid(pid, nullptr, 0);
   return rc;
 }
 

@@ -47,7 +47,7 @@ int sendEverything() {
   FileUID f = fid(0), out{};
   OpenInstance* oi = nullptr;
   OpenFile* file = nullptr;
-  VLEXVInfo vinfo{0, 0, nullptr};
+  VLEXVInfo vinfo{};
   int snap = -1;
   uint32_t rcontrol[8] = {};
   const std::string longName(256, 'n');

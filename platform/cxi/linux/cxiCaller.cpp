@@ -369,6 +369,18 @@ Errno cxiSafePutLong(long* p, long v) { return vmWrite(getpid(), &v, p, sizeof v
 void* cxiMallocPinned(size_t len) { return malloc(len); }
 void cxiFreePinned(void* p) { free(p); }
 
+namespace {
+std::atomic<size_t> bigMallocLimit{0};
+}  // namespace
+
+void* cxiBigMalloc(size_t len) {
+  const size_t most = bigMallocLimit.load();
+  if (most != 0 && len > most) return nullptr;
+  return malloc(len);
+}
+void cxiBigFree(void* p) { free(p); }
+void cxiSetBigMallocLimit(size_t most) { bigMallocLimit.store(most); }
+
 int cxiStartKProc(const char* name, void (*fn)(void*), void* arg) {
   std::mutex m;
   std::condition_variable cv;

@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "classes/basic/LogAssert.h"
 #include "platform/cxi/cxiKernel.h"
 
 struct cxiWaitElement_t {
@@ -38,6 +39,44 @@ thread_local ThreadWaker waker;
 int wakeFd() {
   if (waker.fd < 0) waker.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return waker.fd;
+}
+
+// The ranked blocking mutexes a thread holds, in the order taken (debug
+// builds). A thread holds only a few; past the table's end they are not
+// followed.
+#ifdef NDEBUG
+constexpr bool lockOrderChecked = false;
+#else
+constexpr bool lockOrderChecked = true;
+#endif
+constexpr int MaxRanked = 16;
+thread_local const cxiBlockingMutex_t* ranked[MaxRanked];
+thread_local int nRanked = 0;
+
+const char* nameOf(const cxiBlockingMutex_t* mp) { return mp->name ? mp->name : "(unnamed)"; }
+
+void rankTaking(const cxiBlockingMutex_t* mp) {
+  for (int i = 0; i < nRanked && i < MaxRanked; i++)
+    LOGASSERT_DATA(ranked[i]->rank <= mp->rank,
+                   "lock order: \"%s\" (rank %d) taken while holding \"%s\" (rank %d)",
+                   nameOf(mp), mp->rank, nameOf(ranked[i]), ranked[i]->rank);
+}
+
+void rankTaken(const cxiBlockingMutex_t* mp) {
+  if (nRanked < MaxRanked) ranked[nRanked] = mp;
+  nRanked++;
+}
+
+void rankGiving(const cxiBlockingMutex_t* mp) {
+  for (int i = (nRanked < MaxRanked ? nRanked : MaxRanked) - 1; i >= 0; i--) {
+    if (ranked[i] != mp) continue;
+    for (int j = i + 1; j < nRanked && j < MaxRanked; j++) ranked[j - 1] = ranked[j];
+    nRanked--;
+    return;
+  }
+  LOGASSERT_DATA(nRanked > MaxRanked, "lock order: \"%s\" released by a thread that does not hold it",
+                 nameOf(mp));
+  nRanked--;
 }
 
 int selfTid() {
@@ -81,22 +120,33 @@ bool callerInterrupts(int connFd, uint32_t seq) {
 }  // namespace
 
 void cxiBlockingMutexInit(cxiBlockingMutex_t* mp, int lockClass) {
+  cxiBlockingMutexInitRanked(mp, lockClass, 0, nullptr);
+}
+
+void cxiBlockingMutexInitRanked(cxiBlockingMutex_t* mp, int lockClass, int rank, const char* name) {
   pthread_mutex_init(&mp->m, nullptr);
   mp->lockClass = lockClass;
   mp->holder = 0;
+  mp->rank = rank;
+  mp->name = name;
 }
 
 // The holder word is read by threads that do not hold the mutex (whether
 // the caller holds it): atomic, and only the holder's own id can match.
 void cxiBlockingMutexAcquire(cxiBlockingMutex_t* mp) {
+  if (lockOrderChecked && mp->rank != 0) rankTaking(mp);
   pthread_mutex_lock(&mp->m);
   __atomic_store_n(&mp->holder, selfTid(), __ATOMIC_RELAXED);
+  if (lockOrderChecked && mp->rank != 0) rankTaken(mp);
 }
 
 void cxiBlockingMutexRelease(cxiBlockingMutex_t* mp) {
+  if (lockOrderChecked && mp->rank != 0) rankGiving(mp);
   __atomic_store_n(&mp->holder, 0, __ATOMIC_RELAXED);
   pthread_mutex_unlock(&mp->m);
 }
+
+int cxiBlockingMutexesHeld() { return nRanked; }
 
 void cxiBlockingMutexTerm(cxiBlockingMutex_t* mp) { pthread_mutex_destroy(&mp->m); }
 

@@ -1,0 +1,428 @@
+// The module's node cache: the hash table of nodes, their fill and release
+// with the layer, and the mmap lock bits.
+
+#include "kernext/vlexNode.h"
+
+#include <atomic>
+#include <new>
+
+#include "kernext/kxIoctl.h"
+#include "kernext/kxVinfo.h"
+#include "kernext/vfsLock.h"
+#include "kernext/vlexModule.h"
+#include "kernext/vlexMount.h"
+#include "tasking/sync/LockRanks.h"
+
+using namespace kext;
+
+namespace {
+
+constexpr int HASH_LOCKS = 63;
+constexpr int MIN_BUCKETS = 1023;
+
+struct HashLockEntry {
+  cxiBlockingMutex_t mutex;
+  cxiWaitEvent_t event;  // lookups that met a busy node of one of its buckets
+};
+
+HashLockEntry orvoNodeHashLock[HASH_LOCKS];
+// The table: HashTabSize buckets and one more, never used. It is made once
+// by call 87, while no node exists, and goes at unload.
+std::atomic<NodeLink*> orvoNodeHashP{nullptr};
+int HashTabSize = 0;
+cxiBlockingMutex_t* tableLock() { return &orvoNodeHashLock[0].mutex; }
+
+struct Stats {
+  std::atomic<uint64_t> lookups, examined, obtained, keptCached, releaseMissed, invalidated, destroyed;
+} stats;
+
+const KxNodeLayer* nodeLayer = nullptr;
+std::atomic<void (*)(cxiNode_t*)> releaseQueue{nullptr};
+
+
+orvoNode_t* nodeOfLink(NodeLink* l) {
+  return reinterpret_cast<orvoNode_t*>(reinterpret_cast<char*>(l) - offsetof(orvoNode_t, hashLink));
+}
+
+int bucketOf(int fsNumber, uint32_t inodeNum) {
+  const uint32_t key = ((static_cast<uint32_t>(fsNumber) << 16) | inodeNum) & 0x7FFFFFFFu;
+  return static_cast<int>(key % static_cast<uint32_t>(HashTabSize));
+}
+HashLockEntry& lockOf(int bucket) { return orvoNodeHashLock[bucket % HASH_LOCKS]; }
+
+void linkSelf(NodeLink* l) { l->next = l->prev = l; }
+void unlink(NodeLink* l) {
+  l->prev->next = l->next;
+  l->next->prev = l->prev;
+  linkSelf(l);
+}
+void insertHead(NodeLink* head, NodeLink* l) {
+  l->next = head->next;
+  l->prev = head;
+  head->next->prev = l;
+  head->next = l;
+}
+
+uint32_t bigEndianGen(uint32_t gen) { return __builtin_bswap32(gen); }
+
+int layerStep(int (*step)(cxiNode_t*), orvoNode_t* n) { return step ? step(&n->layer) : 0; }
+
+void putOS(void* osNode) {
+  if (nodeLayer && nodeLayer->putOSNode) nodeLayer->putOSNode(osNode);
+}
+
+// A reference for a walk (cxiRefOSNode): positive when given.
+int refForWalk(orvoNode_t* n) {
+  return n->layer.osNode && nodeLayer && nodeLayer->refOsNode
+             ? nodeLayer->refOsNode(nullptr, &n->layer, n->layer.osNode, 1, 0)
+             : 0;
+}
+
+// One walk of the table: every node select() takes, once, invalidated by
+// act() with no bucket lock held. Bit 4 marks a node done for the pass of
+// its bucket; walks run one at a time, so that two never share it.
+cxiBlockingMutex_t walkLock;
+
+template <typename Select, typename Act>
+void walkTable(Select select, Act act) {
+  NodeLink* table = orvoNodeHashP.load();
+  if (table == nullptr) return;
+  stats.lookups++;
+  cxiBlockingMutexAcquire(&walkLock);
+  for (int b = 0; b < HashTabSize; b++) {
+    HashLockEntry& e = lockOf(b);
+    cxiBlockingMutexAcquire(&e.mutex);
+    bool again = true;
+    while (again) {
+      again = false;
+      for (NodeLink* l = table[b].next; l != &table[b]; l = l->next) {
+        orvoNode_t* n = nodeOfLink(l);
+        if (cxiTestBit(&n->bits, NODE_BIT_WALKED) || !select(n) || refForWalk(n) <= 0) continue;
+        cxiSetBit(&n->bits, NODE_BIT_WALKED);
+        void* os = n->layer.osNode;
+        cxiBlockingMutexRelease(&e.mutex);
+        act(n, os);
+        putOS(os);
+        cxiBlockingMutexAcquire(&e.mutex);
+        again = true;
+        break;
+      }
+    }
+    for (NodeLink* l = table[b].next; l != &table[b]; l = l->next)
+      cxiClearBit(&nodeOfLink(l)->bits, NODE_BIT_WALKED);
+    cxiBlockingMutexRelease(&e.mutex);
+  }
+  cxiBlockingMutexRelease(&walkLock);
+}
+
+int directInit(uint64_t arg) { return kxInitializeNodeHashTab(static_cast<int>(static_cast<int64_t>(arg))); }
+
+Errno nodeCacheInit() {
+  orvoNode_t::classInit();
+  kxSetDirect(87, "kxInitializeNodeHashTab", directInit, KX_SU, KX_REFUSE_EPERM, KX_NUM_ARG);
+  return kxVinfoSetUp();
+}
+
+void nodeCacheTerm() {
+  orvoNode_t::classHashTerm();
+  kxCleanupAllVinfo();
+}
+
+}  // namespace
+
+void kext::emptyLookupDetails(LookupDetails* d) {
+  d->parent.inodeNum = 0xFFFFFFFFu;
+  d->parent.gen = 0xFFFFFFFFu;
+  d->parent.snapId = 0;
+  d->block = -1;
+  d->prefetchIndex = -1;
+  d->pad0 = 0;
+  d->pad1 = 0;
+}
+
+void kext::kxSetNodeLayer(const KxNodeLayer* layer) { nodeLayer = layer; }
+void kext::kxSetReleaseQueue(void (*enqueue)(cxiNode_t*)) { releaseQueue.store(enqueue); }
+
+Errno orvoNode_t::invalidateOSNode(orvoNode_t* n, void* osNode, int flags) {
+  if (n->fid.snapId == SNAPID_SNAPLINK) flags &= ~INVAL_PERM;
+  if (flags & (INVAL_PERM | INVAL_ATTR))
+    __atomic_fetch_and(&n->layer.validity, ~static_cast<uint32_t>(flags & (INVAL_PERM | INVAL_ATTR)),
+                       __ATOMIC_ACQ_REL);
+  if ((flags & INVAL_PERM) && nodeLayer) layerStep(nodeLayer->invalidatePerm, n);
+  auto destroy = [&] {
+    stats.invalidated++;
+    if (nodeLayer && nodeLayer->destroyOSNode) nodeLayer->destroyOSNode(osNode);
+  };
+  if (flags & INVAL_DESTROY) {
+    cxiSetBit(&n->bits, NODE_BIT_DESTROYED);
+    destroy();
+  }
+  int rc = 0;
+  if (nodeLayer) {
+    if (flags & INVAL_DCACHE) rc = layerStep(nodeLayer->invalidateDCacheEntry, n);
+    if (flags & INVAL_NEG_DCACHE) rc = layerStep(nodeLayer->invalidateNegDCacheEntry, n);
+    if (flags & INVAL_PRUNE) rc = layerStep(nodeLayer->pruneDCacheEntry, n);
+  }
+  if ((flags & INVAL_DESTROY_IF_OK) && rc == 0) destroy();
+  if (cxiTestBit(&n->bits, NODE_BIT_TO_RELEASE))
+    if (auto enqueue = releaseQueue.load()) enqueue(&n->layer);
+  return rc != 0 ? E_BUSY : E_OK;
+}
+
+Errno orvoNode_t::invalidateOSNodeByUID(StripeGroup* sg, const FileUID& fid, int flags) {
+  void* os = nullptr;
+  orvoNode_t* n = nullptr;
+  if (findButDontCreate(sg, fid, &os, &n, (flags & INVAL_REF_FLAG) ? 1 : 0) != E_OK) return E_NOENT;
+  const Errno rc = invalidateOSNode(n, os, flags);
+  putOS(os);
+  return rc;
+}
+
+Errno orvoNode_t::invalidateAllOSNode(int fsNumber, int flags) {
+  Errno rc = E_OK;
+  walkTable([fsNumber](orvoNode_t* n) { return fsNumber == -1 || n->fsNumber == fsNumber; },
+            [&rc, flags](orvoNode_t* n, void* os) {
+              if (invalidateOSNode(n, os, flags) == E_BUSY) rc = E_BUSY;
+            });
+  return rc;
+}
+
+Errno orvoNode_t::invalidateVolatileOSNodes(int fsNumber, int flags) {
+  auto isVolatile = [](orvoNode_t* n) { return (n->layer.attrFlags & CXI_ATTR_VOLATILE_DIR) != 0; };
+  walkTable(
+      [=](orvoNode_t* n) {
+        return n->fsNumber == fsNumber && n->layer.nodeType == CXI_NODE_DIR &&
+               (isVolatile(n) || (flags & VOLATILE_ALL) || ((flags & VOLATILE_ROOTS) && n->fid.inodeNum == 3));
+      },
+      [=](orvoNode_t* n, void* os) {
+        const int how = !isVolatile(n)                  ? INVAL_NEG_DCACHE | INVAL_ATTR
+                        : n->fid.snapId == SNAPID_SNAPLINK ? INVAL_DCACHE | INVAL_NEG_DCACHE | INVAL_ATTR
+                                                           : INVAL_DCACHE | INVAL_ATTR;
+        invalidateOSNode(n, os, how);
+      });
+  return E_OK;
+}
+
+void orvoNode_t::classInit() {
+  stats.lookups = stats.examined = stats.obtained = stats.keptCached = 0;
+  stats.releaseMissed = stats.invalidated = stats.destroyed = 0;
+  cxiBlockingMutexInit(&walkLock, KX_CLASS_NODE_HASH);
+  for (HashLockEntry& e : orvoNodeHashLock) {
+    cxiBlockingMutexInitRanked(&e.mutex, KX_CLASS_NODE_HASH, RankKxNodeHash, "orvoNodeHashLock");
+    cxiWaitEventInit(&e.event);
+  }
+}
+
+void orvoNode_t::classHashInit() {
+  NodeLink* t = orvoNodeHashP.load();
+  for (int b = 0; b < HashTabSize; b++) linkSelf(&t[b]);
+}
+
+void orvoNode_t::classHashTerm() {
+  cxiBigFree(orvoNodeHashP.exchange(nullptr));
+  HashTabSize = 0;
+}
+
+Errno kext::kxInitializeNodeHashTab(int size) {
+  if (!cxiIsSuperUser()) return E_PERM;
+  cxiBlockingMutexAcquire(tableLock());
+  if (orvoNodeHashP.load() != nullptr) {
+    cxiBlockingMutexRelease(tableLock());
+    return E_OK;
+  }
+  int n = size > MIN_BUCKETS - 1 ? size : MIN_BUCKETS;
+  // Sized by the bucket itself, with the one spare bucket.
+  void* mem = nullptr;
+  for (;;) {
+    mem = cxiBigMalloc((static_cast<size_t>(n) + 1) * sizeof(NodeLink));
+    if (mem != nullptr) break;
+    if (n / 2 <= MIN_BUCKETS) {
+      n = MIN_BUCKETS;
+      mem = cxiBigMalloc((static_cast<size_t>(n) + 1) * sizeof(NodeLink));
+      break;
+    }
+    n = (n >> 2) + (n >> 1);
+  }
+  if (mem == nullptr) {
+    cxiBlockingMutexRelease(tableLock());
+    return E_NOMEM;
+  }
+  HashTabSize = n;
+  orvoNodeHashP.store(static_cast<NodeLink*>(mem));
+  orvoNode_t::classHashInit();
+  cxiBlockingMutexRelease(tableLock());
+  return E_OK;
+}
+
+int kext::kxNodeHashTabSize() { return orvoNodeHashP.load() ? HashTabSize : 0; }
+
+OrvoNodeStats kext::orvoNodeStats() {
+  return {stats.lookups.load(),  stats.examined.load(),      stats.obtained.load(), stats.keptCached.load(),
+          stats.releaseMissed.load(), stats.invalidated.load(), stats.destroyed.load()};
+}
+
+Errno orvoNode_t::findButDontCreate(StripeGroup* sg, const FileUID& fid, void** osNodeOut,
+                                    orvoNode_t** nodeOut, unsigned int refFlags) {
+  *osNodeOut = nullptr;
+  *nodeOut = nullptr;
+  stats.lookups++;
+  NodeLink* table = orvoNodeHashP.load();
+  if (table == nullptr) return E_NOENT;
+  const int fsNumber = kxFsNumberOf(sg);
+  const int b = bucketOf(fsNumber, fid.inodeNum);
+  HashLockEntry& e = lockOf(b);
+  Errno rc = E_NOENT;
+  orvoNode_t* found = nullptr;
+  cxiBlockingMutexAcquire(&e.mutex);
+restart:
+  for (NodeLink* l = table[b].next; l != &table[b]; l = l->next) {
+    stats.examined++;
+    orvoNode_t* n = nodeOfLink(l);
+    if (n->fsNumber != fsNumber || n->fid.inodeNum != fid.inodeNum || n->fid.snapId != fid.snapId) continue;
+    cxiBlockingMutexAcquire(&n->mutex);
+    if (__atomic_load_n(&n->layer.busy, __ATOMIC_ACQUIRE)) {
+      cxiBlockingMutexRelease(&n->mutex);
+      cxiWaitEventWait(&e.event, &e.mutex, 0);
+      goto restart;
+    }
+    if (n->layer.osNode && nodeLayer && nodeLayer->refOsNode) {
+      const int got = nodeLayer->refOsNode(nullptr, &n->layer, n->layer.osNode, 1, refFlags);
+      if (got > 0) {
+        rc = E_OK;
+        found = n;
+      } else if (got == -1) {
+        rc = E_BUSY;
+      }
+    }
+    cxiBlockingMutexRelease(&n->mutex);
+    break;
+  }
+  cxiBlockingMutexRelease(&e.mutex);
+  if (rc == E_OK) {
+    *nodeOut = found;
+    *osNodeOut = found->layer.osNode;
+  }
+  return rc;
+}
+
+Errno orvoNode_t::readOSNode(orvoVfsData_t* vfs, orvoNode_t* node, unsigned int inodeNum, void* record) {
+  auto* arg = static_cast<cxiIGetArg_t*>(record);
+  NodeLink* table = orvoNodeHashP.load();
+  // A fill from the file's own attributes needs the attribute lock, which
+  // the kernel does not take yet: only a record that carries them fills.
+  if (arg == nullptr || arg->vattrP == nullptr) return E_NOSYS;
+  if (table == nullptr) return E_NOMEM;
+  arg->attrsTaken = 1;
+  const cxiVattr_t* attr = arg->vattrP;
+  if (nodeLayer && nodeLayer->setOSNode) nodeLayer->setOSNode(vfs ? vfs->osVfs : nullptr, &node->layer, attr);
+  node->fsNumber = vfs ? vfs->fsNumber : 0;
+  node->fid.inodeNum = arg->inodeNum ? arg->inodeNum : inodeNum;
+  node->fid.snapId = arg->snapId;
+  node->fid.gen = bigEndianGen(attr->generation);
+  node->openCount = 0;
+  node->bits = 0;
+  node->dirHashLevel = 0;
+  node->mmapBits = 0;
+  cxiBlockingMutexInitRanked(&node->mutex, KX_CLASS_NODE, RankKxNode, "orvoNode");
+  cxiWaitEventInit(&node->event);
+  emptyLookupDetails(&node->lookup);
+  linkSelf(&node->releaseLink);
+  if (nodeLayer && nodeLayer->setOSNodeType) nodeLayer->setOSNodeType(&node->layer, attr->mode, 0);
+  const int b = bucketOf(node->fsNumber, node->fid.inodeNum);
+  HashLockEntry& e = lockOf(b);
+  cxiBlockingMutexAcquire(&e.mutex);
+  linkSelf(&node->hashLink);
+  insertHead(&table[b], &node->hashLink);
+  cxiBlockingMutexRelease(&e.mutex);
+  stats.obtained++;
+  return E_OK;
+}
+
+Errno orvoNode_t::rele(KernelOperation* op, orvoVfsData_t* vfs, void* osNode, unsigned int updateOpenFile) {
+  NodeLink* table = orvoNodeHashP.load();
+  if (table == nullptr) {
+    stats.releaseMissed++;
+    return E_OK;
+  }
+  const int b = bucketOf(fsNumber, fid.inodeNum);
+  HashLockEntry& e = lockOf(b);
+  cxiBlockingMutexAcquire(&e.mutex);
+  for (NodeLink* l = table[b].next; l != &table[b]; l = l->next)
+    if (l == &hashLink) {
+      remove(op, vfs, osNode, b, 1, updateOpenFile);
+      return E_OK;
+    }
+  stats.releaseMissed++;
+  cxiBlockingMutexRelease(&e.mutex);
+  return E_OK;
+}
+
+void orvoNode_t::remove(KernelOperation*, orvoVfsData_t* vfs, void* osNode, int bucket, unsigned int mayStayCached,
+                        unsigned int) {
+  HashLockEntry& e = lockOf(bucket);
+  void* osVfs = vfs ? vfs->osVfs : nullptr;
+  cxiBlockingMutexAcquire(&mutex);
+  const bool busy = __atomic_load_n(&layer.busy, __ATOMIC_ACQUIRE) != 0;
+  int stay = busy ? 0 : static_cast<int>(mayStayCached);
+  int keepNode = 0;
+  if (nodeLayer && nodeLayer->inactiveOSNode &&
+      nodeLayer->inactiveOSNode(osVfs, &layer, osNode, &stay, &keepNode) != 0) {
+    stats.releaseMissed++;
+    cxiBlockingMutexRelease(&mutex);
+    if (busy) cxiWaitEventBroadcast(&e.event);
+    cxiBlockingMutexRelease(&e.mutex);
+    return;
+  }
+  if (vfs && vfs->rootNode == this) vfs->rootNode = nullptr;
+  if (stay) {
+    stats.keptCached++;
+    layer.layerState = 0;
+    cxiBlockingMutexRelease(&mutex);
+    cxiBlockingMutexRelease(&e.mutex);
+    return;
+  }
+  if (!keepNode) unlink(&hashLink);
+  if (busy) cxiWaitEventBroadcast(&e.event);
+  cxiBlockingMutexRelease(&e.mutex);
+  if (nodeLayer && nodeLayer->freeOSNode) nodeLayer->freeOSNode(osVfs, &layer, osNode);
+  cxiBlockingMutexRelease(&mutex);
+  if (keepNode) return;
+  cxiBlockingMutexTerm(&mutex);
+  stats.destroyed++;
+}
+
+int orvoNode_t::mmapLock(int waitMask, int setMask, const unsigned int* cancel) {
+  auto cancelled = [cancel] { return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_ACQUIRE) != 0; };
+  cxiBlockingMutexAcquire(&MmapLockWord);
+  while ((mmapBits & waitMask) != 0 && !cancelled()) cxiWaitEventWait(&event, &MmapLockWord, 0);
+  int rc = 1;
+  if (!cancelled()) {
+    mmapBits = static_cast<uint8_t>(mmapBits | setMask);
+    rc = 0;
+  }
+  cxiBlockingMutexRelease(&MmapLockWord);
+  return rc;
+}
+
+void orvoNode_t::mmapUnlock(int mask) {
+  cxiBlockingMutexAcquire(&MmapLockWord);
+  mmapBits = static_cast<uint8_t>(mmapBits & ~mask);
+  cxiWaitEventBroadcast(&event);
+  cxiBlockingMutexRelease(&MmapLockWord);
+}
+
+int kext::orvoInodeFindActor(cxiNode_t* node, unsigned int, void* record) {
+  auto* n = reinterpret_cast<orvoNode_t*>(node);
+  auto* arg = static_cast<cxiIGetArg_t*>(record);
+  return n->fid.inodeNum == arg->inodeNum && n->fid.snapId == arg->snapId ? 1 : 0;
+}
+
+int kext::orvoGetSnapIdPair(cxiNode_t* node, unsigned int* snapId, unsigned int* dirSnapId) {
+  auto* n = reinterpret_cast<orvoNode_t*>(node);
+  *snapId = static_cast<unsigned int>(n->fid.snapId);
+  *dirSnapId = n->fid.inodeNum == 3 ? 0 : static_cast<unsigned int>(n->fid.snapId);
+  return 0;
+}
+
+void kext::kxNodeCacheLink() { kxSetFacility(KXF_NODECACHE, nodeCacheInit, nodeCacheTerm); }
+
