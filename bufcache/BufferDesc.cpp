@@ -15,6 +15,7 @@
 #include "classes/basic/LogAssert.h"
 #include "fs/DiskAddrFormat.h"
 #include "lockmgr/SharedHashTab.h"
+#include "openfile/FSOperation.h"
 #include "openfile/FileCache.h"
 #include "inode/DescReservations.h"
 #include "openfile/OpenFile.h"
@@ -55,7 +56,7 @@ constexpr int NewBufferPasses = 12;
 constexpr int RecycleInodeLockFlags = 0x1a;
 
 GlobalFS& gfs() { return *globalFS; }
-bool overLimit() { return gfs().nBufDescsCached.load() > gfs().maxBufferDescs; }
+bool overLimit() { return gfs().nBufferDescs.load() > gfs().bufferDescLimit; }
 
 void holdDesc(BufferDesc* d) {
   d->objMutex.acquire();
@@ -74,12 +75,6 @@ void freeBuffer(bufmgr::Buffer* b) {
   if (b == nullptr) return;
   ThMutexHolder h(&gfs().prefetchListMutex);
   freeBufferM(b);
-}
-
-int64_t pagePoolBytes() {
-  if (bufmgr::PageAllocator* pa = bufmgr::PagePoolP.load())
-    return int64_t(pa->totalPages) * bufmgr::PoolPageBytes;
-  return int64_t(cfgValues.pagepool);
 }
 
 }  // namespace
@@ -143,13 +138,6 @@ Errno BufferDesc::classInit() {
   return E_OK;
 }
 
-int BufferDescLimit(int64_t poolBytes, int configured) {
-  int64_t n = configured < 0 ? poolBytes / 16384 : std::min<int64_t>(configured, poolBytes / 4096);
-  if (n < MinBufferDescs) n = MinBufferDescs;
-  if (n > INT32_MAX) n = INT32_MAX;
-  return int(n);
-}
-
 namespace {
 
 // The kernel side's fetch of a block goes through the fetch path.
@@ -175,20 +163,12 @@ constexpr SharedHashClassOps bufferOps = {fetch,   nullptr, newEntry, deleteEntr
 }  // namespace
 
 Errno BufferHashTabInit() {
-  registerObjType(ocData, otData, offsetof(BufferDesc, lk), 0);
   SharedHashTab::setClassOps(ocData, &bufferOps);
-  const int64_t pool = pagePoolBytes();
-  int64_t buckets = pool >> 14;
-  if (buckets < 1) buckets = 1;
-  if (buckets > INT32_MAX) buckets = INT32_MAX;
-  if (SharedHashTab::ofClass(ocData) == nullptr) new SharedHashTab(ocData, 0, int(buckets), 32, 0);
-  SharedHashTab* t = SharedHashTab::ofClass(ocData);
-  if (t == nullptr) return E_NOMEM;
-  if (globalFS == nullptr) return E_NOMEM;
-  globalFS->BufferHTP = t;
-  globalFS->maxBufferDescs = BufferDescLimit(pool, cfgValues.maxBufferDescs);
+  if (globalFS == nullptr || globalFS->BufferHTP == nullptr) return E_NOMEM;
   bufmgr::setStealCallback(bufmgr::StealDataBuffer, StealDataBufferCallback);
   bufmgr::setStealCallback(bufmgr::StealMetadataBuffer, StealDataBufferCallback);
+  fsOpBufferCalls.moveToDoneM = [](BufferDesc* d) { d->moveToDoneM(); };
+  fileInodeCalls.discardData = discardFileData;
   return E_OK;
 }
 
@@ -407,7 +387,7 @@ Errno BufferDesc::StealBufferDesc() {
 
     // Then least recently used first; each step looks at another entry.
     t->tabMutex.acquire();
-    const int n = gfs().nBufDescsCached.load();
+    const int n = gfs().nBufferDescs.load();
     for (int i = 0; i < n; i++) {
       BaseCacheObj* o = t->lruRotateM(0);
       if (o == nullptr) break;
@@ -442,6 +422,12 @@ Errno BufferDesc::StealBuffersForTest(StripeGroup* sg, const FileUID& uid, int p
   OpenFile* f = nullptr;
   LockModeEnum held = lmNL;
   if (Errno rc = LockFile(&f, sg, uid, 0, lmRO, &held, nullptr, LKF_NO_TOKEN)) return rc;
+  StealFileBuffers(f, pass);
+  f->inodeLk.unlock_vorle(f, held);
+  return E_OK;
+}
+
+void BufferDesc::StealFileBuffers(OpenFile* f, int pass) {
   f->objMutex.acquire();
   BufferDesc* d = f->bufDescHeadP;
   while (d != nullptr) {
@@ -462,8 +448,6 @@ Errno BufferDesc::StealBuffersForTest(StripeGroup* sg, const FileUID& uid, int p
     d = f->bufDescChangeCount != seen ? f->bufDescHeadP : d->nextInFileP;
   }
   f->objMutex.release();
-  f->inodeLk.unlock_vorle(f, held);
-  return E_OK;
 }
 
 void BufferDesc::cleanBuffer(unsigned flags) {
@@ -528,7 +512,7 @@ void BufferDesc::cleanBuffer(unsigned flags) {
   objMutex.acquire();
   cached = 0;
   ofP = nullptr;
-  gfs().nBufDescsCached.fetch_sub(1);
+  gfs().nBufferDescs.fetch_sub(1);
   cacheObjReleM();  // the cached hold
 }
 

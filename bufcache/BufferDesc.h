@@ -113,6 +113,9 @@ struct BufferDesc : CacheObj {
   static Errno StealBufferDesc();
   // Every cached block of one file recycled ("test stealbuf").
   static Errno StealBuffersForTest(StripeGroup* sg, const FileUID& uid, int pass);
+  // The same for a file whose inode lock the caller holds (a second lock
+  // of it could wait on the caller's own).
+  static void StealFileBuffers(OpenFile* f, int pass);
   // All state of a clean cached descriptor discarded; nothing for one not
   // cached.
   void cleanBuffer(unsigned flags);
@@ -135,7 +138,7 @@ struct BufferDesc : CacheObj {
   int lookupAndAddDSBlockM(int64_t block);
 
   // ---- Reading (BufferRead.cpp). The caller holds the block lock in the
-  // mode opP->bufLock records.
+  // mode opP->activeMode records.
   Errno makeBufferValid(FSOperation* opP, int offset, int len, int flags);
   // makeBufferValid's steps. What to read of the block for len bytes at
   // offset (eof: the bytes before end of file): readLen bytes from
@@ -246,7 +249,7 @@ struct BufferDesc : CacheObj {
   int fileBlockBytes() const;
   BufferType blockBufferType() const;
   // The block lock raised to xw for opP unless it holds xw or lx already;
-  // opP->bufLock follows. A null opP: the caller holds it exclusively.
+  // opP->activeMode follows. A null opP: the caller holds it exclusively.
   Errno raiseToXW(FSOperation* opP);
   // Block bytes [from, to) of the window zeroed (clipped to the buffer).
   void zeroWindow(int from, int to);
@@ -296,13 +299,15 @@ extern std::atomic<int64_t> BuffAccessCount;
 int StealDataBufferCallback(bufmgr::Buffer* buf, CacheObj* owner, int stealFlags, int pass,
                             uint16_t* seq);
 
-// The Data table's class operations, its lock object's registration and
-// the table itself (QVSInit).
+// The Data table's class operations and steal callbacks, and the calls
+// the open-file layer reaches the cached blocks by (QVSInit, once the
+// global object made the table).
 Errno BufferHashTabInit();
 
-// The limit on cached descriptors for a page pool of poolBytes and the
-// configured maxBufferDescs (-1: unset).
-int BufferDescLimit(int64_t poolBytes, int configured);
+// Every cached block of f dropped (OpenFile::DiscardData): a dirty one
+// only with ignoreDirty, its logged updates settled (log: even where none
+// is listed). The caller holds the file's flush flag.
+void discardFileData(OpenFile* f, int ignoreDirty, int log);
 
 // The clock and sleeps of StealBufferDesc's passes and of getDatabuf's
 // wait for memory while data is at stake, and the heap memory of

@@ -49,7 +49,7 @@ Errno BufferDesc::modifyBuffer(FSOperation* opP, const char* source, int sourceL
 
   // 1. What the caller guarantees; a last block that disagrees with the
   // inode is the inode's fault and an error.
-  if (isFetch) LOGASSERT(opP->bufLock == lmLX || opP->bufLock == lmXW);
+  if (isFetch) LOGASSERT(opP->activeMode == lmLX || opP->activeMode == lmXW);
   LOGASSERT(sourceLen > 0 && off >= 0 && end <= m.getDataBytesPerFileBlock());
   int64_t last;
   {

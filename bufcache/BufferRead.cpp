@@ -45,11 +45,11 @@ BufferType BufferDesc::blockBufferType() const {
 }
 
 Errno BufferDesc::raiseToXW(FSOperation* opP) {
-  if (opP == nullptr || opP->bufLock == lmXW || opP->bufLock == lmLX) return E_OK;
+  if (opP == nullptr || opP->activeMode == lmXW || opP->activeMode == lmLX) return E_OK;
   // Data blocks need no token: the mode is granted locally.
-  LockModeEnum got = opP->bufLock;
-  const Errno rc = lk.change_lock_vorle(this, opP->bufLock, lmXW, &got, LKF_NO_TOKEN | LKF_NO_UPGRADE, 0);
-  opP->bufLock = got;
+  LockModeEnum got = opP->activeMode;
+  const Errno rc = lk.change_lock_vorle(this, opP->activeMode, lmXW, &got, LKF_NO_TOKEN | LKF_NO_UPGRADE, 0);
+  opP->activeMode = got;
   return rc;
 }
 

@@ -44,16 +44,6 @@ ObjKey dirKey(StripeGroup* sg, const FileUID& d) {
   return ObjKey{{sg->id.words[0], sg->id.words[1], d.inodeNum, uint32_t(d.snapId < 0 ? 0 : d.snapId)}};
 }
 
-// A file read ahead stays in the file cache under the cache's hold, as a
-// looked-up one does, until it is stolen: a file that is not a cached one
-// leaves with its last hold, and its read would be lost.
-void keepCached(OpenFile* f) {
-  ThMutexHolder h(&f->objMutex);
-  if (f->cached) return;
-  f->cached = 1;
-  f->cacheObjHoldM();
-}
-
 bool longerThan(const HiResTime& d, uint32_t sec) {
   return d.seconds > sec || (d.seconds == sec && d.nanoseconds > 0);
 }
@@ -396,7 +386,8 @@ void InodePrefetchInstance::doWorkM() {
       const LockModeEnum mode = sg->keepsApproxMtime() ? lmRF : lmRS;
       // Failures only skip the entry.
       if (op.createLockedFile(sg, uid, 0, mode, &f, nullptr, InodeLockFlags) == E_OK) {
-        if (readInode(f) == E_OK) keepCached(f);
+        // The lock cached the file: what is read stays until it is stolen.
+        (void)readInode(f);
         op.relFileLock();
       }
     }

@@ -36,11 +36,11 @@ int64_t lastBlockOf(const FileMetadata& m) {
 
 // The operation's directory lock raised to rf.
 Errno raiseToRF(FSOperation& op, LockModeEnum* modeOut) {
-  OpenFile* f = op.lockedFileP;
-  LockModeEnum got = op.inodeLockMode;
-  const Errno rc = f->inodeLk.change_lock_vorle(f, op.inodeLockMode, lmRF, &got, 0, 0);
+  OpenFile* f = op.fsOfP;
+  LockModeEnum got = op.fileLockMode;
+  const Errno rc = f->inodeLk.change_lock_vorle(f, op.fileLockMode, lmRF, &got, 0, 0);
   if (rc != E_OK) return rc;
-  op.inodeLockMode = got;
+  op.fileLockMode = got;
   *modeOut = lmRF;
   return E_OK;
 }
@@ -58,7 +58,7 @@ Errno accessDir(FSOperation& op, int64_t blockNum, unsigned forUpdate, BufferDes
                 bufmgr::Buffer** spare, unsigned check) {
   (void)forUpdate;  // both take the block in lx; an update's byte range comes with its lock table
   *bdOut = nullptr;
-  OpenFile* f = op.lockedFileP;
+  OpenFile* f = op.fsOfP;
   LOGASSERT(f != nullptr);
   FileMetadata& m = f->metadata;
   int64_t size = 0;
@@ -68,8 +68,8 @@ Errno accessDir(FSOperation& op, int64_t blockNum, unsigned forUpdate, BufferDes
   }
   const auto* layout = static_cast<const DirLayout*>(m.dirLayoutP);
   if (!m.inode.isDirectory() || size == 0 || layout == nullptr) return E_NOTDIR;
-  if (Errno rc = op.acquireBuffer(blockNum, lmLX, f, 0)) return rc;
-  BufferDesc* d = op.bufP;
+  if (Errno rc = op.acquireBuffer(blockNum, lmLX, f, ACQ_FILE_BLOCK)) return rc;
+  BufferDesc* d = op.activeBuf;
   Errno rc = E_OK;
   // The block's buffer comes from the buffer cache, whatever spare holds.
   (void)spare;
@@ -96,7 +96,7 @@ Errno accessDir(FSOperation& op, int64_t blockNum, unsigned forUpdate, BufferDes
 }
 
 Errno accessHashBucket(FSOperation& op, uint32_t hash, int64_t* blockOut, LockModeEnum* modeOut) {
-  OpenFile* f = op.lockedFileP;
+  OpenFile* f = op.fsOfP;
   LOGASSERT(f != nullptr);
   FileMetadata& m = f->metadata;
   const uint32_t e = hashExternal(hash);
@@ -111,7 +111,7 @@ Errno accessHashBucket(FSOperation& op, uint32_t hash, int64_t* blockOut, LockMo
     if (b > last) b = bucketOf(e, --level);
     // A fragment as the last block: the directory may be growing.
     const int lastSub = m.inode.lastBlockSubblocks;
-    if (lastSub != 0 && lastSub != m.subblocksPerFileBlock && !stableMode(op.inodeLockMode))
+    if (lastSub != 0 && lastSub != m.subblocksPerFileBlock && !stableMode(op.fileLockMode))
       if (Errno rc = raiseToRF(op, modeOut)) return rc;
     for (int steps = 0; b <= last; steps++) {
       if (steps > MaxLevelSteps) return E_METADATA;
@@ -137,15 +137,15 @@ Errno accessHashBucket(FSOperation& op, uint32_t hash, int64_t* blockOut, LockMo
       }
     }
     // Past the last block: another node may have grown the directory.
-    if (stableMode(op.inodeLockMode)) return E_METADATA;
+    if (stableMode(op.fileLockMode)) return E_METADATA;
     if (Errno rc = raiseToRF(op, modeOut)) return rc;
   }
 }
 
 Errno lookupDirEntry(FSOperation& op, const char* name, uint32_t hash, int64_t block, FileUID* out,
                      LockModeEnum* modeOut, DirUpdateDesc* dud) {
-  LOGASSERT(op.inodeLockMode != lmNL);
-  OpenFile* f = op.lockedFileP;
+  LOGASSERT(op.fileLockMode != lmNL);
+  OpenFile* f = op.fsOfP;
   FileMetadata& m = f->metadata;
   const unsigned update = dud != nullptr ? 1 : 0;
   for (;;) {
@@ -176,7 +176,7 @@ Errno lookupDirEntry(FSOperation& op, const char* name, uint32_t hash, int64_t b
       if (rc != E_NOENT) return rc;
       if (overflow == -1) break;
       if (overflow > last) {
-        if (stableMode(op.inodeLockMode)) return E_METADATA;
+        if (stableMode(op.fileLockMode)) return E_METADATA;
         if (Errno r = raiseToRF(op, modeOut)) return r;
         restart = true;
         break;

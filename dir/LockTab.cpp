@@ -46,7 +46,7 @@ void LockTabEntry::lrelease() {
 
 void LockTabEntry::brelease() {
   if (!locked) return;
-  op->releaseBuffer(op->bufBlock, 0, lmNL);
+  op->relAllBuffers(0);
 }
 
 Errno LockTabEntry::lockFile(StripeGroup* sg, int lockFlags) {
@@ -70,7 +70,7 @@ Errno DirLTE::lock(StripeGroup* sg) {
   for (;;) {
     Errno rc = lockFile(sg, flags);
     if (rc != E_OK) return rc;
-    OpenFile* f = op->lockedFileP;
+    OpenFile* f = op->fsOfP;
     rc = f->metadata.getInode(uid.gen, FileMetadata::GI_COPY_SNAP, nullptr);
     int copiedTo = 0;
     if (rc == E_OK) {
@@ -86,13 +86,13 @@ Errno DirLTE::lock(StripeGroup* sg) {
       if (rc != E_OK) return rc;
       continue;
     }
-    if (rc == E_OK && op->inodeLockMode != mode) {
+    if (rc == E_OK && op->fileLockMode != mode) {
       // A lookup raised the operation's lock: taken back to the entry's
       // mode without token traffic.
-      LOGASSERT(op->inodeLockMode == lmLX);
+      LOGASSERT(op->fileLockMode == lmLX);
       LockModeEnum got = mode;
-      f->inodeLk.downgrade_lock_vorle(f, op->inodeLockMode, mode, &got);
-      op->inodeLockMode = got;
+      f->inodeLk.downgrade_lock_vorle(f, op->fileLockMode, mode, &got);
+      op->fileLockMode = got;
     }
     if (rc != E_OK) lrelease();
     return rc;
@@ -140,7 +140,7 @@ Errno InstLTE::lock(StripeGroup* sg) {
   if (rc != E_OK) return rc;
   LOGASSERT(*oiOut != nullptr);
   locked = true;
-  file_ = op->lockedFileP;
+  file_ = op->fsOfP;
   if (purpose != OIPurposeOplock || noOplock != 0 || file_ == nullptr) return E_OK;
   uint32_t fileMode = 0;
   {
@@ -312,10 +312,6 @@ LockTab::~LockTab() {
   nEntries = 0;
   destruct();
   if (!trimCache) return;
-  SharedHashTab* t = SharedHashTab::ofClass(ocFile);
-  if (t == nullptr) return;
-  t->tabMutex.acquire();
-  const bool over = t->nRegular > globalFS->getEffFileCacheLimit();
-  t->tabMutex.release();
-  if (over) StealOpenFile(StealToLimit, 0);
+  if (globalFS->nCachedFiles.load() > globalFS->getEffFileCacheLimit())
+    StealOpenFile(StealToLimitStat, 0);
 }

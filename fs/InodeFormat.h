@@ -81,6 +81,8 @@ struct InodeHeaderRec {
   static constexpr int InodeLevelShift = 3;
   static constexpr uint8_t InodeFlagsMask = 0x1F;
   static constexpr int InodeBlockCodeShift = 5;
+  // dmSummary bit 1: the file has extended attributes.
+  static constexpr uint8_t DmSummaryHasXAttr = 0x02;
 };
 static_assert(sizeof(InodeHeaderRec) == 104);
 static_assert(offsetof(InodeHeaderRec, levelStatus) == 8);

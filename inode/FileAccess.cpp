@@ -23,7 +23,6 @@ namespace {
 constexpr unsigned PermWrite = 2, PermControl = 8, PermDirOps = 48, PermAll = 63;
 constexpr unsigned ModeDirType = 0040000, ModeTypeMask = 0170000;
 // The inode's dmSummary bit of a file with extended attributes.
-constexpr uint8_t HasXAttrBit = 0x02;
 
 unsigned ownerTriplet(unsigned mode) { return (mode >> 6) & 7; }
 unsigned groupTriplet(unsigned mode) { return (mode >> 3) & 7; }
@@ -188,7 +187,7 @@ int FileMetadata::getAttrs(const char* name, uint8_t* value, int room) {
 }
 
 int FileMetadata::checkDioAttr() {
-  if (!(inode.dmSummary & HasXAttrBit)) return 0;
+  if (!(inode.dmSummary & InodeHeaderRec::DmSummaryHasXAttr)) return 0;
   uint8_t v = 0;
   return getAttrs("DIRECTIO", &v, 1) >= 1 && (v & 1) ? 1 : 0;
 }

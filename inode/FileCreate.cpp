@@ -30,7 +30,6 @@ FileCreateCalls fileCreateCalls{nullptr, calcMaxHashLevel};
 
 namespace {
 
-constexpr uint8_t DmHasXAttr = 0x02;  // dmSummary bit 1: kept across creation
 constexpr int CreateTimeFlags = 1 | 2 | 4 | 16;  // all three times, no bookkeeping
 
 bool inodeLockedExclusively(const OpenFile* f) {
@@ -112,7 +111,7 @@ Errno FileMetadata::createFilePrepare(int fblockSize, int curMetaReplicas, int m
     synchedFileSize = h.fileSize;
   }
   h.dmBits = 0;
-  h.dmSummary &= DmHasXAttr;
+  h.dmSummary &= InodeHeaderRec::DmSummaryHasXAttr;
   h.currentMetadataReplicas = uint8_t(curMetaReplicas);
   h.maxMetadataReplicas = uint8_t(maxMetaReplicas);
   h.currentDataReplicas = uint8_t(curDataReplicas);

@@ -24,7 +24,6 @@ FileDestroyCalls fileDestroyCalls{};
 
 namespace {
 
-constexpr uint8_t DmHasXAttr = 0x02;  // dmSummary bit 1
 
 char* ptrArea(indBlockDesc* d) { return d->bufferP->getDataP() + IndirectBlockHeaderLen; }
 
@@ -60,7 +59,7 @@ Errno beginInodeBracket(FileMetadata& m) {
 
 Errno QVSClearXAttrs(StripeGroup* sg, OpenFile* f) {
   const FileMetadata& m = f->metadata;
-  if (m.isSnapshotFile() || (m.inode.dmSummary & DmHasXAttr) == 0) return E_OK;
+  if (m.isSnapshotFile() || (m.inode.dmSummary & InodeHeaderRec::DmSummaryHasXAttr) == 0) return E_OK;
   if (fileDestroyCalls.clearXAttrBlock == nullptr) return E_OK;
   const Errno rc = fileDestroyCalls.clearXAttrBlock(sg, f);
   return rc == E_NO_BLOCK_ADDR ? Errno(E_OK) : rc;

@@ -17,6 +17,7 @@
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
 #include "log/UpdateLogger.h"
+#include "inode/FileSystem.h"
 #include "inode/IndBlockDesc.h"
 #include "inode/IndTreeReplay.h"
 #include "openfile/OpenFile.h"
@@ -236,7 +237,9 @@ void FileMetadata::invalidateInodePtrs() {
 
 void FileMetadata::init() {
   const BaseCacheObj* o = ofP;
-  if ((o->cacheObjFlags.load(std::memory_order_relaxed) & CO_COMPACTABLE) == 0) {
+  // A file on its way into the stat cache keeps the header it was left
+  // with; one that left without its header starts afresh.
+  if ((o->cacheObjFlags.load(std::memory_order_relaxed) & CO_COMPACTABLE) == 0 || !isInodeHeaderValid()) {
     returnPtrChunks();
     inode = CachedInodeHeader{};
     inode.setStatus(7);
@@ -245,13 +248,11 @@ void FileMetadata::init() {
     inode.generation = 0xFFFFFFFF;
     inode.objectVersion = 0;
     inode.hdrComplete = civInvalid;
-  } else {
-    LOGASSERT(isInodeHeaderValid());
   }
   resetCounts();
   inodeDAm = nullptr;
   const StripeGroup* sg = o->sgP;
-  indBlockHashKey1 = uint32_t(snapId() & 0xFFFF) << 16 | (uint32_t(sg != nullptr ? sg->localId : 0) & 0xFFFF);
+  indBlockHashKey1 = fileBlockKey1(uint32_t(snapId()), uint32_t(sg != nullptr ? sg->localId : 0));
   indBlockList = {&indBlockList, &indBlockList};
   indListChangeCount = 0;
   lastLeafP = nullptr;
@@ -411,6 +412,13 @@ void FileMetadata::leaveCache(bool keepHeader) {
   if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
 }
 
+void FileMetadata::outliveFileSystemUse() {
+  OpenFile* f = ofP;
+  forceLoggedUpdates();
+  inodeLoggerP->cleanup(f->sgP != nullptr && f->sgP->isPanicked() ? 1 : 0);
+  if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
+}
+
 void installFileInodeCalls() {
   fileInodeCalls.forceLoggedUpdates = [](OpenFile* f) { f->metadata.forceLoggedUpdates(); };
   fileInodeCalls.leaveCache = [](OpenFile* f, bool keepHeader) { f->metadata.leaveCache(keepHeader); };
@@ -422,4 +430,11 @@ void installFileInodeCalls() {
     if (f->inodeRec.llfP != nullptr) f->inodeRec.detach();
   };
   fileInodeCalls.takeOver = [](OpenFile* f, int flags) { return f->metadata.MetaNodeBegin(flags); };
+  fileInodeCalls.initMetadata = [](OpenFile* f) { f->metadata.init(); };
+  fileInodeCalls.getInode = [](OpenFile* f, int flags) { return f->metadata.getInode(0xFFFFFFFF, flags, nullptr); };
+  fileInodeCalls.copyInodeToPrevSnapshot = [](OpenFile* f) { return f->metadata.copyInodeToPrevSnapshot(); };
+  fileInodeCalls.destroyFile = [](OpenFile* f) { return f->metadata.destroyFile(); };
+  fileInodeCalls.fileList = [](StripeGroup* sg) -> CachedFileList* {
+    return __atomic_load_n(&sg->fsP, __ATOMIC_ACQUIRE);
+  };
 }

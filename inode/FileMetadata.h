@@ -327,6 +327,13 @@ struct InodeFetchStats {
 };
 static_assert(sizeof(InodeFetchStats) == 76);
 
+// The first key word of a file's blocks and indirect blocks: its snapshot
+// and file system, complemented so that they stay apart from the system
+// files' own descriptors, keyed by the same two numbers.
+inline uint32_t fileBlockKey1(uint32_t snapId, uint32_t localId) {
+  return ~((snapId & 0xFFFF) << 16 | (localId & 0xFFFF));
+}
+
 struct FileMetadata {
   explicit FileMetadata(OpenFile* of);
   ~FileMetadata();
@@ -373,6 +380,10 @@ struct FileMetadata {
   // that was never cached forgets its log. A cached file's flush version,
   // on its active metanode, raises the daemon's (GlobalFS::raiseFlushVersion).
   void leaveCache(bool keepHeader);
+  // The file stays cached past its file system's last use, when the log
+  // and the inode file close: its logged updates on disk, its logger off
+  // the log and its inode's record address gone (the next read finds it).
+  void outliveFileSystemUse();
 
   // ---- Block allocation (FileBlockAlloc.cpp). The file's mutex not held.
   // A new block of nSubblocks into out through the file's data allocator

@@ -4,6 +4,7 @@
 #include "inode/FileSystem.h"
 
 #include <new>
+#include <vector>
 
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "classes/basic/DumpSections.h"
@@ -11,6 +12,7 @@
 #include "inode/AclDataFile.h"
 #include "inode/InodeRead.h"
 #include "inode/LLOpenFile.h"
+#include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/SGPrint.h"
 #include "stripe/StripeGroup.h"
@@ -101,9 +103,38 @@ void FileSystem::operator delete(void* p) {
   if (p != nullptr) sharedFree(p, muGeneral);
 }
 
-FileSystem* FileSystem::newFileSystem(StripeGroup* sg) { return new FileSystem(sg); }
+namespace {
+
+// The objects whose file systems' last use left cached files on their
+// lists, one per file system, taken up again by the next open.
+std::mutex keptMutex;
+std::vector<FileSystem*> kept;
+
+FileSystem* takeKept(StripeGroup* sg) {
+  std::lock_guard<std::mutex> g(keptMutex);
+  for (auto i = kept.begin(); i != kept.end(); ++i) {
+    if ((*i)->sgP != sg) continue;
+    FileSystem* fs = *i;
+    kept.erase(i);
+    return fs;
+  }
+  return nullptr;
+}
+
+void keep(FileSystem* fs) {
+  std::lock_guard<std::mutex> g(keptMutex);
+  kept.push_back(fs);
+}
+
+}  // namespace
+
+FileSystem* FileSystem::newFileSystem(StripeGroup* sg) {
+  if (FileSystem* fs = takeKept(sg)) return fs;
+  return new FileSystem(sg);
+}
 
 FileSystem::~FileSystem() {
+  LOGASSERT(openFileHeadP == NULL);
   delete aclFileP;
   delete inodeFileP;
 }
@@ -172,9 +203,25 @@ Errno openFileSystemFiles(StripeGroup* sg, int conn) {
   return openSnapshotFiles(sg);
 }
 
+namespace {
+
+// The cached files outlive the use, but nothing of them may point at the
+// inode file or the log, which go now.
+void releaseFilesFromUse(FileSystem* fs) {
+  FileListIterator it(fs);
+  while (OpenFile* f = it.getNextAndHold()) {
+    f->metadata.outliveFileSystemUse();
+    f->objMutex.acquire();
+    f->cacheObjReleM();
+  }
+}
+
+}  // namespace
+
 void closeFileSystemFiles(StripeGroup* sg) {
   FileSystem* fs = sg->fsP;
   if (fs == nullptr) return;
+  releaseFilesFromUse(fs);
   // One at a time, each dropped with descMutex released.
   for (;;) {
     LLOpenFile* f = nullptr;
@@ -188,6 +235,17 @@ void closeFileSystemFiles(StripeGroup* sg) {
     }
     if (f == nullptr) break;
     delete f;
+  }
+  // The object keeps the list of the files still cached, its own files
+  // closed, for the next open.
+  if (fs->hasFiles()) {
+    delete fs->aclFileP;
+    fs->aclFileP = nullptr;
+    delete fs->inodeFileP;
+    fs->inodeFileP = nullptr;
+    __atomic_store_n(&sg->fsP, static_cast<FileSystem*>(nullptr), __ATOMIC_RELEASE);
+    keep(fs);
+    return;
   }
   __atomic_store_n(&sg->fsP, static_cast<FileSystem*>(nullptr), __ATOMIC_RELEASE);
   delete fs;

@@ -1,8 +1,11 @@
 #pragma once
 // The per-node file-system object of an open file system: its live inode
-// file (the allocation maps and the ACL file join it once they exist),
-// made when the file system is opened here and dropped at its last use.
-// The snapshots' inode files hang off the descriptor's snapshot items.
+// file (the allocation maps and the ACL file join it once they exist) and
+// the list of its cached files, made when the file system is opened here.
+// At its last use its files are closed; the object itself goes only once
+// no cached file is left on its list (until then it waits for the next
+// open). The snapshots' inode files hang off the descriptor's snapshot
+// items.
 
 #include <atomic>
 #include <cstddef>
@@ -10,6 +13,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/ExtCred.h"
+#include "openfile/FileList.h"
 
 class AclDataFile;
 class AllocMgrServer;
@@ -19,12 +23,14 @@ class SGInodeMap;
 class StripeGroup;
 struct LLOpenFile;
 
-class FileSystem {
+class FileSystem : public CachedFileList {
  public:
   static void* operator new(size_t n) noexcept;
   static void operator delete(void* p);
-  // Null without memory.
+  // The object of sg: the one its last use kept, or a new one; null
+  // without memory.
   static FileSystem* newFileSystem(StripeGroup* sg);
+  // No cached file may be left (openFileHeadP == NULL).
   ~FileSystem();
 
   StripeGroup* sgP;
@@ -70,7 +76,8 @@ Errno openAclDataFile(StripeGroup* sg, AclDataFile** out);
 // descriptor's values cannot make; 228 when the inode file cannot be read;
 // the reason printed to conn.
 Errno openFileSystemFiles(StripeGroup* sg, int conn);
-// The last use of the file system ends: its files go (no I/O).
+// The last use of the file system ends: its cached files let go of the
+// log and the inode file (their updates written), then its own files go.
 void closeFileSystemFiles(StripeGroup* sg);
 
 // The snapshot list's neighbours of snapshot id: the next newer one (0:

@@ -128,6 +128,9 @@ class SharedHashTab {
   // The table's mutex held: the least recently used object of a list,
   // moved to the list's most recently used end; null when the list is empty.
   BaseCacheObj* lruRotateM(int list);
+  // The table's mutex held: a regular object moved to the most recently
+  // used end of list.
+  void lruMoveToListM(BaseCacheObj* o, int list) { lruMoveToMRUM(o, list); }
   void setMaxCompact(int n);
   void removeOldCompacted(int cutoff);
   void removeAllCompacted(StripeGroup* sg, int snapId, unsigned invalidate);

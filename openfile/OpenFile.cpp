@@ -1,6 +1,5 @@
 // Open files: the file class's cached objects, their byte-range token
-// fetch and give-up, the global file-system object, and a file's object
-// held by its key.
+// fetch and give-up, and a file's object held by its key.
 
 #include "openfile/OpenFile.h"
 
@@ -15,7 +14,6 @@
 #include "tm/RevokeReq.h"
 #include "tm/TokenClass.h"
 
-GlobalFS* globalFS = nullptr;
 FileInodeCalls fileInodeCalls = {};
 
 Errno OpenFile::acquireBRT(ByteRange required, ByteRange desired, int mode, int flags) {
@@ -35,33 +33,6 @@ Errno OpenFile::relinquishBRT(ByteRange, int mode, RevokeReq* rr, ByteRange lock
                     lockRange, lockRange, nullptr, nullptr, 0, rr);
 }
 
-void* GlobalFS::operator new(size_t size) noexcept { return sharedAlloc(int(size), mdLong, muGeneral); }
-void GlobalFS::operator delete(void* p) { sharedFree(p, muGeneral); }
-
-uint64_t GlobalFS::flushVersionNow() {
-  ThMutexHolder h(&mutex);
-  return stolenFlushVersion;
-}
-
-void GlobalFS::raiseFlushVersion(uint64_t v) {
-  ThMutexHolder h(&mutex);
-  if (v > stolenFlushVersion) stolenFlushVersion = v;
-}
-
-GlobalFS::GlobalFS() {
-  pseudoIndBlockSubpool.spInit(PseudoIndBlockObjBytes, "Pseudo indirect blocks", storagePool(SharedPoolId),
-                               muFsBuffer);
-  const int files = cfgValues.maxFilesToCache;
-  fileCacheLimitMax = files;
-  fileCacheLimit = files;
-  fileCacheLimitMin = files < MinFilesToCache ? files : MinFilesToCache;
-  maxIndBlockDescs = files > MinIndBlockDescs ? files : MinIndBlockDescs;
-  const int stat = cfgValues.maxStatCache < 0 ? 4 * files : int(cfgValues.maxStatCache);
-  diskAddrBuffLimit = cfgValues.maxDiskAddrBuffs == -1 ? (stat + 4) / 5 : int(cfgValues.maxDiskAddrBuffs);
-  diskAddrBuffSubpool.spInit(DiskAddrBuffObjBytes, "DiskAddrBuff", storagePool(SharedPoolId), muDiskAddrBuff);
-  diskAddrBuffSubpool.spSetLimit(diskAddrBuffLimit);
-}
-
 Errno openFileHold(StripeGroup* sg, uint32_t inode, OpenFile** out) {
   const ObjKey key{{sg->id.words[0], sg->id.words[1], inode, 0}};
   return openFileHoldKey(sg, key, LO_CREAT, out);
@@ -76,9 +47,8 @@ Errno openFileHoldKey(StripeGroup* sg, const ObjKey& key, int flags, OpenFile** 
   auto* f = static_cast<OpenFile*>(o);
   // The file's blocks and indirect blocks are keyed by its snapshot and file
   // system as well: versions of one inode in the live file system and in
-  // snapshots are other files. The complement keeps them apart from the
-  // system files' own descriptors, keyed by the same two numbers.
-  const uint32_t key1 = ~((key.w[3] & 0xFFFF) << 16 | (uint32_t(sg->localId) & 0xFFFF));
+  // snapshots are other files.
+  const uint32_t key1 = fileBlockKey1(key.w[3], uint32_t(sg->localId));
   if (f->metadata.indBlockHashKey1 != key1) f->metadata.indBlockHashKey1 = key1;
   f->inodeLk.status = lkValid;
   TokenClass* tc = f->get_stcP();

@@ -1,12 +1,15 @@
 #pragma once
-// What byte-range locks stand on in the open-file layer: the
-// global file-system object with the file class's table, the cached object
-// of one file (OpenFile) with its lock objects of token types 2 to 6, its
-// BR and Fcntl byte-range tokens and its byte-range locks (BRL), and the
-// open instances whose access directions steer a byte-range revoke.
+// The cached object of one file (OpenFile): its lock objects of token
+// types 2 to 6, its BR and Fcntl byte-range tokens and byte-range locks
+// (BRL), its cached metadata, its open instances and cached blocks, and its
+// life in the file cache: cached by InitOpenFile when it is first locked,
+// cleaned by CleanOpenFile as it leaves, its last close (releaseOpenFile)
+// and the flush flag.
 //
-// An OpenFile's mutex (its cached object's) guards its tokens, its locks
-// and its instance list.
+// An OpenFile's mutex (its cached object's) guards its tokens, its locks,
+// its flags, its instance list and count, its buffer list and the flush
+// flag. Its file system's "File System" mutex guards its links on the
+// list of cached files and is taken first.
 
 #include <cstdint>
 
@@ -17,6 +20,8 @@
 #include "lockmgr/LkObj.h"
 #include "bufcache/BufferDirtyList.h"
 #include "openfile/CompactOpenFile.h"
+#include "openfile/FileList.h"
+#include "openfile/GlobalFS.h"
 #include "openfile/MNodeToken.h"
 #include "openfile/SMBLocks.h"
 #include "inode/FileMetadata.h"
@@ -97,6 +102,59 @@ struct OpenFile : CacheObj {
   // the caller holds the flush flag. 0 or the first commit's error.
   Errno CheckBufferAddrs(int64_t lastBlock);
 
+  // ---- The file's life in the cache (OpenFileCache.cpp).
+  // The file enters the cache when it is first locked after a look-up made
+  // it: uid names the object's file, sg its file system. Its metadata and
+  // per-file state reset; counted in the cache, where a full one steals
+  // the place of a closed file (option 3: its count passes to this one),
+  // and a file that finds none to steal, or a quota file, is counted over
+  // the limit; put at the tail of its file system's list under the cache's
+  // hold. 0; 116 when the file system is not open here; the steal's error
+  // (the file stays uncached).
+  Errno InitOpenFile(FileUID uid, StripeGroup* sg);
+  // The file leaves the cache (Remove): its locks' and metadata's state
+  // cleaned, its inode header invalid unless a stat-cache entry keeps it
+  // (keep-header flag), off its file system's list with the iterators moved
+  // on, uncounted unless keepCount (its count passes to the file cached in
+  // its place), the cache's hold dropped. A file with extended attributes
+  // joins its file system's batch, whose 64th starts the thread that gives
+  // their byte-range tokens on the attribute file back.
+  void CleanOpenFile(int keepCount);
+  // The lock part of the cleaning alone; the file stays cached.
+  void fastCleanOpenFile();
+  // Every cached data block of the file dropped (the buffer cache's
+  // discardData): a dirty one only with ignoreDirty, logged with log.
+  void DiscardData(int ignoreDirty, int log);
+  // The last step of a removal from the cache: the caller holds inodeLk in
+  // lx, mnodeLk in mnodeMode (nl when not held) and the DMAPI lock in
+  // dmMode; all three are released. The file's data discarded, its inode
+  // written and its log records forced where it has a log (a failure
+  // panics the file system); with TO_STAT_CACHE a valid inode whose token
+  // still permits reading attributes, or that the kernel side references,
+  // keeps its header for the entry.
+  void Remove(LockModeEnum mnodeMode, int flags, LockModeEnum dmMode);
+  // The last close of an open instance (openInstCount 1), the object mutex
+  // held and released here: the file's record locks reset when no open is
+  // left, a file to be destroyed destroyed (its data moved into a newer
+  // snapshot first, at most once; in the background for a deletion request
+  // while few run), else a closed file flushed; over the limit it leaves
+  // the cache, keeping a stat-cache entry. The first error.
+  Errno releaseOpenFile();
+  // Ready to give the metanode role up and leave the cache: mnodeLk taken
+  // in lx (without waiting under IS_STEAL), the file flushed (sending the
+  // inode to the metanode where this node is not it), a dirty access time
+  // made an inode change first. 41 under MINIMIZE_CACHE for an open or
+  // dirty file; the lock's or flush's error, mnodeLk released then.
+  Errno PrepareForMnodeRelinquish(int flags);
+  // The kernel side's last access in seconds; stamped now when never.
+  int32_t get_vfsAccess();
+  uint32_t getInodeNum() const { return key.w[2]; }
+  int64_t getFileSize() const;
+  // The file has something to flush: a dirty inode, indirect or data
+  // blocks, stale data, logged updates, pending indirect updates, an inode
+  // update not yet flushed, a changed fragment or dirty times.
+  bool fileDirty() const;
+
   LkObj inodeLk;
   MNodeToken mnodeLk;
   LkObj dmapiLk;
@@ -130,12 +188,31 @@ struct OpenFile : CacheObj {
   void* dirValidationArg = nullptr;  // ValidateDirBlock's argument for the file's blocks
   uint8_t underRepair = 0;           // a replica repair of the file runs (FileRepair.cpp)
   uint8_t underDefrag = 0;           // the file is being defragmented (FileDefrag.cpp)
+  // Its file system's list of cached files, and its links on it, while cached.
+  CachedFileList* fsP = nullptr;
+  OpenFile* nextFileP = nullptr;
+  OpenFile* prevFileP = nullptr;
+  int32_t dioCount = 0;             // open instances that use direct I/O
+  uint8_t destroyOnLastClose = 0;   // the link count is 0: the last close deletes it
+  uint8_t invalidateCachedPages = 0;  // mapped pages flushed before the metanode role goes
+  uint8_t recordLocks = 0;          // the kernel side holds cluster record locks on it
+  uint8_t mmapFlag = 0;             // cleared by the kernel side when a mapping ends
+  uint32_t simpleLockWord = 0;      // names the kernel side's record-lock list of the file
+  // The sync's walk: its iterations at the file's last data flush, last
+  // file flush, and when it entered the cache.
+  int32_t syncLastData = 0, syncLastFile = 0, syncInit = 0;
+  int64_t lastAllocLsn = 0;
+  uint32_t pyxState = 0;  // the SAN state (PyxInActiveMap: its blocks are mapped to clients)
 };
 #pragma GCC diagnostic pop
 
-// What the open-file layer asks of a file's metadata, which the inode
-// layer above it installs when the global object is made
-// (installFileInodeCalls, FileMetadata.h).
+// SAN states of pyxState.
+constexpr uint32_t PyxInActiveMap = 2;
+
+// What the open-file layer asks of a file's metadata and blocks, which the
+// layers above it install when the global object is made
+// (installFileInodeCalls, FileMetadata.h; the rest QVSInit). Null entries:
+// nothing to do, 0.
 struct FileInodeCalls {
   // Before the file leaves the cache: its logged updates on disk (its
   // changed inode written where this node is its metanode, the log forced
@@ -154,92 +231,40 @@ struct FileInodeCalls {
   // The metanode take-over (tryToBecomeMnode's flags): the disk's inode
   // merged with this node's changes; 0 or the merge's error.
   Errno (*takeOver)(OpenFile* f, int flags);
+  // The file enters the cache: its metadata reset, a kept header kept.
+  void (*initMetadata)(OpenFile* f);
+  // The inode read and checked (FileMetadata::getInode's flags).
+  Errno (*getInode)(OpenFile* f, int flags);
+  // The whole file flushed: its dirty blocks and its inode (flags: the
+  // flush's, FF_FLAG_HELD when the caller holds the flush flag).
+  Errno (*flushFile)(OpenFile* f, int flags);
+  // Every cached data block dropped (OpenFile::DiscardData).
+  void (*discardData)(OpenFile* f, int ignoreDirty, int log);
+  // The inode into the previous snapshot before it changes.
+  Errno (*copyInodeToPrevSnapshot)(OpenFile* f);
+  // A deleted file's space freed and its inode marked deleted, then its
+  // inode freed in the map (the owner's quota credited).
+  Errno (*destroyFile)(OpenFile* f);
+  Errno (*deallocInode)(OpenFile* f);
+  // The file's data moved into the latest snapshot (blocks first..last).
+  Errno (*copyDataOnWrite)(OpenFile* f, int64_t first, int64_t last);
+  // This node's byte-range tokens on the attribute file of n files (their
+  // inode numbers ascending) given back.
+  void (*relinquishAttrByteRange)(StripeGroup* sg, const int32_t* inodes, int n);
+  // The list of cached files of sg's file-system object; null when it has
+  // none.
+  CachedFileList* (*fileList)(StripeGroup* sg);
 };
+// flushFile flags.
+constexpr int FF_DATA = 0x1;
+constexpr int FF_INODE = 0x2;
+constexpr int FF_FLAG_HELD = 0x8;
 extern FileInodeCalls fileInodeCalls;
 
-class SharedHashTab;
-struct BufferDesc;
 
-// The single global file-system object, in the shared pool; the segment's
-// gblFSP points to it. Its first part is the dirty list of cached blocks.
-struct GlobalFS : BufferDirtyList {
-  GlobalFS();
-  // Null without memory: no object is built then.
-  static void* operator new(size_t size) noexcept;
-  static void operator delete(void* p);
-
-  RankedMutex<RankFSGlobal> mutex{MutexNameFSGlobal};
-  // The highest flush version of a file that left the cache while this node
-  // was its metanode: a file read here afresh starts from it, so that a
-  // node that sent an update before the file left never takes an older
-  // flush for one that covers it (under mutex).
-  uint64_t stolenFlushVersion = 1;
-  uint64_t flushVersionNow();
-  void raiseFlushVersion(uint64_t v);
-  uint32_t granule = 65536;  // bytes, of files without whole-file tokens
-  bool wholeFileTokens = false;
-  int32_t fileCacheLimitMax;   // maxFilesToCache
-  // The limit on cached files the token servers' shares leave (between
-  // fileCacheLimitMin and fileCacheLimitMax), each file system's share in
-  // percent, and the files stolen from the cache since the last report;
-  // changeMaxFilesToCache sets them (FileCacheShare.cpp).
-  int32_t fileCacheLimit;
-  int32_t fileCacheLimitMin;
-  struct CacheShare {
-    DiskUID id;
-    int32_t pct;
-  };
-  static constexpr int CacheShares = 32;
-  CacheShare cacheShares[CacheShares] = {};
-  int32_t nCacheShares = 0;
-  std::atomic<int32_t> stealsSinceReport{0};
-  // The limit on cached files in effect now.
-  int32_t getEffFileCacheLimit() const { return __atomic_load_n(&fileCacheLimit, __ATOMIC_RELAXED); }
-  // Files held by the lock tables of namespace operations.
-  std::atomic<int32_t> nLockTabFiles{0};
-  // This node's share of the file system's file cache (clamped to 10 to
-  // 100); the limit recomputed from the lowest share. Words 1 and 2 of out:
-  // the steals since the last report and the lowest share. 0, the file
-  // system's look-up error, or 2 when it has no token domain.
-  Errno changeMaxFilesToCache(int pct, const DiskUID& id, actEntry* out);
-  int32_t diskAddrBuffLimit;
-  // Indirect-block descriptors attached to a file; the limit (maxFilesToCache,
-  // at least 512); the attached pseudo-indirect ones, which the limit leaves
-  // out. Changed atomically.
-  std::atomic<int32_t> nIndBlockDescsCached{0};
-  int32_t maxIndBlockDescs;
-  std::atomic<int32_t> nPseudoIndBlockDescs{0};
-  // The pseudo-indirect blocks of 512-byte inodes of 12-byte addresses.
-  StorageSubpool pseudoIndBlockSubpool;
-  // Twelve 12-byte address slots each: the pointer chunks of cached headers.
-  StorageSubpool diskAddrBuffSubpool;
-  SharedHashTab* IndBlockHTP = nullptr;
-  // The allocation regions' table (class 7, fs/AllocRegion.h).
-  SharedHashTab* AllocRegionHTP = nullptr;
-  // The block descriptors (the Data table, BufferDesc.h): the table, the
-  // cached count and its limit.
-  SharedHashTab* BufferHTP = nullptr;
-  std::atomic<int32_t> nBufDescsCached{0};
-  int32_t maxBufferDescs = 512;  // at least MinBufferDescs
-  // The done and write-behind lists under "Prefetch list".
-  RankedMutex<RankPrefetchList> prefetchListMutex{MutexNamePrefetchList};
-  BufferDesc* doneListHeadP = nullptr;
-  BufferDesc* doneListTailP = nullptr;
-  BufferDesc* wbListHeadP = nullptr;
-  BufferDesc* wbListTailP = nullptr;
-  // Headers saved for compaction by the state reached, by hdrComplete:
-  // "DiskAddrBuff compact: inval %d no ptrs %d compl %d complX %d".
-  std::atomic<int32_t> dabCompact[4] = {};
-};
-extern GlobalFS* globalFS;
-
-// "Pseudo indirect blocks" objects and "DiskAddrBuff" objects.
-constexpr int PseudoIndBlockObjBytes = 428;
+// "DiskAddrBuff" objects: the pointer chunks of cached headers.
 constexpr int DiskAddrBuffObjBytes = PtrChunkSlots * WIDEDASIZE;
-constexpr int MinIndBlockDescs = 512;
-constexpr int MinBufferDescs = 512;
-// The least limit on cached files a share leaves.
-constexpr int MinFilesToCache = 10;
+static_assert(DiskAddrBuffObjBytes == DiskAddrBuffCostBytes);
 
 // A token-memory reclaim of the file's cached ranges (ClientReclaim.cpp):
 // the Fcntl ranges no local record lock uses, and the byte ranges when no

@@ -118,8 +118,8 @@ struct Session {
   // Block b's descriptor locked in mode through op.
   Errno acquire(FSOperation* op, int64_t b, LockModeEnum mode, BufferDesc** d) {
     *d = nullptr;
-    if (Errno rc = op->acquireBuffer(b, mode, f, 0)) return rc;
-    *d = op->bufP;
+    if (Errno rc = op->acquireBuffer(b, mode, f, ACQ_FILE_BLOCK)) return rc;
+    *d = op->activeBuf;
     return E_OK;
   }
 
@@ -382,8 +382,8 @@ void dropTestBlocks(OpenFile* f) {
     }
     const int64_t b = d->blockNum();
     FSOperation op;
-    if (op.acquireBuffer(b, lmXW, f, 0) != E_OK || op.bufP == nullptr) return;
-    d = op.bufP;
+    if (op.acquireBuffer(b, lmXW, f, ACQ_FILE_BLOCK) != E_OK || op.activeBuf == nullptr) return;
+    d = op.activeBuf;
     if (d->isDirty() || d->addrDirty || d->synchedStale) d->discardBuffer();
     d->cleanBuffer(0);
   }

@@ -254,7 +254,19 @@ void writeUnwritten(StripeGroup* sg) {
     }
   }
   for (const Unwritten& u : mine) {
-    ReleaseUncachedFile(u.f);
+    // A cached file leaves the cache the same way.
+    bool cached;
+    {
+      ThMutexHolder h(&u.f->objMutex);
+      cached = u.f->cached != 0;
+    }
+    if (cached) {
+      (void)RemoveOpenFile(u.f, FINAL_CHANCE);
+      u.f->objMutex.acquire();
+      u.f->cacheObjReleM();
+    } else {
+      ReleaseUncachedFile(u.f);
+    }
     sg->EndUse();
   }
 }

@@ -329,16 +329,16 @@ class Harness {
     const int status = r->status;
     r->status = DiskBeingEmptied;
     FSOperation op;
-    op.lockedFileP = f_;
-    op.inodeLockMode = lmXW;
+    op.fsOfP = f_;
+    op.fileLockMode = lmXW;
     unsigned flagsOK = 1;
     const Errno rc = m_.repairFile(RPR_MIGRATE, &op, &flagsOK, nullptr);
     r->status = status;
     {
       ThMutexHolder h(&f_->objMutex);
-      f_->inodeLk.unlock_vorle_m(f_, op.inodeLockMode);
-      op.lockedFileP = nullptr;
-      op.inodeLockMode = lmNL;
+      f_->inodeLk.unlock_vorle_m(f_, op.fileLockMode);
+      op.fsOfP = nullptr;
+      op.fileLockMode = lmNL;
     }
     // The data blocks the repair looked at leave the cache: the harness
     // names them, never writes them.

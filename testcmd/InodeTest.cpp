@@ -150,15 +150,6 @@ OpenFile* lockTestFile(FSOperation& op, StripeGroup* sg, FileUID uid, LockModeEn
   return f;
 }
 
-// The file cached from now on, under the cache's hold, until it is stolen;
-// objMutex held.
-void keepCachedM(OpenFile* f) {
-  if (!f->cached) {
-    f->cached = 1;
-    f->cacheObjHoldM();
-  }
-}
-
 // One read of the file's inode under its inode lock in ro, the file made a
 // cached one.
 void readInode(StripeGroup* sg, FileUID uid, uint32_t gen, int flags) {
@@ -172,9 +163,6 @@ void readInode(StripeGroup* sg, FileUID uid, uint32_t gen, int flags) {
           rc == E_OK && inodeReadStats.reads.load() == before.reads.load() ? "valid already"
                                                                           : sourceName(before));
   if (f->isInodeValid()) printInode(f);
-  f->objMutex.acquire();
-  if (rc == E_OK) keepCachedM(f);
-  f->objMutex.release();
   endTestInodeRead(f);
   op.relFileLock();
 }
@@ -315,9 +303,8 @@ void flushVersions(StripeGroup* sg, FileUID uid, int k) {
   uint64_t was;
   {
     ThMutexHolder h(&f->objMutex);
+    // The lock cached the file, as "test inode" leaves it.
     was = m.flushVersion;
-    // Cached from now on, as "test inode" leaves it.
-    keepCachedM(f);
   }
   auto* b = static_cast<IndirectUpdateBatch*>(sharedAlloc(sizeof(IndirectUpdateBatch), mdShort,
                                                            muFsIndBlockDesc));

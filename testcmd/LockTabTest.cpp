@@ -81,7 +81,7 @@ bool runOps(StripeGroup* sg, const char* p) {
       for (uint32_t ino : inodes) {
         const LockTabEntry* e = t.lookup(int(ino));
         dprintf("  %u locked %d mode %s\n", ino, e->locked ? 1 : 0,
-                lockmodeToString(e->locked ? e->op->inodeLockMode : lmNL));
+                lockmodeToString(e->locked ? e->op->fileLockMode : lmNL));
       }
     } else if (strcmp(op, "transients") == 0) {
       t.releaseTransients();

@@ -135,9 +135,9 @@ class Harness {
 
   static Errno flush(OpenFile* f, int64_t b) {
     FSOperation op;
-    if (Errno rc = op.acquireBuffer(b, lmXW, f, 0)) return rc;
+    if (Errno rc = op.acquireBuffer(b, lmXW, f, ACQ_FILE_BLOCK)) return rc;
     if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
-    const Errno rc = op.bufP->flushBuffer(FB_FILE_FLUSH);
+    const Errno rc = op.activeBuf->flushBuffer(FB_FILE_FLUSH);
     f->ReleaseFlushFlag(0);
     return rc;
   }
@@ -178,8 +178,9 @@ class Harness {
     const int from = cuts_.mark();
     Errno rc = E_OK;
     if (move_) {
-      // The newer version's cached block names the moved space: it goes.
-      (void)BufferDesc::StealBuffersForTest(sg_, FileUID{newer_, ino_, 0}, 4);
+      // The newer version's cached block names the moved space: it goes,
+      // under nop's lock of the file.
+      BufferDesc::StealFileBuffers(n, 4);
       int64_t lsn = 0;
       rc = s->metadata.moveDataToSnapshot(n, block_, block0_, &lsn);
     } else {

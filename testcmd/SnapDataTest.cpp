@@ -24,7 +24,8 @@
 //   copy S B      block B of the next newer version copied into version S
 //                 and written: "copy S B: err E addr A subblocks N data
 //                 same|differs", N the copy's size
-//   move S B      the next newer version's block B moved into version S:
+//   move S B      the next newer version's block B moved into version S,
+//                 that version taken out of the file cache first:
 //                 "move S B: addr A newer A2 fragment F was W err E", F and
 //                 W the newer version's fragment-changed flag after and
 //                 before
@@ -80,6 +81,7 @@
 #include "fs/inodcksm.h"
 #include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
+#include "openfile/FileCache.h"
 #include "inode/FileSystem.h"
 #include "inode/LLOpenFile.h"
 #include "openfile/OpenFile.h"
@@ -218,9 +220,9 @@ struct Session {
 
   // Block b of f flushed under its flush flag.
   static Errno flush(FSOperation* op, OpenFile* f, int64_t b) {
-    if (Errno rc = op->acquireBuffer(b, lmXW, f, 0)) return rc;
+    if (Errno rc = op->acquireBuffer(b, lmXW, f, ACQ_FILE_BLOCK)) return rc;
     if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
-    const Errno rc = op->bufP->flushBuffer(FB_FILE_FLUSH);
+    const Errno rc = op->activeBuf->flushBuffer(FB_FILE_FLUSH);
     f->ReleaseFlushFlag(0);
     op->releaseBuffer(b, 0, lmNL);
     return rc;
@@ -250,12 +252,12 @@ struct Session {
       const int len = b == first + n - 1 && lastLen > 0 ? lastLen : B;
       std::string bytes(size_t(len), char(b + 1));
       if (f->metadata.inode.isDirectory()) dirBlockHeader(f, &bytes);
-      if (Errno rc = op.acquireBuffer(b, lmXW, f, 0)) return rc;
+      if (Errno rc = op.acquireBuffer(b, lmXW, f, ACQ_FILE_BLOCK)) return rc;
       FilePosition pos{b * B, b, 0};
-      if (Errno rc = op.bufP->modifyBuffer(&op, bytes.data(), len, &pos, 0)) return rc;
+      if (Errno rc = op.activeBuf->modifyBuffer(&op, bytes.data(), len, &pos, 0)) return rc;
       if (b == first + n - 1 && lastLen > 0) {
         if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
-        const Errno rc = op.bufP->shrinkToFit();
+        const Errno rc = op.activeBuf->shrinkToFit();
         f->ReleaseFlushFlag(0);
         if (rc != E_OK) return rc;
       }
@@ -320,13 +322,19 @@ struct Session {
   }
 
   Errno move(int snap, int64_t b) {
+    // The newer version leaves the file cache first: its fragment flag is
+    // then what its inode on disk gives, not an earlier write's.
+    const int newer = getNextSnapshotId(sg, snap, nullptr);
+    if (snap <= 0 || newer < 0) return E_INVAL;
+    if (Errno rc = StealOpenFileForTest(sg, FileUID{newer, ino, 0}, false)) return rc;
     FSOperation sop, nop;
     OpenFile *s = nullptr, *n = nullptr;
     if (Errno rc = openPair(snap, lmXW, &sop, &s, &nop, &n)) return rc;
     const fsDiskAddr from = raw(n, b);
     if (!from.isOK()) return E_INVAL;
-    // The newer version's cached block named the moved space: it goes.
-    (void)BufferDesc::StealBuffersForTest(sg, FileUID{getNextSnapshotId(sg, snap, nullptr), ino, 0}, 4);
+    // The newer version's cached block named the moved space: it goes,
+    // under nop's lock of the file.
+    BufferDesc::StealFileBuffers(n, 4);
     int64_t lsn = 0;
     const unsigned fragmentWas = n->metadata.fragmentChanged;
     Errno rc = s->metadata.moveDataToSnapshot(n, b, from, &lsn);
@@ -601,8 +609,8 @@ bool step(Session& s, const char** p) {
 Errno snapBlockBytes(OpenFile* f, int64_t b, std::string* out) {
   FSOperation op;
   out->clear();
-  if (Errno rc = op.acquireBuffer(b, lmRO, f, 0)) return rc;
-  BufferDesc* d = op.bufP;
+  if (Errno rc = op.acquireBuffer(b, lmRO, f, ACQ_FILE_BLOCK)) return rc;
+  BufferDesc* d = op.activeBuf;
   int v = f->metadata.calcEOFOffset(b, 0, 0);
   int flags = 0;
   // A directory's block is read as a directory block.

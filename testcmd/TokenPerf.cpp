@@ -10,9 +10,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/HiResTime.h"
+#include "inode/FileSystem.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/ThMutex.h"
@@ -64,12 +66,16 @@ Errno acquireOnce(TokenPerfControl* pc, TestObj* obj, uint32_t key) {
   return rc;
 }
 
-// The file becomes a cached one under the cache's hold, as a file read
-// through its inode does; its mutex held.
+// The file becomes a cached one, as a file read through its inode does;
+// its mutex held, and held again on return. One caller at a time.
 void keepInCacheM(OpenFile* f) {
+  static std::mutex serial;
   if (f->cached) return;
-  f->cached = 1;
-  f->cacheObjHoldM();
+  std::lock_guard<std::mutex> g(serial);
+  f->objMutex.release();
+  if (!__atomic_load_n(&f->cached, __ATOMIC_ACQUIRE))
+    (void)f->InitOpenFile(FileUID{int32_t(f->key.w[3]), f->getInodeNum(), 0}, f->sgP);
+  f->objMutex.acquire();
 }
 
 // One byte-range acquisition: the whole range of the file locked xw, which
@@ -145,6 +151,14 @@ int MeasureTokenPerf(const char* fsName, int nThreads, int nTokens, const char* 
   pc.newObjects = sameOrNew[0] == 'n';
   pc.byteRange = tokenType[0] == 'b';
   pc.keepCached = pc.byteRange && keepCached;
+  // Files are cached on a file system whose own files are open here.
+  if (pc.keepCached) {
+    if (Errno rc = openFileSystemFiles(sg, ConsoleErr)) {
+      dprintf("  token.Acquire: err %d\n", rc);
+      sg->EndUse();
+      return 0;
+    }
+  }
   pc.toStart = pc.toComplete = nTokens > 0 ? nTokens : 0;
   pc.sg = sg;
   HiResTime elapsed;

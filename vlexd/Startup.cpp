@@ -23,7 +23,6 @@
 #include "cfgmgr/cluster/PaxosDisk.h"
 #include "vlexd/InternalDump.h"
 #include "vlexd/ZVDebug.h"
-#include "fs/AllocOpen.h"
 #include "fs/SGAllocMap.h"
 #include "ialloc/SGInodeMap.h"
 #include "classes/basic/AllocFaults.h"
@@ -198,29 +197,6 @@ Errno clusterInit() {
   return clusterConfigInitStep();
 }
 
-// The file-system layer: its lock tables (the daemon and the module compare
-// modes with the configured version from here on), then the log-wrap
-// helpers and their buffers.
-Errno qvsInit() {
-  const int v = cfgValues.lockTableVersion;
-  SetLockTables(v);
-  SetRevokeDowngradeTable(v);
-  if (kxSetLockTables(v) == -1) return errno;
-  if (Errno rc = LWH.classInit()) return rc;
-  if (Errno rc = QVSInitOpenFiles()) return rc;
-  // The block allocation map's class (its record types join the log)
-  // before the inode map's.
-  if (Errno rc = SGAllocMap::classInit()) return rc;
-  if (Errno rc = SGInodeMap::classInit()) return rc;
-  // The maps' part of a file system's open and close.
-  allocOpenInit();
-  // The allocation manager of the file systems this node manages.
-  allocManagerClassInit();
-  // The module takes the same 64-bit access mutex around the fields it shares.
-  if (kxAtomvarInit(AVP) == -1) return errno;
-  return E_OK;
-}
-
 // Tokens pass between nodes only on a multi-node cluster. Each file system
 // gets its domain when it opens.
 Errno tmInitStep() {
@@ -286,7 +262,7 @@ const StartupStep startupSteps[] = {
     {"DataShipBuffer::classInit", nullptr, 0, nullptr, 0},
     {"PerfMonTable", nullptr, 0, nullptr, 0},
     {"LogConfig::classInit", LogConfig::classInit, 0, nullptr, 0},
-    {"QVSInit", qvsInit, 0, nullptr, 0},
+    {"QVSInit", QVSInit, 0, nullptr, 0},
     {"StripeGroupDesc::init", StripeGroupDesc::init, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
     {"createQVFSsessionId", nullptr, 0, nullptr, 0},

@@ -72,8 +72,8 @@ void skip(benchmark::State& state, const char* what, Errno rc) {
 
 // Block b acquired by op in mode and made valid whole.
 Errno cachedWhole(FSOperation& op, int64_t b, LockModeEnum mode) {
-  if (Errno rc = op.acquireBuffer(b, mode, world->file(), 0)) return rc;
-  return op.bufP->makeBufferValid(&op, 0, 0, 0);
+  if (Errno rc = op.acquireBuffer(b, mode, world->file(), ACQ_FILE_BLOCK)) return rc;
+  return op.activeBuf->makeBufferValid(&op, 0, 0, 0);
 }
 
 // Block b acquired by op in mode with no buffer: a descriptor that holds
@@ -81,8 +81,8 @@ Errno cachedWhole(FSOperation& op, int64_t b, LockModeEnum mode) {
 // address then read from the metadata).
 Errno acquireUncached(FSOperation& op, int64_t b, LockModeEnum mode) {
   for (int k = 0; k < 2; k++) {
-    if (Errno rc = op.acquireBuffer(b, mode, world->file(), 0)) return rc;
-    BufferDesc* d = op.bufP;
+    if (Errno rc = op.acquireBuffer(b, mode, world->file(), ACQ_FILE_BLOCK)) return rc;
+    BufferDesc* d = op.activeBuf;
     if (d->dataBufP == nullptr && !d->dataValid) return E_OK;
     d->cleanBuffer(0);
     op.releaseBuffer(b, 0, lmNL);
@@ -134,8 +134,8 @@ void BM_Hit(benchmark::State& state) {
   const char* what = "acquireBuffer";
   FSOperation op;
   for (auto _ : state) {
-    if ((rc = op.acquireBuffer(HitBlock, lmRO, world->file(), 0)) != E_OK) break;
-    BufferDesc* d = op.bufP;
+    if ((rc = op.acquireBuffer(HitBlock, lmRO, world->file(), ACQ_FILE_BLOCK)) != E_OK) break;
+    BufferDesc* d = op.activeBuf;
     hits += windowBytes(d, off, len) != nullptr;
     if ((rc = d->makeBufferValid(&op, off, len, 0)) != E_OK) {
       what = "makeBufferValid";
@@ -194,30 +194,30 @@ void BM_Miss(benchmark::State& state) {
     state.PauseTiming();
     // The last block read holds the known bytes; the next one has no
     // buffer.
-    if (op.bufP != nullptr) {
-      const char* p = windowBytes(op.bufP, off, len);
-      right = right && p != nullptr && World::holdsKnown(p, op.bufBlock, off, len);
+    if (op.activeBuf != nullptr) {
+      const char* p = windowBytes(op.activeBuf, off, len);
+      right = right && p != nullptr && World::holdsKnown(p, op.activeBlock(), off, len);
     }
     const int64_t b = MissFirst + i;
     if (++i == MissBlocks) i = 0;
     rc = acquireUncached(op, b, lmRO);
     state.ResumeTiming();
     if (rc != E_OK) break;
-    if ((rc = op.bufP->makeBufferValid(&op, off, len, 0)) != E_OK) {
+    if ((rc = op.activeBuf->makeBufferValid(&op, off, len, 0)) != E_OK) {
       what = "makeBufferValid";
       break;
     }
     blocks++;
   }
-  if (rc == E_OK && op.bufP != nullptr) {
-    const char* p = windowBytes(op.bufP, off, len);
-    right = right && p != nullptr && World::holdsKnown(p, op.bufBlock, off, len);
+  if (rc == E_OK && op.activeBuf != nullptr) {
+    const char* p = windowBytes(op.activeBuf, off, len);
+    right = right && p != nullptr && World::holdsKnown(p, op.activeBlock(), off, len);
   }
   ioCounters(state, before);
   // Nothing read stays in memory for the next run.
-  if (op.bufP != nullptr) {
-    op.bufP->cleanBuffer(0);
-    op.releaseBuffer(op.bufBlock, 0, lmNL);
+  if (op.activeBuf != nullptr) {
+    op.activeBuf->cleanBuffer(0);
+    op.releaseBuffer(op.activeBlock(), 0, lmNL);
   }
   if (rc != E_OK) skip(state, what, rc);
   else if (!right) state.SkipWithError("wrong bytes");
@@ -291,7 +291,7 @@ void BM_Flush(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    BufferDesc* d = held.ops[i].bufP;
+    BufferDesc* d = held.ops[i].activeBuf;
     if (++i == FlushBlocks) i = 0;
     d->markDirty();
     room = world->keepLogRoom();
@@ -304,7 +304,7 @@ void BM_Flush(benchmark::State& state) {
   state.counters["log records"] = countPerIteration(double(world->logRecords() - records));
   state.counters["blocks flushed"] = countPerIteration(double(flushed));
   for (FSOperation& op : held.ops)
-    if (op.bufP != nullptr) op.bufP->markClean();
+    if (op.activeBuf != nullptr) op.activeBuf->markClean();
   if (!room) state.SkipWithError("log room");
   else if (rc != E_OK) skip(state, "flushBuffer", rc);
 }
@@ -330,7 +330,7 @@ void BM_ReplicaWrites(benchmark::State& state) {
     state.PauseTiming();
     const int k = i;
     if (++i == FlushBlocks) i = 0;
-    BufferDesc* d = held.ops[k].bufP;
+    BufferDesc* d = held.ops[k].activeBuf;
     state.ResumeTiming();
     if (forced && (rc = sg->writeDA(ForceSector, 1, sector, 0)) != E_OK) break;
     if ((rc = sg->writeRepDAData(World::address(FlushFirst + k), BbBlockSectors, d->dataBufP->getDataP(),
@@ -350,7 +350,7 @@ void BM_ReplicaWrites(benchmark::State& state) {
 void BM_Modify(benchmark::State& state) {
   FSOperation op;
   if (Errno rc = cachedWhole(op, ModifyBlock, lmXW)) return skip(state, "makeBufferValid", rc);
-  BufferDesc* d = op.bufP;
+  BufferDesc* d = op.activeBuf;
   // The block's own bytes: the block stays as the disks hold it.
   bufmgr::Buffer* src = baselineBuffer(BbBlock);
   if (src == nullptr) return state.SkipWithError("no buffer");
@@ -374,7 +374,7 @@ void BM_Modify(benchmark::State& state) {
 void BM_Memcpy(benchmark::State& state) {
   FSOperation op;
   if (Errno rc = cachedWhole(op, ModifyBlock, lmXW)) return skip(state, "makeBufferValid", rc);
-  BufferDesc* d = op.bufP;
+  BufferDesc* d = op.activeBuf;
   bufmgr::Buffer* src = baselineBuffer(BbBlock);
   if (src == nullptr) return state.SkipWithError("no buffer");
   memcpy(src->getDataP(), d->dataBufP->getDataP(), BbBlock);

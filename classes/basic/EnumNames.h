@@ -76,6 +76,8 @@ const char* reasonToString(int value);
   X(WaitRpcReplies, 5129, "waiting for RPC replies") \
   X(WaitMsgDataBufMemory, 5131, "MsgDataBuf::allocBuf waiting for memory") \
   X(WaitConnAuthorization, 5138, "waiting for authorization to complete") \
+  X(WaitStealOpenFile, 8254, "StealOpenFile loop wrapping") \
+  X(WaitFlushFlag, 8257, "waiting for the flush flag") \
   X(WaitTarvel, 7169, "wait for pending tarvel cmd") \
   X(WaitDiskQuiesce, 7171, "wait for disk I/O to quiesce") \
   X(WaitDiskErrorRecovery, 7172, "wait for error recovery disk I/O") \

@@ -17,7 +17,8 @@ enum : Errno {
   E_INTR = 4,
   E_IO = 5,
   E_NXIO = 6,             // a disk index outside the file system's disks
-  E_2BIG = 7,             // a record runs past its buffer, a line or a table is full
+  E_2BIG = 7,             // a record runs past its buffer, a line or a table is full; an
+                          // operation's six buffer slots are taken
   E_BADF = 9,             // the allocation manager does not know the cursor named
   E_CHILD = 10,           // also: a helper thread could not be started
   E_AGAIN = 11,           // also: a node address that failed its check
@@ -99,6 +100,7 @@ enum : Errno {
   E_SGDESC_INCOMPATIBLE = 236,  // a descriptor format this daemon cannot use; an ACL data file of another version
   E_NO_BLOCK_ADDR = 238,  // the block has no address of its own: a hole, or not copied into the snapshot
   E_NOT_CACHED = 239,     // a byte range this node's token does not cover
+  E_BR_LOCK_HELD = 240,   // an operation holds a byte-range lock of another block already
   E_STALE_SEQ = 242,      // a token request not newer than the one the server accepted
   E_OPLOCK_BREAK = 243,   // an SMB oplock must be broken before the file can be opened
   E_TOO_MANY_NODES = 247,
@@ -120,6 +122,7 @@ enum : Errno {
   E_NSD_REMOTE = 315,     // an NSD request from a node of another cluster
   E_REVOKE_KEPT = 317,    // a revoke callback keeps the token for now; told to the requester
   E_PYXOLON_LOCK = 318,   // the file is locked by the SAN metadata controller
+  E_SNAP_READ_ONLY = 314,  // a snapshot file is not changed: a write mode asked of it
   E_SNAP_NOT_SAME_FILE = 319,  // a snapshot file's next newer version is not the same file
   E_AGAIN_MSG = 321,      // framing: call again
   E_SGDESC_BLOCK_SIZE = 323,    // a full block above the page pool's largest buffer
@@ -130,7 +133,7 @@ enum : Errno {
   E_CONN_INCOMPATIBLE = 673,
   E_OPLOCK_BUSY = 674,    // the oplock token is busy: the oplock is not granted now
   E_DM_WAIT_ENDED = 678,
-  E_CHALLENGE_LATE = 692,
+  E_CHALLENGE_LATE = 692,  // also: the file cache found no file to steal for a new one
   E_CONN_REFUSED = 693,   // the destination node refused the connection
   E_CONN_WRONG_TARGET = 694,
   E_CONN_WRONG_GID = 698,     // the accepting node is of another group

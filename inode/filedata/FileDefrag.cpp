@@ -58,8 +58,8 @@ Errno defragDataBlocks(FileMetadata& m, FSOperation* opP, FileStepHolds& holds, 
       if (rc != E_OK) return rc;
       if (!da.isALLOC() || dd->hasDiskBeingDefraged(&da) == 0) continue;
       holds.takeFlushFlag();
-      if (opP->acquireBuffer(b, lmWW, f, 0) == E_OK) {
-        (void)opP->bufP->defragBuffer(opP, &holds.scratch, dd, allocatedSize);
+      if (opP->acquireBuffer(b, lmWW, f, ACQ_FILE_BLOCK) == E_OK) {
+        (void)opP->activeBuf->defragBuffer(opP, &holds.scratch, dd, allocatedSize);
         opP->releaseBuffer(b, 0, lmNL);
       }
       holds.dropFlushFlag();
@@ -108,10 +108,10 @@ Errno FileMetadata::defragFile(FSOperation* opP, defragData* dd) {
   LOGASSERT(dd->curIno == int32_t(inodeNumber()) && dd->curInoFragm != NO_FRAGM);
   if (Errno rc = beginFileStep()) return rc;
   FileStepHolds holds(f, &OpenFile::underDefrag);
-  LOGASSERT(opP != nullptr && opP->lockedFileP == f && opP->inodeLockMode == lmXW);
+  LOGASSERT(opP != nullptr && opP->fsOfP == f && opP->fileLockMode == lmXW);
   LockModeEnum got = lmRF;
   f->inodeLk.downgrade_lock_vorle(f, lmXW, lmRF, &got);
-  opP->inodeLockMode = got;
+  opP->fileLockMode = got;
 
   int64_t last;
   holds.takeFlushFlag();

@@ -188,10 +188,10 @@ struct RepairRun {
       holds.takeFlushFlag();
       // A block without space is looked at only when it is cached: new
       // space of its own may wait there.
-      rc = op->acquireBuffer(b, lmWW, m.ofP, da.isALLOC() ? 0 : OpenFile::ACQ_CACHED_ONLY);
+      rc = op->acquireBuffer(b, lmWW, m.ofP, da.isALLOC() ? ACQ_FILE_BLOCK : ACQ_THROUGH_FILE);
       if (rc == E_OK) {
         fsDiskAddr lost;
-        rc = op->bufP->repairBuffer(op, dataFlags, int(first + F - b), &holds.scratch, &lost, 0);
+        rc = op->activeBuf->repairBuffer(op, dataFlags, int(first + F - b), &holds.scratch, &lost, 0);
         op->releaseBuffer(b, 0, lmNL);
         if (lost.isALLOC() && bam != nullptr) (void)bam->addDA(ino, m.snapId(), b, lost);
       } else if (rc == E_NOENT && !da.isALLOC()) {
@@ -316,7 +316,7 @@ Errno FileMetadata::repairFile(int flags, FSOperation* opP, unsigned* inodeFlags
   repairOptions(*this, flags & ~RPR_IN_TRAVERSAL, &dataFlags, &metaFlags);
   if (dataFlags == 0 && metaFlags == 0) return E_OK;
 
-  LOGASSERT(opP != nullptr && opP->lockedFileP == f && opP->inodeLockMode == lmXW);
+  LOGASSERT(opP != nullptr && opP->fsOfP == f && opP->fileLockMode == lmXW);
   const uint32_t repaired = repairedMask(dataFlags, metaFlags);
   {
     ThMutexHolder h(&f->objMutex);
@@ -324,7 +324,7 @@ Errno FileMetadata::repairFile(int flags, FSOperation* opP, unsigned* inodeFlags
   }
   LockModeEnum got = lmRF;
   f->inodeLk.downgrade_lock_vorle(f, lmXW, lmRF, &got);
-  opP->inodeLockMode = got;
+  opP->fileLockMode = got;
 
   RepairRun run{*this, opP, bamP, holds, dataFlags, metaFlags, inTraversal};
   Errno rc = run.checkBuffers();

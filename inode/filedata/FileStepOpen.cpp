@@ -10,23 +10,18 @@ Errno runFileStep(StripeGroup* sg, FileUID uid, int purpose,
   if (sg == nullptr || sg->fsP == nullptr) return E_DISK_STOPPED;
   FSOperation op;
   OpenFile* f = nullptr;
-  if (Errno rc = op.createLockedFile(sg, uid, purpose, lmXW, &f, nullptr, 0)) return rc;
-  // A file cached for this step alone goes again at its end: the cache's
-  // hold and the step's own.
-  bool cachedHere = false;
-  {
+  unsigned created = 0;
+  if (Errno rc = op.createLockedFile(sg, uid, purpose, lmXW, &f, &created, 0)) return rc;
+  // A file cached for this step alone goes again at its end, under the
+  // step's own hold.
+  if (created) {
     ThMutexHolder h(&f->objMutex);
-    if (!f->cached) {
-      f->cached = 1;
-      f->cacheObjHoldM();
-      f->cacheObjHoldM();
-      cachedHere = true;
-    }
+    f->cacheObjHoldM();
   }
   const Errno rc = step(op, f);
-  if (!cachedHere) f->metadata.cleanFileAllocators();
+  if (!created) f->metadata.cleanFileAllocators();
   op.relFileLock();
-  if (cachedHere) {
+  if (created) {
     (void)RemoveOpenFile(f, IS_STEAL);
     f->objMutex.acquire();
     f->cacheObjReleM();

@@ -18,6 +18,7 @@
 #include "inode/IndBlockDesc.h"
 #include "openfile/OpenFile.h"
 #include "inode/SnapshotVersion.h"
+#include "inode/filedata/SnapshotData.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
@@ -57,7 +58,7 @@ int validBytes(const FileMetadata& m, int64_t b, int* readFlags) {
 Errno FileMetadata::copyDataToSnapshot(OpenFile* newer, int64_t blockNum, const RepDiskAddr& newerAddr) {
   FSOperation op;
   if (Errno rc = op.acquireBuffer(blockNum, lmLX, ofP, 0x41001)) return rc;
-  BufferDesc* d = op.bufP;
+  BufferDesc* d = op.activeBuf;
   if (!d->addrValid) {
     fsDiskAddr a;
     static_cast<RepDiskAddr&>(a) = newerAddr;
@@ -97,7 +98,7 @@ Errno FileMetadata::moveDataToSnapshot(OpenFile* newer, int64_t blockNum, const 
 Errno FileMetadata::copyDataFromSnapshot(OpenFile* snapFile, int64_t blockNum) {
   FSOperation sop;
   if (Errno rc = sop.acquireBuffer(blockNum, lmXW, snapFile, 0x3001)) return rc;
-  BufferDesc* sd = sop.bufP;
+  BufferDesc* sd = sop.activeBuf;
   if (sd->currentAddr().isNULL()) return E_OK;
   FileMetadata& sm = snapFile->metadata;
   int readFlags = 0;
@@ -113,12 +114,12 @@ Errno FileMetadata::copyDataFromSnapshot(OpenFile* snapFile, int64_t blockNum) {
   Errno rc = lop.acquireBuffer(blockNum, lmXW, ofP, 0x1001);
   if (rc == E_OK) {
     FilePosition pos{blockNum * B, blockNum, 0};
-    rc = lop.bufP->modifyBuffer(&lop, sd->dataBufP->getDataP() - sd->blockOffset, v, &pos, 0);
+    rc = lop.activeBuf->modifyBuffer(&lop, sd->dataBufP->getDataP() - sd->blockOffset, v, &pos, 0);
   }
   // Shrunk to a fragment only where the block is the live file's last too:
   // a longer live file keeps a full block there.
   if (rc == E_OK && blockNum == lastBlockOf(sm) && v < dataBytesPerFileBlock && blockNum == lastBlockOf(*this))
-    rc = lop.bufP->shrinkToFit();
+    rc = lop.activeBuf->shrinkToFit();
   lop.relAllLocks();
   ofP->ReleaseFlushFlag(0);
   return rc;
@@ -164,5 +165,35 @@ Errno FileMetadata::CountSnapshotFileBytes(long long* dataBytes, long long* meta
   }
   *dataBytes += data;
   *metaBytes += meta;
+  return E_OK;
+}
+
+Errno copyFileToLatestSnapshot(OpenFile* f, int64_t first, int64_t last) {
+  StripeGroup* sg = f->sgP;
+  const int latest = sg->latestSnapId;
+  if (latest <= 0) return E_OK;
+  FSOperation sop;
+  OpenFile* sf = nullptr;
+  if (Errno rc = sop.createLockedFile(sg, FileUID{latest, f->getInodeNum(), 0xFFFFFFFF}, 2, lmXW, &sf,
+                                      nullptr, 0))
+    return rc;
+  FileMetadata& sm = sf->metadata;
+  if (Errno rc = sm.getInode(0xFFFFFFFF, FileMetadata::GI_NO_STATS, nullptr))
+    return rc == E_NOENT ? Errno(E_OK) : rc;
+  const int64_t end = std::min(last, lastBlockOf(f->metadata));
+  for (int64_t b = std::max<int64_t>(first, 0); b <= end; b++) {
+    unsigned resolve = 0;
+    fsDiskAddr live;
+    Errno rc = f->metadata.retrieveDataBlockDiskAddr(b, &resolve, &live, nullptr, 0);
+    if (rc == E_NO_BLOCK_ADDR || (rc == E_OK && !live.isOK())) continue;
+    if (rc != E_OK) return rc;
+    unsigned snapResolve = 0;
+    fsDiskAddr mine;
+    rc = sm.retrieveDataBlockDiskAddr(b, &snapResolve, &mine, nullptr, 0);
+    if (rc != E_OK && rc != E_NO_BLOCK_ADDR) return rc;
+    // The snapshot's version has a block of its own (or none at all).
+    if (rc == E_OK && !mine.isDITTO()) continue;
+    if ((rc = sm.copyDataToSnapshot(f, b, live)) != E_OK) return rc;
+  }
   return E_OK;
 }

@@ -68,8 +68,8 @@ Errno sysFileReadRecord(SysFileInstance* oi, int64_t rec, char* buf) {
   OpenFile* f = oi->f;
   if (rec * B >= f->metadata.inode.fileSize) return E_OK;
   FSOperation op;
-  if (Errno rc = op.acquireBuffer(rec, lmRO, f, 0)) return rc;
-  BufferDesc* d = op.bufP;
+  if (Errno rc = op.acquireBuffer(rec, lmRO, f, ACQ_FILE_BLOCK)) return rc;
+  BufferDesc* d = op.activeBuf;
   if (Errno rc = d->makeBufferValid(&op, 0, B, 0)) return rc;
   if (!d->dataValid || d->dataBufP == nullptr) return E_OK;
   // The valid window, clipped to the record; the rest stays zero.
@@ -84,13 +84,15 @@ Errno sysFileWriteRecord(SysFileInstance* oi, int64_t rec, const char* buf) {
   if (rec < 0) return E_INVAL;
   const int B = oi->recordSize;
   FSOperation op;
-  if (Errno rc = op.acquireBuffer(rec, lmXW, oi->f, 0)) return rc;
+  if (Errno rc = op.acquireBuffer(rec, lmXW, oi->f, ACQ_FILE_BLOCK)) return rc;
   FilePosition pos{rec * B, rec, 0};
-  return op.bufP->modifyBuffer(&op, buf, B, &pos, 0);
+  return op.activeBuf->modifyBuffer(&op, buf, B, &pos, 0);
 }
 
-Errno flushFileBlocks(OpenFile* f) {
-  if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
+namespace {
+
+// The dirty blocks written; the caller holds the flush flag.
+Errno flushDirtyBlocks(OpenFile* f) {
   std::vector<int64_t> blocks;
   {
     ThMutexHolder h(&f->objMutex);
@@ -100,12 +102,39 @@ Errno flushFileBlocks(OpenFile* f) {
   Errno result = E_OK;
   for (int64_t b : blocks) {
     FSOperation op;
-    Errno rc = op.acquireBuffer(b, lmXW, f, 0);
-    if (rc == E_OK) rc = op.bufP->flushBuffer(FB_FILE_FLUSH);
+    Errno rc = op.acquireBuffer(b, lmXW, f, ACQ_FILE_BLOCK);
+    if (rc == E_OK) rc = op.activeBuf->flushBuffer(FB_FILE_FLUSH);
     if (result == E_OK) result = rc;
   }
+  return result;
+}
+
+// The flush flags that leave the data, and the inode step.
+constexpr int NoDataFlush = 0x880E0 | 0x8000;
+constexpr int NoInodeStep = 0x400 | 0x10;
+
+}  // namespace
+
+Errno flushFileBlocks(OpenFile* f) {
+  if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
+  const Errno result = flushDirtyBlocks(f);
   f->ReleaseFlushFlag(0);
   return result;
+}
+
+Errno flushWholeFile(OpenFile* f, int flags) {
+  if (!(flags & FF_FLAG_HELD))
+    if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
+  Errno rc = E_OK;
+  if (f->inodeLk.get_obj_status() == lkValid) {
+    if (!(flags & NoDataFlush)) rc = flushDirtyBlocks(f);
+    // Only the metanode writes the inode.
+    if (rc == E_OK && !(flags & NoInodeStep) && f->isInodeValid() &&
+        f->metadata.inodeDirtyCount.load() != 0 && f->mnodeStatusIs(ACTIVE_MN))
+      rc = f->metadata.writeInode(nullptr, 0);
+  }
+  if (!(flags & FF_FLAG_HELD)) f->ReleaseFlushFlag(0);
+  return rc;
 }
 
 Errno sysFileFlush(OpenFile* f) {

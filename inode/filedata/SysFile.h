@@ -49,3 +49,9 @@ Errno sysFileWriteRecord(SysFileInstance* oi, int64_t rec, const char* buf);
 Errno flushFileBlocks(OpenFile* f);
 // The same, then its inode when dirty: the first error.
 Errno sysFileFlush(OpenFile* f);
+// The whole file flushed by the flush flags (flushFile's word, FF_FLAG_HELD
+// when the caller holds the flush flag): its dirty blocks unless the flags
+// leave the data, then its dirty inode where this node is the metanode
+// unless they leave the inode step. Nothing for a file whose inode lock is
+// not valid. The first error.
+Errno flushWholeFile(OpenFile* f, int flags);

@@ -1,10 +1,13 @@
-// The open-file layer's start-up: the global file-system object with its
-// subpools and tables, the file class registered with its lock objects
-// and class operations, its objects made and destroyed with their lock
-// objects and metadata, and the calls the lower layers reach it through.
+// The file-system layer's start-up (QVSInit): the global file-system
+// object with its sizes, subpools, tables and token types, the classes of
+// the file layer in their order, the 64-bit access mutex, the lock tables,
+// the prefetches and scans; the file class's operations, its objects made
+// and destroyed with their lock objects and metadata, and the calls the
+// lower layers reach it through.
 
 #include "openfile/handlers/OpenFilesInit.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -21,7 +24,18 @@
 #include "bufcache/InodePrefetch.h"
 #include "bufcache/InodeScanInstance.h"
 #include "inode/LLOpenFile.h"
+#include "inode/filedata/SnapshotData.h"
+#include "inode/filedata/SysFile.h"
+#include "ialloc/InodeAllocSegment.h"
+#include "ialloc/SGInodeMap.h"
+#include "fs/AllocOpen.h"
+#include "fs/SGAllocMap.h"
+#include "fs/allocmgr/AllocManager.h"
+#include "log/LogWrapHelper.h"
+#include "lockmgr/LockModes.h"
+#include "openfile/FileHashTab.h"
 #include "openfile/OpenFile.h"
+#include "tasking/linux/kxCalls.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/fsobj/SGOpenFS.h"
@@ -37,9 +51,6 @@
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
 namespace {
-
-constexpr int FileBuckets = 4099;
-constexpr int FileMaxFree = 64;
 
 CacheObj* newEntry(SharedHashTab*) {
   void* p = sharedAlloc(sizeof(OpenFile), mdLong, muFsOpenFile);
@@ -67,28 +78,7 @@ bool fileSystemFilesBusy(StripeGroup* sg) {
   return false;
 }
 
-// A kernel request's lock of one of the file's lock objects: taken in mode
-// under the token it needs, the lock object valid; no contents are read. A
-// mode stronger than asked is lowered to it.
-Errno fetch(SharedHashTab*, CacheObj* o, uint16_t type, LockModeEnum mode, int flags, void*, int) {
-  auto* f = static_cast<OpenFile*>(o);
-  if (f->sgP == nullptr) return E_STALE;
-  if (ObjTypeIsBRTab[type]) return E_INVAL;
-  if (mode == lmNL) return E_OK;
-  const int acq = (flags & 0xFF000000) != 0 ? (flags & 0xFF000000) | 0x8000 : 0;
-  LkObj* lk = f->lkObjP(type);
-  LockModeEnum got = lmNL;
-  f->objMutex.acquire();
-  const Errno rc = type == otSMBOpen && (mode & ShareModeBit)
-                       ? f->smbOpenLk.SMBchange_lock_vorle_m(f, lmNL, mode, &got, acq, nullptr, 0)
-                       : lk->lock_vorle_m(f, mode, &got, 0, acq);
-  if (rc == E_OK) lk->status = lkValid;
-  f->objMutex.release();
-  if (rc == E_OK && got != mode) lk->downgrade_lock_vorle(f, got, mode, &got);
-  return rc;
-}
-
-constexpr SharedHashClassOps fileOps = {fetch,
+constexpr SharedHashClassOps fileOps = {FileHashTab::fetch,
                                         compactFile,
                                         newEntry,
                                         deleteEntry,
@@ -112,13 +102,6 @@ void wakeLocks(CacheObj* obj) {
 
 void cleanupTree(ClientRangeToken* crt) { crt->crtCleanup(); }
 
-// The stat cache's compact limit: maxStatCache, four times maxFilesToCache
-// when unset.
-int statCacheLimit() {
-  const int n = cfgValues.maxStatCache;
-  return n >= 0 ? n : 4 * cfgValues.maxFilesToCache;
-}
-
 int localNodeOf(CacheObj* obj) {
   TokenClass* tc = obj->get_stcP();
   return tc != nullptr ? tc->getnodeid() : -1;
@@ -127,6 +110,21 @@ int localNodeOf(CacheObj* obj) {
 void metanodeGranted(CacheObj* obj, int granted, NodeAddr metanode) {
   if (obj->objClass() != ocFile) return;
   static_cast<OpenFile*>(obj)->mnodeLk.set_mnode_mode_addr(granted, metanode);
+}
+
+// A destroyed file's inode back to its file system's map.
+Errno deallocFileInode(OpenFile* f) {
+  FileSystem* fs = __atomic_load_n(&f->sgP->fsP, __ATOMIC_ACQUIRE);
+  if (fs == nullptr || fs->inodeMapP == nullptr) return E_NODEV;
+  unsigned wasFree = 0;
+  return fs->inodeMapP->deallocInode(int(f->getInodeNum()), 0, &wasFree);
+}
+
+// The calls of the open-file layer that the layers above it serve.
+void installFileLayerCalls() {
+  fileInodeCalls.flushFile = flushWholeFile;
+  fileInodeCalls.deallocInode = deallocFileInode;
+  fileInodeCalls.copyDataOnWrite = copyFileToLatestSnapshot;
 }
 
 }  // namespace
@@ -138,6 +136,9 @@ OpenFile::OpenFile()
       vfsReference(0), carried(0) {
   // The metadata finds its file's key and file system through this base.
   LOGASSERT(static_cast<void*>(static_cast<CacheObj*>(this)) == static_cast<void*>(this));
+  // The name of the kernel side's record-lock list of the file.
+  const int rc = kxGetSimpleLock(0, &simpleLockWord);
+  LOGASSERT(rc == 0 || DaemonShuttingDown.load() != 0);
   indAccessCond.init(&objMutex, CondvarNameIndBlockAccess);
   brToken.ctInit(otBR, &objMutex);
   brToken.crtTreeP = nullptr;
@@ -159,75 +160,117 @@ void installMetadataFsCalls() {
 }
 
 Errno makeGlobalFS() {
-  globalFS = new GlobalFS;
-  if (globalFS == nullptr) return E_NOMEM;
-  BufDirtyListP = globalFS;
-  bufmgr::PseudoIndBlockSubpoolP = &globalFS->pseudoIndBlockSubpool;
+  if (globalFS != nullptr) return E_OK;
   installMetadataFsCalls();
   installFileInodeCalls();
+  installFileLayerCalls();
+  SharedHashTab::setClassOps(ocFile, &fileOps);
   registerIndBlockClass();
-  if (SharedHashTab::ofClass(ocIndBlock) == nullptr)
-    new SharedHashTab(ocIndBlock, 0, 2 * globalFS->fileCacheLimitMax, 32, 0);
-  globalFS->IndBlockHTP = SharedHashTab::ofClass(ocIndBlock);
-  LOGASSERT(globalFS->IndBlockHTP != NULL);
+  const UpperTokenTypes upper{int32_t(offsetof(InodeAllocSegment, lk)), int32_t(offsetof(indBlockDesc, lk))};
+  globalFS = new GlobalFS(upper);
+  if (globalFS == nullptr) logAssertFailed(2, __FILE__, __LINE__, E_NOMEM, 0, 0, nullptr, "Shared.gblFSP != NULL");
+  BufDirtyListP = globalFS;
+  bufmgr::PseudoIndBlockSubpoolP = &globalFS->pseudoIndBlockSubpool;
   globalFS->AllocRegionHTP = allocRegionClassInit();
-  LOGASSERT(globalFS->AllocRegionHTP != NULL);
+  if (globalFS->AllocRegionHTP == nullptr)
+    logAssertFailed(2, __FILE__, __LINE__, E_NOMEM, 0, 0, nullptr, "AllocRegionHTP");
   if (Shared* sh = SharedSegmentBase) sh->gblFSP = globalFS;
   return E_OK;
 }
+
+namespace {
+
+// The file layer's classes, QVSInit's second step (withAllocMaps: the
+// allocation maps' classes, which need the log's record registry).
+Errno fileLayerClasses(bool withAllocMaps) {
+  if (withAllocMaps) {
+    if (Errno rc = SGAllocMap::classInit()) return rc;
+    if (Errno rc = SGInodeMap::classInit()) return rc;
+    // The maps' part of a file system's open and close.
+    allocOpenInit();
+    globalFS->InodeAllocHTP = SharedHashTab::ofClass(ocInodeAlloc);
+    if (globalFS->InodeAllocHTP == nullptr)
+      logAssertFailed(2, __FILE__, __LINE__, E_NOMEM, 0, 0, nullptr, "InodeAllocHTP != NULL");
+    allocManagerClassInit();
+  }
+  if (Errno rc = BufferDesc::classInit()) return rc;
+  if (Errno rc = BufferHashTabInit()) return rc;
+  registerBufferDump();
+  if (Errno rc = indBlockDesc::classInit()) return rc;
+  if (Errno rc = FileMetadata::classInit()) return rc;
+  // The open-file layer's part in the lock and token layers.
+  crtLocalNode = localNodeOf;
+  ctMetanodeGranted = metanodeGranted;
+  shHashAcquireOplockM = [](CacheObj* o, LockModeEnum mode, int acqFlags) {
+    auto* f = static_cast<OpenFile*>(o);
+    return f->smbOpLkLk.acquireOplockTokenM(f, mode, acqFlags, 0);
+  };
+  brlFileCalls.acquireBRT = fetchForLocks;
+  crtLockWakeup = wakeLocks;
+  tokenClientCalls.crtCleanup = cleanupTree;
+  installClientReclaim();
+  installFileCacheShrink();
+  tmChangeMaxFilesToCache = [](int pct, const DiskUID& id, actEntry* out) {
+    return globalFS->changeMaxFilesToCache(pct, id, out);
+  };
+  LLOpenFileClassInit();
+  // The file layer's steps of a file system's open and close.
+  fsLayerCalls.openFiles = openFileSystemFiles;
+  fsLayerCalls.closeFiles = closeFileSystemFiles;
+  fsLayerCalls.openAclFile = [](StripeGroup* sg) {
+    AclDataFile* f = nullptr;
+    return sg->fsP != nullptr ? sg->fsP->aclDataFile(&f) : Errno(E_NOENT);
+  };
+  fsLayerCalls.filesBusy = fileSystemFilesBusy;
+  return E_OK;
+}
+
+// The 64-bit access mutex, which the kernel side takes around the same fields.
+Errno atomicVariableMutex() {
+  if (AVP == nullptr) {
+    void* m = sharedAlloc(int(sizeof(AtomicVarMutex)), mdLong, muGeneral);
+    if (m == nullptr) logAssertFailed(2, __FILE__, __LINE__, E_NOMEM, 0, 0, nullptr, "AVP != NULL");
+    AVP = new (m) AtomicVarMutex(MutexNameAtomicVar);
+  }
+  if (kxAtomvarInit(AVP) == -1) return errno;
+  return E_OK;
+}
+
+// The lock tables of the configured version, here and in the kernel side.
+Errno lockTables() {
+  const int v = cfgValues.lockTableVersion;
+  SetLockTables(v);
+  SetRevokeDowngradeTable(v);
+  if (kxSetLockTables(v) == -1) return errno;
+  return E_OK;
+}
+
+}  // namespace
 
 Errno QVSInitOpenFiles() {
   static std::once_flag made;
   Errno rc = E_OK;
   std::call_once(made, [&rc] {
     if ((rc = makeGlobalFS()) != E_OK) return;
-    if ((rc = indBlockDesc::classInit()) != E_OK) return;
-    if ((rc = BufferDesc::classInit()) != E_OK) return;
-    if ((rc = BufferHashTabInit()) != E_OK) return;
-    registerBufferDump();
-    if ((rc = FileMetadata::classInit()) != E_OK) return;
-    if (AVP == nullptr) {
-      void* m = sharedAlloc(int(sizeof(AtomicVarMutex)), mdLong, muGeneral);
-      LOGASSERT(m != NULL);
-      AVP = new (m) AtomicVarMutex(MutexNameAtomicVar);
-    }
-    registerObjType(ocFile, otInode, offsetof(OpenFile, inodeLk), 0);
-    registerObjType(ocFile, otMnode, offsetof(OpenFile, mnodeLk), 0);
-    registerObjType(ocFile, otDMAPI, offsetof(OpenFile, dmapiLk), 0);
-    registerObjType(ocFile, otSMBOpen, offsetof(OpenFile, smbOpenLk), 0);
-    registerObjType(ocFile, otSMBOpLk, offsetof(OpenFile, smbOpLkLk), 0);
-    registerObjType(ocFile, otBR, offsetof(OpenFile, brToken), 1);
-    registerObjType(ocFile, otFcntl, offsetof(OpenFile, fcntlToken), 1);
-    SharedHashTab::setClassOps(ocFile, &fileOps);
-    if (SharedHashTab::ofClass(ocFile) == nullptr)
-      new SharedHashTab(ocFile, 1, FileBuckets, FileMaxFree, statCacheLimit());
-    if (SharedHashTab::ofClass(ocFile) == nullptr) rc = E_NOMEM;
-    crtLocalNode = localNodeOf;
-    ctMetanodeGranted = metanodeGranted;
-    shHashAcquireOplockM = [](CacheObj* o, LockModeEnum mode, int acqFlags) {
-      auto* f = static_cast<OpenFile*>(o);
-      return f->smbOpLkLk.acquireOplockTokenM(f, mode, acqFlags, 0);
-    };
-    brlFileCalls.acquireBRT = fetchForLocks;
-    crtLockWakeup = wakeLocks;
-    tokenClientCalls.crtCleanup = cleanupTree;
-    installClientReclaim();
-    installFileCacheShrink();
-    tmChangeMaxFilesToCache = [](int pct, const DiskUID& id, actEntry* out) {
-      return globalFS->changeMaxFilesToCache(pct, id, out);
-    };
-    LLOpenFileClassInit();
-    InodeScanInstance::ClassInit();
-    // The file layer's steps of a file system's open and close.
-    fsLayerCalls.openFiles = openFileSystemFiles;
-    fsLayerCalls.closeFiles = closeFileSystemFiles;
-    fsLayerCalls.openAclFile = [](StripeGroup* sg) {
-      AclDataFile* f = nullptr;
-      return sg->fsP != nullptr ? sg->fsP->aclDataFile(&f) : Errno(E_NOENT);
-    };
-    fsLayerCalls.filesBusy = fileSystemFilesBusy;
+    if ((rc = fileLayerClasses(false)) != E_OK) return;
+    if ((rc = atomicVariableMutex()) != E_OK) return;
     InodePrefetchInstance::ClassInit();
+    InodeScanInstance::ClassInit();
   });
   return rc;
 }
 
+Errno QVSInit() {
+  static std::once_flag made;
+  Errno rc = E_OK;
+  std::call_once(made, [&rc] {
+    if ((rc = makeGlobalFS()) != E_OK) return;
+    if ((rc = fileLayerClasses(true)) != E_OK) return;
+    if ((rc = atomicVariableMutex()) != E_OK) return;
+    if ((rc = lockTables()) != E_OK) return;
+    InodePrefetchInstance::ClassInit();
+    InodeScanInstance::ClassInit();
+    rc = LWH.classInit();
+  });
+  return rc;
+}

@@ -86,6 +86,10 @@ enum LockRank : int {
   RankSGInodeMapHint = 240,    // hintMutex ("SG inode map hint mutex")
   RankExpandInodeFiles = 250,  // expandMutex ("Expand inode files")
   RankInodeScan = 260,         // ibsMutex ("InodeScanInstanceMutex")
+  // A file system's "File System" mutex: the list of its cached files and
+  // the iterators over it, before a file's object mutex; under it a removed
+  // file's batch of attribute tokens takes a use of the file system.
+  RankFileSystem = 270,
 
   // ---- 300: the buffer cache (bufcache/BufferDesc.h). The done and
   // write-behind lists before the page pool and the descriptors' mutexes;
@@ -94,6 +98,7 @@ enum LockRank : int {
   // descriptor's mutex (after RankCacheObj, below).
   RankPrefetchList = 310,       // "Prefetch list"
   RankDescReservations = 320,   // "BufferDesc class mutex", "indBlockDesc class mutex"
+
 
   // ---- 400: the log. A log's mutex, then the wrap helpers' class mutex,
   // then a helper slot's; the list of logs and the record-type registry,

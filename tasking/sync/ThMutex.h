@@ -128,6 +128,7 @@ using MutexName = uint32_t;
   X(MutexNameFiduClassPointer, 175, "fiduClassPointerMutex") \
   X(MutexNameFileAllocator, 27, "File allocator") \
   X(MutexNameFSGlobal, 14, "FS global") \
+  X(MutexNameFileSystem, 101, "File System") \
   X(MutexNameInodeIOBuf, 15, "Inode I/O buffer") \
   X(MutexNameIndUpdateChain, 73, "Indirect update chain") \
   X(MutexNameInodePrefetch, 82, "InodePrefetchMutex") \

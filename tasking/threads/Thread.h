@@ -146,7 +146,10 @@ using ThreadName = uint32_t;
   X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker") \
   X(ThNameGetInodeBlock, 215, "GetInodeBlockThread") \
   X(ThNameFreeInodeBlock, 216, "FreeInodeBlockThread") \
-  X(ThNameInodeExpand, 256, "Inode expand worker")
+  X(ThNameInodeExpand, 256, "Inode expand worker") \
+  X(ThNameBackgroundFileDeletion, 51, "Background file deletion") \
+  X(ThNameCleanFile, 212, "Clean file") \
+  X(ThNameRelinquishAttr, 264, "Relinquish Attr ByteRange handler")
 
 enum : ThreadName {
   ORVO_THREAD_NAMES(ORVO_NAMED_ROW_VALUE)

@@ -128,7 +128,7 @@ class BufWorld : public IndTree {
 
   void TearDown() override {
     for (auto& o : ops_)
-      if (o->bufP != nullptr) drop(o->bufP);
+      if (o->activeBuf != nullptr) drop(o->activeBuf);
     ops_.clear();
     unwatch();
     cxiDiskFaultClear();
@@ -290,24 +290,24 @@ class BufWorld : public IndTree {
   BufferDesc* acquire(OpenFile* f, int64_t b, LockModeEnum mode = lmXW) {
     ops_.push_back(std::make_unique<FSOperation>());
     FSOperation* o = ops_.back().get();
-    const Errno rc = o->acquireBuffer(b, mode, f, 0);
+    const Errno rc = o->acquireBuffer(b, mode, f, ACQ_FILE_BLOCK);
     EXPECT_EQ(rc, E_OK);
-    return rc == E_OK ? o->bufP : nullptr;
+    return rc == E_OK ? o->activeBuf : nullptr;
   }
   // d discarded now, whatever its state (cleaned, uncached) and its lock
   // released: the next acquire of its block makes it afresh.
   void discard(BufferDesc* d) {
     for (auto& o : ops_)
-      if (o->bufP == d) {
+      if (o->activeBuf == d) {
         drop(d);
-        o->releaseBuffer(o->bufBlock, 0, lmNL);
+        o->releaseBuffer(o->activeBlock(), 0, lmNL);
       }
   }
   // The operation of the last acquire, and the one that holds d.
   FSOperation* op() { return ops_.empty() ? nullptr : ops_.back().get(); }
   FSOperation* opOf(const BufferDesc* d) {
     for (auto& o : ops_)
-      if (o->bufP == d) return o.get();
+      if (o->activeBuf == d) return o.get();
     return nullptr;
   }
 

@@ -107,7 +107,7 @@ TEST_F(BufDesc, AcquireCachesANewDescriptorAtTheFileListsHeadWithItsAddress) {
   BufferDesc* b = acquire(f_, BwLast, lmLX);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(globalFS->nBufDescsCached.load(), 2);
+  EXPECT_EQ(globalFS->nBufferDescs.load(), 2);
   EXPECT_EQ(f_->bufDescHeadP, b);
   EXPECT_EQ(b->nextInFileP, a);
   EXPECT_EQ(f_->bufDescChangeCount, changes + 2);
@@ -117,7 +117,7 @@ TEST_F(BufDesc, AcquireCachesANewDescriptorAtTheFileListsHeadWithItsAddress) {
     EXPECT_TRUE(d->addrValid);
     EXPECT_FALSE(d->dataValid);
   }
-  EXPECT_EQ(op()->bufLock, lmLX);
+  EXPECT_EQ(op()->activeMode, lmLX);
   EXPECT_EQ(b->blockNum(), BwLast);
   EXPECT_TRUE(b->synched == blockAddr(f_, BwLast));
   EXPECT_EQ(b->synched.nSubblocks, BwFragSubblocks);
@@ -125,7 +125,7 @@ TEST_F(BufDesc, AcquireCachesANewDescriptorAtTheFileListsHeadWithItsAddress) {
   // Released and found again: the same descriptor, not counted twice.
   unlock(a);
   EXPECT_EQ(acquire(f_, BwFull), a);
-  EXPECT_EQ(globalFS->nBufDescsCached.load(), 2);
+  EXPECT_EQ(globalFS->nBufferDescs.load(), 2);
 }
 
 TEST_F(BufDesc, ADirtyBufferGrowsInAnExhaustedPoolKeepingItsDataAtItsBlockOffsets) {
@@ -193,15 +193,15 @@ TEST_F(BufDesc, PassZeroOfTheLimitSparesDirtyAndStaleAddresses) {
   stale->synchedStale = 1;
   f_->metadata.staleDataBufs.fetch_add(1);
   for (BufferDesc* d : {dirtyAddr, stale, clean}) ASSERT_NO_FATAL_FAILURE(unlock(d));
-  ASSERT_EQ(globalFS->nBufDescsCached.load(), 3);
-  globalFS->maxBufferDescs = 2;
+  ASSERT_EQ(globalFS->nBufferDescs.load(), 3);
+  globalFS->bufferDescLimit = 2;
   // The least recently used two come first and are passed over.
   EXPECT_EQ(BufferDesc::StealBufferDesc(), E_OK);
   EXPECT_TRUE(Sleeps::reasons.empty()) << "done within pass 0";
   EXPECT_FALSE(clean->cached);
   EXPECT_TRUE(dirtyAddr->cached);
   EXPECT_TRUE(stale->cached);
-  EXPECT_EQ(globalFS->nBufDescsCached.load(), 2);
+  EXPECT_EQ(globalFS->nBufferDescs.load(), 2);
   // Held again, so that the fixture discards them.
   EXPECT_EQ(acquire(f_, BwFull), dirtyAddr);
   EXPECT_EQ(acquire(f_, BwFull3), stale);
@@ -219,12 +219,13 @@ TEST_F(BufDesc, TheLimitFollowsThePoolAndTheConfiguredKey) {
       {4 << 20, -1, 512},        // never below 512
       {4 << 20, 600, 600},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(BufferDescLimit(c.poolBytes, c.configured), c.limit) << c.poolBytes << " " << c.configured;
-  // The fixture's pool: 8 MB, the key unset.
-  const int64_t pool = int64_t(bufmgr::PagePoolP.load()->totalPages) * bufmgr::PoolPageBytes;
-  EXPECT_EQ(globalFS->maxBufferDescs, BufferDescLimit(pool, cfgValues.maxBufferDescs));
-  EXPECT_EQ(globalFS->BufferHTP->nBuckets, int(pool >> 14));
+  for (const auto& c : cases) {
+    CacheSizingInput in = cacheSizingInput();
+    in.pagePool = c.poolBytes;
+    in.maxBufferDescs = c.configured;
+    EXPECT_EQ(sizeCaches(in).bufferDescLimitDesired, c.limit) << c.poolBytes << " " << c.configured;
+  }
+  // The table of the fixture's configured pool.
   EXPECT_EQ(globalFS->BufferHTP->maxFree, 32);
 }
 
@@ -325,14 +326,14 @@ TEST_F(BufDesc, CleaningADescriptorThatIsNotCachedDoesNothing) {
   d.dataValid = 1;
   d.validBufferLength = 100;
   d.synched = blockAddr(f_, BwFull);
-  const int cached = globalFS->nBufDescsCached.load();
+  const int cached = globalFS->nBufferDescs.load();
   d.cleanBuffer(0);
   EXPECT_EQ(d.dataBufP, buf);
   EXPECT_EQ(d.blockNum(), 5);
   EXPECT_TRUE(d.addrValid && d.dataValid);
   EXPECT_EQ(d.validBufferLength, 100);
   EXPECT_TRUE(d.synched == blockAddr(f_, BwFull));
-  EXPECT_EQ(globalFS->nBufDescsCached.load(), cached);
+  EXPECT_EQ(globalFS->nBufferDescs.load(), cached);
   d.dataBufP = nullptr;
   delete buf;
 }

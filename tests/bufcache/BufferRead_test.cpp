@@ -95,7 +95,7 @@ TEST_F(BufRead, ARarelyUsedBlockGetsASmallWindowThatGrowsByTheMissingSectors) {
     const int len = s.len > 0 ? s.len : BwBlock;
     EXPECT_EQ(bytes(d, s.off, len), expected(f_, BwFull, s.off, len));
   }
-  EXPECT_EQ(opOf(d)->bufLock, lmXW) << "raised for the reads";
+  EXPECT_EQ(opOf(d)->activeMode, lmXW) << "raised for the reads";
   EXPECT_EQ(bytes(d, 0, BwBlock), expected(f_, BwFull, 0, BwBlock));
 }
 

@@ -336,6 +336,31 @@ TEST_F(PoolNode, APoolThatCannotBePinnedStopsTheDaemonWithoutRestart) {
   EXPECT_EQ(entries, 1);
 }
 
+// A shared pool too small for the block descriptors the page pool asks
+// for: the daemon says so, records it and stops without a restart.
+TEST_F(PoolNode, ASharedPoolThatCannotHoldTheBlockDescriptorsStopsTheDaemonWithoutRestart) {
+  ASSERT_TRUE(node.startKernel());
+  SyslogCatcher syslog(node.root() + "/syslog.sock");
+  ASSERT_TRUE(syslog.bound());
+  VlexdNode::writeFile(node.gen("rerunvlexFile"), "", 0644);
+  VlexdNode::writeFile(node.etc("vlex.cfg"), "clusterType single\nsharedMemLimit 6000000\n", 0644);
+  node.beforeExec = [&] { return syslog.privateDev(); };
+  node.startDaemon();
+  EXPECT_EQ(node.waitDaemon(ProcessStartMs), 116) << node.log();
+  EXPECT_NE(node.log().find("Insufficient system memory to run ORVO daemon.\nReduce page pool memory size "
+                            "with the qechconfig command or add additional RAM to system.\n"),
+            std::string::npos)
+      << node.log();
+  EXPECT_EQ(node.log().find("vlexd ready"), std::string::npos) << node.log();
+  EXPECT_FALSE(VlexdNode::exists(node.gen("rerunvlexFile"))) << "no restart";
+  int entries = 0;
+  for (const std::string& l : syslog.lines())
+    if (l.find("Error=VLEX_ENVIRON, ID=0xE699CB8A") != std::string::npos &&
+        l.find("Reason Code 12") != std::string::npos && l.find("Insufficient system memory") != std::string::npos)
+      entries++;
+  EXPECT_EQ(entries, 1);
+}
+
 TEST_F(PoolNode, ZvchpoolShowsAndChangesThePoolInWholePrimaries) {
   ASSERT_NO_FATAL_FAILURE(start());
   ProgramRun r = chpool({});

@@ -1,5 +1,6 @@
-// A file's inode on real nodes: the root's inode read on one node, its
-// header kept by the stat cache read again without a read, then read on
+// A file's inode on real nodes: the root's inode read on one node, read
+// again after a steal into the stat cache (whose entry keeps no header
+// under the read's ro token), then read on
 // another node, which finds the first the metanode, is refused the inode
 // (no metanode service carries it) and takes the role over; a steal
 // without the stat cache read from disk; a damaged replica read from the
@@ -52,11 +53,12 @@ TEST_F(ClusterInodeReadTest, TheRootInodeIsReadOnEachNodeAndFromTheStatCache) {
   const size_t at = out.find("  pointers ");
   const std::string pointers = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) + 1 - at);
   EXPECT_TRUE(std::regex_match(pointers, std::regex("  pointers \\d+:\\d+ \\d+:\\d+ NULL NULL\n"))) << out;
-  // The stat cache keeps the metanode's header with its pointers; the role
-  // is taken again and the header read from the cache.
+  // The read's ro token does not keep attributes stable on a cluster: the
+  // stat-cache entry keeps no header, and the inode is read again, with its
+  // pointers.
   EXPECT_NE(steal(1, true).find("StealOpenFile returns 0."), std::string::npos);
   out = inode(1);
-  EXPECT_NE(out.find("inode 3: err 0 from cached header\n"), std::string::npos) << out << oc.log(1);
+  EXPECT_NE(out.find("inode 3: err 0 from inode file\n"), std::string::npos) << out << oc.log(1);
   EXPECT_NE(out.find(pointers), std::string::npos) << out;
   // Node 1 is the metanode; node 2 is refused by it, takes the role and
   // reads the inode with its pointers.

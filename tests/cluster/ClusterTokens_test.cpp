@@ -424,7 +424,7 @@ TEST_F(ClusterTokensTest, ACachedRangeIsRevokedFromItsHolder) {
     if (r.stealFirst) {
       const std::string out =
           vlexadm(nodes[holder], {"test", "steal fs1 " + std::to_string(file)});
-      ASSERT_NE(out.find("StealOpenFile returns 0.\n"), std::string::npos) << out;
+      ASSERT_NE(out.find("StealOpenFile returns 0.\n"), std::string::npos) << out << oc.log(nodes[holder]);
       EXPECT_EQ(entryOf(holder), "absent");
     }
     const long long before = revokesOf(nodes[holder]);

@@ -48,7 +48,7 @@ TEST_F(DirLookup, EveryNameOfDirectoriesOfOneTwoFiveAndNineBlocks) {
       FileUID out;
       EXPECT_EQ(lookup(op, absent, &out), E_NOENT) << absent;
     }
-    EXPECT_EQ(op.inodeLockMode, lmRO);
+    EXPECT_EQ(op.fileLockMode, lmRO);
     release(op);
   }
 }
@@ -95,7 +95,7 @@ TEST_F(DirLookup, TheWalksEdgeCases) {
     }
     EXPECT_EQ(block, c.block);
     EXPECT_EQ(mode, c.modeOut);
-    EXPECT_EQ(op.inodeLockMode, c.modeOut == lmRF ? lmRF : c.heldMode);
+    EXPECT_EQ(op.fileLockMode, c.modeOut == lmRF ? lmRF : c.heldMode);
     release(op);
   }
 }
@@ -159,9 +159,9 @@ TEST_F(DirLookup, ErrorsOfFilesHolesAndChains) {
   OpenFile* holes = makeDir(401, {{0, -1, true}, {1}}, 1, manyNames(20));
   ASSERT_NO_FATAL_FAILURE(hold(op, holes, lmRO));
   EXPECT_EQ(accessDir(op, 0, 0, &bd, &dir, nullptr, 1), E_NO_BLOCK_ADDR);
-  EXPECT_EQ(op.bufP, nullptr) << "no buffer held after an error";
+  EXPECT_EQ(op.activeBuf, nullptr) << "no buffer held after an error";
   ASSERT_EQ(accessDir(op, 1, 0, &bd, &dir, nullptr, 1), E_OK);
-  EXPECT_EQ(bd, op.bufP);
+  EXPECT_EQ(bd, op.activeBuf);
   EXPECT_EQ(dir.blockNum(), 1);
   EXPECT_EQ(dir.hashTreeLevel(), 1);
   op.releaseBuffer(1, 0, lmNL);
@@ -215,7 +215,7 @@ TEST_F(DirLookup, TheLockIsRaisedExactlyWhenTheDirectoryMayGrow) {
     EXPECT_EQ(lookup(op, "name-4", &out, nullptr, &mode), E_OK);
     EXPECT_EQ(out.inodeNum, 1004u);
     EXPECT_EQ(mode, r.modeOut);
-    EXPECT_EQ(op.inodeLockMode, r.modeOut == lmRF ? lmRF : r.held);
+    EXPECT_EQ(op.fileLockMode, r.modeOut == lmRF ? lmRF : r.held);
     release(op);
   }
 }
@@ -237,12 +237,12 @@ TEST_F(DirLookup, AnUpdatesLookupKeepsItsBlock) {
   EXPECT_EQ(dud.blockNum, block);
   EXPECT_EQ(dud.hashTreeLevel, 1);
   ASSERT_NE(dud.bd, nullptr);
-  EXPECT_EQ(dud.bd, op.bufP) << "the block stays held";
-  EXPECT_EQ(op.bufBlock, block);
+  EXPECT_EQ(dud.bd, op.activeBuf) << "the block stays held";
+  EXPECT_EQ(op.activeBlock(), block);
   EXPECT_GT(dud.entryLen, 0);
   EXPECT_GE(dud.spanLen, dud.entryLen);
   EXPECT_EQ(lookupDirEntry(op, "absent", foldName("absent"), block, &out, &mode, &dud), E_NOENT);
-  EXPECT_EQ(op.bufP, nullptr) << "nothing held when not found";
+  EXPECT_EQ(op.activeBuf, nullptr) << "nothing held when not found";
   release(op);
 }
 

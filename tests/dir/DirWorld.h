@@ -128,19 +128,19 @@ class DirWorld : public BufWorld {
     const Errno rc = f->inodeLk.lock_vorle_m(f, mode, &got, 0, 0);
     f->objMutex.release();
     ASSERT_EQ(rc, E_OK);
-    op.lockedFileP = f;
-    op.inodeLockMode = got;
+    op.fsOfP = f;
+    op.fileLockMode = got;
   }
   // ... and lets it go, the file kept for the fixture.
   void release(FSOperation& op) {
-    op.releaseBuffer(op.bufBlock, 0, lmNL);
-    OpenFile* f = op.lockedFileP;
+    op.releaseBuffer(op.activeBlock(), 0, lmNL);
+    OpenFile* f = op.fsOfP;
     if (f == nullptr) return;
     f->objMutex.acquire();
-    f->inodeLk.unlock_vorle_m(f, op.inodeLockMode);
+    f->inodeLk.unlock_vorle_m(f, op.fileLockMode);
     f->objMutex.release();
-    op.lockedFileP = nullptr;
-    op.inodeLockMode = lmNL;
+    op.fsOfP = nullptr;
+    op.fileLockMode = lmNL;
   }
 
   // accessHashBucket then lookupDirEntry, as a create or an internal
@@ -180,8 +180,8 @@ class DirWorld : public BufWorld {
   void cleanBlocks(OpenFile* f) {
     for (int64_t b = 0; b <= f->metadata.lastDataBlock; b++) {
       FSOperation o;
-      if (o.acquireBuffer(b, lmXW, f, OpenFile::ACQ_CACHED_ONLY) != E_OK) continue;
-      o.bufP->cleanBuffer(0);
+      if (o.acquireBuffer(b, lmXW, f, ACQ_THROUGH_FILE) != E_OK) continue;
+      o.activeBuf->cleanBuffer(0);
       o.releaseBuffer(b, 0, lmNL);
     }
   }

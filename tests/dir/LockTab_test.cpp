@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "dir/LockTab.h"
@@ -121,7 +122,10 @@ class LockTabTest : public fileworld::FileWorld {
   void file(uint32_t ino, uint32_t mode = 0x81A4, int copiedSnap = 0) {
     OpenFile* f = nullptr;
     ASSERT_EQ(openFileHold(sg, ino, &f), E_OK);
-    f->cached = 1;
+    f->inodeLk.ctMode = lmRO;
+    f->objMutex.release();
+    ASSERT_EQ(f->InitOpenFile(FileUID{0, ino, 0}, sg), E_OK);
+    f->objMutex.acquire();
     FileMetadata& m = f->metadata;
     m.inode.mode = mode;
     m.inode.levelStatus = InodeUserFile;
@@ -130,7 +134,7 @@ class LockTabTest : public fileworld::FileWorld {
     m.inode.dataCopiedSnapId = copiedSnap;
     m.inodeCopiedSnapId = copiedSnap;
     f->setInodeValid(true);
-    f->objMutex.release();  // the hold is the cache's
+    f->cacheObjReleM();
     files_.push_back(ino);
   }
   void files(std::initializer_list<uint32_t> inos) {
@@ -181,7 +185,7 @@ TEST_F(LockTabTest, LocksInAscendingOrderAndRefusesAFileTwiceOrANullEntry) {
       for (uint32_t i : c.order) {
         ASSERT_NE(out[i], nullptr);
         EXPECT_EQ(static_cast<CacheObj*>(out[i])->key.w[2], i);
-        EXPECT_EQ(t.lookup(int(i))->op->inodeLockMode, lmXW);
+        EXPECT_EQ(t.lookup(int(i))->op->fileLockMode, lmXW);
       }
     }
     EXPECT_EQ(held(), 0);
@@ -254,14 +258,14 @@ TEST_F(LockTabTest, UpgradeLockRelocksInTheNewModeAndRefusesAnAbsentInode) {
   t.add(new ProbeLTE(20), LockTab::Permanent);
   ASSERT_EQ(t.lockAll(sg), E_OK);
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(t.lookup(5)->op->inodeLockMode, lmRO);
+  EXPECT_EQ(t.lookup(5)->op->fileLockMode, lmRO);
   EXPECT_EQ(t.upgradeLock(sg, 7, lmXW), E_INVAL);
   locksTaken();
   ASSERT_EQ(t.upgradeLock(sg, 5, lmXW), E_OK);
   EXPECT_FALSE(t.lookup(5)->locked);
   EXPECT_EQ(d, nullptr);
   ASSERT_EQ(t.lockAll(sg), E_OK);
-  EXPECT_EQ(t.lookup(5)->op->inodeLockMode, lmXW);
+  EXPECT_EQ(t.lookup(5)->op->fileLockMode, lmXW);
   // The directory came first: what followed it is taken again.
   EXPECT_EQ(locksTaken(), (V{10, 20}));
   EXPECT_NE(d, nullptr);
@@ -393,11 +397,17 @@ TEST_F(LockTabTest, ADirectoryEntryOfAnotherGenerationIsRefused) {
 }
 
 TEST_F(LockTabTest, TheDestructorAboveTheCacheLimitTrimsTheFileCache) {
-  files({50, 51, 52, 53});
+  // Ten files more than the open ones may always stay cached: fourteen
+  // closed files stand above a limit of 2.
+  std::vector<uint32_t> inos;
+  for (uint32_t ino = 50; ino < 64; ino++) {
+    inos.push_back(ino);
+    ASSERT_NO_FATAL_FAILURE(file(ino));
+  }
   const int savedLimit = globalFS->fileCacheLimit;
   auto cachedFiles = [&] {
     int n = 0;
-    for (uint32_t ino : {50u, 51u, 52u, 53u}) {
+    for (uint32_t ino : inos) {
       CacheObj* o = nullptr;
       const ObjKey key{{sg->id.words[0], sg->id.words[1], ino, 0}};
       if (table()->lookupAndHold(&o, key, sg, 0) != E_OK) continue;
@@ -412,13 +422,14 @@ TEST_F(LockTabTest, TheDestructorAboveTheCacheLimitTrimsTheFileCache) {
     bool lockFirst;
     int cachedAfter;
   } cases[] = {
-      {"no file locked: nothing trimmed", 2, false, 4},
-      {"under the limit: nothing trimmed", 100, true, 4},
-      {"above the limit of 2: closed clean files leave down to it", 2, true, 2},
+      {"no file locked: nothing trimmed", 2, false, 14},
+      {"under the limit: nothing trimmed", 100, true, 14},
+      {"above the limit: closed clean files leave down to it", 2, true, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     globalFS->fileCacheLimit = c.limit;
+    ASSERT_EQ(globalFS->getEffFileCacheLimit(), std::max(c.limit, 10));
     {
       LockTab t;
       t.add(new ProbeLTE(50), LockTab::Permanent);

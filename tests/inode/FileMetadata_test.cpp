@@ -26,11 +26,19 @@
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tasking/segment/SharedSegment.h"
 #include "tests/tm/TmWorld.h"
 
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
 namespace {
+
+// A segment header of the process's own, which anchors the tables a global
+// object makes.
+void anchorTables() {
+  static Shared header{};
+  if (SharedSegmentBase == nullptr) SharedSegmentBase = &header;
+}
 
 class FileMetadataTest : public testing::Test {
  protected:
@@ -260,13 +268,14 @@ TEST_F(FileMetadataTest, StoredHeaderIntoTheCachedOne) {
   EXPECT_EQ(memcmp(m.inode.ptrs.slots[0] + 4, "ABCDEFGH", 8), 0);
 }
 
-TEST_F(FileMetadataTest, InitKeepsAHeaderTheFileMarksKept) {
+TEST_F(FileMetadataTest, InitKeepsAValidHeaderTheFileMarksKept) {
   FileMetadata& m = file();
   EXPECT_EQ(m.inode.hdrComplete, civInvalid);
   EXPECT_EQ(m.inode.status(), 7);
   EXPECT_EQ(m.inode.fileSize, -1);
   EXPECT_EQ(m.inode.generation, 0xFFFFFFFFu);
-  EXPECT_EQ(m.indBlockHashKey1, uint32_t(sg->localId & 0xFFFF));
+  // Complemented: apart from the system files' own descriptors.
+  EXPECT_EQ(m.indBlockHashKey1, ~uint32_t(sg->localId & 0xFFFF));
   m.inode.fileSize = 5;
   m.inode.hdrComplete = civNoPtrs;
   m.inodeDirtyCount.store(4);
@@ -278,14 +287,16 @@ TEST_F(FileMetadataTest, InitKeepsAHeaderTheFileMarksKept) {
   m.invalidateInodeHeader();
   EXPECT_EQ(m.inode.status(), 7);
   EXPECT_EQ(m.inode.hdrComplete, civInvalid);
-  // The token manager's thread runs beside the test: the child starts afresh.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(m.init(), "isInodeHeaderValid");
+  // Marked for the stat cache but without its header: it starts afresh.
+  m.inode.fileSize = 5;
+  m.init();
+  EXPECT_EQ(m.inode.fileSize, -1);
+  EXPECT_EQ(m.inode.hdrComplete, civInvalid);
   f->clearFlags(CO_COMPACTABLE);
   // A snapshot file's descriptors hash by its id's low half.
   f->key.w[3] = 0x10005;
   m.init();
-  EXPECT_EQ(m.indBlockHashKey1 >> 16, 5u);
+  EXPECT_EQ(~m.indBlockHashKey1 >> 16, 5u);
 }
 
 IndirectUpdateBatch* batch(std::initializer_list<std::pair<uint8_t, uint64_t>> entries) {
@@ -343,6 +354,7 @@ class SavedPointers : public FileMetadataTest {
   void SetUp() override {
     FileMetadataTest::SetUp();
     saved = globalFS;
+    anchorTables();
     globalFS = new GlobalFS;
     // The metanode token finds its file through its registered place.
     registerObjType(ocFile, otMnode, offsetof(OpenFile, mnodeLk), 0);
@@ -652,6 +664,7 @@ TEST_F(BlockAllocation, TheFirstBlocksOfTwoThreadsInstallOneAllocator) {
 
 TEST(GlobalFSLimits, IndirectBlockDescriptorsFromTheFileCache) {
   tmtest::TmProcess::get();
+  anchorTables();
   struct Row {
     int files, descs;
   } rows[] = {{100, 512}, {512, 512}, {1000, 1000}};
@@ -664,6 +677,42 @@ TEST(GlobalFSLimits, IndirectBlockDescriptorsFromTheFileCache) {
     EXPECT_EQ(g->diskAddrBuffSubpool.objSize, 144);
     delete g;
   }
+}
+
+// The freed-inode history is 5 % of the file cache when not given, and its
+// prefetch never longer; the dirty-buffer limit is half the page pool in
+// blocks of the largest size, at least 10.
+TEST(GlobalFSLimits, TheDeallocHistoryAndTheDirtyBufferLimit) {
+  tmtest::TmProcess::get();
+  anchorTables();
+  const int32_t savedFiles = cfgValues.maxFilesToCache, savedHistory = cfgValues.maxInodeDeallocHistory,
+                savedPrefetch = cfgValues.maxInodeDeallocPrefetch;
+  const int64_t savedPool = cfgValues.pagepool;
+  int32_t* blockSize = cfgHeaderWordP(CfgHdrMaxBlockSize);
+  const int32_t savedBlockSize = *blockSize;
+  cfgValues.maxFilesToCache = 1000;
+  cfgValues.maxInodeDeallocHistory = 0;
+  cfgValues.maxInodeDeallocPrefetch = 80;
+  auto* g = new GlobalFS;
+  EXPECT_EQ(g->fileCacheLimitMax, 1000);
+  EXPECT_EQ(cfgValues.maxInodeDeallocHistory, 50);
+  EXPECT_EQ(cfgValues.maxInodeDeallocPrefetch, 50);
+  *blockSize = 1 << 20;
+  const struct {
+    int64_t pool;
+    int32_t dirty;
+  } rows[] = {{64ll << 20, 32}, {16ll << 20, 10}, {4ll << 30, 2048}};
+  for (const auto& r : rows) {
+    cfgValues.pagepool = r.pool;
+    g->recalcMaxDirtyBuffers();
+    EXPECT_EQ(g->maxDirtyBuffers, r.dirty) << r.pool;
+  }
+  delete g;
+  *blockSize = savedBlockSize;
+  cfgValues.pagepool = savedPool;
+  cfgValues.maxFilesToCache = savedFiles;
+  cfgValues.maxInodeDeallocHistory = savedHistory;
+  cfgValues.maxInodeDeallocPrefetch = savedPrefetch;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The open-file layer in the test process: the token manager's pools, a
 // segment header of the process's own that anchors the File table (made
-// once by the layer), and per test a file system of its own, a multi-node
+// once by the layer), and per test a file system of its own (with the
+// object that lists its cached files), a multi-node
 // cluster type and token calls that only count.
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <string>
 
+#include "inode/FileSystem.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
 #include "openfile/handlers/OpenFilesInit.h"
@@ -51,6 +53,8 @@ class FileWorld : public testing::Test {
     n++;
     sg = tmtest::makeFS(("fw" + std::to_string(n)).c_str(), 0x100u + n);
     sg->myAddr = NodeAddr(1u);
+    // Its object holds the list of its cached files.
+    if (sg->fsP == nullptr) sg->fsP = FileSystem::newFileSystem(sg);
     saved_ = tokenClientCalls;
     tokenClientCalls.ctAcquire = countAcquire;
     tokenClientCalls.ctReleaseTokens = countRelease;

@@ -18,6 +18,7 @@
 #include "cfgmgr/cmds/CmdRun.h"
 #include "vlexd/Fs1Node.h"
 #include "lockmgr/SharedHashMB.h"
+#include "openfile/FileHashTab.h"
 #include "openfile/OpenFile.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tests/support/Eventually.h"
@@ -26,6 +27,10 @@
 
 namespace {
 
+
+// The file the requests work on: the root directory, whose inode the
+// inode-lock fetch reads.
+constexpr uint32_t FileInode = 3;
 
 // fs1 as the dump shows it, for the sender.
 StripeGroup* fsAddr = nullptr;
@@ -65,6 +70,15 @@ Errno fetchLike(int32_t type, CacheObj* o, uint16_t tok, int16_t mode, int flags
   p->flags = flags;
   p->owner = 77;
   p->result = -1;
+  // An inode-lock fetch names its file as the kernel side does.
+  if (tok == otInode) {
+    OpenFileReq req{};
+    req.inodeNum = FileInode;
+    req.gen = 0xFFFFFFFFu;
+    req.prefetchDirInode = -1;
+    memcpy(p->data, &req, sizeof req);
+    p->fetchArg = int32_t(sizeof req);
+  }
   if (type == MB_SHHASH_FETCH_ASYNC || type == MB_SHHASH_ACQ_TOKEN_ASYNC)
     return mb->sendToDaemon();
   if (mb->sendToDaemonWithReply() != E_OK) return -1;
@@ -81,12 +95,14 @@ Errno release(CacheObj* o) {
   return mb->sendToDaemon();
 }
 
+// The file cache's own hold of a cached file.
+constexpr int32_t CacheHold = 1;
 int32_t holds(const CacheObj* o) { return __atomic_load_n(&o->holdCount, __ATOMIC_ACQUIRE); }
 
 // Result codes of the sender, each a distinct failure.
 int sendRequests() {
   if (!actAsModule()) return 1;
-  const ObjKey key{{fsWords[0], fsWords[1], 7, 0}};
+  const ObjKey key{{fsWords[0], fsWords[1], FileInode, 0}};
   CacheObj* o = nullptr;
   if (lookup(fsAddr, ocFile, key, &o) != E_OK || o == nullptr) return 2;
   if (holds(o) != 1) return 3;
@@ -100,10 +116,13 @@ int sendRequests() {
   if (lookup(reinterpret_cast<StripeGroup*>(o), ocFile, key, nullptr) != E_INVAL) return 6;
   if (lookup(fsAddr, ocFile, other, nullptr) != E_INVAL) return 7;
 
-  // A fetch in ro locks the inode lock for the kernel; mode 0 hands nothing.
+  // A fetch in ro locks the inode lock for the kernel; an inode fetch in
+  // nl, or one whose record is short, is refused.
   if (fetchLike(MB_SHHASH_FETCH, o, otInode, lmRO) != E_OK) return 8;
-  if (f->inodeLk.lock_state == 0 || holds(o) != 2) return 9;
-  if (fetchLike(MB_SHHASH_FETCH, o, otInode, lmNL) != E_OK || holds(o) != 2) return 10;
+  // The inode-lock fetch caches the file: the cache holds it from then on.
+  if (f->cached != 1) return 27;
+  if (f->inodeLk.lock_state == 0 || holds(o) != 2 + CacheHold) return 9;
+  if (fetchLike(MB_SHHASH_FETCH, o, otInode, lmNL) != E_INVAL || holds(o) != 2 + CacheHold) return 10;
   // Not an object of a table, not a type of its class, not a mode.
   if (fetchLike(MB_SHHASH_FETCH, reinterpret_cast<CacheObj*>(0x1000), otInode, lmRO) != E_INVAL)
     return 11;
@@ -120,25 +139,25 @@ int sendRequests() {
 
   // The release's hold goes: the lock's stays.
   if (release(o) != E_OK) return 16;
-  if (!eventually([&] { return holds(o) == 1; })) return 17;
+  if (!eventually([&] { return holds(o) == 1 + CacheHold; })) return 17;
 
   // An asynchronous fetch that fails still drops its hold.
-  if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 2) return 24;
+  if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 2 + CacheHold) return 24;
   if (fetchLike(MB_SHHASH_FETCH_ASYNC, o, otBR, lmRO) != E_OK) return 25;
-  if (!eventually([&] { return holds(o) == 1; })) return 26;
+  if (!eventually([&] { return holds(o) == 1 + CacheHold; })) return 26;
 
   // Not serving: 116, and the asynchronous holds still go.
-  if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 2) return 18;
-  if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 3) return 19;
+  if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 2 + CacheHold) return 18;
+  if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 3 + CacheHold) return 19;
   auto* accepting = reinterpret_cast<std::atomic<uint32_t>*>(&SharedSegmentBase->acceptingRequests);
   accepting->store(0);
   const bool stale = lookup(fsAddr, ocFile, key, nullptr) == E_STALE &&
                      fetchLike(MB_SHHASH_FETCH, o, otInode, lmRO) == E_STALE &&
                      fetchLike(MB_SHHASH_ACQ_TOKEN, o, otSMBOpLk, lmRO) == E_STALE &&
                      fetchLike(MB_SHHASH_FETCH_ASYNC, o, otInode, lmRO) == E_OK &&
-                     eventually([&] { return holds(o) == 2; }) &&
+                     eventually([&] { return holds(o) == 2 + CacheHold; }) &&
                      fetchLike(MB_SHHASH_ACQ_TOKEN_ASYNC, o, otSMBOpLk, lmRO) == E_OK &&
-                     eventually([&] { return holds(o) == 1; });
+                     eventually([&] { return holds(o) == 1 + CacheHold; });
   accepting->store(1);
   if (!stale) return 20;
   return 0;
@@ -147,6 +166,9 @@ int sendRequests() {
 class ShHashRequests : public Fs1Node {};
 
 TEST_F(ShHashRequests, TheSixTypesAreServedAndWhatTheDaemonDoesNotKnowIs22) {
+  // A kept test lock holds a use of fs1, so that the file system stays
+  // open with its files while the requests are served.
+  ASSERT_EQ(adm("test token fs1 1 ro hold").out, "token fs1 1 ro hold: err 0\n");
   ASSERT_TRUE(openFs1(&fsAddr, fsWords)) << adm("dump stripe").out;
 
   pid_t sender = node.startHelper(sendRequests);

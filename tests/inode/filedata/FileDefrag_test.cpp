@@ -38,7 +38,7 @@ class FileDefrag : public FileStep {
   }
   Errno run() {
     resetIO();
-    if (op_.lockedFileP == nullptr) lockFile();
+    if (op_.fsOfP == nullptr) lockFile();
     return md().defragFile(&op_, &dd_);
   }
   bool wasFreed(const DiskAddr96& da) {
@@ -68,7 +68,7 @@ TEST_F(FileDefrag, NothingOnThePassDisksLeavesTheFileInPlace) {
   for (int64_t b = 0; b <= BwLast; b++) EXPECT_TRUE(same(blockAddr(f_, b), before[size_t(b)])) << b;
   EXPECT_FALSE(d->isDirty());
   EXPECT_EQ(onDisk(blockAddr(f_, BwFull3), 0, 0, BwBlock), newBytes(BwFull3, 0, BwBlock));
-  EXPECT_EQ(op_.inodeLockMode, lmRF);
+  EXPECT_EQ(op_.fileLockMode, lmRF);
   EXPECT_FALSE(f_->underDefrag);
 }
 

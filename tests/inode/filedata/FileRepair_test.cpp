@@ -61,7 +61,7 @@ class FileRepair : public FileStep {
 
   Errno run(int flags, BrokenAddrMsg* bam = nullptr) {
     resetIO();
-    if (op_.lockedFileP == nullptr) lockFile();
+    if (op_.fsOfP == nullptr) lockFile();
     return md().repairFile(flags, &op_, &flagsOK_, bam);
   }
   bool cachedBlock(int64_t b) {
@@ -114,7 +114,7 @@ TEST_F(FileRepair, OptionsRunForTheFilesConditions) {
 
     EXPECT_EQ(run(c.flags), E_OK);
 
-    EXPECT_EQ(op_.inodeLockMode, c.runs ? lmRF : lmXW);
+    EXPECT_EQ(op_.fileLockMode, c.runs ? lmRF : lmXW);
     EXPECT_EQ(c.runs, cachedBlock(BwFull));
     EXPECT_EQ(allocated().size(), c.replicaMade ? 1u : 0u);
     EXPECT_EQ(blockAddr(f_, BwFull3).nReplicas, c.replicaMade ? 2 : 1);

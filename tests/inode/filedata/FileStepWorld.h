@@ -14,15 +14,15 @@ class FileStep : public BufRepair {
     ThMutexHolder h(&f_->objMutex);
     ASSERT_EQ(f_->inodeLk.modify_lock_vorle(f_, lmNL, lmXW, 0), E_OK);
     f_->holdCount++;
-    op_.lockedFileP = f_;
-    op_.inodeLockMode = lmXW;
+    op_.fsOfP = f_;
+    op_.fileLockMode = lmXW;
   }
   void unlockFile() {
-    if (op_.lockedFileP == nullptr) return;
+    if (op_.fsOfP == nullptr) return;
     ThMutexHolder h(&f_->objMutex);
-    f_->inodeLk.unlock_vorle_m(f_, op_.inodeLockMode);
-    op_.lockedFileP = nullptr;
-    op_.inodeLockMode = lmNL;
+    f_->inodeLk.unlock_vorle_m(f_, op_.fileLockMode);
+    op_.fsOfP = nullptr;
+    op_.fileLockMode = lmNL;
   }
   // The problem flags of mask set in all three copies.
   void haveFlags(uint32_t mask) {
