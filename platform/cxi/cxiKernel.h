@@ -150,9 +150,10 @@ int cxiGetUserEnvironmentSize();
 Errno cxiGetUserEnvironment(char* buf, int* lenP);
 
 void* cxiMallocPinned(size_t len);
-// Large kernel allocations (the module's tables). A limit set through
-// cxiSetBigMallocLimit makes every larger request fail, as a kernel short
-// of memory does; 0 lifts it.
+// Large kernel allocations (the module's tables): a request above a
+// sixty-fourth of the machine's memory fails, as a kernel's does beyond what
+// it can back. A limit set through cxiSetBigMallocLimit makes every larger
+// request fail too, as a kernel short of memory does; 0 lifts it.
 void* cxiBigMalloc(size_t len);
 void cxiBigFree(void* p);
 void cxiSetBigMallocLimit(size_t most);

@@ -5,7 +5,10 @@
 
 #include "kernext/vlexNode.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -79,6 +82,17 @@ TEST_F(NodeHashTab, ShortOfMemoryTheTableShrinksByQuartersToTheLeastOne) {
   // After a failure a later call may still make it.
   EXPECT_EQ(kext::kxInitializeNodeHashTab(1023), E_OK);
   EXPECT_EQ(kxNodeHashTabSize(), 1023);
+}
+
+TEST_F(NodeHashTab, TheLargestRequestGetsNoMoreThanTheMachineCanBack) {
+  // A kernel's large allocation fails beyond what the machine can back,
+  // and the table shrinks to what it can: never a promise the first touch
+  // of the buckets breaks.
+  reload();
+  EXPECT_EQ(kext::kxInitializeNodeHashTab(INT32_MAX), E_OK);
+  const size_t machine = size_t(sysconf(_SC_PHYS_PAGES)) * size_t(sysconf(_SC_PAGESIZE));
+  EXPECT_GT(kxNodeHashTabSize(), 1023);
+  EXPECT_LE((size_t(kxNodeHashTabSize()) + 1) * sizeof(NodeLink), machine / 64);
 }
 
 class NodeHashTabDevice : public VlexKernelSuite {};

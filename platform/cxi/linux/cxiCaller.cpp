@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <condition_variable>
@@ -371,11 +372,23 @@ void cxiFreePinned(void* p) { free(p); }
 
 namespace {
 std::atomic<size_t> bigMallocLimit{0};
+
+// A kernel's large allocations fail beyond what the machine can back; a
+// user process's malloc would promise any size and the first touch of it
+// would exhaust memory. A sixty-fourth of physical memory at most.
+size_t machineBigMallocLimit() {
+  static const size_t most = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(size) / 64 : size_t(1) << 28;
+  }();
+  return most;
+}
 }  // namespace
 
 void* cxiBigMalloc(size_t len) {
-  const size_t most = bigMallocLimit.load();
-  if (most != 0 && len > most) return nullptr;
+  const size_t set = bigMallocLimit.load();
+  const size_t most = set != 0 ? std::min(set, machineBigMallocLimit()) : machineBigMallocLimit();
+  if (len > most) return nullptr;
   return malloc(len);
 }
 void cxiBigFree(void* p) { free(p); }
