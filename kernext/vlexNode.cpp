@@ -6,6 +6,7 @@
 #include <atomic>
 #include <new>
 
+#include "classes/basic/ByteOrder.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/kxVinfo.h"
 #include "kernext/vfsLock.h"
@@ -62,8 +63,6 @@ void insertHead(NodeLink* head, NodeLink* l) {
   head->next->prev = l;
   head->next = l;
 }
-
-uint32_t bigEndianGen(uint32_t gen) { return __builtin_bswap32(gen); }
 
 int layerStep(int (*step)(cxiNode_t*), orvoNode_t* n) { return step ? step(&n->layer) : 0; }
 
@@ -308,8 +307,7 @@ restart:
 Errno orvoNode_t::readOSNode(orvoVfsData_t* vfs, orvoNode_t* node, unsigned int inodeNum, void* record) {
   auto* arg = static_cast<cxiIGetArg_t*>(record);
   NodeLink* table = orvoNodeHashP.load();
-  // A fill from the file's own attributes needs the attribute lock, which
-  // the kernel does not take yet: only a record that carries them fills.
+  // The node is filled from the attributes the record carries.
   if (arg == nullptr || arg->vattrP == nullptr) return E_NOSYS;
   if (table == nullptr) return E_NOMEM;
   arg->attrsTaken = 1;
@@ -318,7 +316,7 @@ Errno orvoNode_t::readOSNode(orvoVfsData_t* vfs, orvoNode_t* node, unsigned int 
   node->fsNumber = vfs ? vfs->fsNumber : 0;
   node->fid.inodeNum = arg->inodeNum ? arg->inodeNum : inodeNum;
   node->fid.snapId = arg->snapId;
-  node->fid.gen = bigEndianGen(attr->generation);
+  node->fid.gen = toBE32(attr->generation);
   node->openCount = 0;
   node->bits = 0;
   node->dirHashLevel = 0;

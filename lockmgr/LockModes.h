@@ -27,6 +27,11 @@ constexpr int TokenModeCount = 9;  // nl .. xw: the modes a token is held in
 // SMB share modes: 0x40 | access bits << 3 | deny bits (R 4, M 2, A 1).
 constexpr int ShareModeBit = 0x40;
 constexpr bool isShareMode(int m) { return (m & ShareModeBit) != 0; }
+
+// A file lock in this mode may change the inode (the write modes and lx).
+constexpr bool modeChangesInode(LockModeEnum m) {
+  return m == lmWO || m == lmWF || m == lmWW || m == lmWA || m == lmXW || m == lmLX;
+}
 constexpr int shareAccess(int m) { return (m >> 3) & 7; }
 constexpr int shareDeny(int m) { return m & 7; }
 

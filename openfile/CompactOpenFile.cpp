@@ -27,7 +27,6 @@ constexpr int FcntlHeldMask = CO_FCNTL_HELD;
 constexpr unsigned InvalidateNodeFlags = 0x30003;
 constexpr unsigned InvalidateDirData = 0x20000;
 
-int32_t nowSeconds() { return static_cast<int32_t>(time(nullptr)); }
 
 // The kernel side drops its node of the file: 0, or 16 while it uses it.
 Errno invalidateOSNode(StripeGroup* sg, const ObjKey& key, uint32_t gen, unsigned flags) {
@@ -60,7 +59,7 @@ Errno CompactOpenFile::invalidateVFSReference(unsigned flags) {
   return dropReference(&vfsReference, sgP, key, inodeHdr.generation, flags);
 }
 
-void CompactOpenFile::set_vfsAccess() { vfsAccess = nowSeconds(); }
+void CompactOpenFile::set_vfsAccess() { vfsAccess = vfsAccessNow(); }
 
 Errno OpenFile::invalidateVFSReference(unsigned flags) {
   return dropReference(&vfsReference, sgP, key, metadata.inode.generation, flags);

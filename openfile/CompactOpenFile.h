@@ -11,6 +11,7 @@
 // inode header by the file's mutex.
 
 #include <cstdint>
+#include <ctime>
 
 #include "classes/basic/NodeAddr.h"
 #include "lockmgr/CacheObj.h"
@@ -34,6 +35,9 @@ struct CompactOpenFile : BaseCacheObj {
   Errno invalidateVFSReference(unsigned flags);
   void set_vfsAccess();
 };
+
+// The clock of the kernel side's accesses (vfsAccess), in seconds.
+inline int32_t vfsAccessNow() { return static_cast<int32_t>(time(nullptr)); }
 
 // The File class's compaction operations (entries of its SharedHashClassOps).
 // An OpenFile packed into entry (the file's mutex and the table's held).

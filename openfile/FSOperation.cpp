@@ -30,10 +30,6 @@ constexpr int InodeReadForChange = 34, InodeReadForRead = 2;
 // The DMAPI lock's own lock flag.
 constexpr int DmLockFlag = 16;
 
-bool changesInode(LockModeEnum m) {
-  return m == lmWO || m == lmWF || m == lmWW || m == lmWA || m == lmXW || m == lmLX;
-}
-
 }  // namespace
 
 int dmAccessClass() { return threadDmAccessClass; }
@@ -122,7 +118,7 @@ Errno FSOperation::getFileLock(OpenFile* f, LockModeEnum mode, OperationLockMode
   f->objMutex.release();
   if (rc == E_OK && (flags & GFL_READ_INODE)) {
     rc = fileInodeCalls.getInode != nullptr
-             ? fileInodeCalls.getInode(f, changesInode(mode) ? InodeReadForChange : InodeReadForRead)
+             ? fileInodeCalls.getInode(f, modeChangesInode(mode) ? InodeReadForChange : InodeReadForRead)
              : Errno(E_OK);
     if (rc == E_OK && fileLockMode != mode && lmStrictlyStrongerOrEqual[fileLockMode][mode]) {
       LockModeEnum got = mode;

@@ -34,7 +34,6 @@ bool holdsRecordLockState(OpenFile* f) {
 
 constexpr int StealLists[] = {LruClean2, LruClean1, LruReleased};
 
-int32_t nowSeconds() { return int32_t(time(nullptr)); }
 
 }  // namespace
 
@@ -201,7 +200,7 @@ Errno OpenFile::PrepareForMnodeRelinquish(int flags) {
 Errno RemoveOpenFile(OpenFile* f, int flags) {
   GlobalFS* g = globalFS;
   StripeGroup* sg = f->sgP;
-  if ((flags & TO_STAT_CACHE) && nowSeconds() - f->get_vfsAccess() > g->statCacheMaxAge)
+  if ((flags & TO_STAT_CACHE) && vfsAccessNow() - f->get_vfsAccess() > g->statCacheMaxAge)
     flags &= ~TO_STAT_CACHE;
   const int wait = (flags & IS_STEAL) ? LKF_NOWAIT : 0;
   LockModeEnum dmHeld = lmNL, held = lmNL;

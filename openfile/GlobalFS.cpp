@@ -227,7 +227,8 @@ GlobalFS::GlobalFS(const UpperTokenTypes& upper) {
 
   smoothedSyncInterval = 5.0;
   kxGetTimeOfDay(&startTime);
-  // The interval taken as nanoseconds, so that the first sync is due at once.
+  // The interval subtracted as a count of the start time's nanoseconds: the
+  // first sync falls due about one interval after the start.
   lastSyncRequestTime = lastEndSyncTime = startTime - unsigned(smoothedSyncInterval);
   syncIntervalNs = int64_t(smoothedSyncInterval * 1e9);
 

@@ -99,10 +99,9 @@ struct UpperTokenTypes {
 };
 
 struct GlobalFS : BufferDirtyList {
-  // Everything of construction but the kernel's node table: the sizes, the
-  // subpools, the tables of the file, indirect-block and allocation-region
-  // classes, the token types, the derived configuration and the sync and
-  // time fields. A pool that cannot hold the caches stops the daemon
+  // The sizes, the subpools, the tables of the file, indirect-block and
+  // allocation-region classes, the token types, the kernel side's node
+  // table, the derived configuration and the sync and time fields. A pool that cannot hold the caches stops the daemon
   // (memShortFail).
   explicit GlobalFS(const UpperTokenTypes& upper = {});
   // Null without memory: no object is built then.

@@ -36,7 +36,6 @@ constexpr int32_t MBRename = 32;
 constexpr int DeleteLockFlags = 0x6000000;
 constexpr int DeleteInodeFlags = 38;
 
-int32_t nowSeconds() { return int32_t(time(nullptr)); }
 
 bool isQuotaFile(StripeGroup* sg, const ObjKey& key) {
   const int inode = int(key.w[2]);
@@ -79,7 +78,7 @@ void startRelinquish(CachedFileList* list, StripeGroup* sg) {
 }  // namespace
 
 int32_t OpenFile::get_vfsAccess() {
-  if (vfsAccess == 0) vfsAccess = nowSeconds();
+  if (vfsAccess == 0) vfsAccess = vfsAccessNow();
   return vfsAccess;
 }
 

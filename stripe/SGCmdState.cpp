@@ -13,7 +13,7 @@ constexpr int CmdMsgSet = 8;
 bool structural(int p) {
   switch (p) {
     case PgmChfs: case PgmChdisk: case PgmAddDisk: case PgmDelDisk: case PgmReplaceDisk:
-    case PgmRestripe: case PgmFsck: case 17 /* zvdefragfs */: case PgmSnapshot:
+    case PgmRestripe: case PgmFsck: case PgmDefrag: case PgmSnapshot:
     case PgmRestoreFS:
       return true;
     default:

@@ -35,6 +35,7 @@ enum SGProgram : int {
   PgmUnmount = 10,
   PgmFsckOnline = 11,
   PgmDf = 12,
+  PgmDefrag = 17,
   PgmSnapshot = 18,
   PgmRestoreFS = 19,
   PgmListSnapshots = 20,

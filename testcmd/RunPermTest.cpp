@@ -6,27 +6,13 @@
 #include <vector>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/StrParse.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/threads/Thread.h"
 
 namespace {
 
 constexpr int WaitRunPerm = 28692;
-
-std::vector<std::string> words(const char* text) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (const char* p = text;; p++) {
-    if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\0') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-      if (*p == '\0') break;
-    } else {
-      cur += *p;
-    }
-  }
-  return out;
-}
 
 bool isNumber(const std::string& w) {
   if (w.empty()) return false;
@@ -45,7 +31,7 @@ int consoleConnection() {
 }  // namespace
 
 void runRunPermTest(const char* rest) {
-  const std::vector<std::string> w = words(rest);
+  const std::vector<std::string> w = splitWords(rest);
   if (w.size() < 2) {
     dprintf("Syntax: test runperm sgName whoAmISupposedToBe [sleepTime]\n");
     dprintf("For example: test runperm sg0 zvadddisk 5\n");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "classes/basic/DumpOutput.h"
+#include "classes/basic/StrParse.h"
 
 namespace {
 
@@ -24,21 +25,6 @@ const char* const Usage[] = {
     "         vcm trace [-a] <filename>\n",
     "         vcm test <number> <filename>\n",
 };
-
-std::vector<std::string> split(const char* text) {
-  std::vector<std::string> words;
-  std::string cur;
-  for (const char* p = text;; p++) {
-    if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\0') {
-      if (!cur.empty()) words.push_back(cur);
-      cur.clear();
-      if (*p == '\0') break;
-    } else {
-      cur += *p;
-    }
-  }
-  return words;
-}
 
 // Adds the bits of a share spec to rights; false for a letter it does not know.
 bool addSpec(const std::string& spec, unsigned* rights) {
@@ -92,7 +78,7 @@ bool parse(const std::vector<std::string>& w, const char* opts, Parsed* out) {
 }  // namespace
 
 bool runVcmTest(const char* rest) {
-  const std::vector<std::string> w = split(rest);
+  const std::vector<std::string> w = splitWords(rest);
   const std::string form = w.empty() ? "" : w[0];
   Parsed p;
   if (form == "revoke") {

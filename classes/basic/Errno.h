@@ -118,11 +118,10 @@ enum : Errno {
   E_FILE_MUST_BE_COPIED = 310,  // an older snapshot holds its own inode block: the file must be copied whole
   E_NSD_MOVED = 311,      // the NSD is served by another node now: ask it which
   E_ALLOC_SHIP = 320,     // allocate on another node: the one the allocation manager named
-  E_SNAP_NOT_PERMITTED = 314,  // not permitted in a snapshot; a name the snapshot directory takes
+  E_SNAP_NOT_PERMITTED = 314,  // not permitted in a snapshot: a name the snapshot directory takes, a write mode on a snapshot file
   E_NSD_REMOTE = 315,     // an NSD request from a node of another cluster
   E_REVOKE_KEPT = 317,    // a revoke callback keeps the token for now; told to the requester
   E_PYXOLON_LOCK = 318,   // the file is locked by the SAN metadata controller
-  E_SNAP_READ_ONLY = 314,  // a snapshot file is not changed: a write mode asked of it
   E_SNAP_NOT_SAME_FILE = 319,  // a snapshot file's next newer version is not the same file
   E_AGAIN_MSG = 321,      // framing: call again
   E_SGDESC_BLOCK_SIZE = 323,    // a full block above the page pool's largest buffer

@@ -74,3 +74,18 @@ char* nextToken(char** cursor, const char* delimiters) {
   *cursor = p;
   return token;
 }
+
+std::vector<std::string> splitWords(const char* text) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (const char* p = text;; p++) {
+    if (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\0') {
+      if (!cur.empty()) words.push_back(cur);
+      cur.clear();
+      if (*p == '\0') break;
+    } else {
+      cur += *p;
+    }
+  }
+  return words;
+}

@@ -1,7 +1,11 @@
 #pragma once
 // The small string routines the commands share: a device name without its
 // "/dev/" prefix, a text split in place at a separator, one option of a
-// comma-separated option string, and the next token of a text.
+// comma-separated option string, the next token of a text, and a text's
+// blank-separated words.
+
+#include <string>
+#include <vector>
 
 // name past "/dev/" and any further '/'. A null name, one that does not
 // begin with "/dev/", one beginning "/dev/nb" (a network block device, whose
@@ -27,3 +31,6 @@ const char* parseOptions(const char* options, const char* name, char* value, int
 // delimiters, which is overwritten with a NUL, and *cursor moves past it
 // (or stays at the end of the text). The token, empty at the end.
 char* nextToken(char** cursor, const char* delimiters);
+
+// The words of text, separated by blanks, tabs and newlines.
+std::vector<std::string> splitWords(const char* text);

@@ -20,10 +20,6 @@ namespace {
 // snapshot's copy made first for a mode that changes the inode.
 constexpr int FetchInodeFlags = FileMetadata::GI_NO_STATS | FileMetadata::GI_NLINK0;
 
-bool changesInode(LockModeEnum m) {
-  return m == lmWO || m == lmWF || m == lmWW || m == lmWA || m == lmXW || m == lmLX;
-}
-
 // The file system is open here with its files and not panicked.
 bool servesFiles(StripeGroup* sg) {
   return sg != nullptr && __atomic_load_n(&sg->open, __ATOMIC_RELAXED) != 0 && sg->fsP != nullptr &&
@@ -44,7 +40,7 @@ Errno FileHashTab::fetch(SharedHashTab*, CacheObj* o, uint16_t type, LockModeEnu
     memcpy(&req, data, sizeof req);
     if (req.inodeNum != f->getInodeNum() || req.snapId != int32_t(f->key.w[3])) return E_INVAL;
     if (req.snapId != 0 && sg->isSnapshotValid(req.snapId) == 0) return E_STALE;
-    if (changesInode(mode) && req.snapId != 0) return E_SNAP_READ_ONLY;
+    if (modeChangesInode(mode) && req.snapId != 0) return E_SNAP_NOT_PERMITTED;
     // The fetch ends a lookup in a directory that may start its prefetch.
     if (req.prefetchDirInode != -1 && InodePrefetchInstance::getInodePrefetchDepth() >= 1) {
       LookupDetails d;
@@ -70,7 +66,7 @@ Errno FileHashTab::fetch(SharedHashTab*, CacheObj* o, uint16_t type, LockModeEnu
     if (!f->cached) rc = f->InitOpenFile(FileUID{int32_t(f->key.w[3]), f->getInodeNum(), 0}, sg);
     if (rc == E_OK) {
       int gi = FetchInodeFlags | (f->openInstCount > 0 ? FileMetadata::GI_DELETED : 0);
-      if (changesInode(mode)) gi |= FileMetadata::GI_COPY_SNAP;
+      if (modeChangesInode(mode)) gi |= FileMetadata::GI_COPY_SNAP;
       rc = f->metadata.getInode(req.gen, gi, nullptr);
     }
   }
