@@ -7,6 +7,11 @@
 //   lookup NAME      the name looked up as internal callers do (the
 //                    directory locked in xw): "lookup NAME: err E inode I gen
 //                    G snap S"
+//   room NAME        room for the name found as a create finds it (the
+//                    directory locked in wf, the directory grown where it
+//                    must; nothing is inserted): "room NAME: err E block B
+//                    start S len L span P", and " mode M" when the lock
+//                    was raised to M
 
 #include "testcmd/DirTest.h"
 
@@ -15,6 +20,7 @@
 #include <cstring>
 
 #include "classes/basic/DumpOutput.h"
+#include "dir/DirGrow.h"
 #include "dir/DirLookup.h"
 #include "dir/Direct.h"
 #include "openfile/FSOperation.h"
@@ -56,6 +62,27 @@ void lookupName(StripeGroup* sg, uint32_t ino, const char* name) {
     dprintf("lookup %s: err 0 inode %u gen %u snap %d\n", name, out.inodeNum, out.gen, out.snapId);
 }
 
+void findRoom(StripeGroup* sg, uint32_t ino, const char* name) {
+  FSOperation op;
+  OpenFile* f = nullptr;
+  Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, ino, 0xFFFFFFFFu}, 0, lmWF, &f, nullptr, 0);
+  if (rc == E_OK) rc = f->metadata.getInode(0xFFFFFFFFu, 0, nullptr);
+  const uint32_t hash = foldName(name);
+  int64_t block = 0;
+  LockModeEnum mode = lmNL;
+  if (rc == E_OK) rc = accessHashBucket(op, hash, &block, &mode);
+  DirUpdateDesc dud;
+  if (rc == E_OK) rc = prepInsertDir(op, name, hash, block, &dud, &mode, 1);
+  if (rc != E_OK) {
+    dprintf("room %s: err %d\n", name, rc);
+    return;
+  }
+  dprintf("room %s: err 0 block %lld start %u len %d span %d", name, static_cast<long long>(dud.blockNum),
+          unsigned(dud.start), dud.entryLen, dud.spanLen);
+  if (mode != lmNL) dprintf(" mode %d", int(mode));
+  dprintf("\n");
+}
+
 }  // namespace
 
 bool runDirTest(const char* rest) {
@@ -63,7 +90,7 @@ bool runDirTest(const char* rest) {
   unsigned ino = 0;
   int used = 0;
   if (sscanf(rest, " %255s %u%n", fsName, &ino, &used) != 2) {
-    dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME)...\n");
+    dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME)...\n");
     return false;
   }
   StripeGroup* sg = nullptr;
@@ -89,11 +116,13 @@ bool runDirTest(const char* rest) {
       if (ok) readBlock(sg, ino, block, level);
     } else if (strcmp(op, "lookup") == 0) {
       lookupName(sg, ino, arg);
+    } else if (strcmp(op, "room") == 0) {
+      findRoom(sg, ino, arg);
     } else {
       ok = false;
     }
   }
-  if (!ok) dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME)...\n");
+  if (!ok) dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME)...\n");
   sg->EndUse();
   return ok;
 }

@@ -1,0 +1,246 @@
+// Room for new names in directories of 4096-byte blocks of 512-byte
+// subblocks: a one-block directory that is a fragment grows by exactly one
+// subblock each time its block is full, its entries and hash table valid,
+// the grown block written to new space and named by the directory before
+// the insert goes on; the lock raised to wa where it was weaker, and the
+// mode reported exactly then; a full block refused; names that exist, and
+// the errors of the chain.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "dir/DirGrow.h"
+#include "tests/dir/DirWorld.h"
+
+namespace {
+
+class DirGrow : public DirWorld {
+ protected:
+  // name given room from block on and written there as an update writes
+  // it (inode ino): prepInsertDir's result; *mode what it reported.
+  Errno insert(FSOperation& op, const std::string& name, uint32_t ino, LockModeEnum* mode, int64_t block = 0) {
+    const uint32_t fold = foldName(name.c_str());
+    DirUpdateDesc dud;
+    const Errno rc = prepInsertDir(op, name.c_str(), fold, block, &dud, mode, 0);
+    if (rc != E_OK) {
+      EXPECT_EQ(op.activeBuf, nullptr) << name << ": nothing held after " << rc;
+      return rc;
+    }
+    EXPECT_EQ(dud.name, name.c_str());
+    EXPECT_EQ(dud.hash, fold);
+    EXPECT_EQ(op.activeBuf, dud.bd) << name << ": the block stays held";
+    EXPECT_FALSE(dud.bd->addrDirty) << name << ": the block's address is recorded before the insert";
+    Direct d;
+    BufferDesc* bd = dud.bd;
+    EXPECT_EQ(d.dinitContig(&layout_, sg_, FileUID{0, inoOf(op.fsOfP), 1}, dud.blockNum, bd->dataBufP->getDataP(),
+                            bd->windowEnd(), 1),
+              E_OK);
+    EXPECT_GE(dud.spanLen, dud.entryLen);
+    const Errno in = d.dinsert(name.c_str(), fold, FileUID{0, ino, 1}, 0x81A4, dud.start,
+                               int16_t(dud.spanLen - dud.entryLen));
+    EXPECT_EQ(in, E_OK) << name;
+    bd->markDirty();
+    op.releaseBuffer(dud.blockNum, 0, lmNL);
+    return in;
+  }
+
+  // Block b written back as the directory's flush writes it.
+  void writeBack(FSOperation& op, int64_t b) {
+    Direct d;
+    BufferDesc* bd = nullptr;
+    ASSERT_EQ(accessDir(op, b, 0, &bd, &d, nullptr, 1), E_OK);
+    ASSERT_EQ(op.fsOfP->AcquireFlushFlag(0, 0), E_OK);
+    EXPECT_EQ(bd->flushBuffer(FB_FILE_FLUSH), E_OK);
+    op.fsOfP->ReleaseFlushFlag(0);
+    EXPECT_FALSE(bd->isDirty() || bd->addrDirty);
+    op.releaseBuffer(b, 0, lmNL);
+  }
+
+  // Block b filled with names of prefix until it has no room, written
+  // back: *placed the names it took.
+  void fill(FSOperation& op, int64_t b, const std::string& prefix, int* placed) {
+    Direct d;
+    BufferDesc* bd = nullptr;
+    ASSERT_EQ(accessDir(op, b, 1, &bd, &d, nullptr, 1), E_OK);
+    for (*placed = 0;; ++*placed) {
+      const std::string n = prefix + "-name-" + std::to_string(*placed);
+      const uint32_t fold = foldName(n.c_str());
+      uint16_t start = 0;
+      int16_t len = 0, rest = 0;
+      int64_t overflow = 0;
+      if (d.dreserve(n.c_str(), fold, &start, &len, &rest, &overflow) != E_OK) break;
+      ASSERT_EQ(d.dinsert(n.c_str(), fold, FileUID{0, 3000u + uint32_t(*placed), 1}, 0x81A4, start, rest), E_OK);
+    }
+    EXPECT_EQ(d.check(), 0);
+    bd->markDirty();
+    op.releaseBuffer(b, 0, lmNL);
+    ASSERT_NO_FATAL_FAILURE(writeBack(op, b));
+  }
+
+  // Block 0 of the directory as the cache holds it: checked, and every name
+  // of names found there with its inode.
+  void expectBlockHolds(FSOperation& op, const std::vector<std::string>& names, uint32_t firstIno) {
+    Direct d;
+    BufferDesc* bd = nullptr;
+    ASSERT_EQ(accessDir(op, 0, 0, &bd, &d, nullptr, 1), E_OK);
+    EXPECT_EQ(d.check(), 0);
+    EXPECT_EQ(int(d.header()->nEntries.get()), int(names.size()) + 1);
+    for (size_t i = 0; i < names.size(); i++) {
+      FileUID out;
+      unsigned mode = 0;
+      int64_t overflow = 0;
+      EXPECT_EQ(d.dsearch(names[i].c_str(), foldName(names[i].c_str()), &out, &mode, &overflow), E_OK) << names[i];
+      EXPECT_EQ(out.inodeNum, firstIno + uint32_t(i)) << names[i];
+    }
+    op.releaseBuffer(0, 0, lmNL);
+  }
+};
+
+// Names until the fragment has become a full block and that is full: each
+// growth adds one subblock, on new space that the directory names, with
+// the grown block on disk before the name that needed it goes in; the
+// held lock decides whether the lock is raised and reported.
+TEST_F(DirGrow, AOneSubblockDirectoryGrowsBySubblocksToAFullBlock) {
+  const struct {
+    const char* what;
+    LockModeEnum held;
+    LockModeEnum reported;  // on the first growth; nl: none
+  } rows[] = {
+      {"under xw", lmXW, lmNL},
+      {"under wa", lmWA, lmNL},
+      {"under wf", lmWF, lmWA},
+      {"under rf", lmRF, lmWA},
+  };
+  uint32_t ino = 700;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fakeData->next = BwAllocFirst;
+    fakeData->allocated.clear();
+    OpenFile* f = makeDir(ino++, {{0}}, 0, {}, 1);
+    FileMetadata& m = f->metadata;
+    FSOperation op;
+    ASSERT_NO_FATAL_FAILURE(hold(op, f, r.held));
+    std::vector<std::string> names;
+    int subblocks = 1;
+    bool firstGrowth = true;
+    Errno rc = E_OK;
+    for (int i = 0; i < 400 && rc == E_OK; i++) {
+      const std::string name = "entry-with-a-longer-name-" + std::to_string(i);
+      LockModeEnum mode = lmNL;
+      const size_t before = fakeData->allocated.size();
+      rc = insert(op, name, 2000 + uint32_t(i), &mode);
+      if (rc != E_OK) break;
+      names.push_back(name);
+      const int now = int(m.inode.fileSize / BwSubblock);
+      if (now == subblocks) {
+        EXPECT_EQ(fakeData->allocated.size(), before) << name;
+        EXPECT_EQ(mode, lmNL) << name;
+        ASSERT_NO_FATAL_FAILURE(writeBack(op, 0));
+        continue;
+      }
+      // Grown: by exactly one subblock, onto new space of that size.
+      EXPECT_EQ(now, subblocks + 1) << name;
+      subblocks = now;
+      ASSERT_EQ(fakeData->allocated.size(), before + 1) << name;
+      const fsDiskAddr fresh = fakeData->allocated.back();
+      EXPECT_EQ(fresh.nSubblocks, subblocks);
+      const fsDiskAddr named = blockAddr(f, 0);
+      EXPECT_TRUE(named.compAddr(fresh) && named.nSubblocks == subblocks) << name;
+      EXPECT_EQ(m.lastDataBlock.load(), 0);
+      EXPECT_EQ(m.fragmentSubblocks, subblocks);
+      EXPECT_EQ(mode, firstGrowth ? r.reported : lmNL) << name;
+      if (firstGrowth) {
+        EXPECT_EQ(op.fileLockMode, r.reported == lmNL ? r.held : r.reported);
+      }
+      firstGrowth = false;
+      // On disk the grown block holds every name but the one that made it grow.
+      Direct onDisk;
+      std::string bytes = readReplica(named, 0, subblocks);
+      ASSERT_EQ(onDisk.dinitContig(&layout_, sg_, FileUID{0, inoOf(f), 1}, 0, bytes.data(), int(bytes.size()), 1),
+                E_OK);
+      EXPECT_EQ(onDisk.check(), 0) << name;
+      EXPECT_EQ(onDisk.sizeBytes(), subblocks * BwSubblock);
+      EXPECT_EQ(int(onDisk.header()->nEntries.get()), int(names.size()));
+      ASSERT_NO_FATAL_FAILURE(expectBlockHolds(op, names, 2000));
+      ASSERT_NO_FATAL_FAILURE(writeBack(op, 0));
+    }
+    EXPECT_EQ(rc, E_FBIG) << "a full block has no room";
+    EXPECT_EQ(subblocks, DirSubblocks);
+    EXPECT_EQ(m.inode.fileSize, DirBytes);
+    ASSERT_NO_FATAL_FAILURE(expectBlockHolds(op, names, 2000));
+    EXPECT_EQ(fakeData->allocated.size(), size_t(DirSubblocks - 1));
+    release(op);
+  }
+}
+
+// A name that exists is refused before any growth; a name too long for an
+// entry is refused; the directory is left as it was.
+TEST_F(DirGrow, NamesThatExistOrCannotBeStoredChangeNothing) {
+  const std::vector<std::string> names = {"a", "bb", "ccc"};
+  OpenFile* f = makeDir(720, {{0}}, 0, names, 1);
+  FSOperation op;
+  ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+  DirUpdateDesc dud;
+  LockModeEnum mode = lmNL;
+  EXPECT_EQ(prepInsertDir(op, "bb", foldName("bb"), 0, &dud, &mode, 0), E_EXIST);
+  const std::string tooLong(MAX_DIR_NAME + 1, 'x');
+  EXPECT_EQ(prepInsertDir(op, tooLong.c_str(), foldName(tooLong.c_str()), 0, &dud, &mode, 0), E_INVAL);
+  EXPECT_EQ(op.activeBuf, nullptr);
+  EXPECT_EQ(mode, lmNL);
+  EXPECT_EQ(f->metadata.inode.fileSize, BwSubblock);
+  EXPECT_TRUE(fakeData->allocated.empty());
+  // With release the room is reserved, the block let go.
+  ASSERT_EQ(prepInsertDir(op, "dddd", foldName("dddd"), 0, &dud, &mode, 1), E_OK);
+  EXPECT_EQ(op.activeBuf, nullptr);
+  EXPECT_EQ(dud.blockNum, 0);
+  EXPECT_GT(dud.entryLen, 0);
+  release(op);
+}
+
+// Along an overflow chain: a full block's chain is followed to the block
+// with room; a chain that leaves the directory, or one that loops, is 214.
+TEST_F(DirGrow, OverflowChainsAreFollowedAndBadOnesRefused) {
+  // Block 0 full (names placed until it has no room), its chain to block 1.
+  std::vector<std::string> many;
+  OpenFile* full = makeDir(730, {{0, 1}, {0}}, 0, {});
+  {
+    FSOperation op;
+    ASSERT_NO_FATAL_FAILURE(hold(op, full, lmXW));
+    int placed = 0;
+    ASSERT_NO_FATAL_FAILURE(fill(op, 0, "filler", &placed));
+    ASSERT_GT(placed, 0);
+    LockModeEnum mode = lmNL;
+    DirUpdateDesc dud;
+    ASSERT_EQ(prepInsertDir(op, "one-more", foldName("one-more"), 0, &dud, &mode, 0), E_OK);
+    EXPECT_EQ(dud.blockNum, 1) << "the chain's block has room";
+    EXPECT_EQ(mode, lmNL);
+    op.releaseBuffer(1, 0, lmNL);
+    release(op);
+  }
+  const struct {
+    const char* what;
+    std::vector<DirBlockSpec> blocks;
+  } bad[] = {
+      {"a chain past the last block", {{0, 5}, {0}}},
+      {"a chain that loops", {{0, 1}, {0, 0}}},
+  };
+  uint32_t ino = 731;
+  for (const auto& r : bad) {
+    SCOPED_TRACE(r.what);
+    OpenFile* f = makeDir(ino++, r.blocks, 0, {});
+    FSOperation op;
+    ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+    for (int64_t b = 0; b < int64_t(r.blocks.size()); b++) {
+      int placed = 0;
+      ASSERT_NO_FATAL_FAILURE(fill(op, b, "b" + std::to_string(b), &placed));
+    }
+    DirUpdateDesc dud;
+    LockModeEnum mode = lmNL;
+    EXPECT_EQ(prepInsertDir(op, "one-more", foldName("one-more"), 0, &dud, &mode, 0), E_METADATA);
+    EXPECT_EQ(op.activeBuf, nullptr);
+    release(op);
+  }
+}
+
+}  // namespace
