@@ -5,7 +5,7 @@
 // grows by a subblock at a time up to a full block. Growth needs the
 // directory's inode lock in wa or xw, and the flush flag of the directory
 // keeps its flushes out meanwhile; the lock is raised here and the mode
-// reported.
+// reported. Empty sibling blocks are merged back after removals.
 
 #include <cstdint>
 
@@ -27,3 +27,10 @@ struct DirUpdateDesc;
 // of the lock, of the space and of the flush. On an error no block is held.
 Errno prepInsertDir(FSOperation& op, const char* name, uint32_t hash, int64_t block, DirUpdateDesc* dud,
                     LockModeEnum* modeOut, unsigned release);
+
+// Block merged with its sibling when both are empty (no name but "..", no
+// overflow block), level by level up the tree; the directory file shrinks
+// when its last block goes. The operation holds the directory's inode lock.
+// 0 (also when nothing merges); 214 a sibling at a lower level; the errors
+// of accessDir, of the space and of the writes.
+Errno compactDir(FSOperation& op, int64_t block);

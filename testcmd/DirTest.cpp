@@ -12,6 +12,10 @@
 //                    must; nothing is inserted): "room NAME: err E block B
 //                    start S len L span P", and " mode M" when the lock
 //                    was raised to M
+//   compact B        block B merged with its sibling while both are empty,
+//                    up the levels, the directory shrinking when its last
+//                    block goes (the directory locked in xw): "compact B:
+//                    err E"
 
 #include "testcmd/DirTest.h"
 
@@ -83,6 +87,15 @@ void findRoom(StripeGroup* sg, uint32_t ino, const char* name) {
   dprintf("\n");
 }
 
+void compactBlock(StripeGroup* sg, uint32_t ino, int64_t block) {
+  FSOperation op;
+  OpenFile* f = nullptr;
+  Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, ino, 0xFFFFFFFFu}, 0, lmXW, &f, nullptr, 0);
+  if (rc == E_OK) rc = f->metadata.getInode(0xFFFFFFFFu, 0, nullptr);
+  if (rc == E_OK) rc = compactDir(op, block);
+  dprintf("compact %lld: err %d\n", static_cast<long long>(block), rc);
+}
+
 }  // namespace
 
 bool runDirTest(const char* rest) {
@@ -90,7 +103,7 @@ bool runDirTest(const char* rest) {
   unsigned ino = 0;
   int used = 0;
   if (sscanf(rest, " %255s %u%n", fsName, &ino, &used) != 2) {
-    dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME)...\n");
+    dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME | compact B)...\n");
     return false;
   }
   StripeGroup* sg = nullptr;
@@ -118,11 +131,16 @@ bool runDirTest(const char* rest) {
       lookupName(sg, ino, arg);
     } else if (strcmp(op, "room") == 0) {
       findRoom(sg, ino, arg);
+    } else if (strcmp(op, "compact") == 0) {
+      char* end = nullptr;
+      const long long block = strtoll(arg, &end, 10);
+      if (*end != '\0' || block < 0) ok = false;
+      if (ok) compactBlock(sg, ino, block);
     } else {
       ok = false;
     }
   }
-  if (!ok) dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME)...\n");
+  if (!ok) dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME | compact B)...\n");
   sg->EndUse();
   return ok;
 }

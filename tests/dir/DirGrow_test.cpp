@@ -4,7 +4,8 @@
 // the grown block written to new space and named by the directory before
 // the insert goes on; the lock raised to wa where it was weaker, and the
 // mode reported exactly then; a full block refused; names that exist, and
-// the errors of the chain.
+// the errors of the chain. Empty siblings merged back, the file shrinking
+// when its last block goes.
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,67 @@ TEST_F(DirGrow, OverflowChainsAreFollowedAndBadOnesRefused) {
     LockModeEnum mode = lmNL;
     EXPECT_EQ(prepInsertDir(op, "one-more", foldName("one-more"), 0, &dud, &mode, 0), E_METADATA);
     EXPECT_EQ(op.activeBuf, nullptr);
+    release(op);
+  }
+}
+
+
+// Compaction on trees of two and four blocks: each row the blocks (level,
+// or a hole), the block compacted, the result, and the levels left (-1: no
+// address) up to the new last block. A merged block is on disk with its new
+// level, and every block past the end has no address.
+TEST_F(DirGrow, EmptySiblingsMergeAndTheFileShrinks) {
+  const struct {
+    const char* what;
+    std::vector<DirBlockSpec> blocks;
+    std::vector<std::string> names;
+    int64_t block;
+    Errno rc;
+    std::vector<int> left;
+  } rows[] = {
+      {"two empty siblings, the higher last", {{1}, {1}}, {}, 1, E_OK, {0}},
+      {"from the lower of the two", {{1}, {1}}, {}, 0, E_OK, {0}},
+      {"a sibling with a name", {{1}, {1}}, {nameWith(1, 1)}, 0, E_OK, {1, 1}},
+      {"the block itself holds a name", {{1}, {1}}, {nameWith(1, 1)}, 1, E_OK, {1, 1}},
+      {"the higher not last: no shrink", {{2}, {2}, {2}, {2}}, {}, 0, E_OK, {1, 2, -1, 2}},
+      {"stops below a sibling split further", {{2}, {2}, {2}, {2}}, {}, 3, E_OK, {2, 1, 2}},
+      {"a hole below the last block goes too", {{1}, {2}, {0, -1, true}, {2}}, {}, 3, E_OK, {0}},
+      {"a sibling at a lower level", {{1}, {1}, {1}, {2}}, {}, 3, E_METADATA, {1, 1, 1, 2}},
+      {"level 0", {{0}}, {}, 0, E_OK, {0}},
+  };
+  uint32_t ino = 760;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fakeData->next = BwAllocFirst;
+    fakeData->allocated.clear();
+    OpenFile* f = makeDir(ino++, r.blocks, 2, r.names);
+    FileMetadata& m = f->metadata;
+    FSOperation op;
+    ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+    EXPECT_EQ(compactDir(op, r.block), r.rc);
+    EXPECT_EQ(op.activeBuf, nullptr);
+    const int64_t last = int64_t(r.left.size()) - 1;
+    EXPECT_EQ(m.lastDataBlock.load(), last);
+    EXPECT_EQ(m.inode.fileSize, (last + 1) * DirBytes);
+    for (int64_t b = 0; b < int64_t(r.blocks.size()); b++) {
+      const fsDiskAddr a = blockAddr(f, b);
+      const int want = b <= last ? r.left[size_t(b)] : -1;
+      if (want < 0) {
+        EXPECT_TRUE(a.isNULL()) << b;
+        continue;
+      }
+      ASSERT_TRUE(a.isALLOC()) << b;
+      std::string bytes = readReplica(a, 0, DirBlockSectors);
+      Direct d;
+      ASSERT_EQ(d.dinitContig(&layout_, sg_, FileUID{0, inoOf(f), 1}, b, bytes.data(), DirBytes, 1), E_OK) << b;
+      EXPECT_EQ(d.check(), 0) << b;
+      EXPECT_EQ(d.hashTreeLevel(), want) << b;
+    }
+    // The names kept are found where they were.
+    for (const std::string& n : r.names) {
+      FileUID out;
+      EXPECT_EQ(lookup(op, n, &out), E_OK) << n;
+    }
     release(op);
   }
 }

@@ -114,6 +114,8 @@ class DirWorld : public BufWorld {
       next_ += DirBlockSectors;
       EXPECT_LE(next_, DirDiskSectors);
       setBlockAddr(f, b, a, size / BwSubblock);
+      // The inode counts each replica of a full block.
+      if (size == DirBytes) h.nFullBlocks += a.nReplicas;
       writeReplicas(a, std::string(image.data(), image.size()));
     }
     return f;

@@ -42,7 +42,10 @@ TEST_F(DirConsole, TheRootsFirstBlockHoldsItsParentAlone) {
       {"test dir fs1 3 room newname", "room newname: err 0 block 0 start "},
       {"test dir fs1 3 room ..", "room ..: err 17\n"},
       {"test dir fs1 3 room newname read 0", "read 0: err 0 level 0 entries 1\n"},
-      {"test dir fs1 3 write 0", "usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME)...\n"},
+      // A block of level 0 has no sibling: nothing merges.
+      {"test dir fs1 3 compact 0 read 0", "compact 0: err 0\nread 0: err 0 level 0 entries 1\n"},
+      {"test dir fs1 3 compact 1", "compact 1: err 238\n"},
+      {"test dir fs1 3 write 0", "usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME | compact B)...\n"},
       {"test dir nofs 3 read 0", "\"nofs\" not found"},
   };
   for (const auto& r : rows) {
