@@ -15,6 +15,7 @@
 #include "classes/basic/LogAssert.h"
 #include "dir/DirLookup.h"
 #include "dir/Direct.h"
+#include "inode/filedata/SysFile.h"
 #include "openfile/FSOperation.h"
 #include "openfile/MNodeToken.h"
 #include "openfile/OpenFile.h"
@@ -119,9 +120,7 @@ Errno prepInsertDir(FSOperation& op, const char* name, uint32_t hash, int64_t bl
         LOGASSERT(!flushed);
         op.relAllBuffers(0);
         bd = nullptr;
-        if (fileInodeCalls.flushFile != nullptr)
-          rc = fileInodeCalls.flushFile(f, FlushDataOnly | (tookFlag ? FF_FLAG_HELD : 0));
-        if (rc != E_OK) break;
+        if ((rc = flushWholeFile(f, FlushDataOnly | (tookFlag ? FF_FLAG_HELD : 0))) != E_OK) break;
         flushed = true;
         if (!reaccess()) break;
         continue;

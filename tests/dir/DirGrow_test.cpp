@@ -199,6 +199,38 @@ TEST_F(DirGrow, NamesThatExistOrCannotBeStoredChangeNothing) {
   release(op);
 }
 
+// A block whose new space the directory does not name yet (written
+// elsewhere, not flushed) is flushed and named before its room is given:
+// the log's change of the block then applies to the block on disk.
+TEST_F(DirGrow, ABlockOnUnnamedSpaceIsNamedBeforeItsRoomIsGiven) {
+  OpenFile* f = makeDir(725, {{0}}, 0, {"first"}, 2);
+  FSOperation op;
+  ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+  {
+    Direct d;
+    BufferDesc* bd = nullptr;
+    ASSERT_EQ(accessDir(op, 0, 1, &bd, &d, nullptr, 1), E_OK);
+    ASSERT_EQ(bd->getNewDataBlock(2), E_OK);
+    bd->markDirty();
+    op.releaseBuffer(0, 0, lmNL);
+  }
+  ASSERT_EQ(fakeData->allocated.size(), 1u);
+  const fsDiskAddr fresh = fakeData->allocated.back();
+  EXPECT_FALSE(blockAddr(f, 0).compAddr(fresh));
+  LockModeEnum mode = lmNL;
+  ASSERT_EQ(insert(op, "second", 1001, &mode), E_OK);
+  EXPECT_EQ(mode, lmNL);
+  EXPECT_TRUE(blockAddr(f, 0).compAddr(fresh)) << "the new space is named";
+  std::string bytes = readReplica(fresh, 0, 2);
+  Direct onDisk;
+  ASSERT_EQ(onDisk.dinitContig(&layout_, sg_, FileUID{0, inoOf(f), 1}, 0, bytes.data(), int(bytes.size()), 1), E_OK);
+  EXPECT_EQ(onDisk.check(), 0);
+  EXPECT_EQ(int(onDisk.header()->nEntries.get()), 2) << "\"..\" and the name before";
+  ASSERT_NO_FATAL_FAILURE(writeBack(op, 0));
+  ASSERT_NO_FATAL_FAILURE(expectBlockHolds(op, {"first", "second"}, 1000));
+  release(op);
+}
+
 // Along an overflow chain: a full block's chain is followed to the block
 // with room; a chain that leaves the directory, or one that loops, is 214.
 TEST_F(DirGrow, OverflowChainsAreFollowedAndBadOnesRefused) {
@@ -219,19 +251,24 @@ TEST_F(DirGrow, OverflowChainsAreFollowedAndBadOnesRefused) {
     op.releaseBuffer(1, 0, lmNL);
     release(op);
   }
+  // Past the last block under a lock that lets the chain grow elsewhere,
+  // the lock is raised to wf (reported) and the end read again first.
   const struct {
     const char* what;
     std::vector<DirBlockSpec> blocks;
+    LockModeEnum held;
+    LockModeEnum reported;
   } bad[] = {
-      {"a chain past the last block", {{0, 5}, {0}}},
-      {"a chain that loops", {{0, 1}, {0, 0}}},
+      {"a chain past the last block", {{0, 5}, {0}}, lmXW, lmNL},
+      {"a chain past the last block under rf", {{0, 5}, {0}}, lmRF, lmWF},
+      {"a chain that loops", {{0, 1}, {0, 0}}, lmXW, lmNL},
   };
   uint32_t ino = 731;
   for (const auto& r : bad) {
     SCOPED_TRACE(r.what);
     OpenFile* f = makeDir(ino++, r.blocks, 0, {});
     FSOperation op;
-    ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+    ASSERT_NO_FATAL_FAILURE(hold(op, f, r.held));
     for (int64_t b = 0; b < int64_t(r.blocks.size()); b++) {
       int placed = 0;
       ASSERT_NO_FATAL_FAILURE(fill(op, b, "b" + std::to_string(b), &placed));
@@ -240,6 +277,7 @@ TEST_F(DirGrow, OverflowChainsAreFollowedAndBadOnesRefused) {
     LockModeEnum mode = lmNL;
     EXPECT_EQ(prepInsertDir(op, "one-more", foldName("one-more"), 0, &dud, &mode, 0), E_METADATA);
     EXPECT_EQ(op.activeBuf, nullptr);
+    EXPECT_EQ(mode, r.reported);
     release(op);
   }
 }
