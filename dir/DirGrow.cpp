@@ -7,6 +7,7 @@
 
 #include "dir/DirGrow.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -74,6 +75,135 @@ Errno growInPlace(FSOperation& op, BufferDesc* bd, Direct* dir, int n) {
   return dir->dinitContig(dir->layout(), f->sgP, uid, 0, bd->dataBufP->getDataP(), bytes, 1);
 }
 
+
+// The switch of a split's or chain's two addresses gives up after so many
+// attempts to reach the directory's metanode.
+constexpr int MaxSwitchAttempts = 10000;
+// Position cookies of a directory are 31-bit offsets.
+constexpr int64_t MaxDirCookie = 0x7FFFFFFF;
+
+bool hasNoAddress(FileMetadata& m, int64_t b) {
+  fsDiskAddr a;
+  return m.retrieveDataBlockDiskAddr(b, nullptr, &a, nullptr, 0) == E_OK && a.isNULL();
+}
+
+// The same blocks: equal sizes and addresses.
+bool sameBlocks(const fsDiskAddr& a, const fsDiskAddr& b) { return a.nSubblocks == b.nSubblocks && a.compAddr(b); }
+
+// A written block's new address is the one the directory names now.
+void addressSwitched(FileMetadata& m, BufferDesc* bd) {
+  LOGASSERT(bd->addrDirty && !sameBlocks(bd->assigned, bd->synched));
+  bd->synched = bd->assigned;
+  bd->addrDirty = 0;
+  if (bd->synchedStale) {
+    bd->synchedStale = 0;
+    m.staleDataBufs.fetch_sub(1);
+  }
+}
+
+// Both blocks' new addresses in one logged step, by the directory's
+// metanode; a node that is not it takes the role over first.
+Errno switchAddresses(OpenFile* f, int64_t b1, BufferDesc* d1, int64_t b2, BufferDesc* d2) {
+  for (int attempt = 0; attempt < MaxSwitchAttempts; attempt++) {
+    if (f->mnodeStatusIs(ACTIVE_MN)) {
+      int64_t lsn = 0;
+      return FileMetadata::doubleUpdateDiskAddr(f, b1, d1->synched, d1->assigned, f, b2, d2->synched, d2->assigned,
+                                                &lsn);
+    }
+    const Errno rc = f->mnodeLk.tryToBecomeMnode(lmWW, 0);
+    if (rc != E_OK && rc != E_NOT_METANODE) return rc;
+  }
+  return E_NOT_METANODE;
+}
+
+// Block cur (held, bound to dir, level level) split into cur and cur +
+// 2^level below maxLevel, or given the overflow block numbered past the
+// directory and the hash tree at it. Both blocks go to new space, are
+// written there and switched in together; then the block the name belongs
+// in is the operation's active buffer, bound to dir (*targetOut). The
+// caller holds the flush flag. 27 the directory cannot grow; 214 the block
+// a split would make exists already; 666 a failure once the blocks began
+// to change (the file system panicked). Nothing is held after a failure.
+Errno splitOrChain(FSOperation& op, int64_t cur, BufferDesc* bd, Direct* dir, int level, int maxLevel,
+                   int64_t last, uint32_t hash, int64_t* targetOut) {
+  OpenFile* f = op.fsOfP;
+  FileMetadata& m = f->metadata;
+  StripeGroup* sg = f->sgP;
+  const auto* layout = static_cast<const DirLayout*>(m.dirLayoutP);
+  LOGASSERT(m.inode.lastBlockSubblocks == 0 || m.inode.lastBlockSubblocks == m.subblocksPerFileBlock);
+  const bool split = level < maxLevel;
+  const FileUID uid = dir->dirUID();
+  auto refuse = [&](Errno rc) {
+    bd->deallocSurplus();
+    op.releaseBuffer(cur, 0, lmNL);
+    return rc;
+  };
+  int64_t nb;
+  if (split) {
+    nb = cur | (int64_t(1) << level);
+    // A block the split would make that is there already: the tree is
+    // damaged, and nothing changes.
+    if (nb <= last && !hasNoAddress(m, nb))
+      return refuse(invalidDirBlock(sg->getFullName(), uid, cur, dir->header(), 0, E_METADATA));
+  } else {
+    nb = std::max(last + 1, int64_t(1) << maxLevel);
+    if (nb >= layout->maxOv || layout->readdirOffset(nb, 0, maxLevel, 0) > MaxDirCookie) return refuse(E_FBIG);
+  }
+  if (Errno rc = bd->getNewDataBlock(0)) return refuse(rc);
+  if (Errno rc = op.acquireBuffer(nb, lmLX, f, ACQ_FILE_BLOCK)) return refuse(rc);
+  BufferDesc* nbd = op.activeBuf;
+  const int blockBytes = std::min(m.getDataBytesPerFileBlock(), MaxDirBlockSize);
+  FilePosition pos{nb * blockBytes, nb, 0};
+  Errno rc;
+  if (split) {
+    LOGASSERT(dir->sizeBytes() <= bd->dataBufP->getDataLen());
+    rc = nbd->modifyBuffer(&op, dir->data(), dir->sizeBytes(), &pos, MB_DIR_BLOCK);
+  } else {
+    const std::vector<char> none(size_t(blockBytes), '\0');
+    rc = nbd->modifyBuffer(&op, none.data(), blockBytes, &pos, MB_DIR_BLOCK);
+  }
+  if (rc != E_OK) {
+    op.releaseBuffer(nb, 0, lmNL);
+    return refuse(rc);
+  }
+  bd->markDirty();
+  // From here on both blocks change in the cache: a failure leaves them
+  // unusable, and the file system panics.
+  Direct nd;
+  int64_t target = nb;
+  const uint32_t e = hashExternal(hash);
+  if (split) {
+    rc = dir->dsplit(Direct::SplitKeepClear);
+    if (rc == E_OK) rc = nd.dinitContig(layout, sg, uid, nb, nbd->dataBufP->getDataP(), blockBytes, 1);
+    if (rc == E_OK) rc = nd.dsplit(Direct::SplitKeepSet);
+    target = int64_t(e & ((uint32_t(1) << (level + 1)) - 1));
+  } else {
+    dir->doverflow(nb);
+    rc = nd.dinitContig(layout, sg, uid, nb, nbd->dataBufP->getDataP(), blockBytes, 0);
+    if (rc == E_OK) rc = nd.dmkdir(blockBytes, FileUID{0, uint32_t(-1), 0});
+  }
+  if (rc == E_OK) rc = nbd->flushBuffer(FB_FILE_FLUSH | FB_NO_COMMIT);
+  if (rc == E_OK) rc = bd->flushBuffer(FB_FILE_FLUSH | FB_NO_COMMIT);
+  if (rc == E_OK) rc = switchAddresses(f, cur, bd, nb, nbd);
+  if (rc != E_OK) {
+    op.releaseBuffer(nb, 0, lmNL);
+    op.releaseBuffer(cur, 0, lmNL);
+    if (rc != E_PANIC) sg->SGPanic(rc, __FILE__, __LINE__);
+    return E_PANIC;
+  }
+  addressSwitched(m, bd);
+  addressSwitched(m, nbd);
+  op.releaseBuffer(target == nb ? cur : nb, 0, lmNL);
+  // The target's slot is the active one again.
+  BufferDesc* tbd = nullptr;
+  if (Errno r = accessDir(op, target, 1, &tbd, dir, nullptr, 1)) {
+    sg->SGPanic(r, __FILE__, __LINE__);
+    return E_PANIC;
+  }
+  *targetOut = target;
+  return E_OK;
+}
+
 }  // namespace
 
 Errno prepInsertDir(FSOperation& op, const char* name, uint32_t hash, int64_t block, DirUpdateDesc* dud,
@@ -86,6 +216,8 @@ Errno prepInsertDir(FSOperation& op, const char* name, uint32_t hash, int64_t bl
   bool tookFlag = false;
   bool flushed = false;
   bool restart = true;
+  int level = 0;
+  const int maxLevel = m.inode.dirHashLevel & DirHashLevelMask;
   Errno rc = E_OK;
   int64_t cur = block;
   int64_t last = 0;
@@ -107,6 +239,7 @@ Errno prepInsertDir(FSOperation& op, const char* name, uint32_t hash, int64_t bl
       visited = 0;
       cur = block;
       if (!reaccess()) break;
+      level = dir.hashTreeLevel();
     }
     int64_t overflow = -1;
     rc = dir.dreserve(name, hash, &start, &len, &rest, &overflow);
@@ -172,14 +305,28 @@ Errno prepInsertDir(FSOperation& op, const char* name, uint32_t hash, int64_t bl
     }
     const int sub = f->sgP->sgDesc.subblockSize;
     const int n = (dir.sizeBytes() + sub - 1) / sub;
-    if (last != 0 || cur != 0 || n >= m.subblocksPerFileBlock) {
-      // A full block: no room for the name.
-      rc = E_FBIG;
-      break;
-    }
-    if (growMode(op.fileLockMode)) {
-      LOGASSERT(n + 1 <= m.subblocksPerFileBlock);
-      if ((rc = growInPlace(op, bd, &dir, n + 1)) != E_OK) break;
+    const bool inPlace = last == 0 && n < m.subblocksPerFileBlock;
+    // A split of a block past the directory's end, a chain, and a growth
+    // in place need a lock that keeps other nodes from growing it.
+    const bool past = level >= maxLevel || (cur | (int64_t(1) << level)) > last;
+    if (growMode(op.fileLockMode) || (!inPlace && !past)) {
+      if (inPlace) {
+        LOGASSERT(n + 1 <= m.subblocksPerFileBlock);
+        if ((rc = growInPlace(op, bd, &dir, n + 1)) != E_OK) break;
+        continue;
+      }
+      LOGASSERT(tookFlag);
+      int64_t target = cur;
+      rc = splitOrChain(op, cur, bd, &dir, level, maxLevel, last, hash, &target);
+      if (rc != E_OK) {
+        // Nothing of either block is held after a failure.
+        bd = nullptr;
+        break;
+      }
+      if (level < maxLevel) level++;
+      cur = target;
+      bd = op.activeBuf;
+      last = lastBlockOf(m);
       continue;
     }
     bd->deallocSurplus();

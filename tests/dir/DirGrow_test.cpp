@@ -3,12 +3,13 @@
 // subblock each time its block is full, its entries and hash table valid,
 // the grown block written to new space and named by the directory before
 // the insert goes on; the lock raised to wa where it was weaker, and the
-// mode reported exactly then; a full block refused; names that exist, and
+// mode reported exactly then; full blocks split, then chained, or refused; names that exist, and
 // the errors of the chain. Empty siblings merged back, the file shrinking
 // when its last block goes.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "dir/DirGrow.h"
@@ -79,6 +80,8 @@ class DirGrow : public DirWorld {
     ASSERT_NO_FATAL_FAILURE(writeBack(op, b));
   }
 
+  static bool sameAddr(const fsDiskAddr& a, const fsDiskAddr& b) { return a.nSubblocks == b.nSubblocks && a.compAddr(b); }
+
   // Block 0 of the directory as the cache holds it: checked, and every name
   // of names found there with its inode.
   void expectBlockHolds(FSOperation& op, const std::vector<std::string>& names, uint32_t firstIno) {
@@ -118,6 +121,9 @@ TEST_F(DirGrow, AOneSubblockDirectoryGrowsBySubblocksToAFullBlock) {
     SCOPED_TRACE(r.what);
     fakeData->next = BwAllocFirst;
     fakeData->allocated.clear();
+    fake->freed.clear();
+    fake->freedLsn.clear();
+    fake->freedFlags.clear();
     OpenFile* f = makeDir(ino++, {{0}}, 0, {}, 1);
     FileMetadata& m = f->metadata;
     FSOperation op;
@@ -166,11 +172,19 @@ TEST_F(DirGrow, AOneSubblockDirectoryGrowsBySubblocksToAFullBlock) {
       ASSERT_NO_FATAL_FAILURE(expectBlockHolds(op, names, 2000));
       ASSERT_NO_FATAL_FAILURE(writeBack(op, 0));
     }
-    EXPECT_EQ(rc, E_FBIG) << "a full block has no room";
+    // The full block would chain, and the disks have no space left for
+    // the overflow block: the block and the directory stay as they were,
+    // the block's own new space given back.
+    EXPECT_EQ(rc, E_NOSPC);
     EXPECT_EQ(subblocks, DirSubblocks);
     EXPECT_EQ(m.inode.fileSize, DirBytes);
+    EXPECT_EQ(m.lastDataBlock.load(), 0);
     ASSERT_NO_FATAL_FAILURE(expectBlockHolds(op, names, 2000));
-    EXPECT_EQ(fakeData->allocated.size(), size_t(DirSubblocks - 1));
+    ASSERT_EQ(fakeData->allocated.size(), size_t(DirSubblocks));
+    EXPECT_TRUE(sameAddr(blockAddr(f, 0), fakeData->allocated[DirSubblocks - 2]));
+    int freedAgain = 0;
+    for (const fsDiskAddr& a : fake->freed) freedAgain += a.compAddr(fakeData->allocated.back()) ? 1 : 0;
+    EXPECT_EQ(freedAgain, 1) << "the block's own new space";
     release(op);
   }
 }
@@ -229,6 +243,128 @@ TEST_F(DirGrow, ABlockOnUnnamedSpaceIsNamedBeforeItsRoomIsGiven) {
   ASSERT_NO_FATAL_FAILURE(writeBack(op, 0));
   ASSERT_NO_FATAL_FAILURE(expectBlockHolds(op, {"first", "second"}, 1000));
   release(op);
+}
+
+// A full block splits by the next bit of its names' hashes up to the
+// directory's maximum level (2 here); then a full block gets an overflow
+// block numbered past the tree (2^2 = 4). After every change of the
+// directory's shape each name is in exactly one block, the one its hash or
+// chain names, every block checks, ".." stays in block 0, and the blocks on
+// disk are the ones the cache holds.
+TEST_F(DirGrow, FullBlocksSplitUpToTheMaximumLevelThenChain) {
+  OpenFile* f = makeDir(740, {{0}}, 2, {});
+  FileMetadata& m = f->metadata;
+  FSOperation op;
+  ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+  std::vector<std::string> names;
+  int64_t shape = 0;  // the last block after the previous check
+  // Every block's names: each name once, ".." only in block 0.
+  auto checkAll = [&]() {
+    const int64_t last = m.lastDataBlock.load();
+    std::map<std::string, int64_t> where;
+    for (int64_t b = 0; b <= last; b++) {
+      ASSERT_NO_FATAL_FAILURE(writeBack(op, b));
+      const fsDiskAddr a = blockAddr(f, b);
+      ASSERT_TRUE(a.isALLOC()) << b;
+      std::string bytes = readReplica(a, 0, DirBlockSectors);
+      Direct d;
+      ASSERT_EQ(d.dinitContig(&layout_, sg_, FileUID{0, inoOf(f), 1}, b, bytes.data(), DirBytes, 1), E_OK) << b;
+      EXPECT_EQ(d.check(), 0) << b;
+      int cursor = 0;
+      FileUID e;
+      char name[MAX_DIR_NAME + 1];
+      while (d.getEntry(&cursor, &e, name) == E_OK) {
+        const bool fresh = where.emplace(name, b).second;
+        EXPECT_TRUE(fresh) << name << " in blocks " << where[name] << " and " << b;
+        if (std::string(name) == "..") {
+          EXPECT_EQ(b, 0);
+        }
+      }
+    }
+    EXPECT_EQ(where.size(), names.size() + 1);
+    for (size_t i = 0; i < names.size(); i++) {
+      FileUID out;
+      ASSERT_EQ(lookup(op, names[i], &out), E_OK) << names[i];
+      EXPECT_EQ(out.inodeNum, 5000u + uint32_t(i)) << names[i];
+    }
+  };
+  for (int i = 0; m.lastDataBlock.load() < 4; i++) {
+    ASSERT_LT(i, 2000) << "the directory never chained";
+    const std::string name = "split-and-chain-entry-" + std::to_string(i);
+    const uint32_t fold = foldName(name.c_str());
+    int64_t bucket = -1;
+    LockModeEnum mode = lmNL;
+    ASSERT_EQ(accessHashBucket(op, fold, &bucket, &mode), E_OK);
+    ASSERT_EQ(insert(op, name, 5000 + uint32_t(i), &mode, bucket), E_OK) << name;
+    EXPECT_EQ(mode, lmNL) << "xw is held";
+    names.push_back(name);
+    if (m.lastDataBlock.load() != shape) {
+      shape = m.lastDataBlock.load();
+      SCOPED_TRACE("after " + name + ", blocks up to " + std::to_string(shape));
+      ASSERT_NO_FATAL_FAILURE(checkAll());
+    }
+  }
+  // The tree at level 2, one block with the overflow block 4.
+  int chained = 0;
+  for (int64_t b = 0; b < 4; b++) {
+    Direct d;
+    BufferDesc* bd = nullptr;
+    ASSERT_EQ(accessDir(op, b, 0, &bd, &d, nullptr, 1), E_OK);
+    EXPECT_EQ(d.hashTreeLevel(), 2) << b;
+    if (d.overflowBlock() == 4) chained++;
+    op.releaseBuffer(b, 0, lmNL);
+  }
+  EXPECT_EQ(chained, 1);
+  EXPECT_EQ(m.inode.fileSize, 5 * DirBytes);
+  ASSERT_NO_FATAL_FAILURE(checkAll());
+  release(op);
+}
+
+// The refusals before a full block changes: the block a split would make
+// has an address already (a damaged tree: reported, 214), and an overflow
+// block whose number reaches the layout's bound (27). Nothing is written,
+// allocated or held.
+TEST_F(DirGrow, AFullBlockThatCannotSplitOrChainStaysAsItWas) {
+  const struct {
+    const char* what;
+    std::vector<DirBlockSpec> blocks;
+    int maxLevel;
+    int maxOv;  // 0: the layout's own
+    Errno rc;
+  } rows[] = {
+      {"the split's new block exists", {{0}, {0}}, 1, 0, E_METADATA},
+      {"the overflow block past the bound", {{0}}, 0, 1, E_FBIG},
+  };
+  uint32_t ino = 745;
+  const int ownMaxOv = layout_.maxOv;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fakeData->next = BwAllocFirst;
+    fakeData->allocated.clear();
+    OpenFile* f = makeDir(ino++, r.blocks, r.maxLevel, {});
+    FSOperation op;
+    ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+    int placed = 0;
+    ASSERT_NO_FATAL_FAILURE(fill(op, 0, "full", &placed));
+    const fsDiskAddr before = blockAddr(f, 0);
+    layout_.maxOv = r.maxOv != 0 ? r.maxOv : ownMaxOv;
+    DirUpdateDesc dud;
+    LockModeEnum mode = lmNL;
+    EXPECT_EQ(prepInsertDir(op, "one-more", foldName("one-more"), 0, &dud, &mode, 0), r.rc);
+    layout_.maxOv = ownMaxOv;
+    EXPECT_EQ(op.activeBuf, nullptr);
+    EXPECT_TRUE(fakeData->allocated.empty());
+    EXPECT_TRUE(sameAddr(blockAddr(f, 0), before));
+    EXPECT_EQ(f->metadata.lastDataBlock.load(), int64_t(r.blocks.size()) - 1);
+    Direct d;
+    BufferDesc* bd = nullptr;
+    ASSERT_EQ(accessDir(op, 0, 0, &bd, &d, nullptr, 1), E_OK);
+    EXPECT_EQ(d.hashTreeLevel(), 0);
+    EXPECT_EQ(int(d.header()->nEntries.get()), placed + 1);
+    EXPECT_FALSE(bd->isDirty() || bd->addrDirty);
+    op.releaseBuffer(0, 0, lmNL);
+    release(op);
+  }
 }
 
 // Along an overflow chain: a full block's chain is followed to the block
