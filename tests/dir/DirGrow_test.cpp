@@ -80,6 +80,131 @@ class DirGrow : public DirWorld {
     ASSERT_NO_FATAL_FAILURE(writeBack(op, b));
   }
 
+  // The bodies run on both block geometries.
+  void splitThenChain() {
+    OpenFile* f = makeDir(740, {{0}}, 2, {});
+    FileMetadata& m = f->metadata;
+    FSOperation op;
+    ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+    std::vector<std::string> names;
+    int64_t shape = 0;  // the last block after the previous check
+    // Every block's names: each name once, ".." only in block 0.
+    auto checkAll = [&]() {
+      const int64_t last = m.lastDataBlock.load();
+      std::map<std::string, int64_t> where;
+      for (int64_t b = 0; b <= last; b++) {
+        ASSERT_NO_FATAL_FAILURE(writeBack(op, b));
+        const fsDiskAddr a = blockAddr(f, b);
+        ASSERT_TRUE(a.isALLOC()) << b;
+        std::string bytes = readReplica(a, 0, dirBytes() / BwSector);
+        Direct d;
+        ASSERT_EQ(d.dinitContig(&layout_, sg_, FileUID{0, inoOf(f), 1}, b, bytes.data(), dirBytes(), 1), E_OK) << b;
+        EXPECT_EQ(d.check(), 0) << b;
+        int cursor = 0;
+        FileUID e;
+        char name[MAX_DIR_NAME + 1];
+        while (d.getEntry(&cursor, &e, name) == E_OK) {
+          const bool fresh = where.emplace(name, b).second;
+          EXPECT_TRUE(fresh) << name << " in blocks " << where[name] << " and " << b;
+          if (std::string(name) == "..") {
+            EXPECT_EQ(b, 0);
+          }
+        }
+      }
+      EXPECT_EQ(where.size(), names.size() + 1);
+      for (size_t i = 0; i < names.size(); i++) {
+        FileUID out;
+        ASSERT_EQ(lookup(op, names[i], &out), E_OK) << names[i];
+        EXPECT_EQ(out.inodeNum, 5000u + uint32_t(i)) << names[i];
+      }
+    };
+    for (int i = 0; m.lastDataBlock.load() < 4; i++) {
+      ASSERT_LT(i, 2000) << "the directory never chained";
+      const std::string name = "split-and-chain-entry-" + std::to_string(i);
+      const uint32_t fold = foldName(name.c_str());
+      int64_t bucket = -1;
+      LockModeEnum mode = lmNL;
+      ASSERT_EQ(accessHashBucket(op, fold, &bucket, &mode), E_OK);
+      ASSERT_EQ(insert(op, name, 5000 + uint32_t(i), &mode, bucket), E_OK) << name;
+      EXPECT_EQ(mode, lmNL) << "xw is held";
+      names.push_back(name);
+      if (m.lastDataBlock.load() != shape) {
+        shape = m.lastDataBlock.load();
+        SCOPED_TRACE("after " + name + ", blocks up to " + std::to_string(shape));
+        ASSERT_NO_FATAL_FAILURE(checkAll());
+      }
+    }
+    // The tree at level 2, one block with the overflow block 4.
+    int chained = 0;
+    for (int64_t b = 0; b < 4; b++) {
+      Direct d;
+      BufferDesc* bd = nullptr;
+      ASSERT_EQ(accessDir(op, b, 0, &bd, &d, nullptr, 1), E_OK);
+      EXPECT_EQ(d.hashTreeLevel(), 2) << b;
+      if (d.overflowBlock() == 4) chained++;
+      op.releaseBuffer(b, 0, lmNL);
+    }
+    EXPECT_EQ(chained, 1);
+    EXPECT_EQ(m.inode.fileSize, 5 * dirBytes());
+    ASSERT_NO_FATAL_FAILURE(checkAll());
+    release(op);
+  }
+  void compactRows() {
+    const struct {
+      const char* what;
+      std::vector<DirBlockSpec> blocks;
+      std::vector<std::string> names;
+      int64_t block;
+      Errno rc;
+      std::vector<int> left;
+    } rows[] = {
+        {"two empty siblings, the higher last", {{1}, {1}}, {}, 1, E_OK, {0}},
+        {"from the lower of the two", {{1}, {1}}, {}, 0, E_OK, {0}},
+        {"a sibling with a name", {{1}, {1}}, {nameWith(1, 1)}, 0, E_OK, {1, 1}},
+        {"the block itself holds a name", {{1}, {1}}, {nameWith(1, 1)}, 1, E_OK, {1, 1}},
+        {"the higher not last: no shrink", {{2}, {2}, {2}, {2}}, {}, 0, E_OK, {1, 2, -1, 2}},
+        {"stops below a sibling split further", {{2}, {2}, {2}, {2}}, {}, 3, E_OK, {2, 1, 2}},
+        {"a hole below the last block goes too", {{1}, {2}, {0, -1, true}, {2}}, {}, 3, E_OK, {0}},
+        {"a sibling at a lower level", {{1}, {1}, {1}, {2}}, {}, 3, E_METADATA, {1, 1, 1, 2}},
+        {"level 0", {{0}}, {}, 0, E_OK, {0}},
+    };
+    uint32_t ino = 760;
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.what);
+      fakeData->next = BwAllocFirst;
+      fakeData->allocated.clear();
+      OpenFile* f = makeDir(ino++, r.blocks, 2, r.names);
+      FileMetadata& m = f->metadata;
+      FSOperation op;
+      ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+      EXPECT_EQ(compactDir(op, r.block), r.rc);
+      EXPECT_EQ(op.activeBuf, nullptr);
+      const int64_t last = int64_t(r.left.size()) - 1;
+      EXPECT_EQ(m.lastDataBlock.load(), last);
+      EXPECT_EQ(m.inode.fileSize, (last + 1) * dirBytes());
+      for (int64_t b = 0; b < int64_t(r.blocks.size()); b++) {
+        const fsDiskAddr a = blockAddr(f, b);
+        const int want = b <= last ? r.left[size_t(b)] : -1;
+        if (want < 0) {
+          EXPECT_TRUE(a.isNULL()) << b;
+          continue;
+        }
+        ASSERT_TRUE(a.isALLOC()) << b;
+        std::string bytes = readReplica(a, 0, dirBytes() / BwSector);
+        Direct d;
+        ASSERT_EQ(d.dinitContig(&layout_, sg_, FileUID{0, inoOf(f), 1}, b, bytes.data(), dirBytes(), 1), E_OK) << b;
+        EXPECT_EQ(d.check(), 0) << b;
+        EXPECT_EQ(d.hashTreeLevel(), want) << b;
+      }
+      // The names kept are found where they were.
+      for (const std::string& n : r.names) {
+        FileUID out;
+        EXPECT_EQ(lookup(op, n, &out), E_OK) << n;
+      }
+      release(op);
+    }
+  }
+
   static bool sameAddr(const fsDiskAddr& a, const fsDiskAddr& b) { return a.nSubblocks == b.nSubblocks && a.compAddr(b); }
 
   // Block 0 of the directory as the cache holds it: checked, and every name
@@ -98,6 +223,18 @@ class DirGrow : public DirWorld {
       EXPECT_EQ(out.inodeNum, firstIno + uint32_t(i)) << names[i];
     }
     op.releaseBuffer(0, 0, lmNL);
+  }
+};
+
+// fs1's directory block: 8192 bytes, 16-byte units, 2-byte slots.
+class DirGrowFs1Blocks : public DirGrow {
+ protected:
+  void SetUp() override {
+    dirSubblocks_ = 16;
+    DirGrow::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_EQ(layout_.dirBlockSize, 8192);
+    ASSERT_EQ(layout_.slotBytes(), 2);
   }
 };
 
@@ -245,81 +382,6 @@ TEST_F(DirGrow, ABlockOnUnnamedSpaceIsNamedBeforeItsRoomIsGiven) {
   release(op);
 }
 
-// A full block splits by the next bit of its names' hashes up to the
-// directory's maximum level (2 here); then a full block gets an overflow
-// block numbered past the tree (2^2 = 4). After every change of the
-// directory's shape each name is in exactly one block, the one its hash or
-// chain names, every block checks, ".." stays in block 0, and the blocks on
-// disk are the ones the cache holds.
-TEST_F(DirGrow, FullBlocksSplitUpToTheMaximumLevelThenChain) {
-  OpenFile* f = makeDir(740, {{0}}, 2, {});
-  FileMetadata& m = f->metadata;
-  FSOperation op;
-  ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
-  std::vector<std::string> names;
-  int64_t shape = 0;  // the last block after the previous check
-  // Every block's names: each name once, ".." only in block 0.
-  auto checkAll = [&]() {
-    const int64_t last = m.lastDataBlock.load();
-    std::map<std::string, int64_t> where;
-    for (int64_t b = 0; b <= last; b++) {
-      ASSERT_NO_FATAL_FAILURE(writeBack(op, b));
-      const fsDiskAddr a = blockAddr(f, b);
-      ASSERT_TRUE(a.isALLOC()) << b;
-      std::string bytes = readReplica(a, 0, DirBlockSectors);
-      Direct d;
-      ASSERT_EQ(d.dinitContig(&layout_, sg_, FileUID{0, inoOf(f), 1}, b, bytes.data(), DirBytes, 1), E_OK) << b;
-      EXPECT_EQ(d.check(), 0) << b;
-      int cursor = 0;
-      FileUID e;
-      char name[MAX_DIR_NAME + 1];
-      while (d.getEntry(&cursor, &e, name) == E_OK) {
-        const bool fresh = where.emplace(name, b).second;
-        EXPECT_TRUE(fresh) << name << " in blocks " << where[name] << " and " << b;
-        if (std::string(name) == "..") {
-          EXPECT_EQ(b, 0);
-        }
-      }
-    }
-    EXPECT_EQ(where.size(), names.size() + 1);
-    for (size_t i = 0; i < names.size(); i++) {
-      FileUID out;
-      ASSERT_EQ(lookup(op, names[i], &out), E_OK) << names[i];
-      EXPECT_EQ(out.inodeNum, 5000u + uint32_t(i)) << names[i];
-    }
-  };
-  for (int i = 0; m.lastDataBlock.load() < 4; i++) {
-    ASSERT_LT(i, 2000) << "the directory never chained";
-    const std::string name = "split-and-chain-entry-" + std::to_string(i);
-    const uint32_t fold = foldName(name.c_str());
-    int64_t bucket = -1;
-    LockModeEnum mode = lmNL;
-    ASSERT_EQ(accessHashBucket(op, fold, &bucket, &mode), E_OK);
-    ASSERT_EQ(insert(op, name, 5000 + uint32_t(i), &mode, bucket), E_OK) << name;
-    EXPECT_EQ(mode, lmNL) << "xw is held";
-    names.push_back(name);
-    if (m.lastDataBlock.load() != shape) {
-      shape = m.lastDataBlock.load();
-      SCOPED_TRACE("after " + name + ", blocks up to " + std::to_string(shape));
-      ASSERT_NO_FATAL_FAILURE(checkAll());
-    }
-  }
-  // The tree at level 2, one block with the overflow block 4.
-  int chained = 0;
-  for (int64_t b = 0; b < 4; b++) {
-    Direct d;
-    BufferDesc* bd = nullptr;
-    ASSERT_EQ(accessDir(op, b, 0, &bd, &d, nullptr, 1), E_OK);
-    EXPECT_EQ(d.hashTreeLevel(), 2) << b;
-    if (d.overflowBlock() == 4) chained++;
-    op.releaseBuffer(b, 0, lmNL);
-  }
-  EXPECT_EQ(chained, 1);
-  EXPECT_EQ(m.inode.fileSize, 5 * DirBytes);
-  ASSERT_NO_FATAL_FAILURE(checkAll());
-  release(op);
-}
-
 // The refusals before a full block changes: the block a split would make
 // has an address already (a damaged tree: reported, 214), and an overflow
 // block whose number reaches the layout's bound (27). Nothing is written,
@@ -418,65 +480,20 @@ TEST_F(DirGrow, OverflowChainsAreFollowedAndBadOnesRefused) {
   }
 }
 
+// A full block splits by the next bit of its names' hashes up to the
+// directory's maximum level (2 here); then a full block gets an overflow
+// block numbered past the tree (2^2 = 4). After every change of the
+// directory's shape each name is in exactly one block, the one its hash or
+// chain names, every block checks, ".." stays in block 0, and the blocks on
+// disk are the ones the cache holds.
+TEST_F(DirGrow, FullBlocksSplitUpToTheMaximumLevelThenChain) { splitThenChain(); }
+TEST_F(DirGrowFs1Blocks, FullBlocksSplitUpToTheMaximumLevelThenChain) { splitThenChain(); }
 
 // Compaction on trees of two and four blocks: each row the blocks (level,
 // or a hole), the block compacted, the result, and the levels left (-1: no
 // address) up to the new last block. A merged block is on disk with its new
 // level, and every block past the end has no address.
-TEST_F(DirGrow, EmptySiblingsMergeAndTheFileShrinks) {
-  const struct {
-    const char* what;
-    std::vector<DirBlockSpec> blocks;
-    std::vector<std::string> names;
-    int64_t block;
-    Errno rc;
-    std::vector<int> left;
-  } rows[] = {
-      {"two empty siblings, the higher last", {{1}, {1}}, {}, 1, E_OK, {0}},
-      {"from the lower of the two", {{1}, {1}}, {}, 0, E_OK, {0}},
-      {"a sibling with a name", {{1}, {1}}, {nameWith(1, 1)}, 0, E_OK, {1, 1}},
-      {"the block itself holds a name", {{1}, {1}}, {nameWith(1, 1)}, 1, E_OK, {1, 1}},
-      {"the higher not last: no shrink", {{2}, {2}, {2}, {2}}, {}, 0, E_OK, {1, 2, -1, 2}},
-      {"stops below a sibling split further", {{2}, {2}, {2}, {2}}, {}, 3, E_OK, {2, 1, 2}},
-      {"a hole below the last block goes too", {{1}, {2}, {0, -1, true}, {2}}, {}, 3, E_OK, {0}},
-      {"a sibling at a lower level", {{1}, {1}, {1}, {2}}, {}, 3, E_METADATA, {1, 1, 1, 2}},
-      {"level 0", {{0}}, {}, 0, E_OK, {0}},
-  };
-  uint32_t ino = 760;
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.what);
-    fakeData->next = BwAllocFirst;
-    fakeData->allocated.clear();
-    OpenFile* f = makeDir(ino++, r.blocks, 2, r.names);
-    FileMetadata& m = f->metadata;
-    FSOperation op;
-    ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
-    EXPECT_EQ(compactDir(op, r.block), r.rc);
-    EXPECT_EQ(op.activeBuf, nullptr);
-    const int64_t last = int64_t(r.left.size()) - 1;
-    EXPECT_EQ(m.lastDataBlock.load(), last);
-    EXPECT_EQ(m.inode.fileSize, (last + 1) * DirBytes);
-    for (int64_t b = 0; b < int64_t(r.blocks.size()); b++) {
-      const fsDiskAddr a = blockAddr(f, b);
-      const int want = b <= last ? r.left[size_t(b)] : -1;
-      if (want < 0) {
-        EXPECT_TRUE(a.isNULL()) << b;
-        continue;
-      }
-      ASSERT_TRUE(a.isALLOC()) << b;
-      std::string bytes = readReplica(a, 0, DirBlockSectors);
-      Direct d;
-      ASSERT_EQ(d.dinitContig(&layout_, sg_, FileUID{0, inoOf(f), 1}, b, bytes.data(), DirBytes, 1), E_OK) << b;
-      EXPECT_EQ(d.check(), 0) << b;
-      EXPECT_EQ(d.hashTreeLevel(), want) << b;
-    }
-    // The names kept are found where they were.
-    for (const std::string& n : r.names) {
-      FileUID out;
-      EXPECT_EQ(lookup(op, n, &out), E_OK) << n;
-    }
-    release(op);
-  }
-}
+TEST_F(DirGrow, EmptySiblingsMergeAndTheFileShrinks) { compactRows(); }
+TEST_F(DirGrowFs1Blocks, EmptySiblingsMergeAndTheFileShrinks) { compactRows(); }
 
 }  // namespace
