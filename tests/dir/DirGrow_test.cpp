@@ -382,6 +382,42 @@ TEST_F(DirGrow, ABlockOnUnnamedSpaceIsNamedBeforeItsRoomIsGiven) {
   release(op);
 }
 
+// Under wf a split raises the lock to wa (reported) exactly when its new
+// block lies past the directory's end; into a hole inside it, wf serves.
+TEST_F(DirGrow, ASplitRaisesTheLockOnlyToExtendTheDirectory) {
+  const struct {
+    const char* what;
+    std::vector<DirBlockSpec> blocks;
+    LockModeEnum reported;
+  } rows[] = {
+      {"past the end", {{0}}, lmWA},
+      {"into a hole", {{0}, {0, -1, true}}, lmNL},
+  };
+  uint32_t ino = 750;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fakeData->next = BwAllocFirst;
+    fakeData->allocated.clear();
+    OpenFile* f = makeDir(ino++, r.blocks, 1, {});
+    FSOperation op;
+    ASSERT_NO_FATAL_FAILURE(hold(op, f, lmWF));
+    int placed = 0;
+    ASSERT_NO_FATAL_FAILURE(fill(op, 0, "full", &placed));
+    // A name of block 1 after the split.
+    const std::string name = nameWith(1, 1);
+    LockModeEnum mode = lmNL;
+    ASSERT_EQ(insert(op, name, 9000, &mode), E_OK);
+    EXPECT_EQ(mode, r.reported);
+    EXPECT_EQ(op.fileLockMode, r.reported == lmNL ? lmWF : r.reported);
+    EXPECT_EQ(f->metadata.lastDataBlock.load(), 1);
+    for (int64_t b = 0; b < 2; b++) ASSERT_NO_FATAL_FAILURE(writeBack(op, b));
+    FileUID out;
+    EXPECT_EQ(lookup(op, name, &out), E_OK);
+    EXPECT_EQ(out.inodeNum, 9000u);
+    release(op);
+  }
+}
+
 // The refusals before a full block changes: the block a split would make
 // has an address already (a damaged tree: reported, 214), and an overflow
 // block whose number reaches the layout's bound (27). Nothing is written,
