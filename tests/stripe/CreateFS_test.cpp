@@ -1,7 +1,8 @@
 // The options of a file-system creation: each refusal with its message and
 // result (and nothing held afterwards), the values a new descriptor takes
 // from the options and from a creation's fixed settings, and the disks
-// built and shown.
+// built and shown; then the layout of the new file system: the number of
+// logs, the failure groups and inodes they need, the largest addable disk.
 
 #include <gtest/gtest.h>
 
@@ -12,26 +13,43 @@
 #include "stripe/ParsedDiskDesc.h"
 #include "stripe/SGWorld.h"
 #include "stripe/fsobj/SGCreateFSParams.h"
+#include "stripe/fsobj/SGFormatLayout.h"
 
 namespace {
 
 using sgtest::ConsoleCapture;
 
 constexpr int ConsoleErr = 2;
+// 16 MiB: room past the descriptor area for a small file system.
+constexpr int64_t NewDiskSectors = 32768;
+
+// The console's lines while fn runs: its errors and its standard output.
+template <typename Fn>
+std::string console(Fn fn) {
+  testing::internal::CaptureStdout();
+  std::string out;
+  {
+    ConsoleCapture err;
+    fn();
+    out = err.text();
+  }
+  return out + testing::internal::GetCapturedStdout();
+}
 
 class CreateFSParams : public sgtest::SGWorld {
  protected:
   // A table entry of a new device, with nDisks new disk files of 512-byte
   // sectors, and its creation's options read; the console's text in out.
   Errno run(const std::string& name, int nDisks, std::vector<std::string> opts, std::string* out,
-            StripeGroup** sgOut = nullptr) {
+            StripeGroup** sgOut = nullptr, std::vector<int> groups = {}) {
     StripeGroup* sg = nullptr;
     EXPECT_EQ(StripeGroupCfg::useStripeGroup(&sg, name.c_str(), nullptr, 0, UseSGCreate, -1), E_OK);
     if (sg == nullptr) return E_NOENT;
     std::string disks;
     for (int i = 0; i < nDisks; i++) {
-      const std::string file = makeFile(name + "-d" + std::to_string(i), DiskSectors * 512);
-      disks += (i > 0 ? ";" : "") + file + ":file::" + std::to_string(i + 1) + ":1:1";
+      const std::string file = makeFile(name + "-d" + std::to_string(i), NewDiskSectors * 512);
+      const int group = i < int(groups.size()) ? groups[size_t(i)] : i + 1;
+      disks += (i > 0 ? ";" : "") + file + ":file::" + std::to_string(group) + ":1:1";
     }
     std::vector<std::string> words = {"/usr/lvq/vlex/zvcrfs", "/dev/" + name};
     for (std::string& o : opts) {
@@ -43,14 +61,7 @@ class CreateFSParams : public sgtest::SGWorld {
     Errno rc = E_OK;
     list_.reset(new ParsedDiskDescEntryList(&rc));
     EXPECT_EQ(rc, E_OK);
-    {
-      // The console's lines go to standard output.
-      testing::internal::CaptureStdout();
-      ConsoleCapture console;
-      rc = parseCreateFSParams(int(argv.size()), argv.data(), ConsoleErr, sg, list_.get(), 0);
-      *out = console.text();
-      *out += testing::internal::GetCapturedStdout();
-    }
+    *out = console([&] { rc = parseCreateFSParams(int(argv.size()), argv.data(), ConsoleErr, sg, list_.get(), 0); });
     if (sgOut != nullptr) *sgOut = sg;
     sg_ = sg;
     return rc;
@@ -169,7 +180,7 @@ TEST_F(CreateFSParams, TheDescriptorTakesTheOptionsAndANewFileSystemsSettings) {
   // The disks to be formatted, each with its size.
   EXPECT_NE(out.find("The following disks of "), std::string::npos) << out;
   for (int i = 0; i < 3; i++) {
-    const std::string line = path("fs1-d" + std::to_string(i)) + ": size 2048 KB";
+    const std::string line = path("fs1-d" + std::to_string(i)) + ": size 16384 KB";
     EXPECT_NE(out.find(line), std::string::npos) << out;
   }
   endCreateFSParams(sg, ConsoleErr);
@@ -198,6 +209,119 @@ TEST_F(CreateFSParams, AFileSystemInUseIsRefused) {
   EXPECT_EQ(sg, held);
   EXPECT_EQ(sg->sgDesc.nDiskDataItems, 0);
   expectReleased(sg);
+}
+
+// The logs a format makes, and what they need: failure groups for the
+// replication asked, inodes for the logs and the reserved files.
+TEST_F(CreateFSParams, TheLayoutCountsLogsAndRefusesWhatTheGroupsOrInodesCannotHold) {
+  struct Case {
+    std::vector<std::string> opts;
+    std::vector<int> groups;
+    Errno rc;
+    int nLogs;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, {1, 1, 1}, E_OK, 2, nullptr},                   // m = g = 1
+      {{}, {1, 1, 2}, E_OK, 3, nullptr},                   // m + 1, raised to 3
+      {{"-m", "2", "-M", "2"}, {1, 2, 3}, E_OK, 3, nullptr},  // m + 1
+      {{"-m", "2", "-M", "2"}, {1, 2, 2}, E_OK, 4, nullptr},  // m = g = 2
+      {{"-m", "2", "-M", "2", "-n", "9", "-N", "24"}, {1, 2, 2}, E_OK, 18, nullptr},
+      // 8192 logs: more inodes than 48 MiB of disks can hold.
+      {{"-m", "2", "-M", "2", "-n", "4096"}, {1, 2, 2}, E_NOSPC, 8192,
+       "Unable to allocate sufficient inodes for file system metadata.\n\tIncrease the value for -N and try again."},
+      {{"-r", "2"}, {1, 1, 1}, E_INVAL, 0, "    decrease the value for -r\n"},
+      {{"-m", "2", "-M", "2"}, {1, 1, 1}, E_INVAL, 0, "    decrease the value for -m\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "fs" + std::to_string(++n);
+    SCOPED_TRACE(name);
+    std::vector<std::string> opts = {"-d", "DISKS"};
+    opts.insert(opts.end(), c.opts.begin(), c.opts.end());
+    std::string out;
+    StripeGroup* sg = nullptr;
+    ASSERT_EQ(run(name, 3, opts, &out, &sg, c.groups), E_OK) << out;
+    FormatPlan plan;
+    Errno rc = E_OK;
+    out = console([&] { rc = QVSFormatLayout(sg, ConsoleErr, &plan); });
+    EXPECT_EQ(rc, c.rc) << out;
+    if (c.nLogs > 0) {
+      EXPECT_EQ(plan.nLogs, c.nLogs);
+    }
+    if (c.text != nullptr) {
+      EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    }
+    if (c.rc == E_INVAL) {
+      EXPECT_NE(out.find("increase the number of failure groups"), std::string::npos) << out;
+    }
+    const StripeGroupDesc& d = sg->sgDesc;
+    if (rc == E_OK) {
+      // Room for the logs, none listed until each is made.
+      ASSERT_NE(d.logDataP, nullptr);
+      EXPECT_EQ(d.nLogDataItems, 0);
+      for (int i = 0; i < plan.nLogs; i++) {
+        EXPECT_EQ(d.logDataP[i].logGroupNum, -1);
+        EXPECT_TRUE(d.logDataP[i].da == realInvDiskAddr96);
+      }
+      EXPECT_GE(d.maxInodes, plan.nLogs + 6);
+      EXPECT_GT(plan.nInodeFileBlocks, 0);
+      EXPECT_GT(d.iallocSegPages, 0);
+      EXPECT_GT(d.subblocksPerDirBlock, 0);
+      EXPECT_GT(d.nAllocRegions, 0);
+      ASSERT_NE(plan.map, nullptr);
+    }
+    endCreateFSParams(sg, ConsoleErr);
+  }
+}
+
+TEST_F(CreateFSParams, TheLogSizeIsWhatItsBlocksHoldAndTheMapLeavesTheInodeSectorsOut) {
+  std::string out;
+  StripeGroup* sg = nullptr;
+  ASSERT_EQ(run("fs1", 3, {"-d", "DISKS", "-L", "300K"}, &out, &sg), E_OK) << out;
+  const int asked = sg->sgDesc.logFileSize;
+  FormatPlan plan;
+  ASSERT_EQ(QVSFormatLayout(sg, ConsoleErr, &plan), E_OK);
+  const StripeGroupDesc& d = sg->sgDesc;
+  // Whole blocks less the header: at least what was asked.
+  EXPECT_GE(d.logFileSize, asked);
+  EXPECT_EQ((d.logFileSize + LogFile::calcLogHeaderSize(d)) % d.dataBytesPerFullBlock, 0);
+  // Every disk's first block handed out lies past its inode-0 sector.
+  for (int i = 0; i < 3; i++) {
+    DiskAddr96 a;
+    long long hint = 0;
+    ASSERT_EQ(plan.map->allocRestricted(i, d.subblocksPerFullBlock, 0, &a, &hint), E_OK);
+    EXPECT_GE(int64_t(a.getSector()), int64_t(d.diskDataPP[i]->inode0Sector) + d.sectorsPerInode);
+  }
+  endCreateFSParams(sg, ConsoleErr);
+}
+
+TEST(FormatSize, TheLargestAddableDiskInDecimalUnits) {
+  const struct {
+    int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {10000000000LL, "10.0 GB"}, {12400000000LL, "12 GB"}, {500000000LL, "500 MB"},
+      {5000000LL, "5.0 MB"},      {999000000LL, "999 MB"}, {2000000000000000LL, "2.0 PB"},
+      {3000000000000000000LL, "3000 PB"},
+  };
+  for (const auto& c : cases) {
+    char s[32];
+    formatDecimalSize(c.bytes, s, sizeof s);
+    EXPECT_STREQ(s, c.text) << c.bytes;
+  }
+  // Narrow addresses reach 2147483647 sectors.
+  StripeGroupDesc d;
+  d.sectorSize = 512;
+  FormatPlan plan;
+  plan.largestAddableBytes = 5000000000000LL;
+  for (int width : {NARROWDASIZE, WIDEDASIZE}) {
+    d.diskAddrSize = width;
+    const std::string out = console([&] { printLargestAddableDisk(ConsoleErr, d, plan); });
+    const char* want = width == NARROWDASIZE ? "Disks up to size 1.1 TB can be added to this file system."
+                                             : "Disks up to size 5.0 TB can be added to this file system.";
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+  }
 }
 
 }  // namespace
