@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "cfgmgr/cmdconn/CmdLineErr.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/DumpSections.h"
 #include "classes/basic/LogAssert.h"
 #include "inode/AclDataFile.h"
 #include "inode/InodeRead.h"
 #include "inode/LLOpenFile.h"
+#include "lockmgr/SharedHashTab.h"
+#include "openfile/FileCache.h"
 #include "openfile/OpenFile.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/SGPrint.h"
@@ -249,6 +252,27 @@ void closeFileSystemFiles(StripeGroup* sg) {
   }
   __atomic_store_n(&sg->fsP, static_cast<FileSystem*>(nullptr), __ATOMIC_RELEASE);
   delete fs;
+}
+
+void dropFileSystemFiles(StripeGroup* sg) {
+  if (FileSystem* fs = takeKept(sg)) {
+    {
+      FileListIterator it(fs);
+      while (OpenFile* f = it.getNextAndHold()) {
+        (void)RemoveOpenFile(f, FINAL_CHANCE);
+        f->objMutex.acquire();
+        f->cacheObjReleM();
+      }
+    }
+    // A file that could not go keeps its object, which stays listed.
+    if (fs->hasFiles()) {
+      consprintf(stderr, "File system %s: %d cached files could not be removed\n", sg->nameP, fs->countFiles());
+      keep(fs);
+    } else {
+      delete fs;
+    }
+  }
+  if (SharedHashTab* t = SharedHashTab::ofClass(ocFile)) t->removeAllCompacted(sg, -1, 1);
 }
 
 int getNextSnapshotId(StripeGroup* sg, int id, uint32_t* beingDeleted) {

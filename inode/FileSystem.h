@@ -79,6 +79,10 @@ Errno openFileSystemFiles(StripeGroup* sg, int conn);
 // The last use of the file system ends: its cached files let go of the
 // log and the inode file (their updates written), then its own files go.
 void closeFileSystemFiles(StripeGroup* sg);
+// The file system's object leaves the table: the files its last close left
+// cached, and its stat-cache entries, go with their object, so that nothing
+// cached points at it afterwards.
+void dropFileSystemFiles(StripeGroup* sg);
 
 // The snapshot list's neighbours of snapshot id: the next newer one (0:
 // the live file system follows; -1 for id 0 or an unknown id) and the next

@@ -141,12 +141,16 @@ Errno quiesceFacilityInit() {
 
 }  // namespace
 
-StripeGroup* kxSGOfCaller(uint64_t addr) {
-  auto* sg = reinterpret_cast<StripeGroup*>(static_cast<uintptr_t>(addr));
+bool kxCallerAddrHolds(uint64_t addr, uint64_t len, uint64_t align) {
+  if (addr == 0) return false;
   const CxiCaller* c = cxiCaller();
-  if (sg == nullptr) return nullptr;
-  if (c == nullptr || c->connFd < 0) return sg;
-  return addr % alignof(SGVfsUse) == 0 && cxiRegionHolds(addr, sizeof(SGVfsUse)) ? sg : nullptr;
+  if (c == nullptr || c->connFd < 0) return true;
+  return addr % align == 0 && cxiRegionHolds(addr, len);
+}
+
+StripeGroup* kxSGOfCaller(uint64_t addr) {
+  if (!kxCallerAddrHolds(addr, sizeof(SGVfsUse), alignof(SGVfsUse))) return nullptr;
+  return reinterpret_cast<StripeGroup*>(static_cast<uintptr_t>(addr));
 }
 
 int kxSegmentHoldCount() {

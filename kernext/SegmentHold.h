@@ -64,6 +64,10 @@ const KxFsAccess* kxFsAccess();
 // shared segment: null for anything the module cannot reach there (and
 // for null). In-process callers are taken at their word.
 StripeGroup* kxSGOfCaller(uint64_t addr);
+// Whether the module may follow an address of len bytes (aligned to align)
+// that the caller passed: inside one region handed out for a caller across
+// the socket, any non-null one for an in-process caller.
+bool kxCallerAddrHolds(uint64_t addr, uint64_t len, uint64_t align);
 
 extern cxiBlockingMutex_t SegmentLock;
 extern int mbUseThreads;

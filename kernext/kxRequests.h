@@ -38,6 +38,9 @@ struct KxInstanceView {
   // has none.
   StripeGroup* (*fileSystemOf)(OpenInstance* oi);
   int (*snapIdOf)(OpenInstance* oi);
+  // The bytes of an instance: an address a caller hands in for one must
+  // hold them.
+  uint32_t instanceBytes;
 };
 const KxInstanceView* kxInstanceView();
 void kxSetInstanceView(const KxInstanceView* view);

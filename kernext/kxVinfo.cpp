@@ -42,13 +42,20 @@ int caseCleanup(const DevArgBlock& b) {
                         static_cast<int>(static_cast<int64_t>(b.w[1])));
 }
 
+// Call 72: a record only for an instance the module can reach through the
+// installed view, so that no record is listed that nothing points to.
+int caseAlloc(uint64_t arg) {
+  const KxInstanceView* view = kxInstanceView();
+  if (view == nullptr || view->vinfoWordOf == nullptr) return E_INVAL;
+  if (!kxCallerAddrHolds(arg, view->instanceBytes, alignof(VLEXVInfo*))) return E_INVAL;
+  return kxAllocVinfo(reinterpret_cast<OpenInstance*>(static_cast<uintptr_t>(arg)));
+}
+
 }  // namespace
 
 Errno kxVinfoSetUp() {
-  kxSetDirect(72, "kxAllocVinfo",
-              [](uint64_t arg) { return kxAllocVinfo(reinterpret_cast<OpenInstance*>(static_cast<uintptr_t>(arg))); },
-              KX_SU);
-  kxSetCase(73, "kxCleanupVinfo", caseCleanup, KX_SU);
+  kxSetDirect(72, "kxAllocVinfo", caseAlloc, KX_SU);
+  kxSetCase(73, "kxCleanupVinfo", caseCleanup, KX_SU, KX_REFUSE_EPERM, kxNum(1));
   return E_OK;
 }
 

@@ -212,9 +212,8 @@ void orvoNode_t::classInit() {
   }
 }
 
-void orvoNode_t::classHashInit() {
-  NodeLink* t = orvoNodeHashP.load();
-  for (int b = 0; b < HashTabSize; b++) linkSelf(&t[b]);
+void orvoNode_t::classHashInit(NodeLink* t, int size) {
+  for (int b = 0; b < size; b++) linkSelf(&t[b]);
 }
 
 void orvoNode_t::classHashTerm() {
@@ -246,9 +245,10 @@ Errno kext::kxInitializeNodeHashTab(int size) {
     cxiBlockingMutexRelease(tableLock());
     return E_NOMEM;
   }
+  // Readers load the table without the lock: its buckets are made first.
+  orvoNode_t::classHashInit(static_cast<NodeLink*>(mem), n);
   HashTabSize = n;
   orvoNodeHashP.store(static_cast<NodeLink*>(mem));
-  orvoNode_t::classHashInit();
   cxiBlockingMutexRelease(tableLock());
   return E_OK;
 }

@@ -98,7 +98,8 @@ struct orvoNode_t {
   static Errno invalidateVolatileOSNodes(int fsNumber, int flags);
 
   static void classInit();
-  static void classHashInit();
+  // The buckets of a table not yet published made empty.
+  static void classHashInit(NodeLink* t, int size);
   static void classHashTerm();
 };
 

@@ -66,7 +66,7 @@ Errno SGMgrData::assignLogGroup(NodeAddr node, int32_t* group) {
   *group = -1;
   StripeGroup* sg = sgP;
   const int g = node.nodeNumber();
-  if (node.isSpecial() || node.clusterIndex() != 0 || g >= 65536) return E_NO_LOG;
+  if (node.isSpecial() || node.clusterIndex() != 0 || g >= MaxLogGroupNum) return E_NO_LOG;
   bool formed = false;
   int have = 0;
   {

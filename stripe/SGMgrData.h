@@ -24,6 +24,10 @@
 
 class StripeGroup;
 
+// Log groups are numbered by their nodes' numbers in the cluster, below
+// this.
+constexpr int32_t MaxLogGroupNum = 65536;
+
 // The sought sector ranges of one disk for a file-id lookup
 // (SGFileIdRanges.cpp): a list, newest first. Bounds are inclusive.
 class RangeTree {

@@ -12,6 +12,7 @@
 
 #include "cfgmgr/ClusterConfiguration.h"
 #include "classes/basic/ByteOrder.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
@@ -24,8 +25,6 @@ namespace {
 // the manager's role as it is.
 constexpr uint32_t MountWantsLog = 4;
 constexpr uint32_t MountDebug = 32;
-// A log group number a reply may carry: -1 (none) or below this.
-constexpr int32_t MaxLogGroupNum = 65536;
 constexpr int MountAttempts = 10;
 constexpr uint32_t TRC_MOUNT_FAILED = 0x312B0001u;  // manager, error
 
@@ -64,11 +63,19 @@ Errno StripeGroup::SGMount(int32_t* logGroup) {
                : r.status == zvc_node_failed ? Errno(E_NODE_FAILED)
                : r.error != 0                ? r.error
                                              : Errno(E_IO);
-    // The group's number, bounded: the manager's word from the wire.
+    // The manager's word from the wire: none (-1), or the group of this
+    // node's own number, the only one the manager gives it; another node's
+    // group would have two nodes write one log.
     if (previous == E_OK && logGroup != nullptr && r.replyP != nullptr && r.replyLen >= 4) {
       const int32_t g = int32_t(rdSw32(r.replyP, r.replierP != nullptr && r.replierP->swap != 0));
-      if (g < -1 || g >= MaxLogGroupNum) previous = E_BADMSG;
-      else *logGroup = g;
+      if (g == -1 || (g == myAddr.nodeNumber() && g < MaxLogGroupNum)) {
+        *logGroup = g;
+      } else {
+        char from[NODEADDR_STRLEN];
+        consprintf(stderr, "File system %s: log group %d from manager %s refused: not this node's\n",
+                   nameP, g, mgr.tostring(from));
+        previous = E_BADMSG;
+      }
     }
     zvcFreeReplyData(1, &r);
     if (previous == E_OK) return E_OK;

@@ -100,6 +100,16 @@ void StripeGroup::endUseInternal() {
     if (revived()) return;
     if (fsP != nullptr) continue;
 
+    // Files cached past the close point at the object: they go with it.
+    if (!keepObject && sgUpperHooks.dropFiles != nullptr) {
+      incrUseCount();
+      table.release();
+      sgUpperHooks.dropFiles(this);
+      table.acquire();
+      decrUseCount();
+      if (revived()) return;
+      if (fsP != nullptr) continue;
+    }
     if (keepObject || !sgMgrData.isMgr()) break;
     // This node manages a file system that goes away here: another node
     // takes the role.

@@ -486,6 +486,9 @@ struct SGUpperHooks {
   Errno (*openDomain)(StripeGroup* sg) = nullptr;
   // The object leaves the table: its domain goes.
   void (*dropDomain)(StripeGroup* sg) = nullptr;
+  // The object is about to leave the table, its file system closed: the
+  // files still cached for it go (before its manager role and its domain).
+  void (*dropFiles)(StripeGroup* sg) = nullptr;
   // A token recovery phase the manager sent: run on this node's domain.
   Errno (*execTMPhase)(StripeGroup* sg, int phase, const NodeAddr* nodes, int n) = nullptr;
   // The manager before it gives the file system up: the server's tables

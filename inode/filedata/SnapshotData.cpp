@@ -57,7 +57,7 @@ int validBytes(const FileMetadata& m, int64_t b, int* readFlags) {
 
 Errno FileMetadata::copyDataToSnapshot(OpenFile* newer, int64_t blockNum, const RepDiskAddr& newerAddr) {
   FSOperation op;
-  if (Errno rc = op.acquireBuffer(blockNum, lmLX, ofP, 0x41001)) return rc;
+  if (Errno rc = op.acquireBuffer(blockNum, lmLX, ofP, ACQ_FILE_BLOCK)) return rc;
   BufferDesc* d = op.activeBuf;
   if (!d->addrValid) {
     fsDiskAddr a;
@@ -97,7 +97,7 @@ Errno FileMetadata::moveDataToSnapshot(OpenFile* newer, int64_t blockNum, const 
 
 Errno FileMetadata::copyDataFromSnapshot(OpenFile* snapFile, int64_t blockNum) {
   FSOperation sop;
-  if (Errno rc = sop.acquireBuffer(blockNum, lmXW, snapFile, 0x3001)) return rc;
+  if (Errno rc = sop.acquireBuffer(blockNum, lmXW, snapFile, ACQ_FILE_BLOCK)) return rc;
   BufferDesc* sd = sop.activeBuf;
   if (sd->currentAddr().isNULL()) return E_OK;
   FileMetadata& sm = snapFile->metadata;
@@ -111,7 +111,7 @@ Errno FileMetadata::copyDataFromSnapshot(OpenFile* snapFile, int64_t blockNum) {
   LOGASSERT(B != -1);
   if (Errno rc = ofP->AcquireFlushFlag(0, 0)) return rc;
   FSOperation lop;
-  Errno rc = lop.acquireBuffer(blockNum, lmXW, ofP, 0x1001);
+  Errno rc = lop.acquireBuffer(blockNum, lmXW, ofP, ACQ_FILE_BLOCK);
   if (rc == E_OK) {
     FilePosition pos{blockNum * B, blockNum, 0};
     rc = lop.activeBuf->modifyBuffer(&lop, sd->dataBufP->getDataP() - sd->blockOffset, v, &pos, 0);

@@ -217,6 +217,7 @@ Errno fileLayerClasses(bool withAllocMaps) {
   // The file layer's steps of a file system's open and close.
   fsLayerCalls.openFiles = openFileSystemFiles;
   fsLayerCalls.closeFiles = closeFileSystemFiles;
+  sgUpperHooks.dropFiles = dropFileSystemFiles;
   fsLayerCalls.openAclFile = [](StripeGroup* sg) {
     AclDataFile* f = nullptr;
     return sg->fsP != nullptr ? sg->fsP->aclDataFile(&f) : Errno(E_NOENT);

@@ -338,7 +338,9 @@ Errno parseCreateFSParams(int argc, char** argv, int fd, StripeGroup* sg,
   if (Errno rc = sg->getPermissionToRun(fd, PgmCreateFS)) return rc;
   sg->mountMutex.acquire();
   Errno rc = E_OK;
-  if (sgInUseElsewhere(sg)) {
+  // A file system being made may have no manager yet: only a use known to
+  // be there refuses it.
+  if (sgUseElsewhere(sg) == E_BUSY) {
     eprintf(fd, CmdMsgSet, 64, "%s is still in use.\n", bypassDevPrefix(argv[1]));
     rc = E_BUSY;
   }

@@ -82,7 +82,7 @@ Errno QVSInvalidate(StripeGroup* sg, int cmdFd, int ignoreErrors) {
   return rc;
 }
 
-bool sgInUseElsewhere(StripeGroup* sg) {
+Errno sgUseElsewhere(StripeGroup* sg) {
   // The caller's use, and the manager role's while it holds one.
   const int own = 1 + (sg->sgMgrData.roleHoldsUse() ? 1 : 0);
   int uses = 0;
@@ -90,12 +90,14 @@ bool sgInUseElsewhere(StripeGroup* sg) {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
     uses = sg->useCount;
   }
-  if (uses > own || __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) return true;
-  // Another node that has it open is known to its manager alone.
-  if (!sg->sgMgrData.isMgr()) return false;
+  if (uses > own || __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) return E_BUSY;
+  // Another node that has it open is known to its manager alone: what
+  // cannot be known is not taken for unused.
+  if (!sg->sgMgrData.isMgr()) return E_NOT_LEADER;
   std::vector<NodeAddr> others(size_t(StripeGroup::SGMaxMountDests));
   int n = 0;
-  return sg->getMountDests(others.data(), &n) == E_OK && n > 0;
+  if (Errno rc = sg->getMountDests(others.data(), &n)) return rc;
+  return n > 0 ? Errno(E_BUSY) : Errno(E_OK);
 }
 
 Errno runZVDeleteFS(CmdCall& call) {
@@ -116,10 +118,11 @@ Errno runZVDeleteFS(CmdCall& call) {
   Errno rc = E_OK;
   {
     ThMutexHolder m(&sg->mountMutex);
-    if (sgInUseElsewhere(sg)) {
+    rc = sgUseElsewhere(sg);
+    if (rc == E_BUSY)
       eprintf(fd, CmdMsgSet, 64, "%s is still in use.\n", sg->getFullName());
-      rc = E_BUSY;
-    }
+    else if (rc != E_OK)
+      printErrnoMsg(fd, rc, sg);
     if (rc == E_OK) {
       cprintf(fd, CmdMsgSet, 94, "All data on following disks of %s will be destroyed:\n",
               sg->getFullName());
@@ -135,7 +138,7 @@ Errno runZVDeleteFS(CmdCall& call) {
         ThMutexHolder t(&StripeGroupCfg::SGTableMutex);
         sg->keepObject = false;
       }
-      cprintf(fd, CmdMsgSet, 95, "Completed deletion of file system %s.\n", call.argv[1]);
+      cprintf(fd, CmdMsgSet, 95, "Completed deletion of file system %s.\n", sg->nameP);
     }
   }
   sg->relPermissionToRun(fd, PgmDelFS);

@@ -23,5 +23,8 @@ void deleteFSCmdInit();
 
 // The uses of sg other than the caller's one and the manager role's: a
 // second user (or another node on the manager's list of nodes that have
-// the file system open) keeps it from being created or deleted.
-bool sgInUseElsewhere(StripeGroup* sg);
+// the file system open) keeps it from being created or deleted. 0 when
+// there is none; 16 when there is one; 231 when this node is not the
+// manager, or the manager's list's error, when the other nodes cannot be
+// known.
+Errno sgUseElsewhere(StripeGroup* sg);

@@ -224,6 +224,7 @@ const KxInstanceView instanceView = {
     nullptr,
     nullptr,
     nullptr,
+    sizeof(TestInstance),
 };
 
 class KernelRequests : public ModuleAndDaemon {

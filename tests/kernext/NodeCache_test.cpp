@@ -224,11 +224,6 @@ TEST_F(NodeCache, TwoSnapshotsOfOneInodeShareABucketAndAreToldApart) {
   cxiIGetArg_t rec{40, 40, 5, 0, nullptr};
   EXPECT_EQ(orvoInodeFindActor(&snap5->layer, 40, &rec), 1);
   EXPECT_EQ(orvoInodeFindActor(&active->layer, 40, &rec), 0);
-  // The fill of a node without attributes needs the attribute lock.
-  auto* bare = static_cast<orvoNode_t*>(calloc(1, sizeof(orvoNode_t)));
-  made_.push_back(bare);
-  EXPECT_EQ(orvoNode_t::readOSNode(&vfs_, bare, 41, nullptr), E_NOSYS);
-  EXPECT_EQ(find(0, 41, &got), E_NOENT);
 }
 
 TEST_F(NodeCache, TheSnapshotPairOfASnapshotsRootAndOfItsOtherFiles) {

@@ -33,6 +33,7 @@ const KxInstanceView view = {
     [](OpenInstance* oi) { return &inst(oi)->vinfo; },
     [](OpenInstance* oi) { return inst(oi)->sg; },
     [](OpenInstance* oi) { return inst(oi)->snap; },
+    sizeof(TestInstance),
 };
 
 StripeGroup* const fsA = reinterpret_cast<StripeGroup*>(0xA000);
@@ -174,11 +175,18 @@ TEST_F(Vinfo, ACleanupWithoutTheDaemonsSegmentTouchesNothing) {
 }
 
 // Calls 72 and 73 through a real vlexkernel: the superuser's whole cleanup
-// goes through; another user is refused with 1 and nothing happens.
+// goes through; another user is refused with 1 and nothing happens. An
+// instance address the module cannot follow (none of its instances are
+// known to it, or the address lies outside the registered segment) and a
+// snapshot beyond 32 bits are refused with 22.
 class VinfoDevice : public VlexKernelSuite {};
 
 TEST_F(VinfoDevice, OnlyTheSuperuserAllocatesAndCleansUp) {
   EXPECT_EQ(kxCleanupVinfo(0, static_cast<uint64_t>(-1)), 0);
+  EXPECT_EQ(::kxCleanupVinfo(uint64_t{0}, uint64_t{5}), 0);
+  EXPECT_EQ(::kxCleanupVinfo(uint64_t{0}, uint64_t{1} << 32), E_INVAL);
+  for (const uint64_t at : {uint64_t{0}, uint64_t{0x1000}, uint64_t{0x7FFF00001000}})
+    EXPECT_EQ(::kxAllocVinfo(at), E_INVAL) << std::hex << at;
   const auto rc = callsAsUser<2>(1, [] {
     return std::array<int, 2>{kxAllocVinfo(0x1000), kxCleanupVinfo(0, static_cast<uint64_t>(-1))};
   });

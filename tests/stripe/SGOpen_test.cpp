@@ -486,6 +486,20 @@ TEST_F(SGOpen, HostileDiskContentsGiveErrorsNeverACrash) {
   }
 }
 
+// Deleting asks whether the file system is in use anywhere: a second use
+// here says so, and a node that cannot see the other nodes' uses (it is not
+// the manager) does not take that for "unused".
+TEST_F(SGOpen, TheDeletionsUseCheckRefusesWhatItCannotKnow) {
+  StripeGroup* sg = fs(disksOption());
+  sg->mgrAddr = cc_->myAddr;
+  EXPECT_EQ(sgUseElsewhere(sg), E_OK);
+  sg->BeginUse();
+  EXPECT_EQ(sgUseElsewhere(sg), E_BUSY);
+  sg->EndUse();
+  sg->mgrAddr = NONE_APPOINTED;
+  EXPECT_EQ(sgUseElsewhere(sg), E_NOT_LEADER);
+}
+
 }  // namespace
 
 // A newer descriptor merged into the open file system: disks follow their

@@ -109,6 +109,10 @@ TEST_F(RunPerm, TheCommandsOwnRefusals) {
     EXPECT_EQ(r.status, 0) << c.line;
     EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << c.line << "\n" << r.out;
   }
+  // A longer word is another command.
+  const ProgramRun r = adm("test runpermx fs1 zvdf");
+  EXPECT_NE((r.out + r.err).find("invalid test command.\n"), std::string::npos) << r.out;
+  EXPECT_EQ((r.out + r.err).find("Permission to run"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,38 @@ TEST_F(DeleteFS, EveryDiskLosesItsDescriptorSectorsAndTheFileSystemIsGone) {
     for (int sector : {1, 8}) EXPECT_TRUE(invalidated(sectorOf(d, sector))) << d << " sector " << sector;
   // The disks hold no file system the daemon can open.
   EXPECT_EQ(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos);
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+// The File table's count of one kind of entry ("regular" or "compacted").
+int fileEntries(const std::string& dump, const std::string& kind) {
+  const std::string at = "  " + kind + " entries: ";
+  const size_t p = dump.find(at);
+  return p == std::string::npos ? -1 : atoi(dump.c_str() + p + at.size());
+}
+
+TEST_F(DeleteFS, TheFilesCachedForTheFileSystemGoWithIt) {
+  ASSERT_NO_FATAL_FAILURE(settle());
+  // The root stays cached past the command's use; inode 7 leaves a stat
+  // entry.
+  ASSERT_NE(adm("test inode fs1 3").out.find("inode 3: err 0"), std::string::npos) << node.log();
+  ASSERT_EQ(adm("test steal fs1 7 statcache").out, "StealOpenFile returns 0.\n");
+  std::string d = adm("dump lock File").out;
+  ASSERT_GT(fileEntries(d, "regular"), 0) << d;
+  ASSERT_EQ(fileEntries(d, "compacted"), 1) << d;
+
+  const ProgramRun r = zvdelfs({"fs1"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Nothing cached is left to point at the file system's object, which is
+  // gone: a steal over the cache finds nothing of it.
+  d = adm("dump lock File").out;
+  EXPECT_EQ(fileEntries(d, "regular"), 0) << d;
+  EXPECT_EQ(fileEntries(d, "compacted"), 0) << d;
+  // The name finds only the deleted disks now.
+  const std::string steal = adm("test steal fs1 3").out;
+  EXPECT_NE(steal.find("StealOpenFile returns "), std::string::npos) << steal;
+  EXPECT_EQ(steal.find("StealOpenFile returns 0."), std::string::npos) << steal;
+  EXPECT_EQ(adm("dump lock File").status, 0);
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 

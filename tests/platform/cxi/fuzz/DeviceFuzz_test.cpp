@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <random>
@@ -39,7 +40,7 @@ constexpr uint64_t Seed = 0x15DE71CEull;
 // lie next to them.
 const unsigned servedOps[] = {
     1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 13, 16, 17,  18,  20,  21,  22,  23,  24,  28,
-    29, 31, 32, 34, 35, 36, 41, 42, 44, 45, 48, 51, 52,  53,  60,  61,  65,  74,      82,
+    29, 31, 32, 34, 35, 36, 41, 42, 44, 45, 48, 51, 52,  53,  60,  61,  65,  72,  73,  74,  82,  87,
     83, 84, 85, 91, 94, 95, 96, 101, 106, 107, 108, 109, 110, 111, 115, 116, 117, 119, 120,
     122, 124, CXI_OP_KERNEL_REGION, CXI_OP_CALL_PAGE};
 
@@ -297,6 +298,18 @@ class Fuzzer {
         case 6: kxGetMapCount(); break;
         default: kxFreeAllSharedMemory(); break;
       }
+    }
+    // Per-open records for instance addresses inside the region, outside it
+    // and null; cleanups naming no file system, any word or the region, for
+    // every snapshot, one, and a word no 32 bits hold; the node table's
+    // sizes.
+    if (pick(3) == 0) {
+      const uint64_t inside = reinterpret_cast<uint64_t>(rec.vaddr) + SharedHeaderBytes + pick(64) * 8;
+      for (const uint64_t at : {inside, address(), uint64_t{0}}) kxAllocVinfo(at);
+      for (const uint64_t fs : {uint64_t{0}, rng_(), reinterpret_cast<uint64_t>(rec.vaddr)})
+        for (const uint64_t snap : {static_cast<uint64_t>(-1), uint64_t{5}, uint64_t{1} << 40})
+          kxCleanupVinfo(fs, snap);
+      for (const int size : {-1 - static_cast<int>(pick(100)), 0, INT32_MAX}) kxInitializeNodeHashTab(size);
     }
     if (pick(2)) kxRegisterVLEXSeg(0);
     if (pick(2)) kxFreeSharedMemory(&rec, 1);
