@@ -1062,10 +1062,11 @@ Outcome filecacheCmd(const char* rest, const char*) {
   }
   const GlobalFS* g = globalFS;
   const FileHashTab* t = g->OpenFileHTP;
-  dprintf("file cache: limit %d max %d min %d, stat cache %d, compact limit %d, cached %d\n",
+  dprintf("file cache: limit %d max %d min %d, stat cache %d, compact limit %d, cached %d, kernel nodes %d\n",
           __atomic_load_n(&g->fileCacheLimit, __ATOMIC_RELAXED), g->fileCacheLimitMax,
           g->fileCacheLimitMin, g->statCacheLimit,
-          t != nullptr ? __atomic_load_n(&t->maxCompact, __ATOMIC_RELAXED) : -1, g->nCachedFiles.load());
+          t != nullptr ? __atomic_load_n(&t->maxCompact, __ATOMIC_RELAXED) : -1, g->nCachedFiles.load(),
+          g->nodeHashTabSize);
   sg->EndUse();
   return Done;
 }
