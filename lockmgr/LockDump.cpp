@@ -129,6 +129,14 @@ UNLOCKED_READS void SharedHashTab::shtDump(unsigned safer, int level) {
   dprintf("  compacted: inserts %u steals %u hits %u expands %u revokes %u madeValid %u\n",
           stats.cInserts, stats.cSteals, stats.cHits, stats.cExpands, stats.cRevokes,
           stats.cMadeValid);
+  // The token types registered for the class, by their dump names.
+  bool typed = false;
+  for (int t = 1; t < objTypeMax; t++) {
+    if (ObjTypeClassTab[t] != objClass) continue;
+    dprintf("%s %s", typed ? "" : "  token types:", objTypeName(t));
+    typed = true;
+  }
+  if (typed) dprintf("\n");
   const int n = nBuckets;
   tabMutex.release();
   if (level > 0) {

@@ -1,5 +1,6 @@
-// "inodewrite sgname inode ... crash write|flag M|missed M": a write of a
-// file's inode, or the forcing of its flags, on the metanode under the file
+// "inodewrite sgname inode ... crash write|flag M|missed M|mflag M|steal|
+// teststeal": a write of a file's inode, the forcing of its flags, or the
+// file's removal from the file cache, on the metanode under the file
 // system's log, cut by a crash after every disk write (CrashCuts), the log
 // replayed, and the inode's record read from each of its replicas.
 //
@@ -14,6 +15,10 @@
 //   mflag M   forceInodeFlags(M, 1, 0), the metanode's force for another
 //             node: with nothing of the inode live in the log, the flag
 //             byte of the stored record rewritten
+//   steal     the cached mtime one second on, and the file (cached by the
+//             "cache" operation) taken out of the file cache as a steal
+//             takes a file: its inode written, its log records forced
+//   teststeal the same through the console's "test steal"
 // A write the log brackets has its begin record forced ahead of the record
 // writes, and replay copies one replica over the others: after every cut
 // the replicas are equal. A force with the second argument set logs no
@@ -36,6 +41,7 @@
 #include "disk/Buffer.h"
 #include "fs/inodcksm.h"
 #include "log/LogFile.h"
+#include "openfile/FileCache.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "testcmd/CrashCuts.h"
@@ -45,7 +51,7 @@ namespace {
 
 constexpr int LogGroup = 0;
 
-enum class Change { Write, Flag, Missed, MetanodeFlag };
+enum class Change { Write, Flag, Missed, MetanodeFlag, Steal, TestSteal };
 
 struct Scenario {
   const char* name;
@@ -57,6 +63,8 @@ constexpr Scenario Scenarios[] = {
     {"flag", Change::Flag},
     {"missed", Change::Missed},
     {"mflag", Change::MetanodeFlag},
+    {"steal", Change::Steal},
+    {"teststeal", Change::TestSteal},
 };
 
 class Harness {
@@ -80,7 +88,7 @@ class Harness {
  private:
   // A forced flag of a log wrap, and the metanode's force for another
   // node, spool no begin record.
-  bool bracketed() const { return sc_.change == Change::Write || sc_.change == Change::Flag; }
+  bool bracketed() const { return sc_.change != Change::Missed && sc_.change != Change::MetanodeFlag; }
   int inodeSize() const { return sg_->sgDesc.inodeSize; }
 
   bool isRecord(const CrashWrite& w) const {
@@ -118,6 +126,15 @@ class Harness {
         return m_.logMissingUpdate(mask_, 1);
       case Change::MetanodeFlag:
         return m_.forceInodeFlags(mask_, 1, 0);
+      case Change::Steal:
+      case Change::TestSteal: {
+        if (!f_->cached) return E_ALREADY;
+        m_.inode.mtime.seconds++;
+        m_.setInodeDirtyAndVerify(0);
+        if (sc_.change == Change::TestSteal)
+          return StealOpenFileForTest(sg_, FileUID{0, f_->getInodeNum(), 0}, false);
+        return RemoveOpenFile(f_, IS_STEAL);
+      }
     }
     return E_INVAL;
   }

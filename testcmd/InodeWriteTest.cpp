@@ -3,6 +3,8 @@
 // file, its flags forced and its replication changed, and the stored
 // record read back. Each operation prints one line "op: err N ...".
 //
+//   cache        the file counted in the file cache and listed with its
+//                file system's cached files, as a lock caches a file
 //   init L       a fresh cached user file of level L (0 a character
 //                device), empty, the descriptor's default replicas, the
 //                generation of the stored record
@@ -217,6 +219,9 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
   FileMetadata& m = md();
   if (strcmp(op, "init") == 0) {
     dprintf("init %lld: err %d\n", a, init(int(a)));
+  } else if (strcmp(op, "cache") == 0) {
+    const Errno rc = f->cached ? Errno(E_ALREADY) : f->InitOpenFile(FileUID{0, ino, 0}, sg);
+    dprintf("cache: err %d\n", rc);
   } else if (strcmp(op, "gen") == 0) {
     putBE32(reinterpret_cast<uint8_t*>(&m.inode.generation), uint32_t(a));
     dprintf("gen 0x%08llX: err 0\n", a);
@@ -339,14 +344,14 @@ const ScratchOpArity Arity[] = {{"size", 4}, {"repl", 4},   {"ptr", 3},    {"ptr
                                 {"begin", 2},
                                 {"init", 1}, {"gen", 1},    {"modsnap", 1}, {"flag", 1},   {"missed", 1}, {"cflag", 1}};
 
-// "crash WHAT", and a mask after every WHAT but write.
+// "crash WHAT", and a mask after every WHAT but write, steal and teststeal.
 bool crash(StripeGroup* sg, OpenFile* f, const char** p) {
   char what[16];
   int n = 0;
   if (sscanf(*p, " %15s%n", what, &n) != 1) return false;
   *p += n;
   long long mask = 0;
-  if (strcmp(what, "write") != 0) {
+  if (strcmp(what, "write") != 0 && strcmp(what, "steal") != 0 && strcmp(what, "teststeal") != 0) {
     if (sscanf(*p, " %lli%n", &mask, &n) != 1) return false;
     *p += n;
   }
@@ -459,7 +464,8 @@ bool runInodeWriteTest(const char* rest) {
     Session s{sg, sg->fsP->inodeFileP, f, uint32_t(ino)};
     ok = runScratchOps("inodewrite", t.ops, Arity, sizeof Arity / sizeof Arity[0], {true, true},
                        [&](const char* op, const long long* a, const char** rest) {
-                         if (strcmp(op, "init") != 0 && strcmp(op, "disk") != 0 && !f->isInodeValid()) {
+                         if (strcmp(op, "init") != 0 && strcmp(op, "disk") != 0 && strcmp(op, "cache") != 0 &&
+                             !f->isInodeValid()) {
                            dprintf("%s: no cached inode\n", op);
                            return true;
                          }
@@ -483,6 +489,8 @@ bool runInodeWriteTest(const char* rest) {
       f->inodeRec.setToNULL();
     }
   }
+  // A file "cache" cached and no steal took leaves the cache with it.
+  if (f->cached) (void)RemoveOpenFile(f, FINAL_CHANCE);
   ReleaseUncachedFile(f);
   sg->EndUse();
   return ok;

@@ -61,6 +61,8 @@
 #include "nsd/NsdServer.h"
 #include "bufcache/BufferDesc.h"
 #include "openfile/FileCache.h"
+#include "openfile/FileHashTab.h"
+#include "openfile/GlobalFS.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/SharedSegment.h"
@@ -72,6 +74,7 @@
 #include "vlexd/DumpCommand.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/fsobj/SGOpenFS.h"
+#include "tm/CacheSizeChange.h"
 #include "tm/TokenClass.h"
 #include "tm/TokenMemoryHold.h"
 #include "testcmd/TestThreads.h"
@@ -1033,6 +1036,41 @@ Outcome stealCmd(const char* rest, const char*) {
   return Done;
 }
 
+// "filecache sgname [pct]": the file-cache limits, after the share pct of
+// the file system's token domain when given, applied as the token
+// server's change-cache-size message applies it.
+Outcome filecacheCmd(const char* rest, const char*) {
+  constexpr int ConsoleErr = 2;
+  char name[SG_NAME_MAX] = "";
+  int pct = 0;
+  const int n = sscanf(rest, " %255s %d", name, &pct);
+  if (n < 1 || globalFS == nullptr) {
+    dprintf("  Usage: test filecache sgname [pct]\n");
+    return Quiet;
+  }
+  StripeGroup* sg = nullptr;
+  if (StripeGroupCfg::useAndVerifyStripeGroup(&sg, name, ConsoleErr, 0) != E_OK) {
+    dprintf("stripe group \"%s\" not found.\n", name);
+    return Quiet;
+  }
+  if (n == 2) {
+    actEntry out{};
+    const Errno rc = tmChangeMaxFilesToCache != nullptr ? tmChangeMaxFilesToCache(pct, sg->id, &out)
+                                                        : Errno(E_NOENT);
+    dprintf("changeMaxFilesToCache returns %d, steals %u, lowest share %u\n", rc, out.word[1],
+            out.word[2]);
+  }
+  const GlobalFS* g = globalFS;
+  const FileHashTab* t = g->OpenFileHTP;
+  dprintf("file cache: limit %d max %d min %d, stat cache %d, compact limit %d, cached %d, kernel nodes %d\n",
+          __atomic_load_n(&g->fileCacheLimit, __ATOMIC_RELAXED), g->fileCacheLimitMax,
+          g->fileCacheLimitMin, g->statCacheLimit,
+          t != nullptr ? __atomic_load_n(&t->maxCompact, __ATOMIC_RELAXED) : -1, g->nCachedFiles.load(),
+          g->nodeHashTabSize);
+  sg->EndUse();
+  return Done;
+}
+
 // The named file system in use, verified; null after telling that it was
 // not found.
 StripeGroup* useVerifiedFS(const char* name) {
@@ -1193,6 +1231,7 @@ const TestCmd testCmds[] = {
     {"runperm ", Prefix, runpermCmd},
     {"runperm", Whole, runpermCmd},
     {"steal ", Prefix, stealCmd},
+    {"filecache ", Prefix, filecacheCmd},
     {"stealbuf ", Prefix, stealbufCmd},
     {"tokenmem ", Prefix, tokenmemCmd},
     {"repairFile ", Prefix, repairFileCmd},
@@ -1242,6 +1281,7 @@ const char* const TestHelp[] = {
     "  test panic sgname\n",
     "  test pinger { hostname | nodenum }\n",
     "  test steal sgname [snapid:]inodenum [statcache]\n",
+    "  test filecache sgname [pct]\n",
     "  test lockfile sgName inodeNum lm\n",
     "  test unlockfile sgName inodeNum lm\n",
     "  test inode sgname inodenum [generation|any [flags]]\n",

@@ -19,13 +19,10 @@ namespace {
 
 constexpr uint32_t FirstIno = 40, SecondIno = 41;
 
-class World : public fileworld::FileWorld {
+class World : public fileworld::BenchFileWorld {
  public:
-  void TestBody() override {}
   bool start() {
-    SetUpTestSuite();
-    SetUp();
-    if (sg == nullptr || HasFailure()) return false;
+    if (!startWorld()) return false;
     for (uint32_t ino : {FirstIno, SecondIno}) {
       OpenFile* f = nullptr;
       if (openFileHold(sg, ino, &f) != E_OK) return false;
@@ -37,7 +34,6 @@ class World : public fileworld::FileWorld {
     }
     return !HasFailure();
   }
-  StripeGroup* fs() const { return sg; }
 };
 
 World* world = nullptr;

@@ -71,6 +71,18 @@ class ClusterMountListTest : public Fs1ClusterTest {
   std::string runSteps(int target, const std::vector<std::string>& steps) {
     return runFs1Steps(Nodes, Peer, target, steps);
   }
+  // A node's file-cache limits as its console shows them (after the share
+  // pct of fs1's token domain when pct >= 0): the share answer's line,
+  // then the limits' line.
+  std::string fileCache(int node, int pct = -1) {
+    std::string cmd = "filecache fs1";
+    if (pct >= 0) cmd += " " + std::to_string(pct);
+    return vlexadm(node, {"test", cmd});
+  }
+  static std::string limits(int limit, int compact) {
+    return "file cache: limit " + std::to_string(limit) + " max 1000 min 10, stat cache 4000, compact limit " +
+           std::to_string(compact) + ", cached ";
+  }
   // Ready since the daemon's latest start: a restart appends to its log.
   bool readyAgain(int node) { return fx.runLog(node, "vlexstart").find("vlexd ready") != std::string::npos; }
 };
@@ -110,6 +122,10 @@ TEST_F(ClusterTokenMemoryTest, AShareChangeReachesTheNodesThatOpenedTheFileSyste
         << "node " << i << vlexadm(mgr, {"dump", "domains"});
   EXPECT_EQ(reportedShare(mgr, nodeId(off)), -1) << vlexadm(mgr, {"dump", "domains"});
   EXPECT_NE(vlexadm(mgr, {"dump", "domains"}).find("tcPctMaxFilesToCache 95 "), std::string::npos);
+  // The 5% cut of 1000 files and 4000 stat entries comes out of the stat
+  // cache; the node off the list keeps its whole cache.
+  for (int i : on) EXPECT_NE(fileCache(i).find(limits(1000, 3750)), std::string::npos) << "node " << i;
+  EXPECT_NE(fileCache(off).find(limits(1000, 4000)), std::string::npos);
 
   // Down to 10 in steps of 5; a domain at 10 is left alone.
   const std::vector<std::string> more(18, "newhomespace");
@@ -119,6 +135,46 @@ TEST_F(ClusterTokenMemoryTest, AShareChangeReachesTheNodesThatOpenedTheFileSyste
         << "node " << i << vlexadm(mgr, {"dump", "domains"});
   EXPECT_NE(vlexadm(mgr, {"dump", "domains"}).find("tcPctMaxFilesToCache 10 "), std::string::npos);
   EXPECT_EQ(reportedShare(mgr, nodeId(off)), -1);
+  // At 10% the stat cache is gone and half the files with it.
+  for (int i : on) EXPECT_NE(fileCache(i).find(limits(500, 0)), std::string::npos) << "node " << i;
+  EXPECT_NE(fileCache(off).find(limits(1000, 4000)), std::string::npos);
+}
+
+// A node's share of its file cache, as the token server's change sets it:
+// bounded to 10..100, the cut taken from the stat cache before the files,
+// and the whole cache back at 100; a node with no token domain for fs1
+// answers 2 and keeps its limits.
+TEST_F(ClusterMountListTest, AShareScalesTheFileCacheStatCacheFirst) {
+  openfs(0);
+  ASSERT_NE(fileCache(0).find(limits(1000, 4000)), std::string::npos) << fileCache(0);
+  struct Case {
+    int pct, share, limit, compact;
+  };
+  const Case cases[] = {
+      {95, 95, 1000, 3750},  // the cut (250) comes from the stat cache alone
+      {9, 10, 500, 0},       // below 10 taken as 10: 4500 cut, 500 of it from the files
+      {20, 20, 1000, 0},     // a cut of exactly the stat cache leaves the files whole
+      {15, 15, 750, 0},
+      {101, 100, 1000, 4000},  // above 100 taken as 100: everything back
+      {50, 50, 1000, 1500},
+      {100, 100, 1000, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pct);
+    const std::string out = fileCache(0, c.pct);
+    EXPECT_NE(out.find("changeMaxFilesToCache returns 0, steals 0, lowest share " + std::to_string(c.share) +
+                       "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(limits(c.limit, c.compact)), std::string::npos) << out;
+  }
+  // A node that never opened fs1 (nor manages it) has no token domain for it.
+  const int mgr = manager();
+  ASSERT_NE(mgr, -1);
+  const int other = mgr == 1 ? 2 : 1;
+  const std::string none = fileCache(other, 50);
+  EXPECT_NE(none.find("changeMaxFilesToCache returns 2,"), std::string::npos) << none;
+  EXPECT_NE(none.find(limits(1000, 4000)), std::string::npos) << none;
 }
 
 // A node's close takes it off the list and its open puts it back; a

@@ -3,7 +3,8 @@
 // record-lock state leaves the cache with its tokens; the others stay. A
 // new file in a full cache takes a closed file's place and count (692 and
 // over the limit when none can go, and always over it for a quota file).
-// What a removal answers by what the file holds; a trim to the limit that
+// What a removal answers by what the file holds; a stat-cache entry only
+// for a file the kernel side used within 14400 s; a trim to the limit that
 // finds nothing to take ends after its passes; the 64th file with extended
 // attributes to leave hands the batch on; the file cleaner runs only near
 // the limit and within its count; the flush flag has one holder. An empty
@@ -64,6 +65,11 @@ class FileCacheSteal : public fileworld::FileWorld {
     f->objMutex.acquire();
     if (setUp != nullptr) setUp(f);
     f->cacheObjReleM();
+  }
+  // The file table's stat-cache entries.
+  int32_t entries() {
+    ThMutexHolder h(&table()->tabMutex);
+    return table()->nCompacted;
   }
   // The file of inode is still a cached one.
   bool cached(uint32_t inode, StripeGroup* on = nullptr) {
@@ -224,6 +230,30 @@ TEST_F(FileCacheSteal, RemovalAnswersByWhatTheFileHolds) {
     f->cacheObjReleM();
   }
   dropAll({601, 602, 603});
+}
+
+// A file leaves a stat-cache entry only when the kernel side touched it
+// within statCacheMaxAge (14400 s) of the removal.
+TEST_F(FileCacheSteal, AStatCacheEntryIsKeptOnlyForARecentlyUsedFile) {
+  struct Case {
+    int32_t age;  // seconds since the kernel side's last access
+    bool entry;
+  } cases[] = {{100, true}, {14399, true}, {14401, false}, {100000, false}};
+  uint32_t inode = 800;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age);
+    cache(++inode, nullptr);
+    OpenFile* f = nullptr;
+    ASSERT_EQ(openFileHold(sg, inode, &f), E_OK);
+    f->vfsAccess = vfsAccessNow() - c.age;
+    f->objMutex.release();
+    const int32_t before = entries();
+    EXPECT_EQ(RemoveOpenFile(f, TO_STAT_CACHE), E_OK);
+    f->objMutex.acquire();
+    f->cacheObjReleM();
+    EXPECT_FALSE(cached(inode));
+    EXPECT_EQ(entries() - before, c.entry ? 1 : 0);
+  }
 }
 
 // A trim to the limit that finds only open files gives up after its

@@ -79,4 +79,16 @@ class FileWorld : public testing::Test {
   int savedType_ = 0;
 };
 
+// The same world set up once for a whole benchmark program.
+class BenchFileWorld : public FileWorld {
+ public:
+  void TestBody() override {}
+  bool startWorld() {
+    SetUpTestSuite();
+    SetUp();
+    return sg != nullptr && !HasFailure();
+  }
+  StripeGroup* fs() const { return sg; }
+};
+
 }  // namespace fileworld

@@ -210,6 +210,10 @@ TEST_F(InodeWrite, ACrashAfterAnyDiskWriteLeavesTheRecordBeforeOrAfter) {
       {"init 1 crash flag 0x02 disk", false, "flags 0x08 status 1 level 1 size 0"},
       {"init 1 crash missed 0x10 disk", true, "flags 0x01 status 1 level 1 size 0"},
       {"init 1 crash mflag 0x04 disk", true, "flags 0x04 status 1 level 1 size 0"},
+      // A dirty cached file taken out of the cache: by a steal, and by the
+      // console's steal.
+      {"cache init 1 size 100 0 0 1 crash steal disk", false, "flags 0x00 status 1 level 1 size 100"},
+      {"cache init 1 size 100 0 0 1 crash teststeal disk", false, "flags 0x00 status 1 level 1 size 100"},
   };
   const std::regex line("crash (\\w+): writes (\\d+) cuts (\\d+) torn (\\d+) before (\\d+) after (\\d+) differ (\\d+) faults (\\d+)\n");
   for (const auto& r : rows) {
