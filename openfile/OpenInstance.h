@@ -54,12 +54,6 @@ struct DataShipOpenInstState {
   void init() { *this = DataShipOpenInstState(); }
 };
 
-// The data-shipping state of a file as it is first cached.
-struct DataShipOpenFileState {
-  int32_t w[9] = {0, 0, 0, 0, 1, 0, -1, 0, 0};
-  void init() { *this = DataShipOpenFileState(); }
-};
-
 // Why an instance is on which of its file system's instance lists.
 enum : uint8_t { InstListNone = 0, InstListIneligible, InstListAboveTarget, InstListBelowTarget,
                  InstListPrefetchThreadWait };

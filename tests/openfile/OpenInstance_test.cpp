@@ -1,7 +1,9 @@
 // Open instances of a file in the process: the hold and hide protocol with
 // threads, the counts of attach and close (the node's open files counted
 // once, by the last close), a refused kernel record that leaves every count
-// as it was, and the recycling of an instance that keeps a kernel record.
+// as it was, and the recycling of an instance that keeps a kernel record;
+// a low-level file's record-address cache entries filled under a reader's
+// update cookie, and its readers held off by a wanted update.
 
 #include <gtest/gtest.h>
 
@@ -250,6 +252,29 @@ TEST_F(OpenInstances, ARecordAddressFoundUnderAStaleVersionIsNotCached) {
     EXPECT_EQ(rec.nSectors, r.da.isNULL() ? 0 : 3);
     rec.detach();
   }
+  EXPECT_EQ(llf->N_read, 0);
+  delete llf;
+}
+
+// A reader of a low-level file waits while an update is wanted, though no
+// update runs yet, so that readers cannot starve one.
+TEST_F(OpenInstances, AReaderWaitsWhileAnUpdateIsWanted) {
+  Errno err = E_OK;
+  LLOpenFile* llf = new LLOpenFile(sg, nullptr, &err);
+  ASSERT_NE(llf, nullptr);
+  ASSERT_EQ(err, E_OK);
+  auto underMutex = [llf](auto get) {
+    ThMutexHolder h(&llf->rangeLockMutex);
+    return get();
+  };
+  underMutex([llf] { return llf->WantUpdate = 1; });
+  std::thread reader([llf] { llf->readLockAcquire(); });
+  waitFor([&] { return underMutex([llf] { return int(llf->rangeLockCond.waitCount); }) == 1; });
+  EXPECT_EQ(underMutex([llf] { return llf->N_read; }), 0);
+  llf->updateLockRelease();
+  reader.join();
+  EXPECT_EQ(underMutex([llf] { return llf->N_read; }), 1);
+  llf->readLockRelease();
   EXPECT_EQ(llf->N_read, 0);
   delete llf;
 }
