@@ -107,6 +107,21 @@ RecordPlace placeOf(const LLOpenFile* f, int32_t r, int len) {
           (len + ss - 1) / ss};
 }
 
+// rec, found attached to f, holds the same record and address (unless its
+// block is moving) and gets n sectors; a detached one is filled and attached.
+void fillCachedRecAddr(LLOpenFile* f, LLCachedRecAddr* rec, int32_t r, const RepDiskAddr& da, int n) {
+  if (rec->llfP != nullptr) {
+    LOGASSERT(rec->llfP == f && rec->recordNum == r);
+    LOGASSERT(rec->recDA == da || rec->isMigrating());
+    rec->nSectors = uint16_t(n);
+  } else {
+    rec->recDA = da;
+    rec->nSectors = uint16_t(n);
+    rec->recordNum = r;
+    rec->attach(f);
+  }
+}
+
 }  // namespace
 
 // ---- Locks
@@ -397,21 +412,31 @@ Errno LLOpenFile::setCachedRecAddr(int32_t r, int len, uint32_t cookie, LLCached
     da.incSectorAddress(at.sectorOffset);
   }
   if (rc == E_OK) {
-    if (rec->llfP != nullptr) {
-      LOGASSERT(rec->llfP == this && rec->recordNum == r);
-      LOGASSERT(rec->recDA == da || rec->isMigrating());
-      rec->nSectors = uint16_t(n);
-    } else {
-      rec->recDA = da;
-      rec->nSectors = uint16_t(n);
-      rec->recordNum = r;
-      rec->attach(this);
-    }
+    fillCachedRecAddr(this, rec, r, da, n);
     ThMutexHolder h(&rangeLockMutex);
     rec->outOfBandUpdate = cookie != 0 && lastOutOfBandUpdateTick > cookie ? 1 : 0;
   }
   readLockRelease();
   return rc;
+}
+
+Errno LLOpenFile::kSetCachedRecAddr(int32_t r, int len, const RepDiskAddr& da, uint32_t version,
+                                    LLCachedRecAddr* rec) {
+  if (rec->llfP != nullptr && rec->llfP != this) rec->detach();
+  readLockAcquire();
+  bool stale;
+  {
+    ThMutexHolder h(&rangeLockMutex);
+    stale = lastMigrateUpdateTick > version;
+  }
+  if (!stale) {
+    const int ss = sgDescP->sectorSize;
+    fillCachedRecAddr(this, rec, r, da, da.isNULL() ? 0 : (len + ss - 1) / ss);
+    ThMutexHolder h(&rangeLockMutex);
+    rec->outOfBandUpdate = lastOutOfBandUpdateTick > version ? 1 : 0;
+  }
+  readLockRelease();
+  return stale ? Errno(E_NEED_DAEMON) : Errno(E_OK);
 }
 
 void LLOpenFile::updateCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates) {

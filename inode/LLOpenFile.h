@@ -118,6 +118,11 @@ struct LLOpenFile {
                     DiskBlockType what, uint32_t flags);
   Errno readAndValidateBlock(RepDiskAddr rda, Buffer* buf, const LLValidateInfo& info);
   Errno setCachedRecAddr(int32_t r, int len, uint32_t cookie, LLCachedRecAddr* rec);
+  // rec filled with record r's address da (len bytes), which a reader
+  // looked up under the update cookie version, as the kernel side does; an
+  // entry of another file detached first. 201 when block addresses moved
+  // since version: rec stays empty and the record is looked up again.
+  Errno kSetCachedRecAddr(int32_t r, int len, const RepDiskAddr& da, uint32_t version, LLCachedRecAddr* rec);
   void updateCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates);
   void readLockAcquire();
   void readLockRelease();

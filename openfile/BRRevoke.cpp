@@ -48,12 +48,12 @@ ByteRange brGiveUpRange(const OpenFile* f, ByteRange R, ByteRange D, int mode) {
   if (D.start == R.start && D.end == R.end) return R;
   ByteRange G = D;
   const uint64_t g = granuleOf(f);
-  for (const OpenInstance* i = f->instances; i != nullptr; i = i->next) {
-    if (!i->hasPattern || (mode == brRO && i->readOnly)) continue;
-    if (i->strategy == PrefetchUserDefined) return R;
-    const uint64_t Q = static_cast<uint64_t>(i->lastOffset);
-    const uint64_t P = static_cast<uint64_t>(i->prefetchOffset);
-    if (i->direction == AccessForward) {
+  for (const OpenInstance* i = f->firstoiP; i != nullptr; i = i->nextoiP) {
+    if (!i->prefetch.hasPattern || (mode == brRO && i->prefetch.readOnly)) continue;
+    if (i->prefetch.strategy == PrefetchUserDefined) return R;
+    const uint64_t Q = static_cast<uint64_t>(i->prefetch.lastOffset);
+    const uint64_t P = static_cast<uint64_t>(i->prefetch.prefetchOffset);
+    if (i->prefetch.direction == AccessForward) {
       if (P <= R.start) {
         const uint64_t s = granStart(P / 2 + R.start / 2 + (P % 2 + R.start % 2) / 2, g);
         if (s > G.start) G.start = s;
@@ -63,7 +63,7 @@ ByteRange brGiveUpRange(const OpenFile* f, ByteRange R, ByteRange D, int mode) {
         else if (Q > R.end && Q <= G.end)
           G.end = granStart(Q, g) == 0 ? R.end : granStart(Q, g) - 1;
       }
-    } else if (i->direction == AccessBackward) {
+    } else if (i->prefetch.direction == AccessBackward) {
       if (P >= R.end) {
         const uint64_t M = P / 2 + R.end / 2 + (P % 2 + R.end % 2) / 2;
         if (M < G.end) G.end = M == ByteRangeInf ? ByteRangeInf : granEnd(M, g);

@@ -20,6 +20,7 @@
 
 class StripeGroup;
 struct OpenFile;
+struct OpenInstance;
 struct BufferDesc;
 
 // How the operation uses the file's lock (LockFile's opLockMode): 0 reads
@@ -120,6 +121,12 @@ class FSOperation {
   // (1 when this call cached it), when given. On failure nothing is held.
   Errno createLockedFile(StripeGroup* sg, FileUID uid, OperationLockMode opMode, LockModeEnum mode,
                          OpenFile** out, unsigned* created, int flags);
+  // A daemon-internal open of uid: the file locked and cached as in
+  // createLockedFile, its inode read by purpose (OpenInstance.h), and an
+  // instance attached (NewOpenInstance with lsn). On success the operation
+  // keeps the file lock; on failure nothing is held.
+  Errno createOpenInstance(OpenInstance** out, StripeGroup* sg, FileUID uid, OperationLockMode opMode,
+                           LockModeEnum mode, int64_t lsn, int purpose, unsigned* created, int flags);
   // The file's locks released; a file never cached goes with its last hold
   // (ReleaseUncachedFile).
   void relFileLock();

@@ -23,6 +23,7 @@
 #include "openfile/FileList.h"
 #include "openfile/GlobalFS.h"
 #include "openfile/MNodeToken.h"
+#include "openfile/OpenInstance.h"
 #include "openfile/SMBLocks.h"
 #include "inode/FileMetadata.h"
 #include "pagemgr/StorageSubpool.h"
@@ -34,28 +35,6 @@
 class StripeGroup;
 struct RevokeReq;
 struct BufferDesc;
-
-// Access directions of an instance.
-enum : uint8_t { AccessNone = 0, AccessForward = 1, AccessBackward = 2 };
-constexpr uint8_t PrefetchUserDefined = 4;
-
-struct OpenInstance {
-  int32_t shareCounts[6];
-  int32_t furtherCount;
-  uint8_t shareMode;
-  uint8_t forNFS;
-  uint8_t readOnly;
-  uint8_t hasPattern;  // an access pattern is known
-  uint8_t direction;
-  uint8_t strategy;
-  int64_t lastOffset;      // Q
-  int64_t prefetchOffset;  // P
-  OpenInstance* next;
-  // Buffers the instance owns for prefetch and for write-behind, under the
-  // "Prefetch list" mutex.
-  int32_t nPrefetchedBuffers = 0;
-  int32_t nWritebehindBuffers = 0;
-};
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -163,7 +142,7 @@ struct OpenFile : CacheObj {
   ClientRangeToken brToken;
   ClientRangeToken fcntlToken;
   BRL brl;
-  OpenInstance* instances;
+  OpenInstance* firstoiP;  // its open instances, newest first
   int32_t openInstCount;
   FileMetadata metadata;  // its inode header is what the kernel side answers from
   int32_t vfsAccess;     // seconds of the kernel side's last access

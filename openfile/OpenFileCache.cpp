@@ -296,7 +296,7 @@ Errno OpenFile::releaseOpenFile() {
       bool mayDestroy;
       {
         ThMutexHolder h(&objMutex);
-        mayDestroy = metadata.inode.nlink == 0 && instances == nullptr && openInstCount == 1 && !vfsReference;
+        mayDestroy = metadata.inode.nlink == 0 && firstoiP == nullptr && openInstCount == 1 && !vfsReference;
       }
       if (mayDestroy && !(mnodeLk.lock_state & lsXwAny) && mnodeLk.getMetanodeStatus() != ACTIVE_MN)
         mayDestroy = mnodeLk.tryToBecomeMnode(lmXW, 0) == E_OK && mnodeLk.getMetanodeStatus() == ACTIVE_MN;
@@ -336,7 +336,7 @@ Errno OpenFile::releaseOpenFile() {
         if (rc == E_OK && fileInodeCalls.deallocInode != nullptr) rc = fileInodeCalls.deallocInode(this);
         ReleaseFlushFlag(0);
         destroyOnLastClose = 0;
-      } else if (instances == nullptr && openInstCount == 0 && oldCount == 1 && !vfsReference) {
+      } else if (firstoiP == nullptr && openInstCount == 0 && oldCount == 1 && !vfsReference) {
         objMutex.release();
         rc = fileInodeCalls.flushFile != nullptr ? fileInodeCalls.flushFile(this, FF_DATA | FF_INODE) : Errno(E_OK);
         destroyOnLastClose = 0;

@@ -72,12 +72,12 @@ void LkObjSMB::SMBCloseM(OpenInstance* inst) {
   for (int32_t& c : inst->shareCounts) c = 0;
   inst->furtherCount = 0;
   inst->shareMode = 0;
-  inst->forNFS = 0;
+  inst->flags &= uint8_t(~OIIsNFS);
 }
 
 OpenInstance* LkObjSMB::nfsCause(const OpenFile* f, int mode) const {
-  for (OpenInstance* i = f->instances; i != nullptr; i = i->next) {
-    if (!i->forNFS) continue;
+  for (OpenInstance* i = f->firstoiP; i != nullptr; i = i->nextoiP) {
+    if (!i->isNFS()) continue;
     if ((mode & ShareDenyR) && i->shareCounts[0] > 0) return i;
     if ((mode & (ShareDenyM | ShareDenyA)) && (i->shareCounts[1] > 0 || i->shareCounts[2] > 0))
       return i;
@@ -99,7 +99,7 @@ Errno LkObjSMB::SMBmodify_lock_vorle(CacheObj* obj, LockModeEnum oldMode, LockMo
   }
   auto* f = static_cast<OpenFile*>(obj);
   bool conflict = isShare(newMode) && conflicts(newMode, shareBits);
-  if (conflict && inst != nullptr && inst->forNFS)
+  if (conflict && inst != nullptr && inst->isNFS())
     conflict = conflicts(newMode, withoutOwn(shareBits, counts, inst));
   if (conflict && f->openInstCount > 0) {
     if (nfsCause(f, newMode) != nullptr) {
@@ -111,7 +111,7 @@ Errno LkObjSMB::SMBmodify_lock_vorle(CacheObj* obj, LockModeEnum oldMode, LockMo
   }
   if (conflict) {
     if (isShare(oldMode)) LockStateAcquire(oldMode);
-    for (const OpenInstance* i = f->instances; i != nullptr; i = i->next)
+    for (const OpenInstance* i = f->firstoiP; i != nullptr; i = i->nextoiP)
       if (i->furtherCount != i->shareCounts[3] + i->shareCounts[4] + i->shareCounts[5])
         return ShareCountsInconsistent;
     return E_SHARE_CONFLICT;

@@ -37,11 +37,6 @@
 #include "stripe/StripeGroupCfg.h"
 #include "testcmd/LLFileTest.h"
 
-namespace {
-
-constexpr int MinLockMode = lmRO, MaxLockMode = lmWF;
-
-// The file system used and its files open, or null after the message.
 StripeGroup* useFs(const char* name) {
   StripeGroup* sg = nullptr;
   const Errno rc = useTestFs(name, &sg);
@@ -53,6 +48,10 @@ StripeGroup* useFs(const char* name) {
   }
   return sg;
 }
+
+namespace {
+
+constexpr int MinLockMode = lmRO, MaxLockMode = lmWF;
 
 // "sgName inodeNum lm" of lockfile and unlockfile; false after the usage.
 bool fileLockArgs(const char* rest, char* name, int* ino, int* lm) {

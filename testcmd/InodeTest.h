@@ -16,7 +16,11 @@ bool runLockFileTest(const char* rest);
 bool runUnlockFileTest(const char* rest);
 bool runInodeTest(const char* rest);
 
+class StripeGroup;
 struct OpenFile;
+// The file system used (EndUse when done) and its files open, or null
+// after the message.
+StripeGroup* useFs(const char* name);
 // A test command's read of a file's inode ended: the record's address
 // detached, and a file that did not become a cached one keeps nothing of
 // the read.

@@ -40,6 +40,7 @@
 #include "inode/LLOpenFile.h"
 #include "testcmd/IScanTest.h"
 #include "testcmd/InodeTest.h"
+#include "testcmd/OpenInstTest.h"
 #include "testcmd/BufBlockTest.h"
 #include "testcmd/DefragTest.h"
 #include "testcmd/DirTest.h"
@@ -1155,6 +1156,7 @@ Outcome unlockfileCmd(const char* rest, const char*) {
   return runUnlockFileTest(rest) ? Done : Unrecognised;
 }
 Outcome inodeCmd(const char* rest, const char*) { return runInodeTest(rest) ? Done : Unrecognised; }
+Outcome openinstCmd(const char* rest, const char*) { return runOpenInstTest(rest) ? Done : Unrecognised; }
 Outcome iscanprefCmd(const char* rest, const char*) { return runIScanPref(rest) ? Done : Unrecognised; }
 Outcome iscanCmd(const char* rest, const char*) { return runIScanTest(rest) ? Done : Unrecognised; }
 Outcome iallocCmd(const char* rest, const char*) { return runIAllocTest(rest) ? Done : Unrecognised; }
@@ -1241,6 +1243,7 @@ const TestCmd testCmds[] = {
     {"lockfile ", Prefix, lockfileCmd},
     {"unlockfile ", Prefix, unlockfileCmd},
     {"inode ", Prefix, inodeCmd},
+    {"openinst ", Prefix, openinstCmd},
     {"iscanpref", Prefix, iscanprefCmd},
     {"iscan ", Prefix, iscanCmd},
     {"hungThread", Prefix, hungThread},

@@ -132,7 +132,7 @@ void installFileLayerCalls() {
 OpenFile::OpenFile()
     : CacheObj(ocFile), inodeLk(this, otInode), mnodeLk(this, otMnode), dmapiLk(this, otDMAPI),
       smbOpenLk(this, otSMBOpen), smbOpLkLk(this, otSMBOpLk), brToken(), fcntlToken(),
-      brl(this, &brToken), instances(nullptr), openInstCount(0), metadata(this), vfsAccess(0),
+      brl(this, &brToken), firstoiP(nullptr), openInstCount(0), metadata(this), vfsAccess(0),
       vfsReference(0), carried(0) {
   // The metadata finds its file's key and file system through this base.
   LOGASSERT(static_cast<void*>(static_cast<CacheObj*>(this)) == static_cast<void*>(this));

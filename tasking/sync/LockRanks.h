@@ -196,6 +196,8 @@ enum LockRank : int {
   RankBRLRevoke = 680,        // a revoke queue's mutex ("BRL revoke")
   RankBRLExpected = 685,      // the expected answers ("BRL revoke")
   RankFSGlobal = 690,         // GlobalFS::mutex ("FS global")
+  // An open instance's mutex: only its idle condition is waited on inside.
+  RankOpenInstance = 695,     // OpenInstance::mutex ("OpenInstance mutex")
 
   // ---- 700: cluster management. No mutex of this band is held across a
   // send to another node, except where a function says so. The UID domains'

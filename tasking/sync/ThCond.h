@@ -102,7 +102,9 @@ using CondvarName = uint16_t;
   X(CondvarNameBRLRevoke, 22, "BRL revoke") \
   X(CondvarNameBRLock, 57, "byte range lock") \
   X(CondvarNameBRLockFreeList, 88, "BRLock free list") \
-  X(CondvarNameInodeExpansion, 56, "wait for inode files expansion to finish")
+  X(CondvarNameInodeExpansion, 56, "wait for inode files expansion to finish") \
+  X(CondvarNameOpenInstance, 7, "OpenInstance req seq") \
+  X(CondvarNamePrefetchWorker, 14, "Prefetch worker")
 
 enum : CondvarName {
   ORVO_CONDVAR_NAMES(ORVO_NAMED_ROW_VALUE)

@@ -138,7 +138,8 @@ using MutexName = uint32_t;
   X(MutexNameBRLockClass, 144, "BRLock class mutex") \
   X(MutexNameSGInodeMap, 29, "SGInodeMap") \
   X(MutexNameSGInodeMapHint, 142, "SG inode map hint mutex") \
-  X(MutexNameExpandInodeFiles, 99, "Expand inode files")
+  X(MutexNameExpandInodeFiles, 99, "Expand inode files") \
+  X(MutexNameOpenInstance, 9, "OpenInstance")
 
 enum : MutexName {
   ORVO_MUTEX_NAMES(ORVO_NAMED_ROW_VALUE)

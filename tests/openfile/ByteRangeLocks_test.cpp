@@ -291,17 +291,17 @@ TEST_F(ByteRangeRevoke, TheGiveUpRangeFollowsTheInstancesDirections) {
     auto f = std::make_unique<OpenFile>();
     f->brl.wholeFile = 0;
     f->brl.granule = 4096;
-    OpenInstance inst{};
-    inst.hasPattern = 1;
-    inst.direction = c.direction;
-    inst.strategy = c.strategy;
-    inst.lastOffset = c.q;
-    inst.prefetchOffset = c.p;
-    f->instances = &inst;
+    OpenInstance inst;
+    inst.prefetch.hasPattern = 1;
+    inst.prefetch.direction = c.direction;
+    inst.prefetch.strategy = c.strategy;
+    inst.prefetch.lastOffset = c.q;
+    inst.prefetch.prefetchOffset = c.p;
+    f->firstoiP = &inst;
     const ByteRange g = brGiveUpRange(f.get(), {8192, 12287}, {0, Inf}, brXW);
     EXPECT_TRUE(same(g, c.g)) << int(c.direction) << " q " << c.q << " p " << c.p << ": " << g.start
                               << "-" << g.end;
-    f->instances = nullptr;
+    f->firstoiP = nullptr;
   }
 }
 

@@ -31,7 +31,7 @@ class SMBLocks : public fileworld::FileWorld {
   }
   void TearDown() override {
     f->objMutex.acquire();
-    f->instances = nullptr;
+    f->firstoiP = nullptr;
     f->openInstCount = 0;
     f->cacheObjReleM();
     smbFindCloseNFS = savedClose;
@@ -41,10 +41,10 @@ class SMBLocks : public fileworld::FileWorld {
   Errno shareOpen(OpenInstance* inst, int mode) {
     f->objMutex.acquire();
     bool listed = false;
-    for (OpenInstance* i = f->instances; i != nullptr; i = i->next) listed |= i == inst;
+    for (OpenInstance* i = f->firstoiP; i != nullptr; i = i->nextoiP) listed |= i == inst;
     if (!listed) {
-      inst->next = f->instances;
-      f->instances = inst;
+      inst->nextoiP = f->firstoiP;
+      f->firstoiP = inst;
       f->openInstCount++;
     }
     const Errno rc = f->smbOpenLk.SMBmodify_lock_vorle(f, lmNL, static_cast<LockModeEnum>(mode), 0, inst);
@@ -57,10 +57,10 @@ class SMBLocks : public fileworld::FileWorld {
   Errno (*savedClose)(OpenFile*) = smbFindCloseNFS;
 };
 
-OpenInstance fresh(bool nfs) {
-  OpenInstance i{};
-  i.forNFS = nfs ? 1 : 0;
-  return i;
+// A fresh open, of NFS or not.
+void fresh(OpenInstance& i, bool nfs) {
+  i.reinit();
+  i.flags = nfs ? OIIsNFS : 0;
 }
 
 TEST_F(SMBLocks, ShareConflicts) {
@@ -84,17 +84,17 @@ TEST_F(SMBLocks, ShareConflicts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    OpenInstance is[3] = {};
+    OpenInstance is[3];
     f->smbOpenLk.shareBits = 0;
     memset(f->smbOpenLk.counts, 0, sizeof f->smbOpenLk.counts);
-    f->instances = nullptr;
+    f->firstoiP = nullptr;
     f->openInstCount = 0;
     for (size_t i = 0; i < c.held.size(); i++) {
-      is[i] = fresh(c.held[i].first);
+      fresh(is[i], c.held[i].first);
       ASSERT_EQ(shareOpen(&is[i], c.held[i].second), E_OK);
     }
     if (c.inconsistent) is[0].furtherCount = 5;
-    OpenInstance fresh2 = fresh(false);
+    OpenInstance fresh2;
     OpenInstance* asker = c.newNfsIsFirst ? &is[0] : &fresh2;
     const int bitsBefore = f->smbOpenLk.shareBits;
     EXPECT_EQ(shareOpen(asker, c.mode), c.want);
@@ -102,7 +102,7 @@ TEST_F(SMBLocks, ShareConflicts) {
       EXPECT_EQ(f->smbOpenLk.shareBits, bitsBefore);
     }
   }
-  f->instances = nullptr;
+  f->firstoiP = nullptr;
   f->openInstCount = 0;
 }
 
@@ -110,7 +110,8 @@ OpenInstance* closedByKernel = nullptr;
 int kernelCloses = 0;
 
 TEST_F(SMBLocks, AnNfsOpenInTheWayIsClosedByTheKernelAndTheOpenGranted) {
-  OpenInstance nfs = fresh(true), other = fresh(false);
+  OpenInstance nfs, other;
+  fresh(nfs, true);
   ASSERT_EQ(shareOpen(&nfs, R), E_OK);
   closedByKernel = &nfs;
   kernelCloses = 0;
@@ -124,7 +125,7 @@ TEST_F(SMBLocks, AnNfsOpenInTheWayIsClosedByTheKernelAndTheOpenGranted) {
   EXPECT_EQ(kernelCloses, 1);
   EXPECT_EQ(f->smbOpenLk.counts[0], 1);
   EXPECT_EQ(f->smbOpenLk.counts[3], 1);
-  f->instances = nullptr;
+  f->firstoiP = nullptr;
   f->openInstCount = 0;
 }
 
@@ -137,7 +138,7 @@ TEST_F(SMBLocks, CountersStayAtZeroAndTheLastCloseClearsTheBits) {
   EXPECT_EQ(s.counts[3], 0);
   EXPECT_EQ(s.shareBits, 0);
 
-  OpenInstance a = fresh(false), b = fresh(false);
+  OpenInstance a, b;
   ASSERT_EQ(shareOpen(&a, R), E_OK);
   ASSERT_EQ(shareOpen(&b, R | ShareDenyA), E_OK);
   EXPECT_EQ(s.shareBits, R | ShareDenyA);
@@ -153,7 +154,7 @@ TEST_F(SMBLocks, CountersStayAtZeroAndTheLastCloseClearsTheBits) {
   f->objMutex.release();
   EXPECT_EQ(s.shareBits, 0);
   EXPECT_EQ(s.counts[0], 0);
-  f->instances = nullptr;
+  f->firstoiP = nullptr;
   f->openInstCount = 0;
 }
 
@@ -226,7 +227,7 @@ namespace {
 TEST_F(SMBLocks, AShareModeTheTokenDoesNotCoverIsAskedForOnceAndATokenOnlyChangeHoldsNothing) {
   LkObjSMB& s = f->smbOpenLk;
   s.effToken = lmNL;
-  OpenInstance a = fresh(false);
+  OpenInstance a;
   LockModeEnum got = lmNL;
   EXPECT_EQ(s.SMBchange_lock_vorle(f, lmNL, static_cast<LockModeEnum>(R), &got, 0, &a), E_OK);
   EXPECT_EQ(got, R);
