@@ -364,6 +364,11 @@ void kxRemoveMount(orvoVfsData_t* vfs) {
 
 void kxFreeMount(orvoVfsData_t* vfs) { freeRecord(vfs); }
 
+void kxChangeMountFlags(orvoVfsData_t* vfs, uint32_t set, uint32_t clear) {
+  MountsLock g;
+  setFlagsM(vfs, set, clear);
+}
+
 Errno RemoveFile(KernelOperation* op, orvoVfsData_t* vfs, void* fileOSNode, const FileUID& file,
                  const FileUID& dir, const char* name, ext_cred_t* cred) {
   int flag = 0;

@@ -319,9 +319,22 @@ void kxTestSetOpen(void* osNode, VLEXVInfo* vinfo) {
     opens.erase(osNode);
 }
 
+void kxTestReleaseOSVfs(orvoVfsData_t* vfs) {
+  delete static_cast<TestOSVfs*>(vfs->osVfs);
+  vfs->osVfs = nullptr;
+}
+
+bool kxTestListed(orvoVfsData_t* vfs) {
+  vlex_mounts_lock();
+  bool found = false;
+  for (orvoVfsData_t* v = vlex_mount_list; v && !found; v = v->next) found = v == vfs;
+  vlex_mounts_unlock();
+  return found;
+}
+
 void kxTestDropMount(orvoVfsData_t* vfs) {
   kxRemoveMount(vfs);
-  delete static_cast<TestOSVfs*>(vfs->osVfs);
+  kxTestReleaseOSVfs(vfs);
   kxFreeMount(vfs);
 }
 

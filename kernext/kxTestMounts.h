@@ -79,6 +79,11 @@ void kxTestSetOpen(void* osNode, VLEXVInfo* vinfo);
 // A test mount gone at once, its record freed: for a test that knows
 // nothing follows it any more.
 void kxTestDropMount(orvoVfsData_t* vfs);
+// The test's OS file system of a mount let go, for a test whose mount
+// record the unmount operation frees.
+void kxTestReleaseOSVfs(orvoVfsData_t* vfs);
+// The record is on the module's mount list.
+bool kxTestListed(orvoVfsData_t* vfs);
 // References that keep an unforced unmount from going ahead (16).
 void kxTestSetBusy(orvoVfsData_t* vfs, int refs);
 

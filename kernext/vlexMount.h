@@ -60,7 +60,7 @@ struct orvoVfsData_t {
   uint64_t clusterValue;   // the daemon's cluster value when the information was set
   uint32_t mountVersion[VFS_MOUNT_VERSIONS];
   int32_t pageDeclSize;    // pages an operation on the mount declares
-  uint32_t pad1;
+  int32_t syncSeen;        // the sync pass has reached this mount; under the mounts mutex
   char* devName;           // as given at mount, pinned
   char* options;           // the mount-option string, pinned
 
@@ -214,6 +214,8 @@ Errno kxAddMount(int mountId, const char* devName, const char* options, bool rea
 // that knows nobody follows it any more calls.
 void kxRemoveMount(orvoVfsData_t* vfs);
 void kxFreeMount(orvoVfsData_t* vfs);
+// Sets and clears state flags of a mount under the mounts mutex.
+void kxChangeMountFlags(orvoVfsData_t* vfs, uint32_t set, uint32_t clear);
 
 // Joins the module's set-up; kxLinkFacilities calls it.
 void kxMountCatalogLink();

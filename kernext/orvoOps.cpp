@@ -1,0 +1,119 @@
+// The operation table's mount-wide entry points and the module-level
+// queries (see orvoOps.h).
+
+#include "kernext/orvoOps.h"
+
+#include "classes/basic/ErrnoConv.h"
+#include "classes/basic/SegmentBase.h"
+#include "classes/basic/Trace.h"
+#include "kernext/KernelOperation.h"
+#include "kernext/SegmentHold.h"
+#include "kernext/kxGlobals.h"
+#include "kernext/kxRequests.h"
+#include "kernext/vlexMount.h"
+#include "kernext/vlexNode.h"
+#include "platform/cxi/cxiKernel.h"
+#include "tasking/segment/Shared.h"
+
+namespace kext {
+
+namespace {
+
+// Uncache: both attribute bits and the permissions of every node dropped,
+// its name entries and negative entries invalidated and pruned, unused OS
+// nodes destroyed.
+constexpr int UncacheFlags = 0x170003;
+constexpr int SyncAllFileSystems = -1;
+
+bool daemonMounted(uint32_t flags) {
+  return (flags & (VFS_CATALOGUED | VFS_MOUNTED)) == (VFS_CATALOGUED | VFS_MOUNTED);
+}
+
+// The daemon's answers that leave nothing mounted there.
+bool unmountDone(Errno rc) {
+  return rc == E_OK || rc == E_NOTMOUNTED || rc == E_DAEMON_DEATH || rc == E_PANIC;
+}
+
+}  // namespace
+
+Errno orvoSyncfs(orvoVfsData_t* vfs) {
+  if (!vfs->fullyMounted()) return E_STALE;
+  KernelOperation op;
+  if (Errno rc = op.holdDaemonSeg(vfs, 1)) return rc;
+  vlex_mounts_lock();
+  const int seen = vfs->syncSeen;
+  if (seen == 1)
+    for (orvoVfsData_t* v = vlex_mount_list; v; v = v->next) v->syncSeen = 0;
+  vfs->syncSeen = 1;
+  vlex_mounts_unlock();
+  if (seen != 1) return E_OK;
+  return kQVSSyncFS(&op, cxiIsKupdateThread() ? 0 : 1, SyncAllFileSystems);
+}
+
+void orvoUncache(orvoVfsData_t* vfs) { (void)orvoNode_t::invalidateAllOSNode(vfs->fsNumber, UncacheFlags); }
+
+Errno orvoUnmount(orvoVfsData_t* vfs, int force) {
+  const uint32_t was = vfs->stateFlags();
+  kxChangeMountFlags(vfs, VFS_UNMOUNT_IN_PROGRESS, VFS_MOUNT_IN_PROGRESS);
+  KernelOperation op;
+  Errno rc = E_OK;
+  if (daemonMounted(was)) {
+    // A hold that fails means the daemon is gone: nothing is left to ask.
+    if (op.holdDaemonSeg(vfs, 1) == E_OK) {
+      rc = kQVSUnmount(&op, vfs->mountId, force);
+      if (unmountDone(rc)) rc = E_OK;
+    }
+    if (rc == E_OK) {
+      kxChangeMountFlags(vfs, 0, VFS_MOUNTED);
+      incrAllMountVersions(vfs);
+    }
+  }
+  if (rc == E_OK)
+    kxChangeMountFlags(vfs, force ? uint32_t(VFS_UNMOUNTED) : 0u, force ? 0u : uint32_t(VFS_UNMOUNTED));
+  else
+    kxChangeMountFlags(vfs, 0, VFS_UNMOUNT_IN_PROGRESS);
+  TRACE(TRC_KERNEL, 2, TRC_MOUNT_UNMOUNT, static_cast<uint32_t>(vfs->mountId), static_cast<uint32_t>(rc));
+  op.end();
+  return VorleToUlmoErrno(rc);
+}
+
+void orvoFinishUnmount(orvoVfsData_t* vfs) {
+  if (vfs == nullptr) return;
+  KernelOperation op;
+  if (daemonMounted(vfs->stateFlags()) && op.holdDaemonSeg(vfs, 1) == E_OK)
+    (void)kQVSUnmount(&op, vfs->mountId, 1);
+  kxChangeMountFlags(vfs, 0, VFS_MOUNTED);
+  kxRemoveMount(vfs);
+  op.end();
+  kxFreeMount(vfs);
+}
+
+int orvoReady() {
+  SegMapStatus status;
+  int cookie = 0;
+  if (HoldDaemonSeg(&status, &cookie) != E_OK) return 1;
+  const Shared* s = SharedSegmentBase.load();
+  const bool ready = s != nullptr && s->magic == SharedMagic &&
+                     __atomic_load_n(&s->acceptingRequests, __ATOMIC_ACQUIRE) == 1;
+  ReleaseDaemonSeg(status, cookie);
+  return ready ? 0 : 1;
+}
+
+int UIDremapOn() { return enableUIDremap.load(); }
+
+int kxDebugHook(int) { return 0; }
+
+void orvoFillOperations() {
+  auto put = [](OrvoSlot slot, auto* fn) { orvo_ops[slot] = reinterpret_cast<void*>(fn); };
+  put(OrvoSlotSyncfs, &orvoSyncfs);
+  put(OrvoSlotInodeRead, &orvoNode_t::readOSNode);
+  put(OrvoSlotInodeFindActor, &orvoInodeFindActor);
+  put(OrvoSlotGetSnapIdPair, &orvoGetSnapIdPair);
+  put(OrvoSlotUncache, &orvoUncache);
+  put(OrvoSlotUnmount, &orvoUnmount);
+  put(OrvoSlotFinishUnmount, &orvoFinishUnmount);
+  put(OrvoSlotReady, &orvoReady);
+  put(OrvoSlotUIDremapOn, &UIDremapOn);
+}
+
+}  // namespace kext
