@@ -119,6 +119,7 @@ char* pinnedCopy(const char* s) {
 void freeRecord(orvoVfsData_t* v) {
   cxiFreePinned(v->devName);
   cxiFreePinned(v->options);
+  cxiFreePinned(v->mountPoint);
   cxiFreePinned(v);
 }
 
@@ -312,15 +313,16 @@ void markAllDaemonUnmounted() {
   for (orvoVfsData_t* v = vlex_mount_list; v; v = v->next) detachM(v);
 }
 
-Errno kxAddMount(int mountId, const char* devName, const char* options, bool readOnly, void* osVfs,
-                 int pageDeclSize, orvoVfsData_t** out) {
+Errno kxAddMount(int mountId, const char* devName, const char* mountPoint, const char* options,
+                 bool readOnly, void* osVfs, int pageDeclSize, orvoVfsData_t** out) {
   *out = nullptr;
   void* mem = cxiMallocPinned(sizeof(orvoVfsData_t));
   if (mem == nullptr) return E_NOMEM;
   auto* v = new (mem) orvoVfsData_t{};
   v->devName = pinnedCopy(devName);
   v->options = pinnedCopy(options);
-  if (v->devName == nullptr || v->options == nullptr) {
+  v->mountPoint = pinnedCopy(mountPoint);
+  if (v->devName == nullptr || v->options == nullptr || v->mountPoint == nullptr) {
     freeRecord(v);
     return E_NOMEM;
   }

@@ -43,6 +43,8 @@ void kxUseTestMounts();
 // and catalogued, no file system until the daemon sets it up.
 Errno kxTestMount(int mountId, const char* devName, const char* options, bool readOnly,
                   orvoVfsData_t** out);
+// The same on an operating-system mount point.
+Errno kxTestMountAt(int mountId, const char* devName, const char* mountPoint, orvoVfsData_t** out);
 // A mount caught in the middle of the mount (1) or the unmount (2).
 constexpr int KX_TEST_MOUNTING = 1;
 constexpr int KX_TEST_UNMOUNTING = 2;
@@ -94,5 +96,10 @@ void kxTestSetRemap(StripeGroup* sg, const KxSGRemap& settings);
 void kxTestCacheCred(StripeGroup* sg, uint32_t uid, const ext_cred_t& cred, bool stale);
 void kxTestCacheID(StripeGroup* sg, uint32_t kind, uint32_t id, uint32_t mapped, bool stale);
 void kxTestClearRemaps();
+// A test file system's statistics figures (the name copied), and how often
+// the module read them.
+struct KxSGStatfs;
+void kxTestSetStatfs(StripeGroup* sg, const KxSGStatfs& figures);
+int kxTestStatfsReads(StripeGroup* sg);
 
 }  // namespace kext

@@ -3,6 +3,8 @@
 
 #include "kernext/orvoOps.h"
 
+#include <cstring>
+
 #include "classes/basic/ErrnoConv.h"
 #include "classes/basic/SegmentBase.h"
 #include "classes/basic/Trace.h"
@@ -34,7 +36,59 @@ bool unmountDone(Errno rc) {
   return rc == E_OK || rc == E_NOTMOUNTED || rc == E_DAEMON_DEATH || rc == E_PANIC;
 }
 
+constexpr uint32_t NameMax = 255;
+constexpr size_t PackChars = CXI_STATFS_NAME - 1;
+
+uint64_t freeBlocksOf(const KxSGStatfs& f) {
+  if (!f.hasAllocMap || f.subblocksPerBlock == 0) return 0;
+  // Two totals that together pass the whole come from counts in flux: the
+  // first alone is the safer figure.
+  uint64_t n = (f.freeSubblocks[0] + f.freeSubblocks[1]) / f.subblocksPerBlock;
+  if (n > f.totalBlocks) n = f.freeSubblocks[0] / f.subblocksPerBlock;
+  return n < f.totalBlocks ? n : f.totalBlocks;
+}
+
+uint32_t freeInodesOf(const KxSGStatfs& f) {
+  if (!f.hasAllocMap || !f.hasInodeAlloc) return 0;
+  const int64_t n = int64_t(f.inodeLimit) - int64_t(f.inodesAllocated) + f.localFreeInodes + f.mapFreeInodes;
+  if (n < 0) return 0;
+  return n > int64_t(f.inodeLimit) ? f.inodeLimit : static_cast<uint32_t>(n);
+}
+
+// The part of the full name after its last "/", its last 31 characters
+// when longer; always terminated.
+void packOf(const char* fullName, char* pack) {
+  const char* base = fullName ? fullName : "";
+  if (const char* slash = strrchr(base, '/')) base = slash + 1;
+  const size_t len = strlen(base);
+  if (len > PackChars) base += len - PackChars;
+  cxiStrncpy(pack, base, CXI_STATFS_NAME);
+  pack[CXI_STATFS_NAME - 1] = 0;
+}
+
 }  // namespace
+
+Errno orvoStatfs(orvoVfsData_t* vfs, cxiStatfs_t* out) {
+  if (!vfs->fullyMounted()) return E_STALE;
+  KernelOperation op;
+  if (Errno rc = op.holdDaemonSeg(vfs, 1)) return rc;
+  KxSGStatfs f{};
+  const KxSGView* view = kxSGView();
+  if (view && view->statfsOf) view->statfsOf(op.sgP, &f);
+  *out = cxiStatfs_t{};
+  out->totalBlocks = f.totalBlocks;
+  out->freeBlocks = out->availBlocks = freeBlocksOf(f);
+  out->blockSize = f.blockSize;
+  out->totalInodes = f.inodeLimit;
+  out->freeInodes = freeInodesOf(f);
+  out->fsId[0] = static_cast<uint32_t>(vfs->fsValue);
+  out->fsId[1] = static_cast<uint32_t>(vfs->fsNumber);
+  out->fragSize = f.subblockSize;
+  cxiStrncpy(out->name, vfs->mountPoint, CXI_STATFS_NAME);
+  packOf(f.fullName, out->pack);
+  out->nameMax = NameMax;
+  return E_OK;
+}
 
 Errno orvoSyncfs(orvoVfsData_t* vfs) {
   if (!vfs->fullyMounted()) return E_STALE;
@@ -105,6 +159,7 @@ int kxDebugHook(int) { return 0; }
 
 void orvoFillOperations() {
   auto put = [](OrvoSlot slot, auto* fn) { orvo_ops[slot] = reinterpret_cast<void*>(fn); };
+  put(OrvoSlotStatfs, &orvoStatfs);
   put(OrvoSlotSyncfs, &orvoSyncfs);
   put(OrvoSlotInodeRead, &orvoNode_t::readOSNode);
   put(OrvoSlotInodeFindActor, &orvoInodeFindActor);

@@ -6,6 +6,7 @@
 // layer answers it with 38.
 
 #include "classes/basic/Errno.h"
+#include "platform/cxi/cxiStatfs.h"
 
 struct orvoVfsData_t;
 
@@ -31,6 +32,9 @@ enum OrvoSlot : unsigned {
   OrvoSlotSwapdEnqueue = 57,
 };
 
+// Slot 2: the file system's statistics. 116 unless the mount is live; the
+// hold's code unmapped when it fails.
+Errno orvoStatfs(orvoVfsData_t* vfs, cxiStatfs_t* out);
 // Slot 3: one daemon sync per pass of the operating system over its mounts.
 // The first call for a mount only marks it; a call that finds its mount
 // marked starts a new pass and sends request 23 for every file system

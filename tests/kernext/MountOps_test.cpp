@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "classes/basic/SegmentBase.h"
@@ -237,6 +238,110 @@ TEST_F(MountOps, WithTheDaemonGoneTheUnmountCompletesLocally) {
   EXPECT_EQ(onKernel([&] { return orvoUnmount(vfs_[0], 0); }), E_OK);
   EXPECT_TRUE(unmountsSeen().empty());
   EXPECT_EQ(vfs_[0]->stateFlags() & VFS_MOUNTED, 0u);
+}
+
+TEST_F(MountOps, StatisticsComeFromTheFileSystemsFiguresWithinTheirBounds) {
+  struct Row {
+    const char* what;
+    bool map, ialloc;
+    uint64_t total, free0, free1;
+    uint32_t limit, allocated;
+    int64_t local, mapFree;
+    uint64_t wantFree;
+    uint32_t wantInodes;
+  } rows[] = {
+      {"plain", true, true, 1000, 3200, 800, 5000, 1200, 10, 40, 125, 3850},
+      {"both totals pass the whole: the first alone", true, true, 100, 1600, 3200, 10, 0, 0, 0, 50, 10},
+      {"the first alone passes it too: the total", true, true, 100, 6400, 0, 10, 0, 0, 0, 100, 10},
+      {"no allocation map", false, true, 100, 320, 0, 10, 0, 0, 0, 0, 0},
+      {"more inodes allocated than the limit: 0", true, true, 100, 0, 0, 100, 300, 0, 0, 0, 0},
+      {"more free inodes than the limit: the limit", true, true, 100, 0, 0, 100, 0, 50, 70, 0, 100},
+      {"no inode-allocation data", true, false, 100, 0, 0, 100, 0, 0, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    KxSGStatfs f{};
+    f.hasAllocMap = r.map;
+    f.hasInodeAlloc = r.ialloc;
+    f.totalBlocks = r.total;
+    f.freeSubblocks[0] = r.free0;
+    f.freeSubblocks[1] = r.free1;
+    f.subblocksPerBlock = 32;
+    f.blockSize = 262144;
+    f.subblockSize = 8192;
+    f.inodeLimit = r.limit;
+    f.inodesAllocated = r.allocated;
+    f.localFreeInodes = r.local;
+    f.mapFreeInodes = r.mapFree;
+    f.fullName = "/dev/fs1";
+    kxTestSetStatfs(reinterpret_cast<StripeGroup*>(&fs_[0]), f);
+    cxiStatfs_t st;
+    memset(&st, 0xA5, sizeof st);
+    ASSERT_EQ(onKernel([&] { return orvoStatfs(vfs_[0], &st); }), E_OK);
+    EXPECT_EQ(st.totalBlocks, r.total);
+    EXPECT_EQ(st.freeBlocks, r.wantFree);
+    EXPECT_EQ(st.availBlocks, r.wantFree);
+    EXPECT_EQ(st.totalInodes, r.limit);
+    EXPECT_EQ(st.freeInodes, r.wantInodes);
+    EXPECT_EQ(st.blockSize, 262144u);
+    EXPECT_EQ(st.fragSize, 8192u);
+    EXPECT_EQ(st.nameMax, 255u);
+    EXPECT_EQ(st.fsId[0], 1u) << "the low word of the file system's value";
+    EXPECT_EQ(st.fsId[1], 20u) << "its number in the node's caches";
+    EXPECT_STREQ(st.pack, "fs1");
+  }
+  EXPECT_EQ(kxTestStatfsReads(reinterpret_cast<StripeGroup*>(&fs_[0])), 7);
+  EXPECT_EQ(users(0), 0);
+}
+
+TEST_F(MountOps, TheStatisticsNameTheMountPointAndTheFileSystemsLastNameCharacters) {
+  const std::string point40 = "/" + std::string(39, 'p');
+  const std::string name31(31, 'a'), name40 = std::string(9, 'x') + std::string(31, 'b');
+  struct Row {
+    const char* what;
+    std::string mountPoint, fullName;
+    std::string wantName, wantPack;
+  } rows[] = {
+      {"short", "/orvo/fs1", "/dev/fs1", "/orvo/fs1", "fs1"},
+      {"no slash in the name", "/m", "fs2", "/m", "fs2"},
+      {"31 characters kept", "/m", "/dev/" + name31, "/m", name31},
+      {"40 cut to the last 31", point40, "/dev/" + name40, point40.substr(0, 32), std::string(31, 'b')},
+  };
+  int id = 40;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    orvoVfsData_t* v = nullptr;
+    ASSERT_EQ(kxTestMountAt(id, "/dev/fsx", r.mountPoint.c_str(), &v), E_OK);
+    kxTestFileSystemInit(&fs_[0], "fsx", id, 1);
+    DiskUID uid;
+    ASSERT_EQ(setMountInfo(v, 1, uid, 30, reinterpret_cast<StripeGroup*>(&fs_[0]), 0, nullptr, 0), E_OK);
+    KxSGStatfs f{};
+    f.fullName = r.fullName.c_str();
+    kxTestSetStatfs(reinterpret_cast<StripeGroup*>(&fs_[0]), f);
+    cxiStatfs_t st;
+    memset(&st, 0xA5, sizeof st);
+    ASSERT_EQ(onKernel([&] { return orvoStatfs(v, &st); }), E_OK);
+    char wantName[CXI_STATFS_NAME] = {};
+    memcpy(wantName, r.wantName.data(), r.wantName.size());
+    EXPECT_EQ(memcmp(st.name, wantName, CXI_STATFS_NAME), 0) << "zero-filled; no terminator when full";
+    EXPECT_STREQ(st.pack, r.wantPack.c_str());
+    kxTestDropMount(v);
+    id++;
+  }
+}
+
+TEST_F(MountOps, StatisticsOfAMountNotLiveOrWithoutItsFileSystemFail) {
+  orvoVfsData_t* in = nullptr;
+  ASSERT_EQ(kxTestMountIn(9, "/dev/fs9", KX_TEST_UNMOUNTING, &in), E_OK);
+  cxiStatfs_t st{};
+  EXPECT_EQ(onKernel([&] { return orvoStatfs(in, &st); }), E_STALE);
+  kxTestDropMount(in);
+  // Mounted, but the daemon has not set the file system up: the hold's 116.
+  orvoVfsData_t* bare = nullptr;
+  ASSERT_EQ(kxTestMount(10, "/dev/fs10", "rw", false, &bare), E_OK);
+  EXPECT_EQ(onKernel([&] { return orvoStatfs(bare, &st); }), E_STALE);
+  kxTestDropMount(bare);
+  EXPECT_EQ(kxTestStatfsReads(reinterpret_cast<StripeGroup*>(&fs_[0])), 0);
 }
 
 TEST_F(MountOps, ReadyOnlyWithAValidSegmentWhoseDaemonAcceptsRequests) {
