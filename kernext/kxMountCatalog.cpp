@@ -123,6 +123,15 @@ void freeRecord(orvoVfsData_t* v) {
   cxiFreePinned(v);
 }
 
+// A live mount on the point: neither going nor gone, and mounted or being
+// set up by the daemon. A record left by an unmount does not count.
+bool holdsMountPoint(const orvoVfsData_t* m, const char* mountPoint) {
+  const uint32_t f = m->stateFlags();
+  if (f & (VFS_UNMOUNT_IN_PROGRESS | VFS_UNMOUNTED)) return false;
+  if (!(f & (VFS_MOUNTED | VFS_CATALOGUED))) return false;
+  return m->mountPoint && strcmp(m->mountPoint, mountPoint) == 0;
+}
+
 }  // namespace
 
 void kxSetVfsLayer(const KxVfsLayer* layer) { vfsLayer = layer; }
@@ -341,6 +350,10 @@ Errno kxAddMount(int mountId, const char* devName, const char* mountPoint, const
     if (m->mountId == mountId && m->findableById()) {
       freeRecord(v);
       return E_EXIST;
+    }
+    if (v->mountPoint[0] != 0 && holdsMountPoint(m, v->mountPoint)) {
+      freeRecord(v);
+      return E_BUSY;
     }
   }
   if (catalogued >= KX_MOUNT_LIST_MAX) {

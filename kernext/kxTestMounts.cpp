@@ -236,6 +236,7 @@ Errno addTestMount(int mountId, const char* devName, const char* options, bool r
     return rc;
   }
   os->vfs = *out;
+  cxiIncModuleCounter(1);  // as the mount operation's success does
   return E_OK;
 }
 
@@ -338,8 +339,12 @@ void kxTestSetOpen(void* osNode, VLEXVInfo* vinfo) {
     opens.erase(osNode);
 }
 
+void* kxTestNewOSVfs() { return new (std::nothrow) TestOSVfs; }
+
+void kxTestFreeOSVfs(void* osVfs) { delete static_cast<TestOSVfs*>(osVfs); }
+
 void kxTestReleaseOSVfs(orvoVfsData_t* vfs) {
-  delete static_cast<TestOSVfs*>(vfs->osVfs);
+  kxTestFreeOSVfs(vfs->osVfs);
   vfs->osVfs = nullptr;
 }
 
@@ -355,6 +360,7 @@ void kxTestDropMount(orvoVfsData_t* vfs) {
   kxRemoveMount(vfs);
   kxTestReleaseOSVfs(vfs);
   kxFreeMount(vfs);
+  cxiIncModuleCounter(0);
 }
 
 void kxTestSetBusy(orvoVfsData_t* vfs, int refs) {

@@ -84,6 +84,10 @@ void kxTestDropMount(orvoVfsData_t* vfs);
 // The test's OS file system of a mount let go, for a test whose mount
 // record the unmount operation frees.
 void kxTestReleaseOSVfs(orvoVfsData_t* vfs);
+// An OS file system of the test layer's, for a mount the mount operation
+// makes; freed by the test once the record is gone.
+void* kxTestNewOSVfs();
+void kxTestFreeOSVfs(void* osVfs);
 // The record is on the module's mount list.
 bool kxTestListed(orvoVfsData_t* vfs);
 // References that keep an unforced unmount from going ahead (16).

@@ -3,6 +3,9 @@
 
 #include "kernext/orvoOps.h"
 
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "classes/basic/ErrnoConv.h"
@@ -14,6 +17,7 @@
 #include "kernext/kxRequests.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
+#include "tasking/ipc/KernelRequestParms.h"
 #include "platform/cxi/cxiKernel.h"
 #include "tasking/segment/Shared.h"
 
@@ -66,7 +70,65 @@ void packOf(const char* fullName, char* pack) {
   pack[CXI_STATFS_NAME - 1] = 0;
 }
 
+constexpr int64_t RootInodeNumber = 3;
+constexpr int DefaultMaxBlockSize = 1 << 20;
+constexpr int OpBytes = 32768;  // what one operation touches besides a block
+
+std::atomic<int> MountIdCounter{1};
+
+int nextMountId() {
+  // Ids stay positive: -1 asks for a new one.
+  int id = MountIdCounter.load();
+  while (!MountIdCounter.compare_exchange_weak(id, id == INT32_MAX ? 1 : id + 1)) {
+  }
+  return id;
+}
+
+int pagesPerOp(int pageSize) {
+  const Shared* s = SharedSegmentBase.load();
+  const int64_t block = s && s->maxBlockSize > 0 ? s->maxBlockSize : DefaultMaxBlockSize;
+  const int64_t page = pageSize > 0 ? pageSize : 4096;
+  return static_cast<int>((OpBytes + page - 1) / page + (block + page - 1) / page);
+}
+
 }  // namespace
+
+Errno orvoMount(void* kernelVfs, int pageSize, const char* fsName, const char* mountPoint,
+                const char* options, orvoVfsData_t** vfsPP, orvoNode_t** rootNodePP, int64_t* rootInodeP,
+                orvoVfsData_t* sharedVfs, int mountCmdSock, int mountId, int readOnly, int flag) {
+  *vfsPP = nullptr;
+  *rootNodePP = nullptr;
+  *rootInodeP = -1;
+  (void)flag;
+  // A mount sharing another's file system is not offered by this layer.
+  if (sharedVfs != nullptr) return E_NOSYS;
+  if (mountPoint == nullptr || mountPoint[0] == 0) return E_INVAL;
+  KernelOperation op;
+  if (Errno rc = op.holdDaemonSeg(nullptr, 1)) return VorleToUlmoErrno(rc);
+  if (mountId == -1) mountId = nextMountId();
+  orvoVfsData_t* vfs = nullptr;
+  if (Errno rc = kxAddMount(mountId, fsName, mountPoint, options, readOnly != 0, kernelVfs,
+                            pagesPerOp(pageSize), &vfs))
+    return VorleToUlmoErrno(rc);
+  // The daemon's mount handling calls back into the catalogue, which finds
+  // the record by its mount id and sets the file system and the root up.
+  Errno rc = kQVSMount(MBMountType, fsName, options, mountCmdSock, mountId, readOnly, E_OK);
+  if (rc != E_OK) {
+    orvoUncache(vfs);
+    kxRemoveMount(vfs);
+    vfs->rootNode = nullptr;
+    op.end();
+    kxFreeMount(vfs);
+    TRACE(TRC_KERNEL, 2, TRC_MOUNT_REFUSED, static_cast<uint32_t>(mountId), static_cast<uint32_t>(rc));
+    return VorleToUlmoErrno(rc);
+  }
+  kxChangeMountFlags(vfs, VFS_MOUNTED, VFS_MOUNT_IN_PROGRESS);
+  cxiIncModuleCounter(1);
+  *vfsPP = vfs;
+  *rootNodePP = vfs->rootNode;
+  *rootInodeP = RootInodeNumber;
+  return E_OK;
+}
 
 Errno orvoStatfs(orvoVfsData_t* vfs, cxiStatfs_t* out) {
   if (!vfs->fullyMounted()) return E_STALE;
@@ -132,7 +194,10 @@ Errno orvoUnmount(orvoVfsData_t* vfs, int force) {
 }
 
 void orvoFinishUnmount(orvoVfsData_t* vfs) {
-  if (vfs == nullptr) return;
+  if (vfs == nullptr) {
+    cxiIncModuleCounter(0);
+    return;
+  }
   KernelOperation op;
   if (daemonMounted(vfs->stateFlags()) && op.holdDaemonSeg(vfs, 1) == E_OK)
     (void)kQVSUnmount(&op, vfs->mountId, 1);
@@ -140,6 +205,7 @@ void orvoFinishUnmount(orvoVfsData_t* vfs) {
   kxRemoveMount(vfs);
   op.end();
   kxFreeMount(vfs);
+  cxiIncModuleCounter(0);
 }
 
 int orvoReady() {
@@ -159,6 +225,7 @@ int kxDebugHook(int) { return 0; }
 
 void orvoFillOperations() {
   auto put = [](OrvoSlot slot, auto* fn) { orvo_ops[slot] = reinterpret_cast<void*>(fn); };
+  put(OrvoSlotMount, &orvoMount);
   put(OrvoSlotStatfs, &orvoStatfs);
   put(OrvoSlotSyncfs, &orvoSyncfs);
   put(OrvoSlotInodeRead, &orvoNode_t::readOSNode);

@@ -8,7 +8,10 @@
 #include "classes/basic/Errno.h"
 #include "platform/cxi/cxiStatfs.h"
 
+#include <cstdint>
+
 struct orvoVfsData_t;
+struct orvoNode_t;
 
 namespace kext {
 
@@ -32,6 +35,14 @@ enum OrvoSlot : unsigned {
   OrvoSlotSwapdEnqueue = 57,
 };
 
+// Slot 1: a mount of the daemon's file system fsName on mountPoint. The
+// record joins the list (16 for a mount point a live mount holds), then
+// the daemon is asked (request 14) and sets it up before it answers. A
+// refused mount leaves no record, null outputs and root inode -1. mountId
+// -1 asks for a new id. The result is mapped to an errno value.
+Errno orvoMount(void* kernelVfs, int pageSize, const char* fsName, const char* mountPoint,
+                const char* options, orvoVfsData_t** vfsPP, orvoNode_t** rootNodePP, int64_t* rootInodeP,
+                orvoVfsData_t* sharedVfs, int mountCmdSock, int mountId, int readOnly, int flag);
 // Slot 2: the file system's statistics. 116 unless the mount is live; the
 // hold's code unmapped when it fails.
 Errno orvoStatfs(orvoVfsData_t* vfs, cxiStatfs_t* out);

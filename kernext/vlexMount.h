@@ -227,7 +227,8 @@ Errno RenameFile(KernelOperation* op, const FileUID& src, const FileUID& oldDir,
 
 // The mount operation's part that the catalogue owns: a new record (mount
 // in progress, catalogued with a new file-system number, no file system)
-// added at the head of the list; its removal by the unmount operation.
+// added at the head of the list (17 for a mount id in use, 16 for a
+// mount point a live mount holds); its removal by the unmount operation.
 Errno kxAddMount(int mountId, const char* devName, const char* mountPoint, const char* options,
                  bool readOnly, void* osVfs, int pageDeclSize, orvoVfsData_t** out);
 // Off the list; the record stays until kxFreeMount, which only a layer

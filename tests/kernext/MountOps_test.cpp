@@ -46,7 +46,36 @@ void unmountHandler(Mailbox* mb) {
   p->result = unmountAnswer.load();
 }
 
+// The daemon's side of a mount: it sets the mount up with the test's file
+// system before it answers, unless it refuses.
+struct MountSeen {
+  int32_t mountId, readOnly, pendingMountId;
+  std::string devName, options;
+};
+std::vector<MountSeen> mountsSeen;
+std::atomic<Errno> mountAnswer{E_OK};
+KxTestFileSystem* mountFs = nullptr;
+
+void mountHandler(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBMountParms*>(mb->parms());
+  {
+    std::lock_guard<std::mutex> g(seen.m);
+    mountsSeen.push_back({p->mountId, p->readOnly, p->pendingMountId, p->devNameP, p->optionsP});
+  }
+  p->result = mountAnswer.load();
+  if (p->result != E_OK) return;
+  orvoVfsData_t* vfs = nullptr;
+  int diag = 0;
+  p->result = getVfsByMountid(static_cast<unsigned>(p->mountId), &vfs, &diag);
+  if (p->result != E_OK) return;
+  DiskUID uid;
+  uid.words[1] = static_cast<uint32_t>(p->mountId);
+  p->result = setMountInfo(vfs, 1, uid, 50, reinterpret_cast<StripeGroup*>(mountFs), 0, nullptr, 0);
+}
+
 void registerTypes() {
+  Mailbox::registerHandler(MBMountType, MBKernelWorker, mountHandler, int(sizeof(Mailbox) + sizeof(MBMountParms)),
+                           ThNameTestThread, sendReply);
   Mailbox::registerHandler(MBSyncType, MBKernelSync, syncHandler, int(sizeof(Mailbox) + sizeof(MBSyncParms)),
                            ThNameTestThread, freeMailbox);
   Mailbox::registerHandler(MBUnmountType, MBKernelWorker, unmountHandler,
@@ -66,13 +95,18 @@ class MountOps : public ModuleAndDaemon {
  protected:
   void SetUp() override {
     ModuleAndDaemon::SetUp();
+    ASSERT_TRUE(kernelPool_.ok());
+    registerStoragePool(&kernelPool_.pool);
     kxUseTestMounts();
     kxTestLayerReset();
     {
       std::lock_guard<std::mutex> g(seen.m);
       seen.syncs.clear();
       seen.unmounts.clear();
+      mountsSeen.clear();
     }
+    mountAnswer = E_OK;
+    mountFs = &fs_[1];
     unmountAnswer = E_OK;
     kxTestFileSystemInit(&fs_[0], "fs1", 7, 1);
     kxTestFileSystemInit(&fs_[1], "fs2", 8, 1);
@@ -84,6 +118,7 @@ class MountOps : public ModuleAndDaemon {
     for (orvoVfsData_t* v : vfs_)
       if (v && kxTestListed(v)) kxTestDropMount(v);
     ModuleAndDaemon::TearDown();
+    unregisterStoragePool(KernelPoolId);
   }
   orvoVfsData_t* mountWithFs(int id, const char* dev, int fs) {
     orvoVfsData_t* v = nullptr;
@@ -118,6 +153,7 @@ class MountOps : public ModuleAndDaemon {
   }
   KxTestFileSystem fs_[2];
   orvoVfsData_t* vfs_[2] = {nullptr, nullptr};
+  MappedPool kernelPool_{KernelPoolId, 16 << 20, 1 << 20};  // the mount request's name block
 };
 
 TEST_F(MountOps, OneDaemonSyncPerPassOverTheMountsFromTheSecondPassOn) {
@@ -342,6 +378,85 @@ TEST_F(MountOps, StatisticsOfAMountNotLiveOrWithoutItsFileSystemFail) {
   EXPECT_EQ(onKernel([&] { return orvoStatfs(bare, &st); }), E_STALE);
   kxTestDropMount(bare);
   EXPECT_EQ(kxTestStatfsReads(reinterpret_cast<StripeGroup*>(&fs_[0])), 0);
+}
+
+struct MountOut {
+  Errno rc;
+  orvoVfsData_t* vfs;
+  orvoNode_t* root;
+  int64_t rootInode;
+};
+
+TEST_F(MountOps, AMountIsSetUpByTheDaemonBeforeItsAnswerAndARefusedOneLeavesNothing) {
+  std::vector<void*> osVfs;
+  auto mount = [&](const char* point, int id) {
+    MountOut o{-1, reinterpret_cast<orvoVfsData_t*>(1), reinterpret_cast<orvoNode_t*>(1), 0};
+    void* os = kxTestNewOSVfs();
+    osVfs.push_back(os);
+    o.rc = onKernel([&] {
+      return orvoMount(os, 4096, "fs2", point, "rw,x", &o.vfs, &o.root, &o.rootInode, nullptr, 12, id, 1, 0);
+    });
+    return o;
+  };
+  const int count = cxiModuleCount();
+  MountOut m = mount("/orvo/a", 70);
+  ASSERT_EQ(m.rc, E_OK);
+  ASSERT_NE(m.vfs, nullptr);
+  EXPECT_TRUE(kxTestListed(m.vfs));
+  EXPECT_NE(m.root, nullptr);
+  EXPECT_EQ(m.root, m.vfs->rootNode);
+  EXPECT_EQ(m.rootInode, 3);
+  EXPECT_TRUE(m.vfs->fullyMounted());
+  EXPECT_TRUE(m.vfs->readOnly());
+  EXPECT_STREQ(m.vfs->mountPoint, "/orvo/a");
+  EXPECT_EQ(m.vfs->pageDeclSize, 8 + 256) << "32 KiB and a 1 MiB block in 4 KiB pages";
+  EXPECT_EQ(cxiModuleCount(), count + 1);
+  {
+    std::lock_guard<std::mutex> g(seen.m);
+    ASSERT_EQ(mountsSeen.size(), 1u);
+    EXPECT_EQ(mountsSeen[0].mountId, 70);
+    EXPECT_EQ(mountsSeen[0].readOnly, 1);
+    EXPECT_EQ(mountsSeen[0].pendingMountId, 12);
+    EXPECT_EQ(mountsSeen[0].devName, "fs2");
+    EXPECT_EQ(mountsSeen[0].options, "rw,x");
+  }
+  // A live mount holds its point: no request.
+  MountOut again = mount("/orvo/a", 71);
+  EXPECT_EQ(again.rc, E_BUSY);
+  EXPECT_EQ(again.vfs, nullptr);
+  EXPECT_EQ(again.root, nullptr);
+  EXPECT_EQ(again.rootInode, -1);
+  // A refusal of the daemon's, in its own codes: mapped, nothing left.
+  mountAnswer = 251;
+  MountOut refused = mount("/orvo/b", 72);
+  EXPECT_EQ(refused.rc, E_IO);
+  EXPECT_EQ(refused.vfs, nullptr);
+  EXPECT_EQ(refused.root, nullptr);
+  EXPECT_EQ(refused.rootInode, -1);
+  orvoVfsData_t* found = nullptr;
+  int diag = 0;
+  EXPECT_EQ(getVfsByMountid(72, &found, &diag), E_NOENT) << "no list entry";
+  EXPECT_EQ(cxiModuleCount(), count + 1);
+  {
+    std::lock_guard<std::mutex> g(seen.m);
+    EXPECT_EQ(mountsSeen.size(), 2u);
+  }
+  // Unmounted, the point takes a mount again; a new id when asked.
+  mountAnswer = E_OK;
+  EXPECT_EQ(onKernel([&] { return orvoUnmount(m.vfs, 0); }), E_OK);
+  MountOut next = mount("/orvo/a", -1);
+  EXPECT_EQ(next.rc, E_OK);
+  ASSERT_NE(next.vfs, nullptr);
+  EXPECT_GT(next.vfs->mountId, 0);
+  onKernel([&] {
+    orvoFinishUnmount(m.vfs);
+    EXPECT_EQ(orvoUnmount(next.vfs, 0), E_OK);
+    orvoFinishUnmount(next.vfs);
+    return 0;
+  });
+  EXPECT_EQ(cxiModuleCount(), count);
+  EXPECT_EQ(users(1), 0);
+  for (void* os : osVfs) kxTestFreeOSVfs(os);
 }
 
 TEST_F(MountOps, ReadyOnlyWithAValidSegmentWhoseDaemonAcceptsRequests) {
