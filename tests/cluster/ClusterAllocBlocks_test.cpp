@@ -518,7 +518,7 @@ TEST_F(ClusterAllocBlocksHeldReplayTest, ADeadNodesRegionsGoOutOnlyAfterItsRepla
   EXPECT_TRUE(eventually([&] {
     outs[other] = allocblocks(other, "fill 100 print");
     return outs[other].find("fill: err 0 ") != std::string::npos;
-  }, 120000ms)) << outs[other] << oc.log(other);
+  }, 120000ms)) << outs[other] << oc.log(other) << "=== the manager's log\n" << oc.log(mgr);
   EXPECT_NE(vlexadm(mgr, {"test", "replayhold"}).find("replayhold: closed 1 held 1\n"), std::string::npos);
   for (int i : rest) vlexadm(i, {"test", "replayhold release"});
   for (int i : rest)
