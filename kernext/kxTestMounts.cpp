@@ -225,6 +225,7 @@ const KxSGView testView = {
     findCachedCred,
     findCachedID,
     statfsOf,
+    [](StripeGroup* sg) { return __atomic_load_n(&fsOf(sg)->dmapiRights, __ATOMIC_ACQUIRE); },
 };
 
 Errno addTestMount(int mountId, const char* devName, const char* options, bool readOnly,

@@ -30,10 +30,12 @@ struct KxTestFileSystem {
   int32_t shareMode;
   uint64_t clusterValue;
   char name[KX_TEST_FS_NAME];
+  int32_t dmapiRights;  // DMAPI access rights held on its files
+  int32_t pad;
 };
 static_assert(offsetof(KxTestFileSystem, mountId) == 80);
 static_assert(offsetof(KxTestFileSystem, clusterValue) == 88);
-static_assert(sizeof(KxTestFileSystem) == 128);
+static_assert(sizeof(KxTestFileSystem) == 136);
 // Ready for use: its mutex and condition set up, name and mount id given.
 void kxTestFileSystemInit(KxTestFileSystem* fs, const char* name, int mountId, uint64_t clusterValue);
 

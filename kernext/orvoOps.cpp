@@ -176,8 +176,14 @@ Errno orvoUnmount(orvoVfsData_t* vfs, int force) {
   if (daemonMounted(was)) {
     // A hold that fails means the daemon is gone: nothing is left to ask.
     if (op.holdDaemonSeg(vfs, 1) == E_OK) {
-      rc = kQVSUnmount(&op, vfs->mountId, force);
-      if (unmountDone(rc)) rc = E_OK;
+      const KxSGView* view = kxSGView();
+      // Rights an application holds keep the file system unless forced.
+      if (force == 0 && view && view->dmapiRightsHeld && view->dmapiRightsHeld(op.sgP) > 0) {
+        rc = E_BUSY;
+      } else {
+        rc = kQVSUnmount(&op, vfs->mountId, force);
+        if (unmountDone(rc)) rc = E_OK;
+      }
     }
     if (rc == E_OK) {
       kxChangeMountFlags(vfs, 0, VFS_MOUNTED);

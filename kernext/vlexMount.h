@@ -186,6 +186,9 @@ struct KxSGView {
   // The statistics' figures; the read also asks the daemon to refresh the
   // free-space figures at its next periodic pass.
   void (*statfsOf)(StripeGroup* sg, KxSGStatfs* out);
+  // The DMAPI access rights held on the file system's files, read in one
+  // atomic read; 0 when DMAPI is not enabled for it.
+  int (*dmapiRightsHeld)(StripeGroup* sg);
 };
 void kxSetSGView(const KxSGView* view);
 const KxSGView* kxSGView();

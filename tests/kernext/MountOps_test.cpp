@@ -241,6 +241,18 @@ TEST_F(MountOps, TheDaemonsUnmountAnswerDecidesTheFirstStage) {
   }
 }
 
+TEST_F(MountOps, DMAPIRightsHeldKeepTheFileSystemUnlessTheUnmountIsForced) {
+  fs_[0].dmapiRights = 2;
+  EXPECT_EQ(onKernel([&] { return orvoUnmount(vfs_[0], 0); }), E_BUSY);
+  EXPECT_TRUE(unmountsSeen().empty());
+  EXPECT_TRUE(vfs_[0]->fullyMounted());
+  EXPECT_EQ(onKernel([&] { return orvoUnmount(vfs_[0], 1); }), E_OK);
+  ASSERT_EQ(unmountsSeen().size(), 1u);
+  EXPECT_EQ(unmountsSeen()[0].flags, 1);
+  EXPECT_NE(vfs_[0]->stateFlags() & VFS_UNMOUNTED, 0u);
+  EXPECT_EQ(users(0), 0);
+}
+
 TEST_F(MountOps, AMountTheDaemonNeverSetUpUnmountsWithoutARequest) {
   vlex_mounts_lock();
   __atomic_store_n(&vfs_[0]->flags, vfs_[0]->flags & ~uint32_t(VFS_CATALOGUED), __ATOMIC_RELEASE);
