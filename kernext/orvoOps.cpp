@@ -227,8 +227,6 @@ int orvoReady() {
 
 int UIDremapOn() { return enableUIDremap.load(); }
 
-int kxDebugHook(int) { return 0; }
-
 void orvoFillOperations() {
   auto put = [](OrvoSlot slot, auto* fn) { orvo_ops[slot] = reinterpret_cast<void*>(fn); };
   put(OrvoSlotMount, &orvoMount);

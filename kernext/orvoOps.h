@@ -67,9 +67,6 @@ void orvoFinishUnmount(orvoVfsData_t* vfs);
 int orvoReady();
 // Slot 56: the configuration's "enableuidremap" as the daemon gave it.
 int UIDremapOn();
-// The module's debug call's hook.
-int kxDebugHook(int);
-
 // Fills the table's slots of the entry points above and of the node cache.
 void orvoFillOperations();
 
