@@ -119,7 +119,17 @@ char* pinnedCopy(const char* s) {
 void freeRecord(orvoVfsData_t* v) {
   cxiFreePinned(v->devName);
   cxiFreePinned(v->options);
+  cxiFreePinned(v->mountPoint);
   cxiFreePinned(v);
+}
+
+// A live mount on the point: neither going nor gone, and mounted or being
+// set up by the daemon. A record left by an unmount does not count.
+bool holdsMountPoint(const orvoVfsData_t* m, const char* mountPoint) {
+  const uint32_t f = m->stateFlags();
+  if (f & (VFS_UNMOUNT_IN_PROGRESS | VFS_UNMOUNTED)) return false;
+  if (!(f & (VFS_MOUNTED | VFS_CATALOGUED))) return false;
+  return m->mountPoint && strcmp(m->mountPoint, mountPoint) == 0;
 }
 
 }  // namespace
@@ -312,15 +322,16 @@ void markAllDaemonUnmounted() {
   for (orvoVfsData_t* v = vlex_mount_list; v; v = v->next) detachM(v);
 }
 
-Errno kxAddMount(int mountId, const char* devName, const char* options, bool readOnly, void* osVfs,
-                 int pageDeclSize, orvoVfsData_t** out) {
+Errno kxAddMount(int mountId, const char* devName, const char* mountPoint, const char* options,
+                 bool readOnly, void* osVfs, int pageDeclSize, orvoVfsData_t** out) {
   *out = nullptr;
   void* mem = cxiMallocPinned(sizeof(orvoVfsData_t));
   if (mem == nullptr) return E_NOMEM;
   auto* v = new (mem) orvoVfsData_t{};
   v->devName = pinnedCopy(devName);
   v->options = pinnedCopy(options);
-  if (v->devName == nullptr || v->options == nullptr) {
+  v->mountPoint = pinnedCopy(mountPoint);
+  if (v->devName == nullptr || v->options == nullptr || v->mountPoint == nullptr) {
     freeRecord(v);
     return E_NOMEM;
   }
@@ -339,6 +350,10 @@ Errno kxAddMount(int mountId, const char* devName, const char* options, bool rea
     if (m->mountId == mountId && m->findableById()) {
       freeRecord(v);
       return E_EXIST;
+    }
+    if (v->mountPoint[0] != 0 && holdsMountPoint(m, v->mountPoint)) {
+      freeRecord(v);
+      return E_BUSY;
     }
   }
   if (catalogued >= KX_MOUNT_LIST_MAX) {
@@ -363,6 +378,11 @@ void kxRemoveMount(orvoVfsData_t* vfs) {
 }
 
 void kxFreeMount(orvoVfsData_t* vfs) { freeRecord(vfs); }
+
+void kxChangeMountFlags(orvoVfsData_t* vfs, uint32_t set, uint32_t clear) {
+  MountsLock g;
+  setFlagsM(vfs, set, clear);
+}
 
 Errno RemoveFile(KernelOperation* op, orvoVfsData_t* vfs, void* fileOSNode, const FileUID& file,
                  const FileUID& dir, const char* name, ext_cred_t* cred) {

@@ -195,6 +195,22 @@ Errno findCachedID(StripeGroup* sg, uint32_t id, uint32_t kind, uint32_t* mapped
   return E_OK;
 }
 
+// The statistics' figures of test file systems, and how often each was read.
+struct TestStatfs {
+  KxSGStatfs figures{};
+  std::string fullName;
+  int reads = 0;
+};
+std::map<StripeGroup*, TestStatfs> statfsFigures;
+
+void statfsOf(StripeGroup* sg, KxSGStatfs* out) {
+  std::lock_guard<std::mutex> g(stateLock);
+  TestStatfs& t = statfsFigures[sg];
+  t.reads++;
+  *out = t.figures;
+  out->fullName = t.fullName.c_str();
+}
+
 const KxSGView testView = {
     [](StripeGroup* sg) { return &fsOf(sg)->use; },
     [](StripeGroup* sg) { return fsOf(sg)->mountId; },
@@ -208,25 +224,23 @@ const KxSGView testView = {
     remapOf,
     findCachedCred,
     findCachedID,
+    statfsOf,
+    [](StripeGroup* sg) { return __atomic_load_n(&fsOf(sg)->dmapiRights, __ATOMIC_ACQUIRE); },
 };
 
 Errno addTestMount(int mountId, const char* devName, const char* options, bool readOnly,
-                   orvoVfsData_t** out) {
+                   orvoVfsData_t** out, const char* mountPoint = nullptr) {
   auto* os = new (std::nothrow) TestOSVfs;
   if (os == nullptr) return E_NOMEM;
-  if (Errno rc = kxAddMount(mountId, devName, options, readOnly, os, 0, out)) {
+  if (Errno rc = kxAddMount(mountId, devName, mountPoint, options, readOnly, os, 0, out)) {
     delete os;
     return rc;
   }
   os->vfs = *out;
+  cxiIncModuleCounter(1);  // as the mount operation's success does
   return E_OK;
 }
 
-void setState(orvoVfsData_t* v, uint32_t set, uint32_t clear) {
-  vlex_mounts_lock();
-  __atomic_store_n(&v->flags, (v->flags & ~clear) | set, __ATOMIC_RELEASE);
-  vlex_mounts_unlock();
-}
 
 }  // namespace
 
@@ -247,13 +261,19 @@ void kxUseTestMounts() {
 Errno kxTestMount(int mountId, const char* devName, const char* options, bool readOnly,
                   orvoVfsData_t** out) {
   if (Errno rc = addTestMount(mountId, devName, options, readOnly, out)) return rc;
-  setState(*out, VFS_MOUNTED, VFS_MOUNT_IN_PROGRESS);
+  kxChangeMountFlags(*out, VFS_MOUNTED, VFS_MOUNT_IN_PROGRESS);
+  return E_OK;
+}
+
+Errno kxTestMountAt(int mountId, const char* devName, const char* mountPoint, orvoVfsData_t** out) {
+  if (Errno rc = addTestMount(mountId, devName, "rw", false, out, mountPoint)) return rc;
+  kxChangeMountFlags(*out, VFS_MOUNTED, VFS_MOUNT_IN_PROGRESS);
   return E_OK;
 }
 
 Errno kxTestMountIn(int mountId, const char* devName, int state, orvoVfsData_t** out) {
   if (Errno rc = addTestMount(mountId, devName, "rw", false, out)) return rc;
-  if (state == KX_TEST_UNMOUNTING) setState(*out, VFS_MOUNTED | VFS_UNMOUNT_IN_PROGRESS, VFS_MOUNT_IN_PROGRESS);
+  if (state == KX_TEST_UNMOUNTING) kxChangeMountFlags(*out, VFS_MOUNTED | VFS_UNMOUNT_IN_PROGRESS, VFS_MOUNT_IN_PROGRESS);
   return E_OK;
 }
 
@@ -291,6 +311,7 @@ void kxTestLayerReset() {
   invalidations.clear();
   versions.clear();
   opens.clear();
+  statfsFigures.clear();
 }
 
 void kxTestCacheNode(StripeGroup* sg, const FileUID& file, OpenFile* openFile) {
@@ -319,10 +340,28 @@ void kxTestSetOpen(void* osNode, VLEXVInfo* vinfo) {
     opens.erase(osNode);
 }
 
+void* kxTestNewOSVfs() { return new (std::nothrow) TestOSVfs; }
+
+void kxTestFreeOSVfs(void* osVfs) { delete static_cast<TestOSVfs*>(osVfs); }
+
+void kxTestReleaseOSVfs(orvoVfsData_t* vfs) {
+  kxTestFreeOSVfs(vfs->osVfs);
+  vfs->osVfs = nullptr;
+}
+
+bool kxTestListed(orvoVfsData_t* vfs) {
+  vlex_mounts_lock();
+  bool found = false;
+  for (orvoVfsData_t* v = vlex_mount_list; v && !found; v = v->next) found = v == vfs;
+  vlex_mounts_unlock();
+  return found;
+}
+
 void kxTestDropMount(orvoVfsData_t* vfs) {
   kxRemoveMount(vfs);
-  delete static_cast<TestOSVfs*>(vfs->osVfs);
+  kxTestReleaseOSVfs(vfs);
   kxFreeMount(vfs);
+  cxiIncModuleCounter(0);
 }
 
 void kxTestSetBusy(orvoVfsData_t* vfs, int refs) {
@@ -353,6 +392,19 @@ void kxTestCacheID(StripeGroup* sg, uint32_t kind, uint32_t id, uint32_t mapped,
 void kxTestClearRemaps() {
   std::lock_guard<std::mutex> g(stateLock);
   remaps.clear();
+}
+
+void kxTestSetStatfs(StripeGroup* sg, const KxSGStatfs& figures) {
+  std::lock_guard<std::mutex> g(stateLock);
+  TestStatfs& t = statfsFigures[sg];
+  t.figures = figures;
+  t.fullName = figures.fullName ? figures.fullName : "";
+}
+
+int kxTestStatfsReads(StripeGroup* sg) {
+  std::lock_guard<std::mutex> g(stateLock);
+  auto it = statfsFigures.find(sg);
+  return it == statfsFigures.end() ? 0 : it->second.reads;
 }
 
 }  // namespace kext

@@ -30,10 +30,12 @@ struct KxTestFileSystem {
   int32_t shareMode;
   uint64_t clusterValue;
   char name[KX_TEST_FS_NAME];
+  int32_t dmapiRights;  // DMAPI access rights held on its files
+  int32_t pad;
 };
 static_assert(offsetof(KxTestFileSystem, mountId) == 80);
 static_assert(offsetof(KxTestFileSystem, clusterValue) == 88);
-static_assert(sizeof(KxTestFileSystem) == 128);
+static_assert(sizeof(KxTestFileSystem) == 136);
 // Ready for use: its mutex and condition set up, name and mount id given.
 void kxTestFileSystemInit(KxTestFileSystem* fs, const char* name, int mountId, uint64_t clusterValue);
 
@@ -43,6 +45,8 @@ void kxUseTestMounts();
 // and catalogued, no file system until the daemon sets it up.
 Errno kxTestMount(int mountId, const char* devName, const char* options, bool readOnly,
                   orvoVfsData_t** out);
+// The same on an operating-system mount point.
+Errno kxTestMountAt(int mountId, const char* devName, const char* mountPoint, orvoVfsData_t** out);
 // A mount caught in the middle of the mount (1) or the unmount (2).
 constexpr int KX_TEST_MOUNTING = 1;
 constexpr int KX_TEST_UNMOUNTING = 2;
@@ -79,6 +83,15 @@ void kxTestSetOpen(void* osNode, VLEXVInfo* vinfo);
 // A test mount gone at once, its record freed: for a test that knows
 // nothing follows it any more.
 void kxTestDropMount(orvoVfsData_t* vfs);
+// The test's OS file system of a mount let go, for a test whose mount
+// record the unmount operation frees.
+void kxTestReleaseOSVfs(orvoVfsData_t* vfs);
+// An OS file system of the test layer's, for a mount the mount operation
+// makes; freed by the test once the record is gone.
+void* kxTestNewOSVfs();
+void kxTestFreeOSVfs(void* osVfs);
+// The record is on the module's mount list.
+bool kxTestListed(orvoVfsData_t* vfs);
 // References that keep an unforced unmount from going ahead (16).
 void kxTestSetBusy(orvoVfsData_t* vfs, int refs);
 
@@ -89,5 +102,10 @@ void kxTestSetRemap(StripeGroup* sg, const KxSGRemap& settings);
 void kxTestCacheCred(StripeGroup* sg, uint32_t uid, const ext_cred_t& cred, bool stale);
 void kxTestCacheID(StripeGroup* sg, uint32_t kind, uint32_t id, uint32_t mapped, bool stale);
 void kxTestClearRemaps();
+// A test file system's statistics figures (the name copied), and how often
+// the module read them.
+struct KxSGStatfs;
+void kxTestSetStatfs(StripeGroup* sg, const KxSGStatfs& figures);
+int kxTestStatfsReads(StripeGroup* sg);
 
 }  // namespace kext

@@ -10,6 +10,7 @@
 #include "kernext/kxErrorLog.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
+#include "kernext/orvoOps.h"
 #include "kernext/vfsLock.h"
 #include "kernext/SegmentHold.h"
 #include "kernext/vlexMount.h"
@@ -173,12 +174,12 @@ Errno vlex(int cmd) {
 }
 
 void set_orvo_operations() {
-  // Slots 1 to 60 are the file-system operations, which the kernel
-  // file-system layer fills, but for the stop request of an assertion that
-  // the layer makes.
+  // Slots 1 to 60 are the file-system operations; the stop request is the
+  // one the layer makes on an assertion.
   reset_orvo_operations();
   orvo_ops[0] = reinterpret_cast<void*>(static_cast<OrvoOpFn>(vlex));
   orvo_ops[ORVO_OP_DAEMON_TO_DIE] = reinterpret_cast<void*>(&callDaemonToDie);
+  orvoFillOperations();
 }
 
 int init_module() {

@@ -60,9 +60,10 @@ struct orvoVfsData_t {
   uint64_t clusterValue;   // the daemon's cluster value when the information was set
   uint32_t mountVersion[VFS_MOUNT_VERSIONS];
   int32_t pageDeclSize;    // pages an operation on the mount declares
-  uint32_t pad1;
+  int32_t syncSeen;        // the sync pass has reached this mount; under the mounts mutex
   char* devName;           // as given at mount, pinned
   char* options;           // the mount-option string, pinned
+  char* mountPoint;        // where the operating system mounted it, pinned
 
   // The flag word, which changes under the mounts mutex, as one read.
   uint32_t stateFlags() const { return __atomic_load_n(&flags, __ATOMIC_ACQUIRE); }
@@ -148,6 +149,22 @@ struct KxSGRemap {
   const char* localDomainName;
 };
 
+// The figures of a file system that its statistics come from.
+struct KxSGStatfs {
+  bool hasAllocMap;     // the allocation-map object exists
+  bool hasInodeAlloc;   // the inode-allocation data exists
+  uint64_t totalBlocks;      // full blocks
+  uint64_t freeSubblocks[2]; // the allocation map's two free-data totals
+  uint32_t subblocksPerBlock;
+  uint32_t blockSize;
+  uint32_t subblockSize;
+  uint32_t inodeLimit;
+  uint32_t inodesAllocated;
+  int64_t localFreeInodes;   // the local free-inode activity of the inode allocation
+  int64_t mapFreeInodes;     // the allocation map's free-inode total
+  const char* fullName;      // StripeGroup::getFullName; valid while the file system is held
+};
+
 // ---- What the module reads of a daemon's file system. The owner of the
 // file-system records installs it; without one the module reads nothing of
 // them (no use can be taken: 116).
@@ -166,6 +183,12 @@ struct KxSGView {
   // configured age. findCachedID's kind is 2 for a user, 3 for a group.
   Errno (*findCachedCred)(StripeGroup* sg, uint32_t uid, ext_cred_t* out);
   Errno (*findCachedID)(StripeGroup* sg, uint32_t id, uint32_t kind, uint32_t* mapped);
+  // The statistics' figures; the read also asks the daemon to refresh the
+  // free-space figures at its next periodic pass.
+  void (*statfsOf)(StripeGroup* sg, KxSGStatfs* out);
+  // The DMAPI access rights held on the file system's files, read in one
+  // atomic read; 0 when DMAPI is not enabled for it.
+  int (*dmapiRightsHeld)(StripeGroup* sg);
 };
 void kxSetSGView(const KxSGView* view);
 const KxSGView* kxSGView();
@@ -207,13 +230,16 @@ Errno RenameFile(KernelOperation* op, const FileUID& src, const FileUID& oldDir,
 
 // The mount operation's part that the catalogue owns: a new record (mount
 // in progress, catalogued with a new file-system number, no file system)
-// added at the head of the list; its removal by the unmount operation.
-Errno kxAddMount(int mountId, const char* devName, const char* options, bool readOnly, void* osVfs,
-                 int pageDeclSize, orvoVfsData_t** out);
+// added at the head of the list (17 for a mount id in use, 16 for a
+// mount point a live mount holds); its removal by the unmount operation.
+Errno kxAddMount(int mountId, const char* devName, const char* mountPoint, const char* options,
+                 bool readOnly, void* osVfs, int pageDeclSize, orvoVfsData_t** out);
 // Off the list; the record stays until kxFreeMount, which only a layer
 // that knows nobody follows it any more calls.
 void kxRemoveMount(orvoVfsData_t* vfs);
 void kxFreeMount(orvoVfsData_t* vfs);
+// Sets and clears state flags of a mount under the mounts mutex.
+void kxChangeMountFlags(orvoVfsData_t* vfs, uint32_t set, uint32_t clear);
 
 // Joins the module's set-up; kxLinkFacilities calls it.
 void kxMountCatalogLink();
@@ -233,7 +259,8 @@ static_assert(offsetof(orvoVfsData_t, clusterValue) == 64);
 static_assert(offsetof(orvoVfsData_t, mountVersion) == 72);
 static_assert(offsetof(orvoVfsData_t, pageDeclSize) == 200);
 static_assert(offsetof(orvoVfsData_t, devName) == 208);
-static_assert(sizeof(orvoVfsData_t) == 224);
+static_assert(offsetof(orvoVfsData_t, mountPoint) == 224);
+static_assert(sizeof(orvoVfsData_t) == 232);
 static_assert(sizeof(DiskUID) == KX_DISK_UID_BYTES);
 static_assert(offsetof(VLEXVInfo, mountVersion) == 4 && offsetof(VLEXVInfo, snapSlot) == 8);
 static_assert(offsetof(VLEXVInfo, instanceP) == 16 && offsetof(VLEXVInfo, mutex) == 24);

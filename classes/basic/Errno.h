@@ -44,6 +44,7 @@ enum : Errno {
   E_NOSYS = 38,           // also: a feature that is not enabled
   E_WOULDBLOCK = 41,      // no mailbox free, or a lock or token, and the caller may not wait
   E_IDRM = 43,            // the daemon's message queue is gone
+  E_NOTMOUNTED = 46,      // the daemon has no such mount: an unmount finds nothing to do
   E_RESTART = 85,         // retry after a token server change or recovery
   E_BADMSG = 74,          // bad magic, a refused connect request, a short command transfer or pull
   E_MSGSIZE = 90,         // a length over the limit; a block too small for a log replica's header

@@ -94,6 +94,10 @@ CxiCaller* cxiCaller();
 void cxiSetCaller(CxiCaller* c);
 
 int cxiGetCallerPid();
+// The calling thread is the layer's periodic flush thread, which marks
+// itself once at its start.
+bool cxiIsKupdateThread();
+void cxiMarkKupdateThread();
 bool cxiIsSuperUser();
 void cxiSetErrno(int e);
 int cxiGetErrno();

@@ -46,14 +46,6 @@ class HeldOp {
   KernelThread k_;
 };
 
-bool onList(orvoVfsData_t* vfs) {
-  vlex_mounts_lock();
-  bool found = false;
-  for (orvoVfsData_t* v = vlex_mount_list; v && !found; v = v->next) found = v == vfs;
-  vlex_mounts_unlock();
-  return found;
-}
-
 FileUID fid(uint32_t inode, int32_t snap = 0) {
   FileUID f;
   f.snapId = snap;
@@ -75,7 +67,7 @@ class Invalidation : public ModuleAndDaemon {
     ASSERT_EQ(setMountInfo(vfs_, 1, uid, 12, sg(), 0, nullptr, 0), E_OK);
   }
   void TearDown() override {
-    if (onList(vfs_)) kxTestDropMount(vfs_);
+    if (kxTestListed(vfs_)) kxTestDropMount(vfs_);
     ModuleAndDaemon::TearDown();
   }
   StripeGroup* sg() { return reinterpret_cast<StripeGroup*>(&fs_); }

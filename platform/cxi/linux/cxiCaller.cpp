@@ -206,6 +206,12 @@ void cxiSetCaller(CxiCaller* c) { currentCaller = c; }
 
 int cxiGetCallerPid() { return currentCaller ? currentCaller->pid : getpid(); }
 
+namespace {
+thread_local bool kupdateThread = false;
+}  // namespace
+bool cxiIsKupdateThread() { return kupdateThread; }
+void cxiMarkKupdateThread() { kupdateThread = true; }
+
 bool cxiIsSuperUser() { return currentCaller ? currentCaller->uid == 0 : geteuid() == 0; }
 
 bool cxiSigPending() { return currentCaller && currentCaller->sigPending.load(); }
