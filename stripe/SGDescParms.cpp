@@ -94,6 +94,11 @@ const ParmCheck Checks[] = {
 
 }  // namespace
 
+void StripeGroupDesc::calcIallocSegPages() {
+  const int64_t segBytes = iallocBytesPerSegment(imapLayout.nBitsPerSegment);
+  iallocSegPages = int32_t(ceilDiv(ceilDiv(segBytes, sectorSize) * sectorSize, PageBytes));
+}
+
 Errno StripeGroupDesc::calcStripeGroupParms1(int printTarget) {
   for (const ParmCheck& c : Checks) {
     if (!c.fails(*this)) continue;
@@ -110,8 +115,7 @@ Errno StripeGroupDesc::calcStripeGroupParms1(int printTarget) {
   indBlockDiskAddrs = indBlockDiskAddrsOf(*this);
   dataBytesPerFullBlock = fullBlockSize;
   inodesPerBlock = int32_t(int64_t(subblockSize) * subblocksPerInodeBlock / inodeSize);
-  const int64_t segBytes = iallocBytesPerSegment(imapLayout.nBitsPerSegment);
-  iallocSegPages = int32_t(ceilDiv(ceilDiv(segBytes, sectorSize) * sectorSize, PageBytes));
+  calcIallocSegPages();
   subblockShift = (subblockSize & (subblockSize - 1)) == 0 ? __builtin_ctz(unsigned(subblockSize)) : 0;
   imapLayout.nBitsTotal = int32_t(int64_t(imapLayout.nRegions) * imapLayout.nBitsPerSegment);
   imapLayout.nSubsegBitsTotal = int32_t(int64_t(imapLayout.nRegions) * imapLayout.nBitsPerSubsegment);

@@ -338,3 +338,30 @@ Errno SGAllocMapLayout::layoutAllocMapsForAddedDisks(int conn, StripeGroupDesc* 
   *nSegments = nSegs;
   return E_OK;
 }
+
+SGNewMapsLayout layoutNewFileSystemMaps(StripeGroupDesc* d, int64_t avgFileSize, int64_t maxInodes,
+                                        int chunkSize, int mapType) {
+  const int sps = d->subblockSize / d->sectorSize;
+  const int spb = d->subblocksPerFullBlock;
+  int64_t totalBlocks = 0, largest = 0, totalBytes = 0;
+  int metaDisks = 0;
+  for (int i = 0; i < d->nDiskDataItems; i++) {
+    const SGDiskData* r = d->diskDataPP[i];
+    if (r == nullptr) continue;
+    const int64_t subblocks = r->nSectors / sps;
+    const int64_t blocks = (subblocks + spb - 1) / spb;
+    totalBlocks += blocks;
+    largest = std::max(largest, blocks);
+    totalBytes += subblocks * d->subblockSize;
+    if (r->holdsMetadata && r->status != DiskNotInUse) metaDisks++;
+  }
+  SGNewMapsLayout l;
+  const int64_t largestBlocks =
+      SGAllocMapLayout::layoutAllocMap(d->nDiskDataItems, totalBlocks, largest, spb, d->subblockSize,
+                                       d->sectorSize, d->nNodes, chunkSize, d);
+  l.largestDiskBytes = largestBlocks * spb * d->subblockSize;
+  l.nInodeFileBlocks = SGInodeMapLayout::layoutIAllocMap(d->nNodes, d->nDiskDataItems, metaDisks,
+                                                         totalBytes, avgFileSize, maxInodes, spb,
+                                                         d->subblockSize, d->inodeSize, mapType, d);
+  return l;
+}

@@ -42,6 +42,16 @@ struct SGInodeMapLayout {
                              int subblockSize, int inodeSize, int mapType, StripeGroupDesc* desc);
 };
 
+// Both maps of a new file system laid out from its disk records: each disk's
+// subblocks (nSectors) summed into blocks and bytes, the metadata disks
+// counted. avgFileSize and maxInodes as layoutIAllocMap takes them.
+struct SGNewMapsLayout {
+  int64_t largestDiskBytes;  // the largest disk the block map can describe
+  int nInodeFileBlocks;
+};
+SGNewMapsLayout layoutNewFileSystemMaps(StripeGroupDesc* desc, int64_t avgFileSize,
+                                        int64_t maxInodes, int chunkSize, int mapType);
+
 // An ordered set of disjoint byte ranges in fixed arrays; *last is the
 // index of the last range (-1: empty).
 constexpr int LayoutRangeMax = 2048;

@@ -242,6 +242,8 @@ class StripeGroupDesc {
   // ---- Derived parameters and checks (SGDescParms.cpp) ----
   Errno calcStripeGroupParms1(int printTarget);
   Errno calcStripeGroupParms2();
+  // The pages of one inode-map segment: whole sectors, then whole pages.
+  void calcIallocSegPages();
   void calcActiveInodesPerISegment();
 
   // ---- Replicas on the disks ----

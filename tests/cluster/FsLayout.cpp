@@ -194,23 +194,7 @@ bool writeAll(int fd, const char* data, size_t len, off_t at) {
 // The block allocation map's and the inode map's geometry from the disks,
 // with the totals a format takes: each disk's blocks rounded up.
 void layoutMaps(StripeGroupDesc* d) {
-  const int sps = d->subblockSize / d->sectorSize;
-  int64_t totalBlocks = 0, largest = 0, totalBytes = 0;
-  int metaDisks = 0;
-  for (int i = 0; i < d->nDiskDataItems; i++) {
-    const SGDiskData* r = d->diskDataPP[i];
-    const int64_t subblocks = r->nSectors / sps;
-    const int64_t blocks = (subblocks + d->subblocksPerFullBlock - 1) / d->subblocksPerFullBlock;
-    totalBlocks += blocks;
-    largest = blocks > largest ? blocks : largest;
-    totalBytes += subblocks * d->subblockSize;
-    if (r->holdsMetadata && r->status != DiskNotInUse) metaDisks++;
-  }
-  SGAllocMapLayout::layoutAllocMap(d->nDiskDataItems, totalBlocks, largest, d->subblocksPerFullBlock,
-                                   d->subblockSize, d->sectorSize, d->nNodes, ChunkSubblocks, d);
-  SGInodeMapLayout::layoutIAllocMap(d->nNodes, d->nDiskDataItems, metaDisks, totalBytes, -1, -1,
-                                    d->subblocksPerFullBlock, d->subblockSize, d->inodeSize,
-                                    ImapCluster, d);
+  layoutNewFileSystemMaps(d, -1, -1, ChunkSubblocks, ImapCluster);
 }
 
 // Each disk's usable subblocks, from the first one past its inode-0 sector
