@@ -36,12 +36,13 @@
 //   owned         "owned R" for every region on the map's owned list
 //   forget        the held blocks dropped from the list, left in use
 //   fill P        every whole free block of the granted regions the map
-//                 still holds allocated and held, then holes cut into the held blocks and freed
-//                 until P percent of the regions' subblocks are in use,
-//                 spread evenly from a fixed seed, then the whole blocks
-//                 still free taken again (A and B: how each taking pass
-//                 ended; W: whole blocks left free): "fill: err E blocks N
-//                 (err A, then B) holes H whole W used U of T"
+//                 still holds allocated and held, then holes cut into the
+//                 held blocks and freed until P percent of the regions'
+//                 subblocks are in use, spread evenly from a fixed seed,
+//                 then the whole blocks still free taken again (A and B:
+//                 how each taking pass ended; W: whole blocks left free):
+//                 "fill: err E blocks N (err A, then B) holes H whole W
+//                 used U of T"
 //   cycle N S     N allocations of S subblocks held, then all freed at once,
 //                 timed, L the bytes the log grew by meanwhile: "cycle: ops N
 //                 allocs A frees F logged L ns T err E"
