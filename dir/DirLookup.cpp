@@ -34,16 +34,7 @@ int64_t lastBlockOf(const FileMetadata& m) {
   return m.lastDataBlock;
 }
 
-// The operation's directory lock raised to rf.
-Errno raiseToRF(FSOperation& op, LockModeEnum* modeOut) {
-  OpenFile* f = op.fsOfP;
-  LockModeEnum got = op.fileLockMode;
-  const Errno rc = f->inodeLk.change_lock_vorle(f, op.fileLockMode, lmRF, &got, 0, 0);
-  if (rc != E_OK) return rc;
-  op.fileLockMode = got;
-  *modeOut = lmRF;
-  return E_OK;
-}
+Errno raiseToRF(FSOperation& op, LockModeEnum* modeOut) { return raiseDirLock(op, lmRF, modeOut); }
 
 bool isActiveRoot(const FileMetadata& m) {
   if (m.inodeNumber() != uint32_t(INODENUM_ROOT_DIR) || m.snapId() != SNAPID_ROOT) return false;
@@ -53,6 +44,16 @@ bool isActiveRoot(const FileMetadata& m) {
 }
 
 }  // namespace
+
+Errno raiseDirLock(FSOperation& op, LockModeEnum mode, LockModeEnum* modeOut) {
+  OpenFile* f = op.fsOfP;
+  LockModeEnum got = op.fileLockMode;
+  const Errno rc = f->inodeLk.change_lock_vorle(f, op.fileLockMode, mode, &got, 0, 0);
+  if (rc != E_OK) return rc;
+  op.fileLockMode = got;
+  *modeOut = mode;
+  return E_OK;
+}
 
 Errno accessDir(FSOperation& op, int64_t blockNum, unsigned forUpdate, BufferDesc** bdOut, Direct* dir,
                 bufmgr::Buffer** spare, unsigned check) {

@@ -24,8 +24,13 @@ class Buffer;
 }
 
 // What a lookup for an update records of the entry it found: the block,
-// its held buffer and level, and the entry's span as dquery gives it.
+// its held buffer and level, and the entry's span as dquery gives it. An
+// insert's preparation records the name and its hash too, the reserved
+// start, the new entry's length and, in spanLen, the area the insert
+// occupies (the entry and the rest of the free entry it goes into).
 struct DirUpdateDesc {
+  const char* name = nullptr;
+  uint32_t hash = 0;
   int64_t blockNum = -1;
   BufferDesc* bd = nullptr;
   int hashTreeLevel = 0;
@@ -41,6 +46,9 @@ struct DirUpdateDesc {
 // block; the buffer cache's errors. On an error no buffer is held.
 Errno accessDir(FSOperation& op, int64_t blockNum, unsigned forUpdate, BufferDesc** bdOut, Direct* dir,
                 bufmgr::Buffer** spare, unsigned check);
+// The operation's directory lock raised to mode (*modeOut then mode): 0,
+// or the lock's error with the lock as it was.
+Errno raiseDirLock(FSOperation& op, LockModeEnum mode, LockModeEnum* modeOut);
 // The block a name of this foldName belongs in: 0 (*blockOut), 214 (block
 // 0 missing, a name past the last block under rf or stronger, levels that do
 // not settle), or the errors of accessDir and of raising the lock. *modeOut

@@ -7,6 +7,15 @@
 //   lookup NAME      the name looked up as internal callers do (the
 //                    directory locked in xw): "lookup NAME: err E inode I gen
 //                    G snap S"
+//   room NAME        room for the name found as a create finds it (the
+//                    directory locked in wf, the directory grown where it
+//                    must; nothing is inserted): "room NAME: err E block B
+//                    start S len L span P", and " mode M" when the lock
+//                    was raised to M
+//   compact B        block B merged with its sibling while both are empty,
+//                    up the levels, the directory shrinking when its last
+//                    block goes (the directory locked in xw): "compact B:
+//                    err E"
 
 #include "testcmd/DirTest.h"
 
@@ -15,6 +24,7 @@
 #include <cstring>
 
 #include "classes/basic/DumpOutput.h"
+#include "dir/DirGrow.h"
 #include "dir/DirLookup.h"
 #include "dir/Direct.h"
 #include "openfile/FSOperation.h"
@@ -56,6 +66,36 @@ void lookupName(StripeGroup* sg, uint32_t ino, const char* name) {
     dprintf("lookup %s: err 0 inode %u gen %u snap %d\n", name, out.inodeNum, out.gen, out.snapId);
 }
 
+void findRoom(StripeGroup* sg, uint32_t ino, const char* name) {
+  FSOperation op;
+  OpenFile* f = nullptr;
+  Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, ino, 0xFFFFFFFFu}, 0, lmWF, &f, nullptr, 0);
+  if (rc == E_OK) rc = f->metadata.getInode(0xFFFFFFFFu, 0, nullptr);
+  const uint32_t hash = foldName(name);
+  int64_t block = 0;
+  LockModeEnum mode = lmNL;
+  if (rc == E_OK) rc = accessHashBucket(op, hash, &block, &mode);
+  DirUpdateDesc dud;
+  if (rc == E_OK) rc = prepInsertDir(op, name, hash, block, &dud, &mode, 1);
+  if (rc != E_OK) {
+    dprintf("room %s: err %d\n", name, rc);
+    return;
+  }
+  dprintf("room %s: err 0 block %lld start %u len %d span %d", name, static_cast<long long>(dud.blockNum),
+          unsigned(dud.start), dud.entryLen, dud.spanLen);
+  if (mode != lmNL) dprintf(" mode %d", int(mode));
+  dprintf("\n");
+}
+
+void compactBlock(StripeGroup* sg, uint32_t ino, int64_t block) {
+  FSOperation op;
+  OpenFile* f = nullptr;
+  Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, ino, 0xFFFFFFFFu}, 0, lmXW, &f, nullptr, 0);
+  if (rc == E_OK) rc = f->metadata.getInode(0xFFFFFFFFu, 0, nullptr);
+  if (rc == E_OK) rc = compactDir(op, block);
+  dprintf("compact %lld: err %d\n", static_cast<long long>(block), rc);
+}
+
 }  // namespace
 
 bool runDirTest(const char* rest) {
@@ -63,7 +103,7 @@ bool runDirTest(const char* rest) {
   unsigned ino = 0;
   int used = 0;
   if (sscanf(rest, " %255s %u%n", fsName, &ino, &used) != 2) {
-    dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME)...\n");
+    dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME | compact B)...\n");
     return false;
   }
   StripeGroup* sg = nullptr;
@@ -89,11 +129,18 @@ bool runDirTest(const char* rest) {
       if (ok) readBlock(sg, ino, block, level);
     } else if (strcmp(op, "lookup") == 0) {
       lookupName(sg, ino, arg);
+    } else if (strcmp(op, "room") == 0) {
+      findRoom(sg, ino, arg);
+    } else if (strcmp(op, "compact") == 0) {
+      char* end = nullptr;
+      const long long block = strtoll(arg, &end, 10);
+      if (*end != '\0' || block < 0) ok = false;
+      if (ok) compactBlock(sg, ino, block);
     } else {
       ok = false;
     }
   }
-  if (!ok) dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME)...\n");
+  if (!ok) dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME | compact B)...\n");
   sg->EndUse();
   return ok;
 }

@@ -33,7 +33,8 @@ enum : Errno {
   E_NFILE = 23,           // a snapshot table smaller than the snapshots in use
   E_MFILE = 24,           // no room for one more socket in the receiver's poll array
   E_FBIG = 27,            // more reply data than the preset buffer holds; a log replica smaller
-                          // than the log in use
+                          // than the log in use; no room for a name in a directory block, or a
+                          // directory that cannot grow
   E_NOSPC = 28,           // also: no room for a descriptor replica
   E_ROFS = 30,
   E_PIPE = 32,

@@ -2,8 +2,9 @@
 // Directories on a file system of the in-process layer with its log and a
 // page pool (the cached-block fixture underneath): 512-byte subblocks,
 // directory blocks of 8 subblocks (4096 bytes, 16-byte units, 1-byte slots,
-// entries of form 2), laid out block by block on disk 1 past the fixture's
-// own range. A directory is given as its blocks: each a hash level and an
+// entries of form 2), or of 16 (8192 bytes, 2-byte slots: the block format
+// of fs1's directories) where a fixture sets dirSubblocks_ before SetUp,
+// laid out block by block on disk 1 past the fixture's own range. A directory is given as its blocks: each a hash level and an
 // overflow block, or a hole; the names go to the block of the hash tree
 // they belong in, and each block is formatted and written as a directory's
 // block is.
@@ -41,10 +42,10 @@ class DirWorld : public BufWorld {
     BufWorld::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     StripeGroupDesc& d = sg_->sgDesc;
-    d.subblocksPerDirBlock = DirSubblocks;
+    d.subblocksPerDirBlock = dirSubblocks_;
     d.dirAlignmentShift = 4;
     d.curFmtVersion = 802;
-    layout_.init(BwSector, BwSubblock, DirSubblocks, 4, d.diskAddrSize);
+    layout_.init(BwSector, BwSubblock, dirSubblocks_, 4, d.diskAddrSize);
     ASSERT_TRUE(layout_.serves());
   }
 
@@ -69,16 +70,16 @@ class DirWorld : public BufWorld {
     CachedInodeHeader& h = m.inode;
     h.mode = 0x41ED;
     h.generation = gen;
-    h.blockCodeFlags = uint8_t(3 << InodeHeaderRec::InodeBlockCodeShift);
+    h.blockCodeFlags = uint8_t((dirSubblocks_ == 16 ? 4 : 3) << InodeHeaderRec::InodeBlockCodeShift);
     h.dirHashLevel = uint8_t(maxLevel);
-    m.subblocksPerFileBlock = DirSubblocks;
-    m.dataBytesPerFileBlock = DirBytes;
-    m.log2DataBytesPerFileBlock = 12;
+    m.subblocksPerFileBlock = dirSubblocks_;
+    m.dataBytesPerFileBlock = dirBytes();
+    m.log2DataBytesPerFileBlock = int16_t(dirSubblocks_ == 16 ? 13 : 12);
     const int n = int(blocks.size());
-    const int lastBytes = lastSubblocks != 0 ? lastSubblocks * BwSubblock : DirBytes;
+    const int lastBytes = lastSubblocks != 0 ? lastSubblocks * BwSubblock : dirBytes();
     m.lastDataBlock = n - 1;
-    h.fileSize = n == 0 ? 0 : int64_t(n - 1) * DirBytes + lastBytes;
-    h.lastBlockSubblocks = uint8_t(lastSubblocks != 0 ? lastSubblocks : DirSubblocks);
+    h.fileSize = n == 0 ? 0 : int64_t(n - 1) * dirBytes() + lastBytes;
+    h.lastBlockSubblocks = uint8_t(lastSubblocks != 0 ? lastSubblocks : dirSubblocks_);
     m.fragmentSubblocks = int16_t(lastSubblocks);
     m.dirLayoutP = &layout_;
     f->inodeLk.status = lkValid;
@@ -86,7 +87,7 @@ class DirWorld : public BufWorld {
     f->inodeLk.effToken = lmXW;
     for (int b = 0; b < n; b++) {
       if (blocks[size_t(b)].hole) continue;
-      const int size = b == n - 1 ? lastBytes : DirBytes;
+      const int size = b == n - 1 ? lastBytes : dirBytes();
       std::vector<char> image(size_t(size), '\0');
       Direct d;
       EXPECT_EQ(d.dinitContig(&layout_, sg_, FileUID{0, ino, 1}, b, image.data(), size, 0), E_OK);
@@ -111,9 +112,11 @@ class DirWorld : public BufWorld {
       EXPECT_EQ(d.check(), 0);
       RepDiskAddr a;
       a.append(DiskAddr96::make(1, uint64_t(next_)));
-      next_ += DirBlockSectors;
+      next_ += dirBytes() / BwSector;
       EXPECT_LE(next_, DirDiskSectors);
       setBlockAddr(f, b, a, size / BwSubblock);
+      // The inode counts each replica of a full block.
+      if (size == dirBytes()) h.nFullBlocks += a.nReplicas;
       writeReplicas(a, std::string(image.data(), image.size()));
     }
     return f;
@@ -172,6 +175,9 @@ class DirWorld : public BufWorld {
     }
   }
 
+  int dirBytes() const { return dirSubblocks_ * BwSubblock; }
+
+  int dirSubblocks_ = DirSubblocks;  // 8 or 16
   DirLayout layout_{};
   std::map<std::string, int64_t> placed_;  // the block each name was written to
 

@@ -1,9 +1,9 @@
 // fs1's root directory through a running daemon's "test dir": block 0, as
 // the layout tool formats it, read through the buffer cache holds exactly
 // "..", naming the root itself (inode 3, generation 1); the name looked up
-// as internal callers look names up; the errors of a file that is no
-// directory, a block past the directory and a line the command does not
-// take.
+// as internal callers look names up; room found for a new name, none for
+// one that exists; the errors of a file that is no directory, a block past
+// the directory and a line the command does not take.
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,15 @@ TEST_F(DirConsole, TheRootsFirstBlockHoldsItsParentAlone) {
       {"test dir fs1 4 read 0", "read 0: err 20\n"},
       {"test dir fs1 3 read 1", "read 1: err 238\n"},
       {"test dir fs1 3 read 0 -1 lookup ..", "lookup ..: err 0 inode 3 gen 1 snap 0\n"},
-      {"test dir fs1 3 write 0", "usage: test dir sgname inode (read B [LEVEL] | lookup NAME)...\n"},
+      // Room in the root's block for a new name, none for one it holds;
+      // nothing is inserted, so the block still holds ".." alone.
+      {"test dir fs1 3 room newname", "room newname: err 0 block 0 start "},
+      {"test dir fs1 3 room ..", "room ..: err 17\n"},
+      {"test dir fs1 3 room newname read 0", "read 0: err 0 level 0 entries 1\n"},
+      // A block of level 0 has no sibling: nothing merges.
+      {"test dir fs1 3 compact 0 read 0", "compact 0: err 0\nread 0: err 0 level 0 entries 1\n"},
+      {"test dir fs1 3 compact 1", "compact 1: err 238\n"},
+      {"test dir fs1 3 write 0", "usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME | compact B)...\n"},
       {"test dir nofs 3 read 0", "\"nofs\" not found"},
   };
   for (const auto& r : rows) {
