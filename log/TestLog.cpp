@@ -203,7 +203,7 @@ Errno registerTypes(bool all) {
 // ---- Writing
 
 Errno openTestLog(StripeGroup* sg, const RepDiskAddr& logAddr) {
-  return installTestLog(sg, logAddr, TestLogBuffers, TestLogBufferBytes, &TestLFP);
+  return installTestLog(sg, 0, logAddr, TestLogBuffers, TestLogBufferBytes, &TestLFP);
 }
 
 void closeTestLog(StripeGroup* sg) {
@@ -532,14 +532,14 @@ Errno TestLog(const char* args) {
 // The log installed as the file system's while a test writes: its
 // write-behind and wrap run as the file system's exceptions. A file system
 // whose own log is open is refused.
-Errno installTestLog(StripeGroup* sg, const RepDiskAddr& logAddr, int nBuffers, int bufferBytes,
-                     LogFile** out) {
+Errno installTestLog(StripeGroup* sg, int logGroup, const RepDiskAddr& logAddr, int nBuffers,
+                     int bufferBytes, LogFile** out) {
   *out = nullptr;
   if (sg->lfP != nullptr) return E_BUSY;
   LogFile* lf = new (std::nothrow) LogFile;
   if (lf == nullptr) return E_NOMEM;
   *out = lf;
-  const Errno rc = lf->openForAppend(sg, 0, logAddr, nBuffers, bufferBytes);
+  const Errno rc = lf->openForAppend(sg, logGroup, logAddr, nBuffers, bufferBytes);
   if (rc == E_OK) sg->lfP = lf;
   return rc;
 }

@@ -14,12 +14,14 @@ struct RepDiskAddr;
 // args: the text after "test log".
 Errno TestLog(const char* args);
 
-// A log opened for append at logAddr and installed as sg's own while a test
-// writes through it (*out set either way, null without memory; 16 when sg
-// has a log), and its removal: once sg's log exceptions and the wrap
-// helpers are done with it, it is freed with its descriptors unwritten, so
-// that it awaits replay. detachTestLog only lets go of it as sg's log.
-Errno installTestLog(StripeGroup* sg, const RepDiskAddr& logAddr, int nBuffers, int bufferBytes,
-                     LogFile** out);
+// A log of group logGroup opened for append at logAddr and installed as
+// sg's own while a test writes through it (*out set either way, null
+// without memory; 16 when sg has a log), and its removal: once sg's log
+// exceptions and the wrap helpers are done with it, it is freed with its
+// descriptors unwritten, so that it awaits replay. Its descriptors name
+// logGroup: a replay of that group, a failed node's among them, takes it.
+// detachTestLog only lets go of it as sg's log.
+Errno installTestLog(StripeGroup* sg, int logGroup, const RepDiskAddr& logAddr, int nBuffers,
+                     int bufferBytes, LogFile** out);
 void detachTestLog(StripeGroup* sg, LogFile* lf);
 void removeTestLog(StripeGroup* sg, LogFile* lf);

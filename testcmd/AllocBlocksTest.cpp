@@ -35,13 +35,14 @@
 //   list          "block D SECTOR N" for every held block
 //   owned         "owned R" for every region on the map's owned list
 //   forget        the held blocks dropped from the list, left in use
-//   fill P        every whole free block of the granted regions allocated
-//                 and held, then holes cut into the held blocks and freed
-//                 until P percent of the regions' subblocks are in use,
-//                 spread evenly from a fixed seed, then the whole blocks
-//                 still free taken again (A and B: how each taking pass
-//                 ended; W: whole blocks left free): "fill: err E blocks N
-//                 (err A, then B) holes H whole W used U of T"
+//   fill P        every whole free block of the granted regions the map
+//                 still holds allocated and held, then holes cut into the
+//                 held blocks and freed until P percent of the regions'
+//                 subblocks are in use, spread evenly from a fixed seed,
+//                 then the whole blocks still free taken again (A and B:
+//                 how each taking pass ended; W: whole blocks left free):
+//                 "fill: err E blocks N (err A, then B) holes H whole W
+//                 used U of T"
 //   cycle N S     N allocations of S subblocks held, then all freed at once,
 //                 timed, L the bytes the log grew by meanwhile: "cycle: ops N
 //                 allocs A frees F logged L ns T err E"
@@ -248,7 +249,9 @@ struct Session {
   }
 
   // The granted regions' free bits, one word per block (bit i: subblock
-  // i of the block free), read from their segments.
+  // i of the block free), read from their segments. A region this map no
+  // longer holds was given back (a manager's status may ask for any
+  // region): it leaves the granted list.
   Errno readBits(std::vector<uint32_t>* words, long long* total) {
     words->clear();
     *total = 0;
@@ -256,13 +259,19 @@ struct Session {
     const int spb = map->subblocksPerBlock;
     if (spb < 1 || spb > 32) return E_INVAL;
     Errno rc = E_OK;
+    std::vector<uint32_t> kept;
     map->acquireAllocFlag(AllocFlagShared, 0);
     for (uint32_t reg : st->granted) {
       AllocRegion* r = nullptr;
-      if ((rc = map->regions->lockRegion(reg, 0, accMgmt, &r)) != E_OK) {
+      if ((rc = map->regions->lockRegion(reg, 0, accMgmt, &r)) == E_NOENT) {
+        rc = E_OK;
+        continue;
+      }
+      if (rc != E_OK) {
         dprintf("bits: region %u err %d\n", reg, rc);
         break;
       }
+      kept.push_back(reg);
       for (int seg = 0; seg < d.nSegmentsPerRegion && rc == E_OK; seg++) {
         AllocSegment* s = nullptr;
         rc = map->regions->getAllocSegmentP(r, seg, AllocSegCreate, &s);
@@ -289,6 +298,7 @@ struct Session {
       if (rc != E_OK) break;
     }
     map->releaseAllocFlag(0);
+    if (rc == E_OK) st->granted.swap(kept);
     return rc;
   }
 
@@ -490,7 +500,7 @@ struct Session {
       if (at.nReplicas == 0) return E_NODEV;
       if (Errno rc = recoverLog(sg, int(g), at)) return rc;
       LogFile* lf = nullptr;
-      if (Errno rc = installTestLog(sg, at, 3, 4096, &lf)) {
+      if (Errno rc = installTestLog(sg, int(g), at, 3, 4096, &lf)) {
         if (lf != nullptr) removeTestLog(sg, lf);
         return rc;
       }

@@ -413,7 +413,7 @@ struct Session {
       const RepDiskAddr at = inodeTestLogAddr(sg);
       if (at.nReplicas == 0) return E_NODEV;
       if (Errno rc = recoverLog(sg, 0, at)) return rc;
-      if (Errno rc = installTestLog(sg, at, 3, 4096, &lf)) {
+      if (Errno rc = installTestLog(sg, 0, at, 3, 4096, &lf)) {
         if (lf != nullptr) removeTestLog(sg, lf);
         lf = nullptr;
         return rc;

@@ -196,7 +196,7 @@ struct Session {
       if (Errno rc = recoverLog()) return rc;
       const RepDiskAddr at = inodeTestLogAddr(sg);
       if (at.nReplicas == 0) return E_NODEV;
-      if (Errno rc = installTestLog(sg, at, LogBuffers, LogBufferBytes, &lf)) {
+      if (Errno rc = installTestLog(sg, 0, at, LogBuffers, LogBufferBytes, &lf)) {
         if (lf != nullptr) removeTestLog(sg, lf);
         lf = nullptr;
         return rc;

@@ -641,7 +641,7 @@ struct Session {
     if (what == OnFs::Alloc && sg->fsP->inodeMapP == nullptr && sg->lfP == nullptr) {
       LogFile* kept = nullptr;
       rc = recoverLog();
-      if (rc == E_OK) rc = installTestLog(sg, logAddr(), LogBuffers, LogBufferBytes, &kept);
+      if (rc == E_OK) rc = installTestLog(sg, logGroup, logAddr(), LogBuffers, LogBufferBytes, &kept);
       if (rc != E_OK && kept != nullptr) removeTestLog(sg, kept);
     }
     if (rc == E_OK && sg->fsP->inodeMapP == nullptr) rc = openForAllocation(sg, -1);

@@ -434,7 +434,7 @@ Errno openInodeTestLog(StripeGroup* sg, LogFile** lf) {
   *lf = nullptr;
   const RepDiskAddr at = inodeTestLogAddr(sg);
   if (at.nReplicas == 0) return E_NODEV;
-  return installTestLog(sg, at, TestLogBuffers, TestLogBufferBytes, lf);
+  return installTestLog(sg, 0, at, TestLogBuffers, TestLogBufferBytes, lf);
 }
 
 Errno closeInodeTestLog(StripeGroup* sg, FileMetadata& m, LogFile* lf) {

@@ -473,8 +473,13 @@ std::map<Subblock, int> fileTrees(laidout::LaidOut& l) {
 // ask the new manager for regions and allocate in them. No region of the
 // dead node goes out before its log is replayed: afterwards the map and
 // every file's tree on the disk files name no subblock twice, the dead
-// node's blocks among them, each in use in the map.
-class ClusterAllocBlocksHeldReplayTest : public ClusterAllocBlocksTest {
+// node's blocks among them, each in use in the map. The dead node leads
+// the group (the successor appoints itself) or not (the group's leader
+// survives and appoints the successor): fs1's manager is moved first where
+// it is not of the shape. Each node logs in its own log group, so that
+// the dead node's is one the successor must find among the others.
+class ClusterAllocBlocksHeldReplayTest : public ClusterAllocBlocksTest,
+                                         public testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     for (int i = 0; i < Nodes; i++) nodeEnv_[i] = {"ORVO_TEST_HOLD_REPLAY=1"};
@@ -482,12 +487,32 @@ class ClusterAllocBlocksHeldReplayTest : public ClusterAllocBlocksTest {
   }
 };
 
-TEST_F(ClusterAllocBlocksHeldReplayTest, ADeadNodesRegionsGoOutOnlyAfterItsReplay) {
+TEST_P(ClusterAllocBlocksHeldReplayTest, ADeadNodesRegionsGoOutOnlyAfterItsReplay) {
   const std::map<Subblock, bool> before = mapOnDisk();
   ASSERT_FALSE(before.empty());
-  ASSERT_NO_FATAL_FAILURE(grantEachItsOwn());
-  const int victim = fs1Manager(Nodes);
+  int victim = fs1Manager(Nodes);
   ASSERT_GE(victim, 0);
+  const bool leaderDies = GetParam();
+  if (oc.leads(victim) != leaderDies) {
+    int next = -1;
+    for (int i = 0; i < Nodes && next < 0; i++)
+      if (i != victim && oc.leads(i) == leaderDies) next = i;
+    ASSERT_GE(next, 0) << oc.dump(victim);
+    std::string out;
+    ASSERT_EQ(fx.runInNode(victim, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvchmgr", "fs1",
+                                    fx.address(next)}, &out), 0)
+        << out;
+    const auto allocMgrOn = [&](int node) {
+      return vlexadm(node, {"dump", "allocmgr"}).find("Allocation Manager for stripe group") !=
+             std::string::npos;
+    };
+    ASSERT_TRUE(eventually(
+        [&] { return fs1Manager(Nodes) == next && allocMgrOn(next) && !allocMgrOn(victim); },
+        180000ms))
+        << oc.log(next);
+    victim = next;
+  }
+  ASSERT_NO_FATAL_FAILURE(grantEachItsOwn());
   std::vector<int> rest;
   for (int i = 0; i < Nodes; i++)
     if (i != victim) rest.push_back(i);
@@ -562,6 +587,11 @@ TEST_F(ClusterAllocBlocksHeldReplayTest, ADeadNodesRegionsGoOutOnlyAfterItsRepla
     for (const Subblock& s : heldOf(outs[i])) take(s, 1000 + i);
   for (int i : rest) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shape, ClusterAllocBlocksHeldReplayTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "TheGroupLeaderDies" : "TheGroupLeaderAppoints";
+                         });
 
 // Every region given to nodes 0 and 1: node 2 gets none from the manager,
 // which names a node to ship its allocations to (320, message 14) until the
