@@ -42,12 +42,13 @@ int caseCleanup(const DevArgBlock& b) {
                         static_cast<int>(static_cast<int64_t>(b.w[1])));
 }
 
-// Call 72: a record only for an instance the module can reach through the
-// installed view, so that no record is listed that nothing points to.
+// Call 72: a record only for an instance address inside a region handed
+// out. Without an installed view the module cannot tie the record to the
+// instance; it stays listed until the daemon's cleanup frees it.
 int caseAlloc(uint64_t arg) {
   const KxInstanceView* view = kxInstanceView();
-  if (view == nullptr || view->vinfoWordOf == nullptr) return E_INVAL;
-  if (!kxCallerAddrHolds(arg, view->instanceBytes, alignof(VLEXVInfo*))) return E_INVAL;
+  const uint64_t bytes = view != nullptr && view->instanceBytes != 0 ? view->instanceBytes : sizeof(void*);
+  if (!kxCallerAddrHolds(arg, bytes, alignof(VLEXVInfo*))) return E_INVAL;
   return kxAllocVinfo(reinterpret_cast<OpenInstance*>(static_cast<uintptr_t>(arg)));
 }
 

@@ -176,8 +176,7 @@ TEST_F(Vinfo, ACleanupWithoutTheDaemonsSegmentTouchesNothing) {
 
 // Calls 72 and 73 through a real vlexkernel: the superuser's whole cleanup
 // goes through; another user is refused with 1 and nothing happens. An
-// instance address the module cannot follow (none of its instances are
-// known to it, or the address lies outside the registered segment) and a
+// instance address outside the registered segment (or none) and a
 // snapshot beyond 32 bits are refused with 22.
 class VinfoDevice : public VlexKernelSuite {};
 
