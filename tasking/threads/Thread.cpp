@@ -376,8 +376,12 @@ void saveStackStorage() {
 
 char* get_next_stack_frame() {
   if (stackEnd == nullptr) saveStackStorage();
-  stackNextFrame += ThreadStackFrameSize;
-  return stackNextFrame < stackEnd ? stackNextFrame : nullptr;
+  // Frames are handed out once (idle threads keep theirs); past the area's
+  // end there is none, and the pointer stays where it is.
+  char* const next = stackNextFrame + ThreadStackFrameSize;
+  if (next >= stackEnd) return nullptr;
+  stackNextFrame = next;
+  return next;
 }
 
 ThreadGlobalState::ThreadGlobalState() {
@@ -489,7 +493,14 @@ Thread::Thread(ThreadName name, ThreadPoolName pool, void (*body)(void*), void* 
   pthread_attr_t attr;
   if (create) {
     char* stack_addr = get_next_stack_frame();
-    LOGASSERT(stack_addr != NULL);
+    if (stack_addr == nullptr) {
+      // Every frame is taken: the caller gets no thread, as with a full pool.
+      TRACE(TRC_THREAD, 1, TRC_THREAD_CREATE_FAILED, name, static_cast<uint32_t>(E_NOMEM));
+      TH.slots[slot] = nullptr;
+      TH.threadStateMutex.release();
+      *err = E_NOMEM;
+      return;
+    }
     stackLowP = stack_addr - ThreadStackFrameSize;
     int rc = mprotect(stackLowP, GuardPageSize, PROT_NONE);
     LOGASSERT(rc == 0);

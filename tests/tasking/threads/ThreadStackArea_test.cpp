@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/cxi/cxiAddrRanges.h"
 #include "tasking/threads/Thread.h"
+#include "tests/support/Eventually.h"
 
 namespace {
 
@@ -24,6 +26,59 @@ TEST(ThreadStackAreaTest, HandsOutEveryFrameTopOnceThenNull) {
   }
   EXPECT_EQ(get_next_stack_frame(), nullptr);
   EXPECT_EQ(get_next_stack_frame(), nullptr);
+}
+
+// With every frame taken a new thread is refused as a full pool refuses
+// one: no thread, its slot and pool count given back, and an idle thread
+// still takes work.
+TEST(ThreadStackAreaTest, WithNoFrameLeftANewThreadIsRefusedAndIdleOnesServe) {
+  char top;
+  Thread::registerStack(&top, ThreadStackSize, TH.mainP);
+  struct Gate {
+    std::atomic<bool> open{false};
+    std::atomic<int> ran{0};
+    static void body(void* p) {
+      auto* g = static_cast<Gate*>(p);
+      g->ran++;
+      waitUntil(g->open);
+    }
+  };
+  const auto idle = [](Thread* t) {
+    ThMutexHolder h(&TH.threadStateMutex);
+    for (Thread* p = TH.idleList; p != nullptr; p = p->idleNext)
+      if (p == t) return true;
+    return false;
+  };
+  Gate first;
+  first.open = true;
+  Thread* t = newThread(ThNameTestThread, Gate::body, &first, ThPoolNone);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(eventually([&] { return idle(t); }));
+  while (get_next_stack_frame() != nullptr) {
+  }
+  int threads = 0, pool = 0;
+  {
+    ThMutexHolder h(&TH.threadStateMutex);
+    threads = TH.nThreads;
+    pool = TH.currentPoolSizeP[t->pool];
+  }
+  Gate busy;
+  ASSERT_EQ(newThread(ThNameTestThread, Gate::body, &busy, ThPoolNone), t);
+  Gate refused;
+  EXPECT_EQ(newThread(ThNameTestThread, Gate::body, &refused, ThPoolNone), nullptr);
+  EXPECT_EQ(newThread(ThNameTestThread, Gate::body, &refused, ThPoolNone), nullptr);
+  {
+    ThMutexHolder h(&TH.threadStateMutex);
+    EXPECT_EQ(TH.nThreads, threads);
+    EXPECT_EQ(TH.currentPoolSizeP[t->pool], pool + 1);
+  }
+  EXPECT_EQ(refused.ran.load(), 0);
+  busy.open = true;
+  ASSERT_TRUE(eventually([&] { return idle(t); }));
+  Gate again;
+  again.open = true;
+  EXPECT_EQ(newThread(ThNameTestThread, Gate::body, &again, ThPoolNone), t);
+  ASSERT_TRUE(eventually([&] { return again.ran.load() == 1 && idle(t); }));
 }
 
 }  // namespace
