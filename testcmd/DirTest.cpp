@@ -34,11 +34,24 @@
 
 namespace {
 
+// The directory locked in mode for op, its inode read.
+Errno lockDir(FSOperation& op, StripeGroup* sg, uint32_t ino, LockModeEnum mode) {
+  OpenFile* f = nullptr;
+  Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, ino, 0xFFFFFFFFu}, 0, mode, &f, nullptr, 0);
+  if (rc == E_OK) rc = f->metadata.getInode(0xFFFFFFFFu, 0, nullptr);
+  return rc;
+}
+
+// A block number: a whole decimal number, not negative.
+bool blockNumber(const char* arg, long long* block) {
+  char* end = nullptr;
+  *block = strtoll(arg, &end, 10);
+  return *end == '\0' && *block >= 0;
+}
+
 void readBlock(StripeGroup* sg, uint32_t ino, int64_t block, int level) {
   FSOperation op;
-  OpenFile* f = nullptr;
-  Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, ino, 0xFFFFFFFFu}, 0, lmRO, &f, nullptr, 0);
-  if (rc == E_OK) rc = f->metadata.getInode(0xFFFFFFFFu, 0, nullptr);
+  Errno rc = lockDir(op, sg, ino, lmRO);
   Direct dir;
   BufferDesc* bd = nullptr;
   if (rc == E_OK) rc = accessDir(op, block, 0, &bd, &dir, nullptr, 1);
@@ -68,9 +81,7 @@ void lookupName(StripeGroup* sg, uint32_t ino, const char* name) {
 
 void findRoom(StripeGroup* sg, uint32_t ino, const char* name) {
   FSOperation op;
-  OpenFile* f = nullptr;
-  Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, ino, 0xFFFFFFFFu}, 0, lmWF, &f, nullptr, 0);
-  if (rc == E_OK) rc = f->metadata.getInode(0xFFFFFFFFu, 0, nullptr);
+  Errno rc = lockDir(op, sg, ino, lmWF);
   const uint32_t hash = foldName(name);
   int64_t block = 0;
   LockModeEnum mode = lmNL;
@@ -89,9 +100,7 @@ void findRoom(StripeGroup* sg, uint32_t ino, const char* name) {
 
 void compactBlock(StripeGroup* sg, uint32_t ino, int64_t block) {
   FSOperation op;
-  OpenFile* f = nullptr;
-  Errno rc = op.createLockedFile(sg, FileUID{SNAPID_ROOT, ino, 0xFFFFFFFFu}, 0, lmXW, &f, nullptr, 0);
-  if (rc == E_OK) rc = f->metadata.getInode(0xFFFFFFFFu, 0, nullptr);
+  Errno rc = lockDir(op, sg, ino, lmXW);
   if (rc == E_OK) rc = compactDir(op, block);
   dprintf("compact %lld: err %d\n", static_cast<long long>(block), rc);
 }
@@ -121,20 +130,18 @@ bool runDirTest(const char* rest) {
     if (sscanf(p, " %15s %255s%n", op, arg, &n) != 2) break;
     p += n;
     if (strcmp(op, "read") == 0) {
-      char* end = nullptr;
-      const long long block = strtoll(arg, &end, 10);
+      long long block = 0;
       int level = -2, m = 0;
       if (sscanf(p, " %d%n", &level, &m) == 1) p += m;
-      if (*end != '\0' || block < 0) ok = false;
+      ok = blockNumber(arg, &block);
       if (ok) readBlock(sg, ino, block, level);
     } else if (strcmp(op, "lookup") == 0) {
       lookupName(sg, ino, arg);
     } else if (strcmp(op, "room") == 0) {
       findRoom(sg, ino, arg);
     } else if (strcmp(op, "compact") == 0) {
-      char* end = nullptr;
-      const long long block = strtoll(arg, &end, 10);
-      if (*end != '\0' || block < 0) ok = false;
+      long long block = 0;
+      ok = blockNumber(arg, &block);
       if (ok) compactBlock(sg, ino, block);
     } else {
       ok = false;
