@@ -125,6 +125,8 @@ void StripeGroup::endUseInternal() {
     if (fsP == nullptr) break;
   }
 
+  // Exception handlers read every object's flags under the table's mutex.
+  clearExceptionsM();
   finalCleanupInProgress = 1;
   const bool leaves = !keepObject;
   table.release();
@@ -163,7 +165,6 @@ void StripeGroup::forgetState() {
   clearPanicState();
   dmapiEnabled = 0;
   nDmapiAccessRights = 0;
-  clearExceptionsM();
   clearDeallocCounts();
   nFreeSpaceDiskChanges = 0;
   stateTime = HiResTime::now();

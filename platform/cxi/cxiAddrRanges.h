@@ -27,7 +27,19 @@ struct AddrMap {
   AddrRange kernelRegion; // vlexkernel's own memory; others map it read-only
 };
 
-#if defined(ORVO_SANITIZER_BUILD)
+#if defined(ORVO_SANITIZER_BUILD) && defined(__SANITIZE_THREAD__)
+// The thread sanitizer's stack frames are eight times larger: its stack
+// area is twice the size, so that the daemon still gets the threads it
+// runs, and the ranges above it move up.
+inline constexpr AddrMap kAddrMap = {
+    {0x10000000u, 0x10000000u},  // 256 MiB
+    {0x20000000u, 0x1FFFF000u},  // 512 MiB less the 4 KiB gap
+    {0x40000000u, 0x10000000u},  // 256 MiB
+    {0x50000000u, 0x28000000u},  // 640 MiB
+    {0x78000000u, 0x08000000u},  // 128 MiB, up to 2 GiB
+};
+inline constexpr bool kAddrMapIsProduction = false;
+#elif defined(ORVO_SANITIZER_BUILD)
 inline constexpr AddrMap kAddrMap = {
     {0x10000000u, 0x10000000u},  // 256 MiB
     {0x20000000u, 0x1FFFF000u},  // 512 MiB less the 4 KiB gap

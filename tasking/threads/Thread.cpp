@@ -21,7 +21,11 @@
 #include "platform/cxi/cxiAddrRanges.h"
 #include "tasking/linux/kxCalls.h"
 
+#ifdef ORVO_TSAN_BUILD
+static_assert(kAddrMap.threadStacks.size == 256u << 20);
+#else
 static_assert(kAddrMap.threadStacks.size == 128u << 20);
+#endif
 
 namespace {
 
