@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,48 @@ int sendWhileNotAccepting() {
   return kQVSNoOp(nullptr, fid(9)) == E_OK ? 0 : 2;
 }
 
+// Records of the daemon's own and mount types with random words, now and
+// then with texts in the module's pool: each gets an answer, and the
+// daemon serves on. Exit codes: 0, or the step that failed.
+int fuzzRecords() {
+  if (!actAsModule()) return 1;
+  char* block = static_cast<char*>(storagePool(KernelPoolId)->shAlloc(512, mdShort, muGeneral));
+  if (block == nullptr) return 2;
+  std::mt19937 rng(11);
+  const MailboxMsgType types[] = {MBNullType, MBNoOpType, MBMountType, MBUnmountType,
+                                  MBReduceStorageUseType, MBMallocType};
+  for (int round = 0; round < 3000; round++) {
+    const MailboxMsgType type = types[rng() % std::size(types)];
+    KernelMailbox* mb = nullptr;
+    if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, type) != E_OK) return 3;
+    mb->msgType = type;
+    auto* words = reinterpret_cast<uint32_t*>(mb->parms());
+    for (int i = 0; i < 8; i++) words[i] = uint32_t(rng());
+    if (type == MBMallocType && rng() % 2 == 0) words[0] = rng() % (1u << 20);  // sizes a pool gives
+    if (type == MBMountType && rng() % 2 == 0) {
+      // Random bytes in the block, the options somewhere inside it.
+      for (int i = 0; i < 512; i++) block[i] = char(rng() % 4 == 0 ? 0 : 'a' + rng() % 26);
+      auto* p = reinterpret_cast<MBMountParms*>(mb->parms());
+      p->devNameP = block + rng() % 512;
+      p->optionsP = block + rng() % 512;
+    }
+    if (mb->sendToDaemonWithReply() != E_OK) return 4;
+    mb->kFree();
+  }
+  storagePool(KernelPoolId)->shFree(block, muGeneral);
+  return kQVSNoOp(nullptr, fid(9)) == E_OK ? 0 : 5;
+}
+
+// A mount record of type 15, which the module never sends.
+int mountOfType15() {
+  if (!actAsModule()) return 1;
+  char* dev = static_cast<char*>(storagePool(KernelPoolId)->shAlloc(64, mdShort, muGeneral));
+  if (dev == nullptr) return 2;
+  strcpy(dev, "/dev/fs1");
+  (void)rawMount(MBMountAltType, dev, dev + strlen(dev));
+  return 0;
+}
+
 // Exit codes: 0, or the step that failed.
 int logEntries() {
   if (!actAsModule()) return 1;
@@ -233,15 +277,21 @@ TEST_F(VlexdKernelSenders, WhileTheDaemonTakesNoRequestsOnlyTheUncheckedTypesRun
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
 }
 
+TEST_F(VlexdKernelSenders, RandomRecordsAreAnsweredAndTheDaemonServesOn) {
+  pid_t sender = node.startHelper(fuzzRecords);
+  EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
+}
+
 TEST_F(VlexdKernelSenders, ErrorLogEntriesAreWritten) {
   pid_t sender = node.startHelper(logEntries);
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
 }
 
-// The stop request ends the daemon through its assertion path with the
-// module's report, each text read within its field (the report's length
-// is bounded, and the console keeps its last 226 characters).
-TEST(VlexdStopRequest, TheDaemonStopsWithTheModulesReport) {
+// The stop request and a mount of type 15 end the daemon through its
+// assertion path; the stop request with the module's report, each text read
+// within its field (the report's length is bounded, and the console keeps
+// its last 226 characters).
+TEST(VlexdStopRequest, TheDaemonStopsThroughItsAssertionPath) {
   struct Case {
     const char* what;
     int (*send)();
@@ -252,6 +302,7 @@ TEST(VlexdStopRequest, TheDaemonStopsWithTheModulesReport) {
         "Failure at line 40 in file /src/kernext/kxTest.C rc 5 reason 6 data some data\n(x > 0)\n"}},
       {"unterminated", askToDieUnterminated,
        {"kernel requested to die\n", std::string(200, 'f')}},
+      {"a mount of type 15", mountOfType15, {"unexpected msgType in HandleMBMount"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
