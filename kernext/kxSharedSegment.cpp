@@ -204,9 +204,9 @@ Errno kQVSMalloc(int size, MallocDuration duration) {
   auto* p = reinterpret_cast<MBMallocParms*>(mb->parms());
   p->size = size;
   p->duration = duration;
-  p->reply = E_NOMEM;
+  p->result = E_NOMEM;
   Errno rc = mb->sendToDaemonWithReply();
-  if (rc == E_OK) rc = p->reply;
+  if (rc == E_OK) rc = p->result;
   mb->kFree();
   return rc;
 }

@@ -10,6 +10,7 @@
 #include "classes/basic/SegmentBase.h"
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiKernel.h"
+#include "tasking/ipc/KernelRequestParms.h"
 
 namespace kext {
 
@@ -52,18 +53,10 @@ using KxMountInfoSource = Errno (*)(int mountId, KxMountInfo* out);
 void kxSetMountInfoSource(KxMountInfoSource fn);
 Errno kxGetMountInfoByID(int mountId, void* outAddr);
 
-// Mailbox request 108: can the daemon allocate a block of this size for this
-// duration from the segment's pool? It frees the block again at once.
-constexpr int32_t MBMallocType = 108;
-struct MBMallocParms {
-  int32_t size;
-  int32_t duration;  // MallocDuration
-  int32_t reply;     // 0, or 12 when the daemon could not
-};
-static_assert(sizeof(MBMallocParms) == 12);
-// 0 when the daemon could, 12 when it could not, or the mailbox layer's
-// failure (307 when the daemon is gone). For the kernel side's pool
-// allocator (setDaemonMallocRequest), once the daemon handles type 108.
+// Mailbox request 108: 0 when the daemon could allocate a block of this
+// size and duration, 12 when it could not, or the mailbox layer's failure
+// (307 when the daemon is gone). For the kernel side's pool allocator
+// (setDaemonMallocRequest).
 Errno kQVSMalloc(int size, MallocDuration duration);
 
 // Every region of the daemon goes: the module stops using the wait records

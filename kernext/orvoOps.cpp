@@ -29,7 +29,6 @@ namespace {
 // its name entries and negative entries invalidated and pruned, unused OS
 // nodes destroyed.
 constexpr int UncacheFlags = 0x170003;
-constexpr int SyncAllFileSystems = -1;
 
 bool daemonMounted(uint32_t flags) {
   return (flags & (VFS_CATALOGUED | VFS_MOUNTED)) == (VFS_CATALOGUED | VFS_MOUNTED);
@@ -163,7 +162,7 @@ Errno orvoSyncfs(orvoVfsData_t* vfs) {
   vfs->syncSeen = 1;
   vlex_mounts_unlock();
   if (seen != 1) return E_OK;
-  return kQVSSyncFS(&op, cxiIsKupdateThread() ? 0 : 1, SyncAllFileSystems);
+  return kQVSSyncFS(&op, cxiIsKupdateThread() ? 0 : 1, MBSyncAllFileSystems);
 }
 
 void orvoUncache(orvoVfsData_t* vfs) { (void)orvoNode_t::invalidateAllOSNode(vfs->fsNumber, UncacheFlags); }

@@ -602,3 +602,25 @@ bool inSharedPool(const void* p, size_t len) {
   StoragePool* pool = storagePool(SharedPoolId);
   return pool != nullptr && pool->contains(p, len);
 }
+
+bool inSegmentPools(const void* p, size_t len) {
+  StoragePool* k = storagePool(KernelPoolId);
+  return (k != nullptr && k->contains(p, len)) || inSharedPool(p, len);
+}
+
+int64_t segmentPoolText(const char* p, size_t max) {
+  if (p == nullptr || !inSegmentPools(p, 1)) return -1;
+  // The region holds p's first `good` bytes and not its first `bad`: the
+  // most up to the text's bound and its NUL.
+  size_t good = max + 1, bad = max + 1;
+  if (!inSegmentPools(p, max + 1)) good = 1;
+  while (bad - good > 1) {
+    const size_t mid = good + (bad - good) / 2;
+    if (inSegmentPools(p, mid))
+      good = mid;
+    else
+      bad = mid;
+  }
+  const void* nul = memchr(p, 0, good);
+  return nul != nullptr ? static_cast<const char*>(nul) - p : -1;
+}

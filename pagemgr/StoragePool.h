@@ -272,6 +272,13 @@ StoragePool* storagePool(int poolId);
 void* sharedAlloc(int size, MallocDuration duration, MallocUse use, Errno* errP = nullptr);
 // [p, p + len) lies inside the shared pool.
 bool inSharedPool(const void* p, size_t len);
+// [p, p + len) lies inside pool 1 or pool 2: the kernel side's blocks come
+// from the first, the daemon's from the second.
+bool inSegmentPools(const void* p, size_t len);
+// The length of the NUL-terminated text at p when the text and its NUL lie
+// in one of the segment's pools and the text is at most max bytes long;
+// else -1. Nothing past the pool's region is read.
+int64_t segmentPoolText(const char* p, size_t max);
 void sharedFree(void* p, MallocUse use);
 // A copy of text in the shared pool (long-lived, general use); null when
 // it has no room.

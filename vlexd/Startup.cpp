@@ -265,6 +265,7 @@ const StartupStep startupSteps[] = {
     {"QVSInit", QVSInit, 0, nullptr, 0},
     {"StripeGroupDesc::init", StripeGroupDesc::init, ExitStripeGroupCfg,
      "Could not initialize stripe group config", 0},
+    // Run in mainBody, right after the segment is made (see there).
     {"createQVFSsessionId", nullptr, 0, nullptr, 0},
     {"dmInitDmapi", nullptr, ExitDmapi, "Could not initialize DMAPI", 0},
     {"BRLock::brClassInit", BRLock::brClassInit, ExitBRLock, "Could not initialize byte-range locks", 0},
@@ -390,6 +391,18 @@ pid_t startVlexup() {
 
 }  // namespace
 
+Errno createQVFSsessionId() {
+  const int id = static_cast<int>(SharedSegmentBase->daemonSessionId);
+  const Errno rc = kxRegisterVLEXSessionId(id);
+  if (traceOn(TRC_TASKING, 1)) {
+    if (rc != E_OK)
+      _XTrace(TRC_STARTUP, "createQVFSsessionId: registration failed, rc %d", rc);
+    else
+      _XTrace(TRC_STARTUP, "createQVFSsessionId: session id %d registered", id);
+  }
+  return rc;
+}
+
 void TraceStartup(const char* text) {
   if (traceOn(TRC_TASKING, 1)) _XTrace(TRC_STARTUP, "startup: %s", text);
 }
@@ -478,8 +491,10 @@ int mainBody(int argc, char** argv) {
     daemonExit(rc);
   }
   EstablishSignals();
-  // A registered session keeps the module loaded while this daemon lives.
-  kxRegisterVLEXSessionId(static_cast<int>(SharedSegmentBase->daemonSessionId));
+  // A registered session keeps the module loaded while this daemon lives;
+  // it is registered once, since each registration holds one use of the
+  // module.
+  (void)createQVFSsessionId();
 
   // A pinned daemon asked for: the pin word says so. Pinning itself is an
   // empty operation on this platform.

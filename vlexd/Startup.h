@@ -57,6 +57,9 @@ void MainThreadBody(int);
 void CreateThreads(void*);
 void ServerReady(void* arg);
 void TraceStartup(const char* text);
+// Registers the segment's session id with the module; the result of that
+// call, traced with the id or the failure.
+Errno createQVFSsessionId();
 
 // The record ServerReady takes and frees (the layout of ClusterReadyArg).
 struct ServerReadyArg {

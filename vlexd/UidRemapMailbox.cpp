@@ -28,13 +28,6 @@ ClusterConfiguration* owningCluster(StripeGroup* named) {
   return nullptr;
 }
 
-// Whether [p, p + len) lies in a pool of the segment: the module's blocks
-// come from pool 1, the daemon's from pool 2.
-bool inPools(const void* p, size_t len) {
-  StoragePool* k = storagePool(KernelPoolId);
-  return (k != nullptr && k->contains(p, len)) || inSharedPool(p, len);
-}
-
 // The credential where the record's pointer names it, and the groups it
 // has room for: its area, or a block of a pool that holds all of its
 // groups; null for anything else.
@@ -44,9 +37,9 @@ ext_cred_t* credentialOf(MBRemapCredentialsParms* p, uint32_t* capacity) {
     *capacity = EXT_CRED_MAX_GROUPS;
     return c;
   }
-  if (c == nullptr || !inPools(c, extCredLength(0))) return nullptr;
+  if (c == nullptr || !inSegmentPools(c, extCredLength(0))) return nullptr;
   *capacity = c->ngroups;
-  return inPools(c, extCredLength(c->ngroups)) ? c : nullptr;
+  return inSegmentPools(c, extCredLength(c->ngroups)) ? c : nullptr;
 }
 
 Errno remapCredentialsFor(ClusterConfiguration* owner, MBRemapCredentialsParms* p) {
@@ -55,7 +48,7 @@ Errno remapCredentialsFor(ClusterConfiguration* owner, MBRemapCredentialsParms* 
   if (cred == nullptr) return E_INVAL;
   const int envLen = p->envLen;
   if (envLen < 0 || envLen > MBRemapEnvMax) return E_INVAL;
-  if (envLen > 0 && (p->envP == nullptr || !inPools(p->envP, size_t(envLen)))) return E_INVAL;
+  if (envLen > 0 && (p->envP == nullptr || !inSegmentPools(p->envP, size_t(envLen)))) return E_INVAL;
   return remapCredentials(owner, cred, capacity, envLen > 0 ? p->envP : nullptr, envLen);
 }
 

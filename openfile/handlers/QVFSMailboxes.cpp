@@ -1,12 +1,16 @@
 // The kernel's file-system requests as the daemon registers them: one row
-// per type with its class, record size, thread name and disposition. A type
-// whose operation this daemon does not run answers 38 (ENOSYS): the module
+// per type with its class, record size, thread name, disposition and
+// handler. A type whose operation this daemon does not run answers 38
+// (ENOSYS): the module
 // hears that it is not served, its records are still sized to hold the
 // type's parameters, and nothing is left waiting.
 
 #include "openfile/handlers/QVFSMailboxes.h"
 
 #include <cstddef>
+
+#include "openfile/handlers/DaemonRequests.h"
+#include "openfile/handlers/VfsMountCalls.h"
 
 #include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/ipc/Mailbox.h"
@@ -19,9 +23,6 @@ template <typename Parms, Errno Parms::*result>
 void notServed(Mailbox* mb) {
   reinterpret_cast<Parms*>(mb->parms())->*result = E_NOSYS;
 }
-
-// A request without a reply has nobody to answer.
-void ignored(Mailbox*) {}
 
 struct QVFSRow {
   MailboxMsgType type;
@@ -39,6 +40,8 @@ constexpr int sizeOf() {
 
 #define QVFS_ROW(type, cls, Parms, name, disp) \
   QVFSRow { type, cls, notServed<Parms, &Parms::result>, sizeOf<Parms>(), name, disp }
+#define QVFS_SERVED(type, cls, handler, Parms, name, disp) \
+  QVFSRow { type, cls, handler, sizeOf<Parms>(), name, disp }
 
 const QVFSRow rows[] = {
     QVFS_ROW(MBOpenFileType, MBKernelWorker, MBOpenFileParms, ThNameOpenHandler, sendReply),
@@ -47,28 +50,33 @@ const QVFSRow rows[] = {
     QVFS_ROW(MBCloseFileType, MBKernelWorker, MBCloseFileParms, ThNameCloseHandler, sendReply),
     QVFS_ROW(MBCreateFileType, MBKernelWorker, MBCreateFileParms, ThNameCreateHandler, sendReply),
     QVFS_ROW(MBCreateMixType, MBKernelWorker, MBCreateMixParms, ThNameCreateMixHandler, sendReply),
-    QVFS_ROW(MBNoOpType, MBKernelWorker, MBNoOpParms, ThNameTestThread, sendReply),
+    QVFS_SERVED(MBNoOpType, MBKernelWorker, HandleMBNoOp, MBNoOpParms, ThNameTestThread, sendReply),
     QVFS_ROW(MBLinkFileType, MBKernelWorker, MBLinkFileParms, ThNameLinkHandler, sendReply),
     QVFS_ROW(MBMkdirType, MBKernelWorker, MBMkdirParms, ThNameMkdirHandler, sendReply),
     QVFS_ROW(MBRmdirType, MBKernelWorker, MBRmdirParms, ThNameRmdirHandler, sendReply),
     QVFS_ROW(MBRenameType, MBKernelWorker, MBRenameParms, ThNameRenameHandler, sendReply),
     QVFS_ROW(MBRemoveFileType, MBKernelWorker, MBRemoveFileParms, ThNameRemoveHandler, sendReply),
     QVFS_ROW(MBSymlinkType, MBKernelWorker, MBSymlinkParms, ThNameSymlinkHandler, sendReply),
-    QVFSRow{MBSyncType, MBKernelSync, ignored, sizeOf<MBSyncParms>(), ThNameSyncHandler, freeMailbox},
+    QVFS_SERVED(MBSyncType, MBKernelSync, HandleMBSync, MBSyncParms, ThNameSyncHandler, freeMailbox),
     QVFS_ROW(MBSyncOneType, MBKernelWorker, MBSyncOneParms, ThNameSyncHandler, sendReply),
-    QVFS_ROW(MBMountType, MBKernelWorker, MBMountParms, ThNameMountHandler, sendReply),
-    QVFS_ROW(MBMountAltType, MBKernelWorker, MBMountParms, ThNameMountHandler, sendReply),
-    QVFS_ROW(MBUnmountType, MBKernelWorker, MBUnmountParms, ThNameUnmountHandler, sendReply),
-    QVFS_ROW(MBNullType, MBKernelWorker, MBNullParms, ThNameNullHandler, sendReply),
-    QVFS_ROW(MBDaemonToDieType, MBKernelDaemonToDie, MBDaemonToDieParms, ThNameTellDaemonToDie,
-             sendReply),
-    QVFS_ROW(MBReduceStorageUseType, MBKernelWorker, MBReduceStorageUseParms, ThNameReduceStorageUse,
-             sendReply),
+    QVFS_SERVED(MBMountType, MBKernelWorker, HandleMBMount, MBMountParms, ThNameMountHandler, sendReply),
+    QVFS_SERVED(MBMountAltType, MBKernelWorker, HandleMBMount, MBMountParms, ThNameMountHandler,
+                sendReply),
+    QVFS_SERVED(MBUnmountType, MBKernelWorker, HandleMBUnmount, MBUnmountParms, ThNameUnmountHandler,
+                sendReply),
+    QVFS_SERVED(MBNullType, MBKernelWorker, HandleMBNull, MBNullParms, ThNameNullHandler, sendReply),
+    QVFS_SERVED(MBDaemonToDieType, MBKernelDaemonToDie, HandleMBDaemonToDie, MBDaemonToDieParms,
+                ThNameTellDaemonToDie, sendReply),
+    QVFS_SERVED(MBReduceStorageUseType, MBKernelWorker, HandleMBReduceStorageUse,
+                MBReduceStorageUseParms, ThNameReduceStorageUse, sendReply),
     QVFS_ROW(MBGetSnapDirMinSnapIdType, MBKernelWorker, MBGetSnapDirMinSnapIdParms, ThNameZvlssnapshot,
              sendReply),
+    QVFS_SERVED(MBMallocType, MBKernelWorker, HandleMBMalloc, MBMallocParms, ThNameDaemonUmalloc,
+                sendReply),
 };
 
 #undef QVFS_ROW
+#undef QVFS_SERVED
 
 }  // namespace
 

@@ -56,6 +56,7 @@ enum : MailboxMsgType {
   MBInodeDeleteType = 104,
   MBInodeDeleteNoReplyType = 105,
   MBGetSnapDirMinSnapIdType = 107,
+  MBMallocType = 108,
   MB_REMAP_CREDENTIALS = 122,
   MB_REMAP_STAT_ID_PAIR = 123,
 };
@@ -246,9 +247,10 @@ struct MBUnmountParms {
 };
 
 // Type 23, sent without a reply.
+constexpr int32_t MBSyncAllFileSystems = -1;
 struct MBSyncParms {
   int32_t syncArg;
-  int32_t fsId;         // -1: every file system
+  int32_t fsId;         // MBSyncAllFileSystems: every file system
 };
 
 // Type 98, class 5.
@@ -261,6 +263,14 @@ struct MBDaemonToDieParms {
   char dataText[MB_DIE_TEXT];
   char assertionText[MB_DIE_TEXT];
   Errno result;         // never written
+};
+
+// Type 108: can the daemon allocate a block of this size for this duration
+// from the segment's pools? It frees the block again at once.
+struct MBMallocParms {
+  int32_t size;
+  int32_t duration;     // MallocDuration: 0 the module's pool, else the shared pool
+  Errno result;         // 0, or 12 when the daemon could not
 };
 
 // Type 99.
@@ -345,7 +355,7 @@ static_assert(offsetof(MBSymlinkParms, newLink) == 192 && offsetof(MBSymlinkParm
 static_assert(sizeof(MBSymlinkParms) == 728);
 static_assert(sizeof(MBNullParms) == 8 && sizeof(MBNoOpParms) == 24);
 static_assert(offsetof(MBMountParms, devNameP) == 8 && offsetof(MBMountParms, result) == 28);
-static_assert(sizeof(MBUnmountParms) == 12 && sizeof(MBSyncParms) == 8);
+static_assert(sizeof(MBUnmountParms) == 12 && sizeof(MBSyncParms) == 8 && sizeof(MBMallocParms) == 12);
 static_assert(offsetof(MBDaemonToDieParms, line) == 516 && offsetof(MBDaemonToDieParms, dataText) == 528);
 static_assert(offsetof(MBDaemonToDieParms, assertionText) == 1040 && sizeof(MBDaemonToDieParms) == 1556);
 static_assert(offsetof(MBSyncOneParms, result) == 40 && sizeof(MBSyncOneParms) == 48);

@@ -144,6 +144,7 @@ using ThreadName = uint32_t;
   X(ThNameAllocReduceHelper, 240, "Alloc Reduce Helper Thread") \
   X(ThNameIallocMgrInit, 249, "Ialloc mgr init worker") \
   X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker") \
+  X(ThNameDaemonUmalloc, 214, "Daemon UMALLOC handler") \
   X(ThNameGetInodeBlock, 215, "GetInodeBlockThread") \
   X(ThNameFreeInodeBlock, 216, "FreeInodeBlockThread") \
   X(ThNameInodeExpand, 256, "Inode expand worker") \

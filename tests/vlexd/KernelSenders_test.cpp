@@ -1,21 +1,24 @@
 // The module's senders against the real daemon: a process of the node acts
 // as the module (its segment, its mailboxes, pool 1 for its blocks) and
 // sends every request type of the file-system layer with the module's own
-// senders. The daemon serves the error log (types 10 and 19) and answers
-// every file-system type it does not run with 38; the stop request (98)
-// reaches its single class-5 worker. What the senders refuse locally never
-// reaches it.
+// senders. The daemon serves the error log (types 10 and 19), Null, NoOp,
+// Malloc, mount and unmount, and answers every file-system type it does not
+// run with 38; the stop request (98) reaches its single class-5 worker and
+// stops it. What the senders refuse locally never reaches it.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "cfgmgr/cmds/CmdRun.h"
 #include "kernext/kxErrorLog.h"
 #include "kernext/kxRequests.h"
+#include "kernext/kxSharedSegment.h"
 #include "kernext/vlexMount.h"
 #include "tasking/ipc/KernelRequestParms.h"
 #include "vlexd/ModuleMailbox.h"
@@ -37,6 +40,25 @@ FileUID fid(uint32_t inode, int32_t snap = 0) {
   return f;
 }
 
+// A mount record as a faulty module might fill it: its texts where the
+// pointers say.
+Errno rawMount(MailboxMsgType type, char* dev, char* options) {
+  KernelMailbox* mb = nullptr;
+  if (Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, type)) return rc;
+  mb->msgType = type;
+  auto* p = reinterpret_cast<MBMountParms*>(mb->parms());
+  p->mountId = 1;
+  p->readOnly = 0;
+  p->devNameP = dev;
+  p->optionsP = options;
+  p->pendingMountId = -1;
+  p->result = E_OK;
+  Errno rc = mb->sendToDaemonWithReply();
+  if (rc == E_OK) rc = p->result;
+  mb->kFree();
+  return rc;
+}
+
 // Exit codes: 0, or 100 + the row that answered wrongly.
 int sendEverything() {
   if (!actAsModule()) return 1;
@@ -51,6 +73,13 @@ int sendEverything() {
   int snap = -1;
   uint32_t rcontrol[8] = {};
   const std::string longName(256, 'n');
+  // Texts in the module's pool: a device name, and options past their
+  // bound with no NUL in the block.
+  char* poolText = static_cast<char*>(storagePool(KernelPoolId)->shAlloc(64, mdShort, muGeneral));
+  char* unterminated = static_cast<char*>(storagePool(KernelPoolId)->shAlloc(8000, mdShort, muGeneral));
+  if (poolText == nullptr || unterminated == nullptr) return 2;
+  strcpy(poolText, "/dev/fs1");
+  memset(unterminated, 'o', 8000);
   uint8_t iattr[MB_IATTR_BYTES] = {};
   struct Row {
     const char* what;
@@ -67,15 +96,31 @@ int sendEverything() {
       {"rename", [&] { return kQVSRename(nullptr, fid(3), "a", fid(9), fid(3), "b", fid(10), cred); }, E_NOSYS},
       {"remove", [&] { return kQVSRemove(nullptr, fid(3), "a", fid(9), cred, 0); }, E_NOSYS},
       {"symlink", [&] { return kQVSSymlink(nullptr, fid(3), "l", "text", cred, nullptr, &out); }, E_NOSYS},
-      {"noop", [&] { return kQVSNoOp(nullptr, fid(9)); }, E_NOSYS},
-      {"null", [&] { return kQVSNull(nullptr, 1); }, E_NOSYS},
+      {"noop", [&] { return kQVSNoOp(nullptr, fid(9)); }, E_OK},
+      {"null", [&] { return kQVSNull(nullptr, 1); }, E_OK},
       {"snapshot id", [&] { return kQVSGetSnapDirMinSnapId(nullptr, fid(9), &snap); }, E_NOSYS},
       {"snapshot id of the root", [&] { return kQVSGetSnapDirMinSnapId(nullptr, fid(3), &snap); }, E_OK},
+      // The mount itself is the file-system layer's, which this daemon
+      // does not install.
       {"mount", [&] { return kQVSMount(MBMountType, "/dev/fs1", "rw", -1, 1, 0, 0); }, E_NOSYS},
-      {"unmount", [&] { return kQVSUnmount(nullptr, 1, 0); }, E_NOSYS},
+      {"mount with a local device", [&] { return kQVSMount(MBMountType, "/dev/fs1", "rw,ldev=/dev/sdb,dev=x", -1, 1, 0, 0); }, E_NOSYS},
+      {"mount with a local device of 257 bytes", [&] { return kQVSMount(MBMountType, "/dev/fs1", ("rw,ldev=" + std::string(257, 'd')).c_str(), -1, 1, 0, 0); }, E_INVAL},
+      {"mount with a local device of 256 bytes", [&] { return kQVSMount(MBMountType, "/dev/fs1", ("ldev=" + std::string(256, 'd')).c_str(), -1, 1, 0, 0); }, E_NOSYS},
+      {"mount of no device", [&] { return kQVSMount(MBMountType, "", "rw", -1, 1, 0, 0); }, E_INVAL},
+      {"mount of a device outside the pools", [&] { return rawMount(MBMountType, reinterpret_cast<char*>(4096), poolText); }, E_INVAL},
+      {"mount without options", [&] { return rawMount(MBMountType, poolText, nullptr); }, E_INVAL},
+      {"mount of options past their bound", [&] { return rawMount(MBMountType, poolText, unterminated); }, E_INVAL},
+      {"unmount of a file system not known", [&] { return kQVSUnmount(nullptr, 1, 0); }, E_OK},
+      {"unmount of id 0", [&] { return kQVSUnmount(nullptr, 0, 0); }, E_INVAL},
       {"sync", [&] { return kQVSSyncFS(nullptr, 0, -1); }, E_OK},
+      {"sync of a file system not mounted", [&] { return kQVSSyncFS(nullptr, 1, 5); }, E_OK},
+      {"malloc", [&] { return kQVSMalloc(4096, mdTransient); }, E_OK},
+      {"malloc, long-lived", [&] { return kQVSMalloc(100000, mdLong); }, E_OK},
+      {"malloc of more than a pool gives", [&] { return kQVSMalloc(INT32_MAX, mdTransient); }, E_NOMEM},
+      {"malloc of nothing", [&] { return kQVSMalloc(0, mdShort); }, E_NOMEM},
+      {"malloc for no duration", [&] { return kQVSMalloc(64, MallocDuration(9)); }, E_INVAL},
       {"sync one", [&] { return kQVSSyncOneFS(nullptr, rcontrol); }, E_NOSYS},
-      {"reduce storage", [&] { return kQVSReduceStorageUse(); }, E_NOSYS},
+      {"reduce storage", [&] { return kQVSReduceStorageUse(); }, E_OK},
       {"inode delete", [&] { return kQVSInodeDelete(nullptr, fid(9), 0, cred, nullptr); }, E_NOSYS},
       {"inode delete, no reply", [&] { return kQVSInodeDelete(nullptr, fid(9), 1, cred, nullptr); }, E_OK},
       {"a name of 256 bytes", [&] { return kQVSMkdir(nullptr, fid(3), longName.c_str(), 0755, 0, cred, nullptr, &out); }, E_NAMETOOLONG},
@@ -90,23 +135,121 @@ int sendEverything() {
     }
     i++;
   }
-  // Every block of pool 1 went back.
+  storagePool(KernelPoolId)->shFree(poolText, muGeneral);
+  storagePool(KernelPoolId)->shFree(unterminated, muGeneral);
+  return 0;
+}
+
+// While the daemon takes no requests, the types that check answer 116 and
+// run nothing; Null, Malloc and Unmount do not check. Exit codes: 0, or 100
+// + the row that answered wrongly.
+int sendWhileNotAccepting() {
+  if (!actAsModule()) return 1;
+  int32_t* accepting = &SharedSegmentBase->acceptingRequests;
+  __atomic_store_n(accepting, 0, __ATOMIC_RELEASE);
+  struct Row {
+    const char* what;
+    std::function<Errno()> send;
+    Errno want;
+  } rows[] = {
+      {"null", [] { return kQVSNull(nullptr, 1); }, E_OK},
+      {"noop", [] { return kQVSNoOp(nullptr, fid(9)); }, E_STALE},
+      {"mount of no device", [] { return kQVSMount(MBMountType, "", "rw", -1, 1, 0, 0); }, E_STALE},
+      {"unmount of id 0", [] { return kQVSUnmount(nullptr, 0, 0); }, E_INVAL},
+      {"malloc", [] { return kQVSMalloc(4096, mdTransient); }, E_OK},
+      {"sync", [] { return kQVSSyncFS(nullptr, 0, -1); }, E_OK},
+  };
+  int i = 0;
+  for (const Row& r : rows) {
+    const Errno rc = r.send();
+    if (rc != r.want) {
+      fprintf(stderr, "%s: %d, not %d\n", r.what, rc, r.want);
+      __atomic_store_n(accepting, 1, __ATOMIC_RELEASE);
+      return 100 + i;
+    }
+    i++;
+  }
+  __atomic_store_n(accepting, 1, __ATOMIC_RELEASE);
+  return kQVSNoOp(nullptr, fid(9)) == E_OK ? 0 : 2;
+}
+
+// Records of the daemon's own and mount types with random words, now and
+// then with texts in the module's pool: each gets an answer, and the
+// daemon serves on. Exit codes: 0, or the step that failed.
+int fuzzRecords() {
+  if (!actAsModule()) return 1;
+  char* block = static_cast<char*>(storagePool(KernelPoolId)->shAlloc(512, mdShort, muGeneral));
+  if (block == nullptr) return 2;
+  std::mt19937 rng(11);
+  const MailboxMsgType types[] = {MBNullType, MBNoOpType, MBMountType, MBUnmountType,
+                                  MBReduceStorageUseType, MBMallocType};
+  for (int round = 0; round < 3000; round++) {
+    const MailboxMsgType type = types[rng() % std::size(types)];
+    KernelMailbox* mb = nullptr;
+    if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, type) != E_OK) return 3;
+    mb->msgType = type;
+    auto* words = reinterpret_cast<uint32_t*>(mb->parms());
+    for (int i = 0; i < 8; i++) words[i] = uint32_t(rng());
+    if (type == MBMallocType && rng() % 2 == 0) words[0] = rng() % (1u << 20);  // sizes a pool gives
+    if (type == MBMountType && rng() % 2 == 0) {
+      // Random bytes in the block, the options somewhere inside it.
+      for (int i = 0; i < 512; i++) block[i] = char(rng() % 4 == 0 ? 0 : 'a' + rng() % 26);
+      auto* p = reinterpret_cast<MBMountParms*>(mb->parms());
+      p->devNameP = block + rng() % 512;
+      p->optionsP = block + rng() % 512;
+    }
+    if (mb->sendToDaemonWithReply() != E_OK) return 4;
+    mb->kFree();
+  }
+  storagePool(KernelPoolId)->shFree(block, muGeneral);
+  return kQVSNoOp(nullptr, fid(9)) == E_OK ? 0 : 5;
+}
+
+// A mount record of type 15, which the module never sends.
+int mountOfType15() {
+  if (!actAsModule()) return 1;
+  char* dev = static_cast<char*>(storagePool(KernelPoolId)->shAlloc(64, mdShort, muGeneral));
+  if (dev == nullptr) return 2;
+  strcpy(dev, "/dev/fs1");
+  (void)rawMount(MBMountAltType, dev, dev + strlen(dev));
   return 0;
 }
 
 // Exit codes: 0, or the step that failed.
-int logAndStop() {
+int logEntries() {
   if (!actAsModule()) return 1;
   const int before = writtenEntries();
   if (kext::logGenIF(1, "/src/kernext/kxTest.C", 12, 5, 0, "first", "second", kext::logGetTag()) != E_OK) return 2;
   if (kext::LOGSPECIFIC(1, 0x12345678u, 0, "%d %16s", 7, "sixteen") != E_OK) return 3;
   if (!eventually([&] { return writtenEntries() >= before + 2; })) return 4;
-  // The stop request reaches the daemon's class-5 worker, which answers.
-  const std::string text(600, 'a');
-  if (kext::callDaemonToDie("/src/kernext/kxTest.C", 40, 0, 0, "data", text.c_str()) != E_NOSYS) return 5;
-  // The first asserting thread asked; no second stop request goes.
-  if (kext::callDaemonToDie("/src/kernext/kxTest.C", 41, 0, 0, nullptr, "again") != E_OK) return 6;
-  return AssertedTh != 0 ? 0 : 7;
+  return 0;
+}
+
+// The stop request as the module sends it, its texts ending within their
+// fields; then no second one goes. The daemon stops before it can answer.
+int askToDie() {
+  if (!actAsModule()) return 1;
+  (void)kext::callDaemonToDie("/src/kernext/kxTest.C", 40, 5, 6, "some data", "x > 0");
+  return 0;
+}
+
+// A record whose three texts fill their fields with no terminator.
+int askToDieUnterminated() {
+  if (!actAsModule()) return 1;
+  KernelMailbox* mb = nullptr;
+  if (KernelMailbox::getFree(nullptr, MBKernelDaemonToDie, 1, &mb, MBDaemonToDieType) != E_OK) return 2;
+  auto* p = reinterpret_cast<MBDaemonToDieParms*>(mb->parms());
+  memset(p->file, 'f', sizeof p->file);
+  memset(p->dataText, 'd', sizeof p->dataText);
+  memset(p->assertionText, 'e', sizeof p->assertionText);
+  p->threadId = 77;
+  p->line = 41;
+  p->returnCode = 7;
+  p->reasonCode = 8;
+  // The word behind the last text is no terminator either.
+  memset(&p->result, 'q', sizeof p->result);
+  (void)mb->sendToDaemonWithReply();
+  return 0;
 }
 
 class VlexdKernelSenders : public ::testing::Test {
@@ -129,9 +272,52 @@ TEST_F(VlexdKernelSenders, EveryFileSystemRequestIsAnsweredAndLocalRefusalsSendN
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
 }
 
-TEST_F(VlexdKernelSenders, ErrorLogEntriesAreWrittenAndTheStopRequestIsAnsweredOnce) {
-  pid_t sender = node.startHelper(logAndStop);
+TEST_F(VlexdKernelSenders, WhileTheDaemonTakesNoRequestsOnlyTheUncheckedTypesRun) {
+  pid_t sender = node.startHelper(sendWhileNotAccepting);
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
+}
+
+TEST_F(VlexdKernelSenders, RandomRecordsAreAnsweredAndTheDaemonServesOn) {
+  pid_t sender = node.startHelper(fuzzRecords);
+  EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
+}
+
+TEST_F(VlexdKernelSenders, ErrorLogEntriesAreWritten) {
+  pid_t sender = node.startHelper(logEntries);
+  EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
+}
+
+// The stop request and a mount of type 15 end the daemon through its
+// assertion path; the stop request with the module's report, each text read
+// within its field (the report's length is bounded, and the console keeps
+// its last 226 characters).
+TEST(VlexdStopRequest, TheDaemonStopsThroughItsAssertionPath) {
+  struct Case {
+    const char* what;
+    int (*send)();
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"terminated", askToDie,
+       {"kernel requested to die\n",
+        "Failure at line 40 in file /src/kernext/kxTest.C rc 5 reason 6 data some data\n(x > 0)\n"}},
+      {"unterminated", askToDieUnterminated,
+       {"kernel requested to die\n", std::string(200, 'f')}},
+      {"a mount of type 15", mountOfType15, {"unexpected msgType in HandleMBMount"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VlexdNode node;
+    ASSERT_TRUE(node.startKernel());
+    node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
+    pid_t sender = node.startHelper(c.send);
+    EXPECT_EQ(node.waitDaemon(ProcessStartMs), 109) << node.log();  // ended by its signal handler
+    // The sender's wait for a reply may outlive the daemon.
+    kill(sender, SIGKILL);
+    waitpid(sender, nullptr, 0);
+    const std::string log = node.log();
+    for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
 }
 
 // The console's fuzz of the module's reply decoders: answers only, none

@@ -1,0 +1,120 @@
+// The kernel's mount, unmount and sync requests (mailbox types 14, 22 and
+// 23). The texts of a mount come in one block of the segment's pools; they
+// are read only within it and within their bounds.
+
+#include "openfile/handlers/VfsMountCalls.h"
+
+#include <cstring>
+
+#include "classes/basic/Console.h"
+#include "classes/basic/LogAssert.h"
+#include "pagemgr/StoragePool.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+#include "tasking/ipc/KernelRequestParms.h"
+#include "tasking/ipc/Mailbox.h"
+
+VfsMountCalls vfsMountCalls;
+
+namespace {
+
+constexpr int64_t MountDevNameMax = 1024;
+constexpr int64_t MountOptionsMax = 4096;
+constexpr size_t LocalDevNameMax = 256;
+// A use by name that makes the object, and waits out a cleanup or a panic.
+constexpr int MountUseFlags = UseSGCreate | UseSGWaitCleanup | UseSGWaitPanicked;
+// The flags of a sync that the module asks to wait for the file system's writes.
+constexpr int SyncWaitFlags = 0x60004;
+
+// The value of option "ldev" in a comma-separated option list into out
+// (room for LocalDevNameMax bytes and a NUL): 1 found, 0 absent, -1 longer
+// than its bound.
+int localDevName(const char* options, char* out) {
+  for (const char* o = options; *o != 0;) {
+    const char* end = strchr(o, ',');
+    const size_t len = end != nullptr ? size_t(end - o) : strlen(o);
+    if (len > 5 && memcmp(o, "ldev=", 5) == 0) {
+      if (len - 5 > LocalDevNameMax) return -1;
+      memcpy(out, o + 5, len - 5);
+      out[len - 5] = 0;
+      return 1;
+    }
+    if (end == nullptr) break;
+    o = end + 1;
+  }
+  return 0;
+}
+
+Errno mount(Mailbox* mb, MBMountParms* p) {
+  const int64_t devLen = segmentPoolText(p->devNameP, MountDevNameMax);
+  const int64_t optLen = segmentPoolText(p->optionsP, MountOptionsMax);
+  if (devLen <= 0 || optLen < 0) {
+    consprintf(stderr, "mount request names no device or options in the segment's pools: refused\n");
+    return E_INVAL;
+  }
+  char ldev[LocalDevNameMax + 1];
+  const int hasLdev = localDevName(p->optionsP, ldev);
+  if (hasLdev < 0) {
+    consprintf(stderr, "mount request of %s: option ldev longer than %zu bytes: refused\n",
+               p->devNameP, LocalDevNameMax);
+    return E_INVAL;
+  }
+  // The module sends only type 14.
+  if (mb->msgType != MBMountType) LOGASSERT(!"unexpected msgType in HandleMBMount");
+  StripeGroup* fs = nullptr;
+  if (StripeGroupCfg::useStripeGroupByName(&fs, p->devNameP, MountUseFlags, nullptr, -1) != E_OK)
+    return E_CHILD;
+  Errno rc = E_OK;
+  if (hasLdev > 0) {
+    ThMutexHolder h(&fs->openSGMutex);
+    rc = fs->setLocalName(ldev);
+  }
+  if (rc == E_OK)
+    rc = vfsMountCalls.mountFS != nullptr
+             ? vfsMountCalls.mountFS(fs, p->mountId, p->readOnly, p->optionsP, p->pendingMountId, -1)
+             : Errno(E_NOSYS);
+  fs->EndUse();
+  return rc;
+}
+
+}  // namespace
+
+void HandleMBMount(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBMountParms*>(mb->parms());
+  p->result = Mailbox::daemonAcceptsRequests() ? mount(mb, p) : Errno(E_STALE);
+}
+
+void HandleMBUnmount(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBUnmountParms*>(mb->parms());
+  if (p->fsId == 0) {
+    p->result = E_INVAL;
+    return;
+  }
+  StripeGroup* fs = nullptr;
+  Errno rc = StripeGroupCfg::useStripeGroup(&fs, nullptr, nullptr, p->fsId, 0, -1);
+  // A file system no longer known is unmounted already.
+  if (rc == E_NOENT || rc == E_NODEV) {
+    p->result = E_OK;
+    return;
+  }
+  if (rc == E_OK) {
+    rc = vfsMountCalls.unmountFS != nullptr ? vfsMountCalls.unmountFS(fs, p->flags) : Errno(E_NOSYS);
+    fs->EndUse();
+  }
+  p->result = rc;
+}
+
+void HandleMBSync(Mailbox* mb) {
+  if (!Mailbox::daemonAcceptsRequests()) return;
+  auto* p = reinterpret_cast<MBSyncParms*>(mb->parms());
+  if (p->fsId == MBSyncAllFileSystems) {
+    if (vfsMountCalls.syncAllFS != nullptr) (void)vfsMountCalls.syncAllFS(p->syncArg);
+    return;
+  }
+  StripeGroup* fs = nullptr;
+  if (StripeGroupCfg::useStripeGroup(&fs, nullptr, nullptr, p->fsId, 0, -1) != E_OK) return;
+  if (__atomic_load_n(&fs->mountedHere, __ATOMIC_RELAXED) != 0 && !fs->isPanicked() &&
+      vfsMountCalls.syncFSWait != nullptr)
+    (void)vfsMountCalls.syncFSWait(fs, p->syncArg == 0 ? SyncWaitFlags : 0);
+  fs->EndUse();
+}
