@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -133,13 +134,16 @@ std::string logged(const std::string& name) {
   return name.size() % 2 == 1 ? name + std::string(1, '\0') : name;
 }
 
-class DirReplay : public LogWorld {
+class DirLogReplay : public LogWorld {
  protected:
   static void SetUpTestSuite() {
     LogWorld::SetUpTestSuite();
     // The test world registers 17 and 19 without routines; the daemon's
     // registration takes their place.
-    for (LogRecordType t : {LogRecordType(17), LogRecordType(19)}) LogConfig::typeDesc[t].fmtP = nullptr;
+    for (LogRecordType t : {LogRecordType(17), LogRecordType(19)}) {
+      free(LogConfig::typeDesc[t].fmtP);
+      LogConfig::typeDesc[t].fmtP = nullptr;
+    }
     ASSERT_EQ(InitDir(), E_OK);
     ASSERT_EQ(FileMetadata::classInit(), E_OK);
   }
@@ -176,7 +180,7 @@ class DirReplay : public LogWorld {
 
   // A directory block of size bytes in memory, bound to the file system.
   struct DirBlock {
-    explicit DirBlock(DirReplay* t, int size = BlockBytes) : bytes(size_t(size), '\0') {
+    explicit DirBlock(DirLogReplay* t, int size = BlockBytes) : bytes(size_t(size), '\0') {
       EXPECT_EQ(d.dinitContig(&t->layout_, t->sg_, FileUID{0, DirInode, 1}, 0, bytes.data(), size, 0), E_OK);
     }
     std::string bytes;
@@ -302,7 +306,7 @@ class DirReplay : public LogWorld {
   std::unique_ptr<InodeRecoveryList> list_;
 };
 
-TEST_F(DirReplay, TheStartUpRegistersEveryTypeWithItsRoutine) {
+TEST_F(DirLogReplay, TheStartUpRegistersEveryTypeWithItsRoutine) {
   const struct {
     LogRecordType type;
     const char* name;
@@ -346,7 +350,7 @@ TEST_F(DirReplay, TheStartUpRegistersEveryTypeWithItsRoutine) {
 // name and a name of 255 bytes, in both entry forms: the replayed block
 // holds exactly the live block's names, checks clean, and has the live
 // block's entry count.
-TEST_F(DirReplay, EntryRecordsReplayToTheLiveBlocksNames) {
+TEST_F(DirLogReplay, EntryRecordsReplayToTheLiveBlocksNames) {
   for (int width : {WIDEDASIZE, NARROWDASIZE}) {
     SCOPED_TRACE(width);
     useFS(width);
@@ -396,7 +400,7 @@ TEST_F(DirReplay, EntryRecordsReplayToTheLiveBlocksNames) {
 
 // A done record of the block after the records: the block holds them
 // already, replay leaves it as it is.
-TEST_F(DirReplay, ABlockDoneAtOrPastTheRecordIsLeftAlone) {
+TEST_F(DirLogReplay, ABlockDoneAtOrPastTheRecordIsLeftAlone) {
   useFS(WIDEDASIZE);
   const RepDiskAddr block = at(DirBlockSector, 1);
   DirBlock live(this);
@@ -412,7 +416,7 @@ TEST_F(DirReplay, ABlockDoneAtOrPastTheRecordIsLeftAlone) {
 
 // Records the block cannot take: refused with their code, the block on
 // disk unchanged.
-TEST_F(DirReplay, RecordsTheBlockCannotTakeAreRefusedWhole) {
+TEST_F(DirLogReplay, RecordsTheBlockCannotTakeAreRefusedWhole) {
   useFS(WIDEDASIZE);
   const RepDiskAddr block = at(DirBlockSector, 1);
   DirBlock base(this);
@@ -460,7 +464,7 @@ TEST_F(DirReplay, RecordsTheBlockCannotTakeAreRefusedWhole) {
 
 // A block whose other entries fail their check is not written back: the
 // rebuild's 125 is 234, the block marked incomplete.
-TEST_F(DirReplay, ABlockWhoseEntriesFailTheRebuildIsIncomplete) {
+TEST_F(DirLogReplay, ABlockWhoseEntriesFailTheRebuildIsIncomplete) {
   useFS(WIDEDASIZE);
   const RepDiskAddr block = at(DirBlockSector, 1);
   DirBlock live(this);
@@ -482,7 +486,7 @@ TEST_F(DirReplay, ABlockWhoseEntriesFailTheRebuildIsIncomplete) {
 
 // A new directory's first block: formatted at the size mkdir logs, ".."
 // naming the parent; any other logged size is refused.
-TEST_F(DirReplay, DirInitFormatsTheFirstBlockAtTheSizeMkdirLogs) {
+TEST_F(DirLogReplay, DirInitFormatsTheFirstBlockAtTheSizeMkdirLogs) {
   useFS(WIDEDASIZE);
   const int size = dirInitBlockBytes(layout_, SubblockBytes);
   ASSERT_EQ(size, SubblockBytes);
@@ -510,7 +514,7 @@ TEST_F(DirReplay, DirInitFormatsTheFirstBlockAtTheSizeMkdirLogs) {
   EXPECT_EQ(names.at("..").gen, 5u);
 }
 
-TEST_F(DirReplay, InodeRecordsFollowTheInodeVersion) {
+TEST_F(DirLogReplay, InodeRecordsFollowTheInodeVersion) {
   for (int width : {WIDEDASIZE, NARROWDASIZE}) {
     SCOPED_TRACE(width);
     useFS(width);
@@ -617,7 +621,7 @@ TEST_F(DirReplay, InodeRecordsFollowTheInodeVersion) {
 // and addresses drawn at random, replayed into a block holding names:
 // replay ends with one of the routines' answers, and nothing on disk
 // changes around the block.
-TEST_F(DirReplay, MutatedRecordsStayInsideTheirBlock) {
+TEST_F(DirLogReplay, MutatedRecordsStayInsideTheirBlock) {
   std::mt19937 rng(20270101);
   auto pick = [&](auto... v) {
     const int64_t vals[] = {int64_t(v)...};
