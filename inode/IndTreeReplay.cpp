@@ -397,3 +397,17 @@ Errno RecoverFileDestroy(StripeGroup* sg, LogRecovery* recovery, LogFile* lf, Lo
     for (int k = 0; k < s.inodeEntries; k++) c.setDA(k, realInvDiskAddr96);
   });
 }
+
+bool inodeRecordHeadOk(const StripeGroupDesc& d, const RepDiskAddr& inodeAddr, int sectors) {
+  return inodeHeadOk(shapeOf(d), inodeAddr, sectors);
+}
+
+Errno replayInodeRecord(StripeGroup* sg, LogRecovery* recovery, const RepDiskAddr& inodeAddr,
+                        int sectors, int64_t lsn, int pass, int64_t version, InodeImageApply apply,
+                        void* arg) {
+  const TreeShape s = shapeOf(sg->sgDesc);
+  if (!inodeHeadOk(s, inodeAddr, sectors)) return E_METADATA;
+  if (pass != 2) return E_OK;
+  return replayOnInode(sg, recovery, s, inodeAddr, sectors, lsn, version,
+                       [&](char* ino) { apply(ino, sg->sgDesc, arg); });
+}

@@ -35,6 +35,8 @@
 class LogFile;
 class LogRecovery;
 class StripeGroup;
+struct RepDiskAddr;
+struct StripeGroupDesc;
 
 enum : LogRecordType {
   LogIndirectCreate = 30,           // "indirect create"
@@ -96,3 +98,16 @@ Errno RecoverSnapIndirectBatchPtrChange(StripeGroup* sg, LogRecovery* recovery, 
 // status deleted, every pointer slot the invalid address.
 Errno RecoverFileDestroy(StripeGroup* sg, LogRecovery* recovery, LogFile* lf, LogRecordType type,
                          int64_t lsn, int pass, unsigned* eol);
+
+// For the inode records of the layers above (creates, link counts): the
+// record's inode address and sector count fit the file system's inodes.
+bool inodeRecordHeadOk(const StripeGroupDesc& d, const RepDiskAddr& inodeAddr, int sectors);
+// Replays an inode record of the given new objectVersion (pass 2 only, and
+// only past the inode's done LSN): applied through apply (on the inode
+// image, then the version and the checksum) when the inode is one version
+// behind, the buffer only marked when it has the version already, nothing
+// when newer; 225 when it is further behind.
+using InodeImageApply = void (*)(char* inode, const StripeGroupDesc& d, void* arg);
+Errno replayInodeRecord(StripeGroup* sg, LogRecovery* recovery, const RepDiskAddr& inodeAddr,
+                        int sectors, int64_t lsn, int pass, int64_t version, InodeImageApply apply,
+                        void* arg);

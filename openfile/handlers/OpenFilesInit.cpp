@@ -18,6 +18,7 @@
 #include "lockmgr/SharedHashMB.h"
 #include "lockmgr/SharedHashTab.h"
 #include "bufcache/BufferDesc.h"
+#include "dir/DirReplay.h"
 #include "openfile/FileCache.h"
 #include "inode/FileSystem.h"
 #include "inode/IndBlockDesc.h"
@@ -196,6 +197,10 @@ Errno fileLayerClasses(bool withAllocMaps) {
   if (Errno rc = BufferDesc::classInit()) return rc;
   if (Errno rc = BufferHashTabInit()) return rc;
   registerBufferDump();
+  // The directory records are registered before the file metadata's, so
+  // that the file destroy record is replayed through the directory
+  // layer's inode routine.
+  if (Errno rc = InitDir()) return rc;
   if (Errno rc = indBlockDesc::classInit()) return rc;
   if (Errno rc = FileMetadata::classInit()) return rc;
   // The open-file layer's part in the lock and token layers.

@@ -339,22 +339,13 @@ class IndTreeReplay : public LogWorld {
   // The node appends recs and fails; its log is replayed (and then marked
   // clean, ready for the next case).
   Errno replayOf(const std::vector<Rec>& recs) {
-    LogFile* lf = openLog(sg_, rda_);
-    if (lf == nullptr) return E_IO;
-    for (const Rec& r : recs) append(lf, r);
-    EXPECT_EQ(force(lf, lf->getLastLsn()), E_OK);
-    closeLog(sg_);
-    return replayLog();
+    list_ = std::make_unique<InodeRecoveryList>();
+    return appendThenReplay(
+        sg_, rda_, [&](LogFile* lf) { for (const Rec& r : recs) append(lf, r); }, list_.get());
   }
   Errno replayLog() {
     list_ = std::make_unique<InodeRecoveryList>();
-    LogRecovery r(sg_, list_.get());
-    unsigned needed = 0;
-    if (Errno rc = r.open(4, rda_, &needed)) return rc;
-    EXPECT_EQ(needed, 1u);
-    const Errno rc = r.recover(4);
-    EXPECT_EQ(r.log()->markAvailable(LogFile::lfRecovering), E_OK);
-    return rc;
+    return replayFailedLog(sg_, rda_, list_.get());
   }
   // A done record of addr, as an update logger writes it after the block.
   static Rec doneRec(const RepDiskAddr& addr) {
@@ -364,22 +355,11 @@ class IndTreeReplay : public LogWorld {
     return r;
   }
 
-  void put(const DiskAddr96& da, const std::string& bytes) {
-    Buffer* buf = Buffer::newBuffer(int(bytes.size()), BufData);
-    memcpy(buf->getDataP(), bytes.data(), bytes.size());
-    ASSERT_EQ(sg_->writeDA(da, int(bytes.size()) / Sector, buf, 0), E_OK);
-    delete buf;
-  }
+  void put(const DiskAddr96& da, const std::string& bytes) { putBytes(sg_, da, bytes); }
   void put(const RepDiskAddr& a, const std::string& bytes) {
     for (int k = 0; k < a.nReplicas; k++) put(a.addrs[k], bytes);
   }
-  std::string get(const DiskAddr96& da, int sectors) {
-    Buffer* buf = Buffer::newBuffer(sectors * Sector, BufData);
-    EXPECT_EQ(sg_->readDA(da, sectors, buf, 0), E_OK);
-    std::string s(buf->getDataP(), size_t(sectors * Sector));
-    delete buf;
-    return s;
-  }
+  std::string get(const DiskAddr96& da, int sectors) { return getBytes(sg_, da, sectors); }
 
   // An inode of version v at level 2, every pointer entry set.
   std::string inodeImage(uint64_t v, uint32_t atime = 1) const {

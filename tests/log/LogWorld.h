@@ -20,6 +20,7 @@
 #include "disk/Buffer.h"
 #include "log/LogConfig.h"
 #include "log/LogFile.h"
+#include "log/LogRecovery.h"
 #include "log/LogMetaFile.h"
 #include "log/LogWrapHelper.h"
 #include "stripe/SGWorld.h"
@@ -257,6 +258,46 @@ class LogWorld : public sgtest::SGWorld {
       lf->migrateInProgress = 0;
     }
     delete lf;
+  }
+
+  // The log of the node that appended to it and failed, replayed with
+  // callbackArg (an inode recovery list, or null), then marked clean for
+  // the next case.
+  static Errno replayFailedLog(StripeGroup* sg, const RepDiskAddr& rda, void* callbackArg, int group = 4) {
+    LogRecovery r(sg, callbackArg);
+    unsigned needed = 0;
+    if (Errno rc = r.open(group, rda, &needed)) return rc;
+    EXPECT_EQ(needed, 1u);
+    const Errno rc = r.recover(4);
+    EXPECT_EQ(r.log()->markAvailable(LogFile::lfRecovering), E_OK);
+    return rc;
+  }
+
+  // The node opens the log, appends through write, forces and fails; the
+  // log is replayed as above.
+  Errno appendThenReplay(StripeGroup* sg, const RepDiskAddr& rda, const std::function<void(LogFile*)>& write,
+                         void* callbackArg) {
+    LogFile* lf = openLog(sg, rda);
+    if (lf == nullptr) return E_IO;
+    write(lf);
+    EXPECT_EQ(force(lf, lf->getLastLsn()), E_OK);
+    closeLog(sg);
+    return replayFailedLog(sg, rda, callbackArg);
+  }
+
+  // Bytes written at a disk address (whole sectors), and read back.
+  static void putBytes(StripeGroup* sg, const DiskAddr96& da, const std::string& bytes) {
+    Buffer* buf = Buffer::newBuffer(int(bytes.size()), BufData);
+    memcpy(buf->getDataP(), bytes.data(), bytes.size());
+    EXPECT_EQ(sg->writeDA(da, int(bytes.size()) / Sector, buf, 0), E_OK);
+    delete buf;
+  }
+  static std::string getBytes(StripeGroup* sg, const DiskAddr96& da, int sectors) {
+    Buffer* buf = Buffer::newBuffer(sectors * Sector, BufData);
+    EXPECT_EQ(sg->readDA(da, sectors, buf, 0), E_OK);
+    std::string s(buf->getDataP(), size_t(sectors * Sector));
+    delete buf;
+    return s;
   }
 
   // A descriptor copy as it stands on disk: replica r's copy c.
