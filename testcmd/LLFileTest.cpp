@@ -10,6 +10,9 @@
 //   rootdir      a root directory's first block appended as a format
 //                appends it, and read back: its check, its entries and
 //                what ".." names
+//   acldata      an empty ACL file's first block appended as a format
+//                appends it, and read back: its header and the free run
+//                that follows it
 //   trunc N      N blocks removed
 //   sync         the file made durable
 //   reopen       the file read back from its stored inode
@@ -72,6 +75,7 @@
 #include "disk/DiskSched.h"
 #include "fs/inodcksm.h"
 #include "fs/llalloc.h"
+#include "inode/AclDataFile.h"
 #include "inode/FileSystem.h"
 #include "inode/IndBlockDesc.h"
 #include "inode/LLMsgs.h"
@@ -274,6 +278,25 @@ struct Session {
             parent.inodeNum, parent.gen);
   }
 
+  // AclDataFile::initFile into the file, its first block read back.
+  void aclData() {
+    const int len = file->dataBytesPerFileBlock;
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(len, BufLLData));
+    Errno rc = buf != nullptr ? AclDataFile::initFile(sg, *file, buf.get()) : Errno(E_NOMEM);
+    dprintf("acldata: err %d", rc);
+    if (rc != E_OK) return;
+    std::unique_ptr<Buffer> back(Buffer::newBuffer(len, BufLLData));
+    rc = back != nullptr ? file->readBlock(0, back.get(), LLReadLock, nullptr, nullptr) : Errno(E_NOMEM);
+    if (rc != E_OK) {
+      dprintf(" back: err %d", rc);
+      return;
+    }
+    const auto* h = reinterpret_cast<const AclFileHeaderRec*>(back->getDataP());
+    const auto* m = reinterpret_cast<const AclFreeMarkRec*>(back->getDataP() + sizeof *h);
+    dprintf(" blocks %lld magic 0x%08x version %u used %u free 0x%04x run %u", static_cast<long long>(file->fileSize() / len),
+            h->magic.get(), h->version.get(), h->usedUnits.get(), m->flags.get(), m->runBytes.get());
+  }
+
   bool fresh(Errno* rc) {
     file.reset(new LLOpenFile(sg, inodeFile, rc));
     if (file == nullptr) *rc = E_NOMEM;
@@ -311,6 +334,8 @@ struct Session {
       dprintf("%s %lld: err %d", op, a, rc);
     } else if (strcmp(op, "rootdir") == 0) {
       rootDir();
+    } else if (strcmp(op, "acldata") == 0) {
+      aclData();
     } else if (strcmp(op, "trunc") == 0) {
       for (long long i = 0; i < a && rc == E_OK; i++) rc = file->trunc();
       dprintf("trunc %lld: err %d", a, rc);
@@ -522,7 +547,7 @@ bool runLLFileTest(const char* rest) {
                                 strcmp(op, "selfput") == 0
                             ? 2
                         : strcmp(op, "sync") == 0 || strcmp(op, "reopen") == 0 || strcmp(op, "rootdir") == 0 ||
-                                strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0 ||
+                                strcmp(op, "acldata") == 0 || strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0 ||
                                 strcmp(op, "mgrlevel") == 0 || strcmp(op, "allocs") == 0
                             ? 0
                             : 1;
