@@ -13,6 +13,10 @@
 //   acldata      an empty ACL file's first block appended as a format
 //                appends it, and read back: its header and the free run
 //                that follows it
+//   logcreate D  a recovery log made as a format makes it, on disk D
+//                (the file's own create): its generation, data sectors and
+//                block 0's address, then the log probed as a recovery
+//                probes it
 //   trunc N      N blocks removed
 //   sync         the file made durable
 //   reopen       the file read back from its stored inode
@@ -80,8 +84,10 @@
 #include "inode/IndBlockDesc.h"
 #include "inode/LLMsgs.h"
 #include "inode/LLOpenFile.h"
+#include "log/LogFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "stripe/format/FormatLog.h"
 
 namespace {
 
@@ -297,6 +303,32 @@ struct Session {
             h->magic.get(), h->version.get(), h->usedUnits.get(), m->flags.get(), m->runBytes.get());
   }
 
+  // llCreateLog of the file on disk, the new log probed through its block 0.
+  void logCreate(int disk) {
+    const StripeGroupDesc& d = sg->sgDesc;
+    Errno rc = E_OK;
+    std::unique_ptr<Buffer> buf;
+    if (fresh(&rc)) {
+      buf.reset(Buffer::newBuffer(d.dataBytesPerFullBlock, BufLogData));
+      if (buf == nullptr) rc = E_NOMEM;
+    }
+    uint32_t gen = 0;
+    DiskAddr96 da0;
+    int sectors = 0;
+    if (rc == E_OK) rc = llCreateLog(sg, *file, buf.get(), map, ino, disk, d.logFileSize, &gen, &da0, &sectors);
+    dprintf("logcreate %d: err %d", disk, rc);
+    if (rc != E_OK) return;
+    RepDiskAddr rda;
+    rda.nReplicas = 1;
+    rda.addrs[0] = da0;
+    dprintf(" gen %u sectors %d at", gen, sectors);
+    addr(rda);
+    LogFile probe;
+    LogFile::RecoveryNeed need = LogFile::logDirty;
+    rc = probe.probeForRecovery(sg, -1, rda, &need);
+    dprintf(" probe: err %d need %d", rc, int(need));
+  }
+
   bool fresh(Errno* rc) {
     file.reset(new LLOpenFile(sg, inodeFile, rc));
     if (file == nullptr) *rc = E_NOMEM;
@@ -321,6 +353,8 @@ struct Session {
     } else if (strcmp(op, "recread") == 0) {
       recRead(int(a), b);
       return true;
+    } else if (strcmp(op, "logcreate") == 0) {
+      logCreate(int(a));
     } else if (file == nullptr && strcmp(op, "iread") != 0 && strcmp(op, "sread") != 0 &&
                strcmp(op, "srec") != 0) {
       dprintf("%s: no file\n", op);

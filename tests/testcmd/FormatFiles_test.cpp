@@ -29,4 +29,22 @@ TEST_F(FormatFiles, TheACLFilesFirstBlockIsItsHeaderAndOneFreeRun) {
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
+// A recovery log made on each disk in turn: its block 0 lies on that disk
+// (disk numbers count from 1), its data sectors are those the layout gives
+// fs1's 512 KiB log (three blocks of 512 sectors less the inode and the
+// four header sectors), and the recovery's probe reads it as an empty log
+// whose replica is available.
+TEST_F(FormatFiles, ALogMadeOnADiskReadsAsAnEmptyAvailableLog) {
+  const int sectors = 3 * (FullBlock / 512) - 1 - 4;
+  for (int disk = 0; disk < 3; disk++) {
+    const ProgramRun run = adm("test llfile fs1 7 logcreate " + std::to_string(disk));
+    const std::regex line("logcreate " + std::to_string(disk) + ": err 0 gen [0-9]+ sectors " +
+                          std::to_string(sectors) + " at " + std::to_string(disk + 1) +
+                          ":[0-9]+ probe: err 0 need 0 level 1 size " +
+                          std::to_string(3 * FullBlock) + " ");
+    EXPECT_TRUE(std::regex_search(run.out, line)) << run.out;
+  }
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
 }  // namespace
