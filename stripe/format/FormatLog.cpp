@@ -1,11 +1,14 @@
 // Recovery log replicas made at format time, through the low-level system
 // file: the blocks appended as zeros on the chosen disk, then block 0
-// rewritten with the inode copy and the fresh descriptors.
+// rewritten with the inode copy and the fresh descriptors; and the disks
+// the new file system's logs are spread over.
 
 #include "stripe/format/FormatLog.h"
 
 #include <cstring>
+#include <memory>
 
+#include "classes/basic/Bitmap.h"
 #include "classes/basic/LogAssert.h"
 #include "disk/Buffer.h"
 #include "fs/IndirectBlockFormat.h"
@@ -42,4 +45,33 @@ Errno llCreateLog(StripeGroup* sg, LLOpenFile& file, Buffer* buffer, BaseAllocMa
   LogFile::buildHeaderBlock(d, data, data);
   if (Errno rc = file.writeBlock(0, buffer)) return rc;
   return file.sync();
+}
+
+Errno chooseFormatLogDisks(const StripeGroupDesc& d, int nLogs, std::vector<int>* disks) {
+  disks->clear();
+  const Bitmap* meta = d.metadataDisksBitmapP;
+  if (meta == nullptr || meta->countOnes() == 0 || d.nFailureGroups <= 0) return E_NOSPC;
+  std::unique_ptr<Bitmap> avail(newBitmap(meta->size, ZeroBit));
+  std::unique_ptr<Bitmap> scratch(newBitmap(meta->size, ZeroBit));
+  if (avail == nullptr || scratch == nullptr) return E_NOMEM;
+  Bitmap::COPY(meta, avail.get());
+  // The cursor stands on the last group: the first log goes to the first.
+  int group = d.nFailureGroups - 1;
+  for (int i = 0; i < nLogs; i++) {
+    int disk = -1;
+    for (int round = 0; round < 2 && disk < 0; round++) {
+      if (round == 1) Bitmap::COPY(meta, avail.get());
+      for (int tried = 0; tried < d.nFailureGroups && disk < 0; tried++) {
+        group = (group + 1) % d.nFailureGroups;
+        const Bitmap* members = d.failureGroupBitmapP[group];
+        if (members == nullptr || members->size != meta->size) continue;
+        Bitmap::AND(members, avail.get(), scratch.get());
+        disk = scratch->findRandomOneBit();
+      }
+    }
+    if (disk < 0) return E_NOSPC;
+    avail->setToZero(disk);
+    disks->push_back(disk);
+  }
+  return E_OK;
 }

@@ -14,6 +14,7 @@
 #include "stripe/SGWorld.h"
 #include "stripe/fsobj/SGCreateFSParams.h"
 #include "stripe/fsobj/SGFormatLayout.h"
+#include "stripe/format/FormatLog.h"
 
 namespace {
 
@@ -273,6 +274,60 @@ TEST_F(CreateFSParams, TheLayoutCountsLogsAndRefusesWhatTheGroupsOrInodesCannotH
     }
     endCreateFSParams(sg, ConsoleErr);
   }
+}
+
+// The logs' disks: the failure groups in turn from the first, a disk of a
+// group no log has yet, every metadata disk holding one before any holds two.
+TEST_F(CreateFSParams, LogsTakeTheGroupsInTurnAndShareADiskOnlyWhenEachHoldsOne) {
+  struct Case {
+    std::vector<int> groups;
+    int nLogs;
+    // The disk of each log where the groups leave no choice, else -1.
+    std::vector<int> fixed;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, 3, {0, 1, 2}},
+      {{1, 2, 3}, 7, {0, 1, 2, 0, 1, 2, 0}},
+      // Group 1 holds disks 0 and 1: its two logs take one each.
+      {{1, 1, 2}, 3, {-1, 2, -1}},
+      // The cursor goes on from where the first round left it.
+      {{1, 1, 2}, 6, {-1, 2, -1, 2, -1, -1}},
+      // One group: its disks in random order, then again.
+      {{1, 1, 1}, 5, {-1, -1, -1, -1, -1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "lg" + std::to_string(++n);
+    SCOPED_TRACE(name);
+    std::string out;
+    StripeGroup* sg = nullptr;
+    ASSERT_EQ(run(name, 3, {"-d", "DISKS"}, &out, &sg, c.groups), E_OK) << out;
+    FormatPlan plan;
+    Errno rc = E_OK;
+    out = console([&] { rc = QVSFormatLayout(sg, ConsoleErr, &plan); });
+    ASSERT_EQ(rc, E_OK) << out;
+    std::vector<int> disks;
+    ASSERT_EQ(chooseFormatLogDisks(sg->sgDesc, c.nLogs, &disks), E_OK);
+    ASSERT_EQ(int(disks.size()), c.nLogs);
+    int count[3] = {};
+    for (int i = 0; i < c.nLogs; i++) {
+      ASSERT_GE(disks[size_t(i)], 0);
+      ASSERT_LT(disks[size_t(i)], 3);
+      if (c.fixed[size_t(i)] >= 0) {
+        EXPECT_EQ(disks[size_t(i)], c.fixed[size_t(i)]) << "log " << i;
+      }
+      count[disks[size_t(i)]]++;
+      // Within each round of three the disks differ.
+      const int round = i / 3;
+      for (int d = 0; d < 3; d++) EXPECT_LE(count[d], round + 1) << "log " << i;
+    }
+    endCreateFSParams(sg, ConsoleErr);
+  }
+  // No disk holds metadata: no log has a place.
+  std::vector<int> disks;
+  StripeGroupDesc none;
+  EXPECT_EQ(chooseFormatLogDisks(none, 2, &disks), E_NOSPC);
+  EXPECT_TRUE(disks.empty());
 }
 
 TEST_F(CreateFSParams, TheLogSizeIsWhatItsBlocksHoldAndTheMapLeavesTheInodeSectorsOut) {
