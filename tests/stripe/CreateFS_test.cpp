@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,50 @@ TEST_F(CreateFSParams, TheLogSizeIsWhatItsBlocksHoldAndTheMapLeavesTheInodeSecto
     EXPECT_GE(int64_t(a.getSector()), int64_t(d.diskDataPP[i]->inode0Sector) + d.sectorsPerInode);
   }
   endCreateFSParams(sg, ConsoleErr);
+}
+
+// The advice of a reserved file that could not be made: the header, then
+// each option line in order, and no other.
+TEST(FormatAdvice, EachReservedFilesFailureNamesItsOptions) {
+  const std::string space = "Unable to allocate space for file system metadata.";
+  const std::string root = "Unable to allocate space for root directory.";
+  const std::string acl = "Unable to allocate space for ACL data.";
+  const std::vector<std::string> other = {"increase the value for -f", "increase the value for -i",
+                                          "increase the value for -I", "decrease the value for -M"};
+  const struct {
+    std::function<void()> print;
+    std::string header;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {[] { eprtInodeFileFail(ConsoleErr, E_NOSPC); }, space,
+       {"increase the value for -a", "decrease the value for -i", "decrease the value for -m"}},
+      {[] { eprtAllocMapFail(ConsoleErr, E_NOSPC); }, space,
+       {"increase the value for -f", "decrease the value for -m"}},
+      {[] { eprtAllocMapFail(ConsoleErr, E_IO); }, space, other},
+      {[] { eprtSpecialFileFail(ConsoleErr, SpecialFile::RootDir, E_NOSPC); }, root,
+       {"increase the value for -f", "decrease the value for -r"}},
+      {[] { eprtSpecialFileFail(ConsoleErr, SpecialFile::AclData, E_NOSPC); }, acl,
+       {"increase the value for -f", "decrease the value for -r"}},
+      {[] { eprtSpecialFileFail(ConsoleErr, SpecialFile::AclData, E_NOMEM); }, acl, other},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(row++);
+    const std::string out = console(c.print);
+    size_t at = out.find("Incompatible parameters: " + c.header);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("Change one or more of the following as suggested and try again:", at), std::string::npos)
+        << out;
+    for (const std::string& l : c.lines) {
+      at = out.find("    " + l + "\n", at);
+      ASSERT_NE(at, std::string::npos) << l << "\n" << out;
+    }
+    size_t n = 0;
+    for (size_t p = out.find("the value for "); p != std::string::npos; p = out.find("the value for ", p + 1)) n++;
+    EXPECT_EQ(n, c.lines.size()) << out;
+  }
+  // The inode file's advice is for a file that did not fit, only.
+  EXPECT_EQ(console([] { eprtInodeFileFail(ConsoleErr, E_IO); }), "");
 }
 
 TEST(FormatSize, TheLargestAddableDiskInDecimalUnits) {
