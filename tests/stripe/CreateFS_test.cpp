@@ -10,11 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "disk/Buffer.h"
+#include "disk/Disk.h"
+#include "disk/DiskDesc.h"
 #include "log/LogFile.h"
+#include "platform/cxi/cxiDiskFaults.h"
 #include "stripe/ParsedDiskDesc.h"
 #include "stripe/SGWorld.h"
 #include "stripe/fsobj/SGCreateFSParams.h"
 #include "stripe/fsobj/SGFormatLayout.h"
+#include "stripe/fsobj/WriteDiskDescWork.h"
 #include "stripe/format/FormatLog.h"
 
 namespace {
@@ -42,14 +47,16 @@ class CreateFSParams : public sgtest::SGWorld {
  protected:
   // A table entry of a new device, with nDisks new disk files of 512-byte
   // sectors, and its creation's options read; the console's text in out.
+  // files: the disk files of an earlier run of that name, used as they are.
   Errno run(const std::string& name, int nDisks, std::vector<std::string> opts, std::string* out,
-            StripeGroup** sgOut = nullptr, std::vector<int> groups = {}) {
+            StripeGroup** sgOut = nullptr, std::vector<int> groups = {}, const std::string& files = "") {
     StripeGroup* sg = nullptr;
     EXPECT_EQ(StripeGroupCfg::useStripeGroup(&sg, name.c_str(), nullptr, 0, UseSGCreate, -1), E_OK);
     if (sg == nullptr) return E_NOENT;
     std::string disks;
     for (int i = 0; i < nDisks; i++) {
-      const std::string file = makeFile(name + "-d" + std::to_string(i), NewDiskSectors * 512);
+      const std::string file = files.empty() ? makeFile(name + "-d" + std::to_string(i), NewDiskSectors * 512)
+                                             : path(files + "-d" + std::to_string(i));
       const int group = i < int(groups.size()) ? groups[size_t(i)] : i + 1;
       disks += (i > 0 ? ";" : "") + file + ":file::" + std::to_string(group) + ":1:1";
     }
@@ -275,6 +282,50 @@ TEST_F(CreateFSParams, TheLayoutCountsLogsAndRefusesWhatTheGroupsOrInodesCannotH
     }
     endCreateFSParams(sg, ConsoleErr);
   }
+}
+
+// The new disks' descriptors: each disk's label names its uid and its
+// descriptor area, so that a later creation that checks the disks refuses
+// them and one told not to check takes them; a disk whose label cannot be
+// written is named.
+TEST_F(CreateFSParams, NewDisksGetTheirDescriptorsAndAreThenRefusedUnlessUnchecked) {
+  std::string out;
+  StripeGroup* sg = nullptr;
+  ASSERT_EQ(run("fsw", 3, {"-d", "DISKS"}, &out, &sg), E_OK) << out;
+  out = console([&] { EXPECT_EQ(writeNewDiskDescs(sg, ConsoleErr, list_.get(), nullptr, 0), E_OK); });
+  EXPECT_EQ(out, "");
+  for (int i = 0; i < 3; i++) {
+    Disk* d = sg->disks[i];
+    ASSERT_NE(d, nullptr);
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(512, BufDiskDesc));
+    DiskDesc dd;
+    ASSERT_EQ(ReadDiskDesc(d, &dd, buf.get()), E_OK) << i;
+    const DiskDescFields f = decodeDiskDesc(dd);
+    EXPECT_TRUE(f.uid == d->uid) << i;
+    EXPECT_EQ(f.firstSGDescSector, d->firstSGDescSector) << i;
+    EXPECT_EQ(f.nSGDescSectors, uint32_t(d->nSGDescSectors)) << i;
+  }
+  endCreateFSParams(sg, ConsoleErr);
+  sg_ = nullptr;
+
+  // "-v yes" (the default) refuses a disk that may still belong to one.
+  Errno rc = run("fsv", 3, {"-d", "DISKS"}, &out, &sg, {}, "fsw");
+  EXPECT_EQ(rc, E_INVAL) << out;
+  EXPECT_NE(out.find("may still belong to an active file system."), std::string::npos) << out;
+  expectReleased(sg);
+  rc = run("fsn", 3, {"-d", "DISKS", "-v", "no"}, &out, &sg, {}, "fsw");
+  ASSERT_EQ(rc, E_OK) << out;
+
+  // A disk whose label sector fails to be written.
+  const int rule = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[1]->devId, DiskFaultWrite,
+                                                    DiskDescSector, 1));
+  out = console([&] { rc = writeNewDiskDescs(sg, ConsoleErr, list_.get(), nullptr, 0); });
+  cxiDiskFaultRemove(rule);
+  EXPECT_NE(rc, E_OK);
+  EXPECT_NE(out.find("I/O error writing disk descriptor for disk " + std::string(sg->disks[1]->nameP) + "."),
+            std::string::npos)
+      << out;
+  endCreateFSParams(sg, ConsoleErr);
 }
 
 // The logs' disks: the failure groups in turn from the first, a disk of a
