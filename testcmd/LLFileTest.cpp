@@ -17,6 +17,9 @@
 //                (the file's own create): its generation, data sectors and
 //                block 0's address, then the log probed as a recovery
 //                probes it
+//   inodefmt     the file's blocks past its first written as a format
+//                writes a new inode file's, from the block of free inodes;
+//                read back, the inodes that check as free with generation 1
 //   trunc N      N blocks removed
 //   sync         the file made durable
 //   reopen       the file read back from its stored inode
@@ -77,6 +80,8 @@
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
 #include "disk/DiskSched.h"
+#include "fs/InodeFormat.h"
+#include "fs/SysFileFormat.h"
 #include "fs/inodcksm.h"
 #include "fs/llalloc.h"
 #include "inode/AclDataFile.h"
@@ -88,6 +93,7 @@
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 #include "stripe/format/FormatLog.h"
+#include "stripe/format/InodeFormatWork.h"
 
 namespace {
 
@@ -329,6 +335,35 @@ struct Session {
     dprintf(" probe: err %d need %d", rc, int(need));
   }
 
+  // formatInodeFileBlocks over the file, its blocks read back.
+  void inodeFormat() {
+    const StripeGroupDesc& d = sg->sgDesc;
+    const int len = file->dataBytesPerFileBlock;
+    const int perBlock = llRecordsPerBlock(d.sectorSize, d.subblockSize, file->subblocksPerFileBlock, d.inodeSize);
+    const int64_t nBlocks = file->fileSize() / len;
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(len, BufLLData));
+    Errno rc = buf != nullptr ? E_OK : Errno(E_NOMEM);
+    if (rc == E_OK) {
+      formatFreeInodeBlock(buf->getDataP(), len, perBlock, d.inodeSize, d.diskAddrSize, 1);
+      rc = formatInodeFileBlocks(sg, -1, file.get(), buf.get(), nBlocks);
+    }
+    dprintf("inodefmt: err %d", rc);
+    if (rc != E_OK) return;
+    long long inodes = 0, free = 0;
+    for (int64_t b = 1; b < nBlocks && rc == E_OK; b++) {
+      if ((rc = file->readBlock(b, buf.get(), LLReadLock, nullptr, nullptr)) != E_OK) break;
+      for (int i = 0; i < perBlock; i++, inodes++) {
+        const char* image = buf->getDataP() + int64_t(i) * d.inodeSize;
+        const auto* h = reinterpret_cast<const InodeHeaderRec*>(image);
+        if (Inode::validateInode(image, d.inodeSize) == E_OK && h->status() == InodeDeleted &&
+            h->generation.get() == 1)
+          free++;
+      }
+    }
+    dprintf(" blocks %lld inodes %lld free %lld", static_cast<long long>(nBlocks - 1), inodes, free);
+    if (rc != E_OK) dprintf(" back: err %d", rc);
+  }
+
   bool fresh(Errno* rc) {
     file.reset(new LLOpenFile(sg, inodeFile, rc));
     if (file == nullptr) *rc = E_NOMEM;
@@ -370,6 +405,8 @@ struct Session {
       rootDir();
     } else if (strcmp(op, "acldata") == 0) {
       aclData();
+    } else if (strcmp(op, "inodefmt") == 0) {
+      inodeFormat();
     } else if (strcmp(op, "trunc") == 0) {
       for (long long i = 0; i < a && rc == E_OK; i++) rc = file->trunc();
       dprintf("trunc %lld: err %d", a, rc);
@@ -581,7 +618,8 @@ bool runLLFileTest(const char* rest) {
                                 strcmp(op, "selfput") == 0
                             ? 2
                         : strcmp(op, "sync") == 0 || strcmp(op, "reopen") == 0 || strcmp(op, "rootdir") == 0 ||
-                                strcmp(op, "acldata") == 0 || strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0 ||
+                                strcmp(op, "acldata") == 0 || strcmp(op, "inodefmt") == 0 ||
+                                strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0 ||
                                 strcmp(op, "mgrlevel") == 0 || strcmp(op, "allocs") == 0
                             ? 0
                             : 1;

@@ -47,4 +47,17 @@ TEST_F(FormatFiles, ALogMadeOnADiskReadsAsAnEmptyAvailableLog) {
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
+// A new inode file's blocks past the first, written from the block of free
+// inodes: read back, each of their inodes checks as free with generation 1
+// (fs1's 512-byte inodes, 512 to a block).
+TEST_F(FormatFiles, AnInodeFilesBlocksPastTheFirstHoldFreeInodes) {
+  const ProgramRun run = adm("test llfile fs1 7 create 32 appendnb 4 inodefmt");
+  EXPECT_NE(run.out.find("appendnb 4: err 0"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("inodefmt: err 0 blocks 3 inodes 1536 free 1536"), std::string::npos) << run.out;
+  // A file of one block has nothing past it.
+  EXPECT_NE(adm("test llfile fs1 7 create 32 appendnb 1 inodefmt").out.find("inodefmt: err 0 blocks 0 inodes 0 free 0"),
+            std::string::npos);
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
 }  // namespace
