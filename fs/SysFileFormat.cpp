@@ -87,6 +87,21 @@ void formatFreeInode(void* image, int inodeSize, int diskAddrSize) {
   static_cast<InodeHeaderRec*>(image)->checksum.set(INODE_NO_CHECKSUM);
 }
 
+void formatFreeInodeBlock(void* block, int len, int nInodes, int inodeSize, int diskAddrSize, uint32_t generation) {
+  memset(block, 0, size_t(len));
+  for (int i = 0; i < nInodes && int64_t(i + 1) * inodeSize <= len; i++) {
+    char* image = static_cast<char*>(block) + int64_t(i) * inodeSize;
+    formatFreeInode(image, inodeSize, diskAddrSize);
+    reinterpret_cast<InodeHeaderRec*>(image)->generation.set(generation);
+  }
+}
+
+int xattrFileBlockSubblocks(int subblockSize) {
+  int n = 1;
+  while (n < 1 << (MAX_FILE_BLOCK_SIZES - 1) && int64_t(n) * subblockSize < XattrFileMinBlockBytes) n <<= 1;
+  return n;
+}
+
 void clearInodeIndirectPtrs(void* inodes, int n, int inodeSize, int diskAddrSize) {
   for (int i = 0; i < n; i++) {
     char* image = static_cast<char*>(inodes) + int64_t(i) * inodeSize;

@@ -54,6 +54,13 @@ void formatSysFileInode(void* image, int inodeSize, int diskAddrSize, const SysI
 void stampSysFileInode(void* image, int inodeSize, uint32_t sec, uint32_t nsec);
 // A free inode of a new inode block: deleted, no pointers, checksum 66.
 void formatFreeInode(void* image, int inodeSize, int diskAddrSize);
+// A new block of the inode file, len bytes: nInodes free inodes (those that
+// fit), each with the generation given, the rest of the block zero.
+void formatFreeInodeBlock(void* block, int len, int nInodes, int inodeSize, int diskAddrSize, uint32_t generation);
+// The extended-attribute file's block, in subblocks: the smallest file block
+// size of at least 16384 bytes, or the largest one where none is.
+constexpr int XattrFileMinBlockBytes = 16384;
+int xattrFileBlockSubblocks(int subblockSize);
 // n inodes, inodeSize bytes apart, to the form a snapshot shows them in when
 // they come from a newer version: an inode with pointers (not a device) gets
 // DITTO in every pointer entry, a user file without links the deleted

@@ -220,10 +220,8 @@ Errno SGInodeMap::expandInodeFile(int nNewInodes) {
   const int len = f->sectorsPerFileBlock * fs.sectorSize;
   std::unique_ptr<::Buffer> buf(::Buffer::newBuffer(len, BufMetadata, ::Buffer::NoStealFallBack));
   if (buf == nullptr) return E_NOMEM;
-  char* data = buf->getDataP();
-  memset(data, 0, size_t(len));
   const int perBlock = llRecordsPerBlock(fs.sectorSize, fs.subblockSize, f->subblocksPerFileBlock, fs.inodeSize);
-  for (int i = 0; i < perBlock; i++) formatFreeInode(data + int64_t(i) * fs.inodeSize, fs.inodeSize, fs.diskAddrSize);
+  formatFreeInodeBlock(buf->getDataP(), len, perBlock, fs.inodeSize, fs.diskAddrSize, 0);
   if (Errno rc = appendBlocks(f, buf.get(), k, 1)) return rc;
   // Every node that caches the file takes its grown inode from the manager.
   return f->updateOrInvalidateMetadata(LLUpdKeepRangeLock, 0, 0);

@@ -125,14 +125,14 @@ Errno AclDataFile::checkHeader(const uint8_t* blk0) const {
   return E_OK;
 }
 
-void AclDataFile::formatBlock(int64_t b, uint8_t* blk) const {
-  memset(blk, 0, size_t(blocks_->blockSize()));
+void aclFormatBlock(uint8_t* blk, int blockSize, int64_t b) {
+  memset(blk, 0, size_t(blockSize));
   if (b == 0) {
     auto* h = reinterpret_cast<AclFileHeaderRec*>(blk);
     h->magic.set(AclFileMagic);
     h->version.set(AclFileVersion);
   }
-  aclMarkFreeRun(blk, firstRecord(b), usableBlockSize());
+  aclMarkFreeRun(blk, firstRecord(b), blockSize & ~(AclUnit - 1));
 }
 
 Errno AclDataFile::scanBlock(int64_t b, const uint8_t* blk, const uint8_t* data, int len, uint32_t hash, int need,
@@ -204,7 +204,7 @@ Errno AclDataFile::storeAcl(int aclLength, const void* acl, unsigned* aclId) {
   if (fit.block < 0) {
     if ((n + 1) * int64_t(bs) >= AclFileMaxBytes) return E_FBIG;
     chosen.assign(size_t(bs), 0);
-    formatBlock(n, chosen.data());
+    aclFormatBlock(chosen.data(), blocks_->blockSize(), n);
     fit = Place{n, firstRecord(n), usableBlockSize() - firstRecord(n)};
     append = true;
   }

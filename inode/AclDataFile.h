@@ -29,7 +29,10 @@
 #include "inode/ParsedAcl.h"
 #include "tasking/sync/LockRanks.h"
 
+class Buffer;
 class FSOperation;
+class StripeGroup;
+struct LLOpenFile;
 
 struct AclFileHeaderRec {
   be32 magic;
@@ -118,6 +121,12 @@ class AclDataFile {
   // length does not fit its record.
   Errno parsedAcl(unsigned aclId, const ParsedAcl** out);
 
+  // The first block of a new, empty ACL file (its header and one free run)
+  // built in buffer and appended to aclFile: 0; 22 for a buffer shorter than
+  // the file's block or a block too small for the header and one unit; the
+  // append's error.
+  static Errno initFile(StripeGroup* sg, LLOpenFile& aclFile, Buffer* buffer);
+
  private:
   struct Place {
     int64_t block = -1;
@@ -130,7 +139,6 @@ class AclDataFile {
   Errno scanBlock(int64_t b, const uint8_t* blk, const uint8_t* data, int len, uint32_t hash, int need,
                   int* dup, Place* fit) const;
   Errno checkHeader(const uint8_t* blk0) const;
-  void formatBlock(int64_t b, uint8_t* blk) const;
 
   std::unique_ptr<AclFileBlocks> blocks_;
   const bool otherOrder_;
@@ -143,3 +151,6 @@ class AclDataFile {
 
 // The unit marks of the free run [from, to) of a block rewritten.
 void aclMarkFreeRun(uint8_t* blk, int from, int to);
+// Block b of blockSize bytes as a new block of the file: zero, the header
+// in block 0, one free run over the usable part.
+void aclFormatBlock(uint8_t* blk, int blockSize, int64_t b);

@@ -1,5 +1,6 @@
 // The ACL data file's blocks read and written through its system file,
-// opened at the file system's first use of an ACL.
+// opened at the file system's first use of an ACL; its first block written
+// when a file system is formatted.
 
 #include <cstring>
 #include <memory>
@@ -46,6 +47,13 @@ class LLAclFileBlocks : public AclFileBlocks {
 };
 
 }  // namespace
+
+Errno AclDataFile::initFile(StripeGroup*, LLOpenFile& aclFile, Buffer* buffer) {
+  const int len = aclFile.dataBytesPerFileBlock;
+  if (len < int(sizeof(AclFileHeaderRec)) + AclUnit || buffer->getDataLen() < len) return E_INVAL;
+  aclFormatBlock(reinterpret_cast<uint8_t*>(buffer->getDataP()), len, 0);
+  return aclFile.append(buffer, nullptr);
+}
 
 Errno openAclDataFile(StripeGroup* sg, AclDataFile** out) {
   *out = nullptr;

@@ -476,13 +476,16 @@ Errno StripeGroup::openSG(int conn, int flags) {
     }
     if ((rc = findDevice(conn, local)) != E_OK) return rc;
     if ((rc = checkDescName(conn, &rename)) != E_OK) return rc;
-    formatted = 1;
+    // A create's own open of the file system it formats leaves both flags to
+    // the create: it sets formatted itself, and clears beingFormatted only
+    // just before the first descriptor write, which that flag forbids.
+    const bool creating = __atomic_load_n(&beingFormatted, __ATOMIC_RELAXED) != 0;
+    if (!creating) formatted = 1;
     {
       // Lookups by id compare it under the table's mutex.
       ThMutexHolder t(&StripeGroupCfg::SGTableMutex);
       id = sgDesc.uid;
     }
-    beingFormatted = 0;
 
     rc = openSGDisks(&nFailed, conn);
     if (flags & OpenSGListUnavailable) listUnavailableDisks(conn);

@@ -160,9 +160,8 @@ struct Session {
     // The inode file as the descriptor has it, its inodes free.
     std::unique_ptr<::Buffer> buf(::Buffer::newBuffer(inodeFile->sectorsPerFileBlock * d.sectorSize, BufMetadata));
     if (buf == nullptr) return E_NOMEM;
-    memset(buf->getDataP(), 0, size_t(inodeFile->sectorsPerFileBlock * d.sectorSize));
-    for (int i = 0; i < view->inodesPerBlock; i++)
-      formatFreeInode(buf->getDataP() + int64_t(i) * d.inodeSize, d.inodeSize, d.diskAddrSize);
+    formatFreeInodeBlock(buf->getDataP(), inodeFile->sectorsPerFileBlock * d.sectorSize, view->inodesPerBlock,
+                         d.inodeSize, d.diskAddrSize, 0);
     const int64_t need = llNBlocks(d.sectorSize, d.subblockSize, inodeFile->subblocksPerFileBlock, d.inodeSize, view->nInodes);
     for (int64_t b = 0; b < need; b++)
       if ((rc = inodeFile->append(buf.get(), nullptr)) != E_OK) return rc;

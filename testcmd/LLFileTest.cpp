@@ -10,6 +10,16 @@
 //   rootdir      a root directory's first block appended as a format
 //                appends it, and read back: its check, its entries and
 //                what ".." names
+//   acldata      an empty ACL file's first block appended as a format
+//                appends it, and read back: its header and the free run
+//                that follows it
+//   logcreate D  a recovery log made as a format makes it, on disk D
+//                (the file's own create): its generation, data sectors and
+//                block 0's address, then the log probed as a recovery
+//                probes it
+//   inodefmt     the file's blocks past its first written as a format
+//                writes a new inode file's, from the block of free inodes;
+//                read back, the inodes that check as free with generation 1
 //   trunc N      N blocks removed
 //   sync         the file made durable
 //   reopen       the file read back from its stored inode
@@ -70,14 +80,20 @@
 #include "disk/Buffer.h"
 #include "disk/Disk.h"
 #include "disk/DiskSched.h"
+#include "fs/InodeFormat.h"
+#include "fs/SysFileFormat.h"
 #include "fs/inodcksm.h"
 #include "fs/llalloc.h"
+#include "inode/AclDataFile.h"
 #include "inode/FileSystem.h"
 #include "inode/IndBlockDesc.h"
 #include "inode/LLMsgs.h"
 #include "inode/LLOpenFile.h"
+#include "log/LogFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "stripe/format/FormatLog.h"
+#include "stripe/format/InodeFormatWork.h"
 
 namespace {
 
@@ -274,6 +290,80 @@ struct Session {
             parent.inodeNum, parent.gen);
   }
 
+  // AclDataFile::initFile into the file, its first block read back.
+  void aclData() {
+    const int len = file->dataBytesPerFileBlock;
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(len, BufLLData));
+    Errno rc = buf != nullptr ? AclDataFile::initFile(sg, *file, buf.get()) : Errno(E_NOMEM);
+    dprintf("acldata: err %d", rc);
+    if (rc != E_OK) return;
+    std::unique_ptr<Buffer> back(Buffer::newBuffer(len, BufLLData));
+    rc = back != nullptr ? file->readBlock(0, back.get(), LLReadLock, nullptr, nullptr) : Errno(E_NOMEM);
+    if (rc != E_OK) {
+      dprintf(" back: err %d", rc);
+      return;
+    }
+    const auto* h = reinterpret_cast<const AclFileHeaderRec*>(back->getDataP());
+    const auto* m = reinterpret_cast<const AclFreeMarkRec*>(back->getDataP() + sizeof *h);
+    dprintf(" blocks %lld magic 0x%08x version %u used %u free 0x%04x run %u", static_cast<long long>(file->fileSize() / len),
+            h->magic.get(), h->version.get(), h->usedUnits.get(), m->flags.get(), m->runBytes.get());
+  }
+
+  // llCreateLog of the file on disk, the new log probed through its block 0.
+  void logCreate(int disk) {
+    const StripeGroupDesc& d = sg->sgDesc;
+    Errno rc = E_OK;
+    std::unique_ptr<Buffer> buf;
+    if (fresh(&rc)) {
+      buf.reset(Buffer::newBuffer(d.dataBytesPerFullBlock, BufLogData));
+      if (buf == nullptr) rc = E_NOMEM;
+    }
+    uint32_t gen = 0;
+    DiskAddr96 da0;
+    int sectors = 0;
+    if (rc == E_OK) rc = llCreateLog(sg, *file, buf.get(), map, ino, disk, d.logFileSize, &gen, &da0, &sectors);
+    dprintf("logcreate %d: err %d", disk, rc);
+    if (rc != E_OK) return;
+    RepDiskAddr rda;
+    rda.nReplicas = 1;
+    rda.addrs[0] = da0;
+    dprintf(" gen %u sectors %d at", gen, sectors);
+    addr(rda);
+    LogFile probe;
+    LogFile::RecoveryNeed need = LogFile::logDirty;
+    rc = probe.probeForRecovery(sg, -1, rda, &need);
+    dprintf(" probe: err %d need %d", rc, int(need));
+  }
+
+  // formatInodeFileBlocks over the file, its blocks read back.
+  void inodeFormat() {
+    const StripeGroupDesc& d = sg->sgDesc;
+    const int len = file->dataBytesPerFileBlock;
+    const int perBlock = llRecordsPerBlock(d.sectorSize, d.subblockSize, file->subblocksPerFileBlock, d.inodeSize);
+    const int64_t nBlocks = file->fileSize() / len;
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(len, BufLLData));
+    Errno rc = buf != nullptr ? E_OK : Errno(E_NOMEM);
+    if (rc == E_OK) {
+      formatFreeInodeBlock(buf->getDataP(), len, perBlock, d.inodeSize, d.diskAddrSize, 1);
+      rc = formatInodeFileBlocks(sg, -1, file.get(), buf.get(), nBlocks);
+    }
+    dprintf("inodefmt: err %d", rc);
+    if (rc != E_OK) return;
+    long long inodes = 0, free = 0;
+    for (int64_t b = 1; b < nBlocks && rc == E_OK; b++) {
+      if ((rc = file->readBlock(b, buf.get(), LLReadLock, nullptr, nullptr)) != E_OK) break;
+      for (int i = 0; i < perBlock; i++, inodes++) {
+        const char* image = buf->getDataP() + int64_t(i) * d.inodeSize;
+        const auto* h = reinterpret_cast<const InodeHeaderRec*>(image);
+        if (Inode::validateInode(image, d.inodeSize) == E_OK && h->status() == InodeDeleted &&
+            h->generation.get() == 1)
+          free++;
+      }
+    }
+    dprintf(" blocks %lld inodes %lld free %lld", static_cast<long long>(nBlocks - 1), inodes, free);
+    if (rc != E_OK) dprintf(" back: err %d", rc);
+  }
+
   bool fresh(Errno* rc) {
     file.reset(new LLOpenFile(sg, inodeFile, rc));
     if (file == nullptr) *rc = E_NOMEM;
@@ -298,6 +388,8 @@ struct Session {
     } else if (strcmp(op, "recread") == 0) {
       recRead(int(a), b);
       return true;
+    } else if (strcmp(op, "logcreate") == 0) {
+      logCreate(int(a));
     } else if (file == nullptr && strcmp(op, "iread") != 0 && strcmp(op, "sread") != 0 &&
                strcmp(op, "srec") != 0) {
       dprintf("%s: no file\n", op);
@@ -311,6 +403,10 @@ struct Session {
       dprintf("%s %lld: err %d", op, a, rc);
     } else if (strcmp(op, "rootdir") == 0) {
       rootDir();
+    } else if (strcmp(op, "acldata") == 0) {
+      aclData();
+    } else if (strcmp(op, "inodefmt") == 0) {
+      inodeFormat();
     } else if (strcmp(op, "trunc") == 0) {
       for (long long i = 0; i < a && rc == E_OK; i++) rc = file->trunc();
       dprintf("trunc %lld: err %d", a, rc);
@@ -522,6 +618,7 @@ bool runLLFileTest(const char* rest) {
                                 strcmp(op, "selfput") == 0
                             ? 2
                         : strcmp(op, "sync") == 0 || strcmp(op, "reopen") == 0 || strcmp(op, "rootdir") == 0 ||
+                                strcmp(op, "acldata") == 0 || strcmp(op, "inodefmt") == 0 ||
                                 strcmp(op, "dump") == 0 || strcmp(op, "fill") == 0 ||
                                 strcmp(op, "mgrlevel") == 0 || strcmp(op, "allocs") == 0
                             ? 0

@@ -34,10 +34,27 @@ void eprtIncompatible(int conn, const char* option, bool increase) {
     eprintf(conn, FormatMsgSet, 89, "    decrease the value for %s\n", option);
 }
 
-void eprtLogFileFail(int conn) {
+void eprtMetadataSpace(int conn) {
   eprintf(conn, FormatMsgSet, 86,
           "Incompatible parameters: Unable to allocate space for file system metadata.\n"
           "Change one or more of the following as suggested and try again:\n");
+}
+
+// The advice on space for a map or a special file: for 28 a larger block
+// and fewer copies (shrink), for any other error more room per file.
+void eprtSpaceAdvice(int conn, Errno rc, const char* shrink) {
+  eprtIncompatible(conn, "-f", true);
+  if (rc == E_NOSPC) {
+    eprtIncompatible(conn, shrink, false);
+    return;
+  }
+  eprtIncompatible(conn, "-i", true);
+  eprtIncompatible(conn, "-I", true);
+  eprtIncompatible(conn, "-M", false);
+}
+
+void eprtLogFileFail(int conn) {
+  eprtMetadataSpace(conn);
   eprtIncompatible(conn, "-f", true);
   eprtIncompatible(conn, "-i", false);
 }
@@ -59,6 +76,31 @@ Errno checkFailureGroups(int conn, const StripeGroupDesc& d) {
 }
 
 }  // namespace
+
+void eprtInodeFileFail(int conn, Errno rc) {
+  if (rc != E_NOSPC) return;
+  eprtMetadataSpace(conn);
+  eprtIncompatible(conn, "-a", true);
+  eprtIncompatible(conn, "-i", false);
+  eprtIncompatible(conn, "-m", false);
+}
+
+void eprtAllocMapFail(int conn, Errno rc) {
+  eprtMetadataSpace(conn);
+  eprtSpaceAdvice(conn, rc, "-m");
+}
+
+void eprtSpecialFileFail(int conn, SpecialFile which, Errno rc) {
+  if (which == SpecialFile::RootDir)
+    eprintf(conn, FormatMsgSet, 110,
+            "Incompatible parameters: Unable to allocate space for root directory.\n"
+            "Change one or more of the following as suggested and try again:\n");
+  else
+    eprintf(conn, FormatMsgSet, 111,
+            "Incompatible parameters: Unable to allocate space for ACL data.\n"
+            "Change one or more of the following as suggested and try again:\n");
+  eprtSpaceAdvice(conn, rc, "-r");
+}
 
 int formatLogCount(int m, int g, int nNodes) {
   int n = m == g ? 2 * m : (m + 1 < 3 ? 3 : m + 1);

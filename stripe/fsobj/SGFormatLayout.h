@@ -35,6 +35,14 @@ void formatDecimalSize(int64_t bytes, char* out, size_t len);
 // for memory, the derived checks' and the log layout's errors.
 Errno QVSFormatLayout(StripeGroup* sg, int conn, FormatPlan* plan);
 
+// The advice a failed creation of a reserved file prints to conn, each
+// under its header: the inode file's only for rc 28; the maps' and the
+// special files' for 28 and, with other options, for any other error.
+void eprtInodeFileFail(int conn, Errno rc);
+void eprtAllocMapFail(int conn, Errno rc);
+enum class SpecialFile { RootDir, AclData };
+void eprtSpecialFileFail(int conn, SpecialFile which, Errno rc);
+
 // "Disks up to size %s can be added to this file system." for plan's
 // largest disk, limited to what narrow disk addresses reach.
 void printLargestAddableDisk(int conn, const StripeGroupDesc& d, const FormatPlan& plan);

@@ -6,14 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "disk/Buffer.h"
+#include "disk/Disk.h"
+#include "disk/DiskDesc.h"
 #include "log/LogFile.h"
+#include "platform/cxi/cxiDiskFaults.h"
 #include "stripe/ParsedDiskDesc.h"
 #include "stripe/SGWorld.h"
 #include "stripe/fsobj/SGCreateFSParams.h"
 #include "stripe/fsobj/SGFormatLayout.h"
+#include "stripe/fsobj/WriteDiskDescWork.h"
+#include "stripe/format/FormatLog.h"
 
 namespace {
 
@@ -40,14 +47,16 @@ class CreateFSParams : public sgtest::SGWorld {
  protected:
   // A table entry of a new device, with nDisks new disk files of 512-byte
   // sectors, and its creation's options read; the console's text in out.
+  // files: the disk files of an earlier run of that name, used as they are.
   Errno run(const std::string& name, int nDisks, std::vector<std::string> opts, std::string* out,
-            StripeGroup** sgOut = nullptr, std::vector<int> groups = {}) {
+            StripeGroup** sgOut = nullptr, std::vector<int> groups = {}, const std::string& files = "") {
     StripeGroup* sg = nullptr;
     EXPECT_EQ(StripeGroupCfg::useStripeGroup(&sg, name.c_str(), nullptr, 0, UseSGCreate, -1), E_OK);
     if (sg == nullptr) return E_NOENT;
     std::string disks;
     for (int i = 0; i < nDisks; i++) {
-      const std::string file = makeFile(name + "-d" + std::to_string(i), NewDiskSectors * 512);
+      const std::string file = files.empty() ? makeFile(name + "-d" + std::to_string(i), NewDiskSectors * 512)
+                                             : path(files + "-d" + std::to_string(i));
       const int group = i < int(groups.size()) ? groups[size_t(i)] : i + 1;
       disks += (i > 0 ? ";" : "") + file + ":file::" + std::to_string(group) + ":1:1";
     }
@@ -275,6 +284,104 @@ TEST_F(CreateFSParams, TheLayoutCountsLogsAndRefusesWhatTheGroupsOrInodesCannotH
   }
 }
 
+// The new disks' descriptors: each disk's label names its uid and its
+// descriptor area, so that a later creation that checks the disks refuses
+// them and one told not to check takes them; a disk whose label cannot be
+// written is named.
+TEST_F(CreateFSParams, NewDisksGetTheirDescriptorsAndAreThenRefusedUnlessUnchecked) {
+  std::string out;
+  StripeGroup* sg = nullptr;
+  ASSERT_EQ(run("fsw", 3, {"-d", "DISKS"}, &out, &sg), E_OK) << out;
+  out = console([&] { EXPECT_EQ(writeNewDiskDescs(sg, ConsoleErr, list_.get(), nullptr, 0), E_OK); });
+  EXPECT_EQ(out, "");
+  for (int i = 0; i < 3; i++) {
+    Disk* d = sg->disks[i];
+    ASSERT_NE(d, nullptr);
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(512, BufDiskDesc));
+    DiskDesc dd;
+    ASSERT_EQ(ReadDiskDesc(d, &dd, buf.get()), E_OK) << i;
+    const DiskDescFields f = decodeDiskDesc(dd);
+    EXPECT_TRUE(f.uid == d->uid) << i;
+    EXPECT_EQ(f.firstSGDescSector, d->firstSGDescSector) << i;
+    EXPECT_EQ(f.nSGDescSectors, uint32_t(d->nSGDescSectors)) << i;
+  }
+  endCreateFSParams(sg, ConsoleErr);
+  sg_ = nullptr;
+
+  // "-v yes" (the default) refuses a disk that may still belong to one.
+  Errno rc = run("fsv", 3, {"-d", "DISKS"}, &out, &sg, {}, "fsw");
+  EXPECT_EQ(rc, E_INVAL) << out;
+  EXPECT_NE(out.find("may still belong to an active file system."), std::string::npos) << out;
+  expectReleased(sg);
+  rc = run("fsn", 3, {"-d", "DISKS", "-v", "no"}, &out, &sg, {}, "fsw");
+  ASSERT_EQ(rc, E_OK) << out;
+
+  // A disk whose label sector fails to be written.
+  const int rule = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[1]->devId, DiskFaultWrite,
+                                                    DiskDescSector, 1));
+  out = console([&] { rc = writeNewDiskDescs(sg, ConsoleErr, list_.get(), nullptr, 0); });
+  cxiDiskFaultRemove(rule);
+  EXPECT_NE(rc, E_OK);
+  EXPECT_NE(out.find("I/O error writing disk descriptor for disk " + std::string(sg->disks[1]->nameP) + "."),
+            std::string::npos)
+      << out;
+  endCreateFSParams(sg, ConsoleErr);
+}
+
+// The logs' disks: the failure groups in turn from the first, a disk of a
+// group no log has yet, every metadata disk holding one before any holds two.
+TEST_F(CreateFSParams, LogsTakeTheGroupsInTurnAndShareADiskOnlyWhenEachHoldsOne) {
+  struct Case {
+    std::vector<int> groups;
+    int nLogs;
+    // The disk of each log where the groups leave no choice, else -1.
+    std::vector<int> fixed;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, 3, {0, 1, 2}},
+      {{1, 2, 3}, 7, {0, 1, 2, 0, 1, 2, 0}},
+      // Group 1 holds disks 0 and 1: its two logs take one each.
+      {{1, 1, 2}, 3, {-1, 2, -1}},
+      // The cursor goes on from where the first round left it.
+      {{1, 1, 2}, 6, {-1, 2, -1, 2, -1, -1}},
+      // One group: its disks in random order, then again.
+      {{1, 1, 1}, 5, {-1, -1, -1, -1, -1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "lg" + std::to_string(++n);
+    SCOPED_TRACE(name);
+    std::string out;
+    StripeGroup* sg = nullptr;
+    ASSERT_EQ(run(name, 3, {"-d", "DISKS"}, &out, &sg, c.groups), E_OK) << out;
+    FormatPlan plan;
+    Errno rc = E_OK;
+    out = console([&] { rc = QVSFormatLayout(sg, ConsoleErr, &plan); });
+    ASSERT_EQ(rc, E_OK) << out;
+    std::vector<int> disks;
+    ASSERT_EQ(chooseFormatLogDisks(sg->sgDesc, c.nLogs, &disks), E_OK);
+    ASSERT_EQ(int(disks.size()), c.nLogs);
+    int count[3] = {};
+    for (int i = 0; i < c.nLogs; i++) {
+      ASSERT_GE(disks[size_t(i)], 0);
+      ASSERT_LT(disks[size_t(i)], 3);
+      if (c.fixed[size_t(i)] >= 0) {
+        EXPECT_EQ(disks[size_t(i)], c.fixed[size_t(i)]) << "log " << i;
+      }
+      count[disks[size_t(i)]]++;
+      // Within each round of three the disks differ.
+      const int round = i / 3;
+      for (int d = 0; d < 3; d++) EXPECT_LE(count[d], round + 1) << "log " << i;
+    }
+    endCreateFSParams(sg, ConsoleErr);
+  }
+  // No disk holds metadata: no log has a place.
+  std::vector<int> disks;
+  StripeGroupDesc none;
+  EXPECT_EQ(chooseFormatLogDisks(none, 2, &disks), E_NOSPC);
+  EXPECT_TRUE(disks.empty());
+}
+
 TEST_F(CreateFSParams, TheLogSizeIsWhatItsBlocksHoldAndTheMapLeavesTheInodeSectorsOut) {
   std::string out;
   StripeGroup* sg = nullptr;
@@ -294,6 +401,50 @@ TEST_F(CreateFSParams, TheLogSizeIsWhatItsBlocksHoldAndTheMapLeavesTheInodeSecto
     EXPECT_GE(int64_t(a.getSector()), int64_t(d.diskDataPP[i]->inode0Sector) + d.sectorsPerInode);
   }
   endCreateFSParams(sg, ConsoleErr);
+}
+
+// The advice of a reserved file that could not be made: the header, then
+// each option line in order, and no other.
+TEST(FormatAdvice, EachReservedFilesFailureNamesItsOptions) {
+  const std::string space = "Unable to allocate space for file system metadata.";
+  const std::string root = "Unable to allocate space for root directory.";
+  const std::string acl = "Unable to allocate space for ACL data.";
+  const std::vector<std::string> other = {"increase the value for -f", "increase the value for -i",
+                                          "increase the value for -I", "decrease the value for -M"};
+  const struct {
+    std::function<void()> print;
+    std::string header;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {[] { eprtInodeFileFail(ConsoleErr, E_NOSPC); }, space,
+       {"increase the value for -a", "decrease the value for -i", "decrease the value for -m"}},
+      {[] { eprtAllocMapFail(ConsoleErr, E_NOSPC); }, space,
+       {"increase the value for -f", "decrease the value for -m"}},
+      {[] { eprtAllocMapFail(ConsoleErr, E_IO); }, space, other},
+      {[] { eprtSpecialFileFail(ConsoleErr, SpecialFile::RootDir, E_NOSPC); }, root,
+       {"increase the value for -f", "decrease the value for -r"}},
+      {[] { eprtSpecialFileFail(ConsoleErr, SpecialFile::AclData, E_NOSPC); }, acl,
+       {"increase the value for -f", "decrease the value for -r"}},
+      {[] { eprtSpecialFileFail(ConsoleErr, SpecialFile::AclData, E_NOMEM); }, acl, other},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(row++);
+    const std::string out = console(c.print);
+    size_t at = out.find("Incompatible parameters: " + c.header);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.find("Change one or more of the following as suggested and try again:", at), std::string::npos)
+        << out;
+    for (const std::string& l : c.lines) {
+      at = out.find("    " + l + "\n", at);
+      ASSERT_NE(at, std::string::npos) << l << "\n" << out;
+    }
+    size_t n = 0;
+    for (size_t p = out.find("the value for "); p != std::string::npos; p = out.find("the value for ", p + 1)) n++;
+    EXPECT_EQ(n, c.lines.size()) << out;
+  }
+  // The inode file's advice is for a file that did not fit, only.
+  EXPECT_EQ(console([] { eprtInodeFileFail(ConsoleErr, E_IO); }), "");
 }
 
 TEST(FormatSize, TheLargestAddableDiskInDecimalUnits) {

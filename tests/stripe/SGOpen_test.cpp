@@ -151,6 +151,22 @@ TEST_F(SGOpen, OpensEveryDiskOfTheLaidOutFileSystem) {
   EXPECT_EQ(sg->openSG(ConsoleErr, 0), E_OK);
 }
 
+// The create's own open of the file system it formats: the flags stay the
+// create's, so that no descriptor write is allowed while the format runs.
+TEST_F(SGOpen, AnOpenDuringTheFormatLeavesTheFormatFlagsToTheCreate) {
+  if (!specialFile_) GTEST_SKIP() << "no device special files here";
+  layOut(3);
+  StripeGroup* sg = fs(disksOption());
+  sg->beingFormatted = 1;
+  ASSERT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_OK);
+  EXPECT_EQ(sg->open, 1);
+  EXPECT_EQ(sg->beingFormatted, 1);
+  EXPECT_EQ(sg->formatted, 0);
+  EXPECT_TRUE(sg->id == sg->sgDesc.uid);
+  EXPECT_EQ(onlineCount(sg), 3);
+  sg->beingFormatted = 0;
+}
+
 TEST_F(SGOpen, WithoutReadingTheDescriptorTheDeviceIsNotReady) {
   layOut(1);
   StripeGroup* sg = fs(disksOption());

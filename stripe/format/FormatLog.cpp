@@ -1,0 +1,77 @@
+// Recovery log replicas made at format time, through the low-level system
+// file: the blocks appended as zeros on the chosen disk, then block 0
+// rewritten with the inode copy and the fresh descriptors; and the disks
+// the new file system's logs are spread over.
+
+#include "stripe/format/FormatLog.h"
+
+#include <cstring>
+#include <memory>
+
+#include "classes/basic/Bitmap.h"
+#include "classes/basic/LogAssert.h"
+#include "disk/Buffer.h"
+#include "fs/IndirectBlockFormat.h"
+#include "fs/InodeFormat.h"
+#include "inode/LLOpenFile.h"
+#include "log/LogFile.h"
+#include "log/LogFormat.h"
+#include "stripe/StripeGroup.h"
+
+Errno llCreateLog(StripeGroup* sg, LLOpenFile& file, Buffer* buffer, BaseAllocMap* map, int inodeNum, int disk,
+                  int64_t logSize, uint32_t* generation, DiskAddr96* da0, int* nDataSectors) {
+  const StripeGroupDesc& d = sg->sgDesc;
+  int nBlocks = 0, dataBytes = 0;
+  if (Errno rc = LogFile::layoutLogFile(d, logSize, &nBlocks, &dataBytes)) return rc;
+  const int block = d.dataBytesPerFullBlock;
+  if (buffer->getDataLen() < block) return E_INVAL;
+  const int sector = d.sectorSize > 0 ? d.sectorSize : 512;
+  // The inode copy and both descriptor copies share block 0.
+  LOGASSERT(d.inodeSize + 2 * sector <= block);
+  if (Errno rc = file.create(inodeNum, SNAPID_ROOT, map, d.subblocksPerFullBlock, 1, 1, INDIRECTION_DIRECT, disk))
+    return rc;
+  char* data = buffer->getDataP();
+  memset(data, 0, size_t(block));
+  for (int b = 0; b < nBlocks; b++)
+    if (Errno rc = file.append(buffer, nullptr)) return rc;
+  if (Errno rc = file.sync()) return rc;
+  file.getInode(data);
+  const RepDiskAddr b0 = logReplicaBlock(data, 0, d.diskAddrSize);
+  if (b0.nReplicas != 1) return E_METADATA;
+  *generation = reinterpret_cast<const InodeHeaderRec*>(data)->generation.get();
+  *da0 = b0.addrs[0];
+  *nDataSectors = int(logReplicaDataSectors(nBlocks, block / sector, d.inodeSize / sector));
+  memset(data + d.inodeSize, 0, size_t(block - d.inodeSize));
+  LogFile::buildHeaderBlock(d, data, data);
+  if (Errno rc = file.writeBlock(0, buffer)) return rc;
+  return file.sync();
+}
+
+Errno chooseFormatLogDisks(const StripeGroupDesc& d, int nLogs, std::vector<int>* disks) {
+  disks->clear();
+  const Bitmap* meta = d.metadataDisksBitmapP;
+  if (meta == nullptr || meta->countOnes() == 0 || d.nFailureGroups <= 0) return E_NOSPC;
+  std::unique_ptr<Bitmap> avail(newBitmap(meta->size, ZeroBit));
+  std::unique_ptr<Bitmap> scratch(newBitmap(meta->size, ZeroBit));
+  if (avail == nullptr || scratch == nullptr) return E_NOMEM;
+  Bitmap::COPY(meta, avail.get());
+  // The cursor stands on the last group: the first log goes to the first.
+  int group = d.nFailureGroups - 1;
+  for (int i = 0; i < nLogs; i++) {
+    int disk = -1;
+    for (int round = 0; round < 2 && disk < 0; round++) {
+      if (round == 1) Bitmap::COPY(meta, avail.get());
+      for (int tried = 0; tried < d.nFailureGroups && disk < 0; tried++) {
+        group = (group + 1) % d.nFailureGroups;
+        const Bitmap* members = d.failureGroupBitmapP[group];
+        if (members == nullptr || members->size != meta->size) continue;
+        Bitmap::AND(members, avail.get(), scratch.get());
+        disk = scratch->findRandomOneBit();
+      }
+    }
+    if (disk < 0) return E_NOSPC;
+    avail->setToZero(disk);
+    disks->push_back(disk);
+  }
+  return E_OK;
+}
