@@ -12,7 +12,10 @@
 // maps and finds the object as the first form, then serves lines on its
 // input: "lock M F" takes the kernel lock in mode M with flags F under a
 // lookup's hold and answers "rc E"; "lockv M F" the same with the lx
-// fallback ("rc E got G"); "unlock M" releases it ("unlocked").
+// fallback ("rc E got G"); "unlock M" releases it ("unlocked"); "change O N
+// F" converts it ("rc E held H": H 1 when the call left the mutex held),
+// "downgrade O N" lowers it and "release M" releases it with its hold
+// ("rc E").
 //   lkkernel br FD BASE LEN HEADER FILE
 // maps the region likewise, finds the segment's header at HEADER and the
 // test's file (tests/lockmgr/BRLockFile.h) at FILE, and on its byte-range
@@ -105,7 +108,7 @@ int vfsLocks(char** argv) {
   if (t == nullptr) return 3;
   char line[64], text[64];
   while (fgets(line, sizeof line, stdin) != nullptr) {
-    int mode = 0, flags = 0;
+    int mode = 0, to = 0, flags = 0;
     CacheObj* o = nullptr;
     if (sscanf(line, "lock %i %i", &mode, &flags) == 2) {
       if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
@@ -125,9 +128,34 @@ int vfsLocks(char** argv) {
       say(text);
     } else if (sscanf(line, "unlock %i", &mode) == 1) {
       if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
-      o->lkObjP(otTest)->unlock_vorle_m(o, static_cast<LockModeEnum>(mode));
+      o->lkObjP(otTest)->unlock_vfs_m(o, static_cast<LockModeEnum>(mode));
       o->cacheObjReleM();
       say("unlocked");
+    } else if (sscanf(line, "change %i %i %i", &mode, &to, &flags) == 3) {
+      // Under the lookup's hold; its mutex kept for the call with 0x1000.
+      if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
+      if (!(flags & LKF_MUTEX_HELD)) o->objMutex.release();
+      const Errno rc = o->lkObjP(otTest)->change_lock_vfs(o, static_cast<LockModeEnum>(mode),
+                                                          static_cast<LockModeEnum>(to), flags);
+      if (rc == E_DAEMON_DEATH) return 7;
+      const bool held = o->objMutex.isHeld();
+      if (!held && o->objMutex.kAcquire() != E_OK) return 7;
+      o->cacheObjReleM();
+      snprintf(text, sizeof text, "rc %d held %d", rc, held);
+      say(text);
+    } else if (sscanf(line, "downgrade %i %i", &mode, &to) == 2) {
+      // The lock's own hold is the only one.
+      if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
+      o->cacheObjReleM();
+      const Errno rc = o->lkObjP(otTest)->downgrade_lock_vfs(o, static_cast<LockModeEnum>(mode),
+                                                             static_cast<LockModeEnum>(to));
+      snprintf(text, sizeof text, "rc %d", rc);
+      say(text);
+    } else if (sscanf(line, "release %i", &mode) == 1) {
+      if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
+      o->cacheObjReleM();
+      snprintf(text, sizeof text, "rc %d", o->lkObjP(otTest)->unlock_vfs(o, static_cast<LockModeEnum>(mode)));
+      say(text);
     } else {
       return 64;
     }
