@@ -9,6 +9,7 @@
 #include "kernext/KernelMailbox.h"
 #include "kernext/KernelRequest.h"
 #include "lockmgr/SharedHashMB.h"
+#include "lockmgr/SharedHashTab.h"
 #include "platform/cxi/cxiKernel.h"
 
 namespace kext {
@@ -90,6 +91,9 @@ Errno kShHashRelease(CacheObj* obj) {
   return r.sendNoReply();
 }
 
-void kxShHashLink() { kShHashReleaseHook = releaseLastHold; }
+void kxShHashLink() {
+  kShHashReleaseHook = releaseLastHold;
+  kShHashLookupHook = kShHashLookup;
+}
 
 }  // namespace kext

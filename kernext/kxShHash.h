@@ -31,7 +31,8 @@ Errno kShHashLookup(StripeGroup* sg, uint16_t objClass, const ObjKey& key, Cache
 // on a list, compacts or frees it. Not answered.
 Errno kShHashRelease(CacheObj* obj);
 
-// Joins the module's set-up: the kernel build's last release goes here.
+// Joins the module's set-up: the kernel build's last release and the
+// lookups that need a new entry go here.
 void kxShHashLink();
 
 }  // namespace kext

@@ -513,4 +513,39 @@ TEST_F(KernelLocks, AConversionWhoseTokenWentWhileItWaitedGoesBackToTheOldMode) 
   EXPECT_EQ(lk->lock_state, 0u);
 }
 
+TEST_F(KernelLocks, AMissingObjectIsMadeByTheDaemonOr201WhenTheCallerMayNotAsk) {
+  LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
+  SharedHashTab* t = SharedHashTab::ofClass(ocTest);
+  ASSERT_NE(t, nullptr);
+  t->tabMutex.acquire();
+  ASSERT_EQ(t->freeHead, nullptr) << "the test needs the free list empty";
+  t->tabMutex.release();
+
+  ASSERT_TRUE(k.say("find 2 4"));
+  EXPECT_EQ(k.line(), rc(E_NEED_DAEMON));
+  ASSERT_TRUE(k.say("find 3 0"));
+  EXPECT_EQ(k.line(), "ask 1 3");
+  ASSERT_TRUE(k.say("fail 116"));
+  EXPECT_EQ(k.line(), rc(E_STALE)) << "the daemon's refusal, nothing held";
+
+  // The daemon makes the object and holds it for the caller, which gets it
+  // with its mutex held; its release of that only hold goes to the daemon.
+  ASSERT_TRUE(k.say("find 2 0"));
+  EXPECT_EQ(k.line(), "ask 1 2");
+  CacheObj* made = nullptr;
+  ASSERT_EQ(t->lookupAndHold(&made, LockWorld::key(2), nullptr, LO_CREAT), E_OK);
+  made->cached = 1;
+  made->objMutex.release();
+  char obj[32];
+  snprintf(obj, sizeof obj, "obj %#lx", reinterpret_cast<unsigned long>(made));
+  ASSERT_TRUE(k.say(obj));
+  EXPECT_EQ(k.line(), "last hold");
+  EXPECT_EQ(k.line(), std::string("rc 0 ") + obj);
+  EXPECT_FALSE(made->objMutex.isHeld());
+  // Cached now: found and held without the daemon, also under flag 4.
+  ASSERT_TRUE(k.say("find 2 4"));
+  EXPECT_EQ(k.line(), std::string("rc 0 ") + obj);
+  EXPECT_EQ(made->holdCount, 1);
+}
+
 }  // namespace
