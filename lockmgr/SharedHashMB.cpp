@@ -151,6 +151,7 @@ void HandleMBHashAcquireToken(Mailbox* mb) {
   if (o == nullptr || !modeOf(lmNL, p->lockMode)) {
     refuse("an object or mode", p->objP);
     p->result = E_INVAL;
+    if (async && o != nullptr) dropHold(o);
     return;
   }
   if (p->tokType != otSMBOpLk || !typeOf(o, p->tokType) || shHashAcquireOplockM == nullptr) {

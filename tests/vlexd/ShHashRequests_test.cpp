@@ -122,6 +122,8 @@ int sendRequests() {
   if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 2 + CacheHold) return 24;
   if (fetchLike(MB_SHHASH_FETCH_ASYNC, o, otBR, lmRO) != E_AGAIN) return 25;
   if (!eventually([&] { return holds(o) == 2 + CacheHold; })) return 26;
+  if (fetchLike(MB_SHHASH_ACQ_TOKEN_ASYNC, o, otSMBOpLk, 99) != E_AGAIN) return 35;
+  if (!eventually([&] { return holds(o) == 2 + CacheHold; })) return 36;
   if (release(o) != E_OK) return 33;
   if (!eventually([&] { return holds(o) == 1 + CacheHold; })) return 34;
 
