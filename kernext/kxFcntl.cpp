@@ -17,6 +17,7 @@
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/kxRecLock.h"
+#include "kernext/kxShHash.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/ClientToken.h"
 #include "lockmgr/ObjTypes.h"
@@ -79,35 +80,17 @@ Errno fileOf(uint64_t sg, uint64_t fsWords, uint32_t inode, uint64_t gnode, Fcnt
   cxiBlockingMutexRelease(&fileMutex);
   if (files == nullptr) return E_NOMEM;
   if (sg == 0) return E_NOENT;
-  MBHashLookupParms p{};
-  p.sgP = reinterpret_cast<StripeGroup*>(sg);
-  p.objClass = ocFile;
-  p.key = ObjKey{{static_cast<uint32_t>(fsWords >> 32), static_cast<uint32_t>(fsWords), inode, 0}};
-  p.result = E_INVAL;
-  if (Errno rc = ask(MB_SHHASH_LOOKUP, &p)) return rc;
-  if (p.result != E_OK) return p.result;
-  if (p.objP == nullptr) return E_INVAL;
+  const ObjKey key{{static_cast<uint32_t>(fsWords >> 32), static_cast<uint32_t>(fsWords), inode, 0}};
+  CacheObj* obj = nullptr;
+  if (Errno rc = kShHashLookup(reinterpret_cast<StripeGroup*>(sg), ocFile, key, &obj)) return rc;
   cxiBlockingMutexAcquire(&fileMutex);
   FcntlFile& f = (*files)[gnode];
   const bool extraHold = f.obj != nullptr;
-  if (!extraHold) f.obj = p.objP;
+  if (!extraHold) f.obj = obj;
   *out = &f;
   cxiBlockingMutexRelease(&fileMutex);
-  if (extraHold) {
-    // Another request looked it up meanwhile: this hold goes back (the
-    // release is not answered).
-    SegMapStatus st;
-    int cookie = 0;
-    KernelMailbox* mb = nullptr;
-    if (HoldDaemonSeg(&st, &cookie) == E_OK) {
-      if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MB_SHHASH_RELEASE) == E_OK) {
-        mb->msgType = MB_SHHASH_RELEASE;
-        reinterpret_cast<MBHashReleaseParms*>(mb->parms())->objP = p.objP;
-        mb->sendToDaemon();
-      }
-      ReleaseDaemonSeg(st, cookie);
-    }
-  }
+  // Another request looked it up meanwhile: this hold goes back.
+  if (extraHold) kShHashRelease(obj);
   return E_OK;
 }
 

@@ -8,6 +8,7 @@
 #include "kernext/SegmentHold.h"
 #include "kernext/kxDiskIO.h"
 #include "kernext/kxRecLock.h"
+#include "kernext/kxShHash.h"
 #include "kernext/kxSharedSegment.h"
 #include "kernext/kxTraceCalls.h"
 #include "kernext/vfsLock.h"
@@ -30,6 +31,7 @@ void kxLinkFacilities() {
   diskSchedLink();
   kxRecLockLink();
   kxNodeCacheLink();
+  kxShHashLink();
 }
 
 }  // namespace kext

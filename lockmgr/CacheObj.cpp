@@ -10,9 +10,7 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 
-#ifdef _KERNEL
 void (*kShHashReleaseHook)(CacheObj* obj) = nullptr;
-#endif
 
 namespace {
 

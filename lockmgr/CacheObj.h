@@ -158,11 +158,10 @@ class CacheObj : public BaseCacheObj {
 char* objKeyToString(const ObjKey& key, char* buf, size_t size);
 constexpr size_t ObjKeyTextSize = 40;
 
-#ifdef _KERNEL
 // The kernel side gives an object's last hold to the daemon (a mailbox
-// request); without it the hold stays and the object with it.
+// request); without it the hold stays and the object with it. The module's
+// set-up installs it; the daemon's build never calls it.
 extern void (*kShHashReleaseHook)(CacheObj* obj);
-#endif
 
 // ---- x86_64 layout: the kernel side works on these words in place.
 #pragma GCC diagnostic push

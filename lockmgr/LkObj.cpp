@@ -88,12 +88,7 @@ void LkObj::downgrade_lock_vorle(CacheObj* obj, LockModeEnum oldMode, LockModeEn
     if (gotMode != nullptr) *gotMode = oldMode;
     return;
   }
-  lock_state = lock_state - ls_update_table[oldMode] + ls_update_table[newMode];
-  if (lmIsSemiExclusive[oldMode] && !lmIsSemiExclusive[newMode]) {
-    writer = -1;
-    lock_flags &= ~lfDaemonWriter;
-  }
-  LockWakeup();
+  lowerM(oldMode, newMode);
   if (gotMode != nullptr) *gotMode = newMode;
   if (newMode == lmNL)
     obj->cacheObjReleM();

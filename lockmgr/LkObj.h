@@ -35,6 +35,7 @@ constexpr int LKF_HOLD_RO = 0x20;        // hold the local lock in ro
 constexpr int LKF_HOLD_XW = 0x40;        // hold the local lock in xw
 constexpr int LKF_WAIT_ACQPEND = 0x100;  // also wait while lsAcqPend is set
 constexpr int LKF_FAIL_INVALID = 0x800;  // 205 when the object is invalid
+constexpr int LKF_MUTEX_HELD = 0x1000;   // change_lock_vfs: the caller holds the mutex
 constexpr int LKF_RESERVE = 0x2000;      // honour lock_reserve
 
 // lock_flags.
@@ -117,6 +118,21 @@ class LkObj : public ClientToken {
   // LKF_NO_UPGRADE) for the caller to validate; LKF_NO_TOKEN tests the token
   // against nl. The mode granted in *granted.
   Errno lock_vfs_v(CacheObj* obj, LockModeEnum mode, int lockFlags, LockModeEnum* granted);
+  // A held kernel lock converted, the mutex held, without a token check:
+  // waits as lock_vfs_m does (posting after sixteen waits, honouring a
+  // posting). Only LKF_NOWAIT of lockFlags counts.
+  Errno modify_lock_vfs(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode, int lockFlags);
+  // The conversion under the node's token: 201 (41 with LKF_NOWAIT) when it
+  // does not permit newMode, before the wait or after it (the lock is then
+  // back in oldMode). Takes and releases the mutex unless LKF_MUTEX_HELD;
+  // 307 returns without it.
+  Errno change_lock_vfs(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode, int lockFlags);
+  // To a weaker mode, never waiting; the lock keeps its hold. 307 when the
+  // mutex cannot be had.
+  Errno downgrade_lock_vfs(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode);
+  // The kernel lock released with its hold: unlock_vorle and unlock_vorle_m.
+  Errno unlock_vfs(CacheObj* obj, LockModeEnum mode);
+  void unlock_vfs_m(CacheObj* obj, LockModeEnum mode);
   // The default change-token callback.
   static Errno change_token(CacheObj* obj, LkObj* lk, LockModeEnum mode, int acqFlags,
                             LockModeEnum* gotMode);
@@ -162,6 +178,16 @@ class LkObj : public ClientToken {
     lock_state = lock_state - ls_update_table[oldMode] + ls_update_table[newMode];
     if (lmIsSemiExclusive[newMode] | lmIsSemiExclusive[oldMode]) setWriterM(newMode, oldMode);
     if (!lmStrictlyStrongerOrEqual[newMode][oldMode]) LockWakeup();
+  }
+  // The state from oldMode to the weaker newMode, the writer cleared when
+  // only oldMode was semi-exclusive, waiters woken.
+  void lowerM(LockModeEnum oldMode, LockModeEnum newMode) {
+    lock_state = lock_state - ls_update_table[oldMode] + ls_update_table[newMode];
+    if (lmIsSemiExclusive[oldMode] && !lmIsSemiExclusive[newMode]) {
+      writer = -1;
+      lock_flags &= ~lfDaemonWriter;
+    }
+    LockWakeup();
   }
   // modify_lock_vorle when a local holder conflicts.
   Errno modifyWaitingM(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode, int lockFlags);

@@ -68,3 +68,45 @@ Errno LkObj::lock_vfs_v(CacheObj* obj, LockModeEnum mode, int lockFlags, LockMod
   if (rc == E_OK && granted != nullptr) *granted = m;
   return rc;
 }
+
+Errno LkObj::modify_lock_vfs(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode,
+                             int lockFlags) {
+  return modify_lock_vorle(obj, oldMode, newMode, (lockFlags & LKF_NOWAIT) | LKF_RESERVE);
+}
+
+Errno LkObj::change_lock_vfs(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode,
+                             int lockFlags) {
+  const bool held = lockFlags & LKF_MUTEX_HELD;
+  if (!held)
+    if (Errno rc = obj->objMutex.kAcquire()) return rc;
+  Errno rc = E_OK;
+  if (!TokenPermits[effToken][newMode]) {
+    rc = needDaemon(lockFlags);
+  } else {
+    rc = modify_lock_vfs(obj, oldMode, newMode, lockFlags);
+    if (rc == E_DAEMON_DEATH) return rc;  // without the mutex
+    if (rc == E_OK && !TokenPermits[effToken][newMode]) {
+      // The token went while this waited: the caller keeps what it had.
+      // Back from a sideways conversion a holder of the old mode's conflicts
+      // may have come meanwhile; the caller's counts must stay exact, so
+      // that one is waited for.
+      rc = modify_lock_vorle(obj, newMode, oldMode, LKF_NOWAIT);
+      if (rc == E_WOULDBLOCK) rc = modify_lock_vorle(obj, newMode, oldMode, 0);
+      if (rc == E_DAEMON_DEATH) return rc;
+      rc = needDaemon(lockFlags);
+    }
+  }
+  if (!held) obj->objMutex.release();
+  return rc;
+}
+
+Errno LkObj::downgrade_lock_vfs(CacheObj* obj, LockModeEnum oldMode, LockModeEnum newMode) {
+  if (Errno rc = obj->objMutex.kAcquire()) return rc;
+  lowerM(oldMode, newMode);
+  obj->objMutex.release();
+  return E_OK;
+}
+
+Errno LkObj::unlock_vfs(CacheObj* obj, LockModeEnum mode) { return unlock_vorle(obj, mode); }
+
+void LkObj::unlock_vfs_m(CacheObj* obj, LockModeEnum mode) { unlock_vorle_m(obj, mode); }

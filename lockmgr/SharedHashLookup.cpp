@@ -15,6 +15,9 @@ const SharedHashClassOps* classOpsTab[objClassMax];
 
 }  // namespace
 
+Errno (*kShHashLookupHook)(StripeGroup* sg, uint16_t objClass, const ObjKey& key,
+                           CacheObj** out) = nullptr;
+
 void SharedHashTab::setClassOps(uint16_t oclass, const SharedHashClassOps* ops) {
   if (oclass < objClassMax) classOpsTab[oclass] = ops;
 }
@@ -309,10 +312,26 @@ Errno SharedHashTab::lookupAndHold(CacheObj** out, const ObjKey& key, StripeGrou
         continue;
       }
     }
+#ifdef _KERNEL
+    if (found == nullptr && (flags & LO_NO_DAEMON)) {
+      tabMutex.release();
+      return E_NEED_DAEMON;
+    }
+    // Only the daemon makes entries: it returns the object held once.
+    if (freeHead == nullptr && kShHashLookupHook != nullptr) {
+      tabMutex.release();
+      CacheObj* o = nullptr;
+      if (Errno rc = kShHashLookupHook(sg, objClass, key, &o)) return rc;
+      if (Errno rc = o->objMutex.kAcquire()) return rc;
+      *out = o;
+      return E_OK;
+    }
+#else
     if (found == nullptr && !(flags & LO_CREAT)) {
       tabMutex.release();
       return E_NOENT;
     }
+#endif
     CacheObj* o = nullptr;
     Errno rc;
     if (takeFreeEntryM(key, flags, &o, &rc)) return installEntryM(o, key, sg, found, flags, out);

@@ -121,12 +121,15 @@ void HandleMBHashFetch(Mailbox* mb) {
   p->result = ops != nullptr && ops->fetch != nullptr
                   ? ops->fetch(o->table(), o, p->tokType, mode, p->flags, p->data, p->fetchArg)
                   : E_NOSYS;
+  LkObj* lk = o->lkObjP(p->tokType);
   if (async) {
+    // Nobody takes the lock the fetch took for the kernel: it goes with its
+    // hold, and the request's own hold after it.
+    if (p->result == E_OK && mode != lmNL && mode < LockModeCount) lk->unlock_vorle(o, mode);
     dropHold(o);
     return;
   }
   if (p->result != E_OK || mode == lmNL) return;
-  LkObj* lk = o->lkObjP(p->tokType);
   o->objMutex.acquire();
   // The class's fetch leaves the lock object valid when it grants.
   if (lk->get_obj_status() != lkValid)
@@ -148,6 +151,7 @@ void HandleMBHashAcquireToken(Mailbox* mb) {
   if (o == nullptr || !modeOf(lmNL, p->lockMode)) {
     refuse("an object or mode", p->objP);
     p->result = E_INVAL;
+    if (async && o != nullptr) dropHold(o);
     return;
   }
   if (p->tokType != otSMBOpLk || !typeOf(o, p->tokType) || shHashAcquireOplockM == nullptr) {

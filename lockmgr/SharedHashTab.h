@@ -25,9 +25,16 @@
 
 // lookupAndHold flags.
 constexpr int LO_CREAT = 0x01;
+constexpr int LO_NO_DAEMON = 0x04;  // kernel side: 201 where the daemon would be asked
 constexpr int LO_ACCEPT_COMPACTED = 0x80;
 constexpr int LO_DROP_COMPACTED = 0x200;
 constexpr int LO_FOR_REVOKE = 0x400;
+
+// The kernel side's request to the daemon to make and hold an object (a
+// mailbox request); the module's set-up installs it, the daemon's build
+// never calls it.
+extern Errno (*kShHashLookupHook)(StripeGroup* sg, uint16_t objClass, const ObjKey& key,
+                                  CacheObj** out);
 
 // Arguments of CompactOpenFile::invalidateVFSReference.
 constexpr unsigned VFS_REF_STEAL = 0x100000;
@@ -116,7 +123,10 @@ class SharedHashTab {
   // Finds (with LO_CREAT makes) the object of key, holds it and returns it
   // with its mutex held; a compacted entry under LO_ACCEPT_COMPACTED comes
   // back with the table's mutex held instead. 0; 2 not found or not cached;
-  // 12 no entry; an expansion's error; 307 on the kernel side.
+  // 12 no entry; an expansion's error; 307 on the kernel side. The kernel
+  // side makes a missing one from the free list, and has the daemon make it
+  // when the list is empty (kShHashLookupHook); under LO_NO_DAEMON a missing
+  // one is 201.
   Errno lookupAndHold(CacheObj** out, const ObjKey& key, StripeGroup* sg, int flags);
 
   // o is a regular object in this table (read under its mutex): an address

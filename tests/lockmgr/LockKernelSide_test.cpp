@@ -14,6 +14,7 @@
 
 #include <new>
 #include <string>
+#include <thread>
 
 #include "kernext/KernelSync.h"
 #include "lockmgr/BRSubpools.h"
@@ -418,6 +419,133 @@ TEST_F(KernelLocks, ARequestStoppedOnlyByItsOwnFullCounterNeverPosts) {
   EXPECT_EQ(lk->lock_state, full);
   lk->lock_state = 0;
   o->objMutex.release();
+}
+
+TEST_F(KernelLocks, AConversionIsGrantedOnlyUnderTheNodesTokenAndKeepsTheMutexOnlyWhenAsked) {
+  LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
+  const struct {
+    uint8_t token;
+    LockModeEnum from, to;
+    int flags;
+    LockModeEnum daemon;  // a daemon thread's lock beside the kernel's
+    Errno rc;
+  } cases[] = {
+      {lmXW, lmRO, lmXW, 0, lmNL, E_OK},
+      {lmXW, lmRO, lmXW, LKF_MUTEX_HELD, lmNL, E_OK},
+      {lmRO, lmRO, lmXW, 0, lmNL, E_NEED_DAEMON},
+      {lmRO, lmRO, lmXW, LKF_NOWAIT | LKF_MUTEX_HELD, lmNL, E_WOULDBLOCK},
+      {lmXW, lmRO, lmXW, LKF_NOWAIT, lmRO, E_WOULDBLOCK},
+      {lmXW, lmXW, lmRO, 0, lmNL, E_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("token " + std::to_string(c.token) + " " + std::to_string(c.from) + " to " +
+                 std::to_string(c.to) + " flags " + std::to_string(c.flags));
+    const int holds = setObject(lkValid, lmXW);
+    ASSERT_TRUE(k.say(lockLine(c.from, 0)));
+    ASSERT_EQ(k.line(), rc(E_OK));
+    setObject(lkValid, c.token);
+    if (c.daemon != lmNL) daemonLock(c.daemon);
+    ASSERT_TRUE(k.say("change " + std::to_string(c.from) + " " + std::to_string(c.to) + " " +
+                      std::to_string(c.flags)));
+    EXPECT_EQ(k.line(),
+              rc(c.rc) + " held " + std::to_string((c.flags & LKF_MUTEX_HELD) ? 1 : 0));
+    const LockModeEnum now = c.rc == E_OK ? c.to : c.from;
+    o->objMutex.acquire();
+    EXPECT_EQ(lk->lock_state, ls_update_table[now] + ls_update_table[c.daemon]);
+    EXPECT_EQ(lk->writer != -1, lmIsSemiExclusive[now] != 0);
+    if (c.daemon != lmNL) lk->unlock_vorle_m(o, c.daemon);
+    EXPECT_EQ(o->holdCount, holds + 1) << "the lock's one hold, unchanged by the conversion";
+    o->objMutex.release();
+    ASSERT_TRUE(k.say("release " + std::to_string(now)));
+    ASSERT_EQ(k.line(), rc(E_OK));
+    EXPECT_EQ(o->holdCount, holds);
+    EXPECT_EQ(lk->lock_state, 0u);
+  }
+}
+
+TEST_F(KernelLocks, AConversionWhoseTokenWentWhileItWaitedGoesBackToTheOldMode) {
+  LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
+  const int holds = setObject(lkValid, lmXW);
+  ASSERT_TRUE(k.say(lockLine(lmRO, 0)));
+  ASSERT_EQ(k.line(), rc(E_OK));
+  daemonLock(lmRO);
+  ASSERT_TRUE(k.say("change 1 8 0"));
+  asleep();
+  {
+    // A revoke lowers the token to what the holders keep, then the daemon's
+    // holder goes: the kernel's xw is granted, and given back at once.
+    ThMutexHolder h(&o->objMutex);
+    lk->effToken = lmRO;
+    lk->unlock_vorle_m(o, lmRO);
+  }
+  ASSERT_EQ(k.line(), rc(E_NEED_DAEMON) + " held 0");
+  o->objMutex.acquire();
+  EXPECT_EQ(lk->lock_state, ls_update_table[lmRO]) << "ro, as the caller held it";
+  EXPECT_EQ(lk->writer, -1);
+  EXPECT_EQ(lk->lock_reserve, 0u);
+  EXPECT_EQ(o->holdCount, holds + 1);
+  lk->effToken = lmXW;
+  o->objMutex.release();
+
+  // Up again, then down: a daemon waiter for ro is let in, the hold stays.
+  ASSERT_TRUE(k.say("change 1 8 0"));
+  ASSERT_EQ(k.line(), rc(E_OK) + " held 0");
+  std::thread waiter([&] {
+    ThMutexHolder h(&o->objMutex);
+    EXPECT_EQ(lk->modify_lock_vorle(o, lmNL, lmRO, 0), E_OK);
+  });
+  waitUntil([&] {
+    ThMutexHolder h(&o->objMutex);
+    return lk->lockCond.waitCount != 0;
+  });
+  ASSERT_TRUE(k.say("downgrade 8 1"));
+  EXPECT_EQ(k.line(), rc(E_OK));
+  waiter.join();
+  o->objMutex.acquire();
+  EXPECT_EQ(lk->lock_state, 2 * ls_update_table[lmRO]);
+  EXPECT_EQ(lk->writer, -1);
+  EXPECT_EQ(o->holdCount, holds + 1);
+  EXPECT_EQ(lk->modify_lock_vorle(o, lmRO, lmNL, 0), E_OK);
+  o->objMutex.release();
+  ASSERT_TRUE(k.say("release 1"));
+  ASSERT_EQ(k.line(), rc(E_OK));
+  EXPECT_EQ(o->holdCount, holds);
+  EXPECT_EQ(lk->lock_state, 0u);
+}
+
+TEST_F(KernelLocks, AMissingObjectIsMadeByTheDaemonOr201WhenTheCallerMayNotAsk) {
+  LineChild k(ORVO_BUILD_DIR "/tests/lockmgr/lkkernel", vfsArgs());
+  SharedHashTab* t = SharedHashTab::ofClass(ocTest);
+  ASSERT_NE(t, nullptr);
+  t->tabMutex.acquire();
+  ASSERT_EQ(t->freeHead, nullptr) << "the test needs the free list empty";
+  t->tabMutex.release();
+
+  ASSERT_TRUE(k.say("find 2 4"));
+  EXPECT_EQ(k.line(), rc(E_NEED_DAEMON));
+  ASSERT_TRUE(k.say("find 3 0"));
+  EXPECT_EQ(k.line(), "ask 1 3");
+  ASSERT_TRUE(k.say("fail 116"));
+  EXPECT_EQ(k.line(), rc(E_STALE)) << "the daemon's refusal, nothing held";
+
+  // The daemon makes the object and holds it for the caller, which gets it
+  // with its mutex held; its release of that only hold goes to the daemon.
+  ASSERT_TRUE(k.say("find 2 0"));
+  EXPECT_EQ(k.line(), "ask 1 2");
+  CacheObj* made = nullptr;
+  ASSERT_EQ(t->lookupAndHold(&made, LockWorld::key(2), nullptr, LO_CREAT), E_OK);
+  made->cached = 1;
+  made->objMutex.release();
+  char obj[32];
+  snprintf(obj, sizeof obj, "obj %#lx", reinterpret_cast<unsigned long>(made));
+  ASSERT_TRUE(k.say(obj));
+  EXPECT_EQ(k.line(), "last hold");
+  EXPECT_EQ(k.line(), std::string("rc 0 ") + obj);
+  EXPECT_FALSE(made->objMutex.isHeld());
+  // Cached now: found and held without the daemon, also under flag 4.
+  ASSERT_TRUE(k.say("find 2 4"));
+  EXPECT_EQ(k.line(), std::string("rc 0 ") + obj);
+  EXPECT_EQ(made->holdCount, 1);
 }
 
 }  // namespace

@@ -12,7 +12,13 @@
 // maps and finds the object as the first form, then serves lines on its
 // input: "lock M F" takes the kernel lock in mode M with flags F under a
 // lookup's hold and answers "rc E"; "lockv M F" the same with the lx
-// fallback ("rc E got G"); "unlock M" releases it ("unlocked").
+// fallback ("rc E got G"); "unlock M" releases it ("unlocked"); "change O N
+// F" converts it ("rc E held H": H 1 when the call left the mutex held),
+// "downgrade O N" lowers it and "release M" releases it with its hold
+// ("rc E"); "find W F" looks up key (.., W, 0) with flags F ("rc E", with
+// "obj A" on success), asking the test in the daemon's place for an entry
+// the table cannot give ("ask C W", answered "obj A" or "fail E"); a last
+// hold given back to the daemon says "last hold".
 //   lkkernel br FD BASE LEN HEADER FILE
 // maps the region likewise, finds the segment's header at HEADER and the
 // test's file (tests/lockmgr/BRLockFile.h) at FILE, and on its byte-range
@@ -100,12 +106,29 @@ SharedHashTab* findTable(char** argv) {
   return SharedHashTab::ofClass(ocTest);
 }
 
+// The daemon's side of a lookup it is asked for, played by the test: it
+// names the object it made and held ("obj A"), or the error ("fail E").
+Errno askTest(StripeGroup*, uint16_t objClass, const ObjKey& key, CacheObj** out) {
+  char text[64];
+  snprintf(text, sizeof text, "ask %u %u", objClass, key.w[2]);
+  say(text);
+  unsigned long addr = 0;
+  int err = 0;
+  if (fgets(text, sizeof text, stdin) == nullptr) return E_DAEMON_DEATH;
+  if (sscanf(text, "fail %i", &err) == 1) return err;
+  if (sscanf(text, "obj %li", &addr) != 1) return E_INVAL;
+  *out = reinterpret_cast<CacheObj*>(addr);
+  return E_OK;
+}
+
 int vfsLocks(char** argv) {
   SharedHashTab* t = findTable(argv + 1);
   if (t == nullptr) return 3;
+  kShHashLookupHook = askTest;
+  kShHashReleaseHook = [](CacheObj*) { say("last hold"); };
   char line[64], text[64];
   while (fgets(line, sizeof line, stdin) != nullptr) {
-    int mode = 0, flags = 0;
+    int mode = 0, to = 0, flags = 0;
     CacheObj* o = nullptr;
     if (sscanf(line, "lock %i %i", &mode, &flags) == 2) {
       if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
@@ -125,9 +148,46 @@ int vfsLocks(char** argv) {
       say(text);
     } else if (sscanf(line, "unlock %i", &mode) == 1) {
       if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
-      o->lkObjP(otTest)->unlock_vorle_m(o, static_cast<LockModeEnum>(mode));
+      o->lkObjP(otTest)->unlock_vfs_m(o, static_cast<LockModeEnum>(mode));
       o->cacheObjReleM();
       say("unlocked");
+    } else if (sscanf(line, "change %i %i %i", &mode, &to, &flags) == 3) {
+      // Under the lookup's hold; its mutex kept for the call with 0x1000.
+      if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
+      if (!(flags & LKF_MUTEX_HELD)) o->objMutex.release();
+      const Errno rc = o->lkObjP(otTest)->change_lock_vfs(o, static_cast<LockModeEnum>(mode),
+                                                          static_cast<LockModeEnum>(to), flags);
+      if (rc == E_DAEMON_DEATH) return 7;
+      const bool held = o->objMutex.isHeld();
+      if (!held && o->objMutex.kAcquire() != E_OK) return 7;
+      o->cacheObjReleM();
+      snprintf(text, sizeof text, "rc %d held %d", rc, held);
+      say(text);
+    } else if (sscanf(line, "downgrade %i %i", &mode, &to) == 2) {
+      // The lock's own hold is the only one.
+      if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
+      o->cacheObjReleM();
+      const Errno rc = o->lkObjP(otTest)->downgrade_lock_vfs(o, static_cast<LockModeEnum>(mode),
+                                                             static_cast<LockModeEnum>(to));
+      snprintf(text, sizeof text, "rc %d", rc);
+      say(text);
+    } else if (sscanf(line, "find %i %i", &mode, &flags) == 2) {
+      // Key (.., W, 0), held and given back at once.
+      ObjKey key = testKey;
+      key.w[2] = static_cast<uint32_t>(mode);
+      const Errno rc = t->lookupAndHold(&o, key, nullptr, flags);
+      if (rc == E_OK) {
+        snprintf(text, sizeof text, "rc 0 obj %#lx", reinterpret_cast<unsigned long>(o));
+        o->cacheObjReleM();
+      } else {
+        snprintf(text, sizeof text, "rc %d", rc);
+      }
+      say(text);
+    } else if (sscanf(line, "release %i", &mode) == 1) {
+      if (t->lookupAndHold(&o, testKey, nullptr, 0) != E_OK) return 6;
+      o->cacheObjReleM();
+      snprintf(text, sizeof text, "rc %d", o->lkObjP(otTest)->unlock_vfs(o, static_cast<LockModeEnum>(mode)));
+      say(text);
     } else {
       return 64;
     }

@@ -1,9 +1,11 @@
 // The kernel side's requests on the shared hash tables against a real
-// daemon: a process of the node sends them along the module's own mailbox
-// path as a kernel thread does. A lookup makes and holds a file's object,
-// a fetch locks it for the kernel (a share mode too), the oplock token is
-// acquired and an oplock acquire of another type is 38, a release drops the kernel's hold; while the daemon does not serve,
-// every type answers 116 and an asynchronous request's hold is still
+// daemon: a process of the node sends them with the module's own senders
+// (kernext/kxShHash.h) as a kernel thread does. A lookup makes and holds a
+// file's object, a fetch locks it for the kernel (a share mode too), the
+// oplock token is acquired and an oplock acquire of another type is 38, a
+// release drops the kernel's hold; a request without a reply is 11 at once
+// and its own hold goes once the daemon is done; while the daemon does not
+// serve, every type answers 116 and an asynchronous request's hold is still
 // dropped. A class, file system, object or token type the daemon does not
 // know is 22, and the daemon serves on.
 
@@ -17,6 +19,7 @@
 
 #include "cfgmgr/cmds/CmdRun.h"
 #include "vlexd/Fs1Node.h"
+#include "kernext/kxShHash.h"
 #include "lockmgr/SharedHashMB.h"
 #include "openfile/FileHashTab.h"
 #include "openfile/OpenFile.h"
@@ -36,64 +39,28 @@ constexpr uint32_t FileInode = 3;
 StripeGroup* fsAddr = nullptr;
 uint32_t fsWords[2] = {0, 0};
 
-template <typename Parms>
-Parms* newRequest(int32_t type, KernelMailbox** mb) {
-  if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, mb, type) != E_OK) return nullptr;
-  auto* p = reinterpret_cast<Parms*>((*mb)->parms());
-  *p = Parms{};
-  return p;
-}
-
-// A synchronous request's result; -1 when it could not be sent.
+// The module's senders. A lookup's object, when asked for.
 Errno lookup(StripeGroup* sg, uint16_t oclass, ObjKey key, CacheObj** out) {
-  KernelMailbox* mb = nullptr;
-  auto* p = newRequest<MBHashLookupParms>(MB_SHHASH_LOOKUP, &mb);
-  if (p == nullptr) return -1;
-  p->sgP = sg;
-  p->objClass = oclass;
-  p->key = key;
-  p->result = -1;
-  if (mb->sendToDaemonWithReply() != E_OK) return -1;
-  const Errno rc = p->result;
-  if (out != nullptr) *out = p->objP;
-  mb->kFree();
+  CacheObj* o = nullptr;
+  const Errno rc = kext::kShHashLookup(sg, oclass, key, &o);
+  if (out != nullptr) *out = o;
   return rc;
 }
 
+// An inode-lock fetch names its file as the kernel side does.
 Errno fetchLike(int32_t type, CacheObj* o, uint16_t tok, int16_t mode, int flags = 0) {
-  KernelMailbox* mb = nullptr;
-  auto* p = newRequest<MBHashFetchParms>(type, &mb);
-  if (p == nullptr) return -1;
-  p->objP = o;
-  p->tokType = tok;
-  p->lockMode = mode;
-  p->flags = flags;
-  p->owner = 77;
-  p->result = -1;
-  // An inode-lock fetch names its file as the kernel side does.
-  if (tok == otInode) {
-    OpenFileReq req{};
-    req.inodeNum = FileInode;
-    req.gen = 0xFFFFFFFFu;
-    req.prefetchDirInode = -1;
-    memcpy(p->data, &req, sizeof req);
-    p->fetchArg = int32_t(sizeof req);
-  }
-  if (type == MB_SHHASH_FETCH_ASYNC || type == MB_SHHASH_ACQ_TOKEN_ASYNC)
-    return mb->sendToDaemon();
-  if (mb->sendToDaemonWithReply() != E_OK) return -1;
-  const Errno rc = p->result;
-  mb->kFree();
-  return rc;
+  const bool noReply = type == MB_SHHASH_FETCH_ASYNC || type == MB_SHHASH_ACQ_TOKEN_ASYNC;
+  if (type == MB_SHHASH_ACQ_TOKEN || type == MB_SHHASH_ACQ_TOKEN_ASYNC)
+    return kext::kShHashAcquireToken(o, tok, mode, flags, noReply);
+  OpenFileReq req{};
+  req.inodeNum = FileInode;
+  req.gen = 0xFFFFFFFFu;
+  req.prefetchDirInode = -1;
+  return kext::kShHashFetch(nullptr, o, tok, mode, flags, tok == otInode ? &req : nullptr,
+                            tok == otInode ? int(sizeof req) : 0, noReply);
 }
 
-Errno release(CacheObj* o) {
-  KernelMailbox* mb = nullptr;
-  auto* p = newRequest<MBHashReleaseParms>(MB_SHHASH_RELEASE, &mb);
-  if (p == nullptr) return -1;
-  p->objP = o;
-  return mb->sendToDaemon();
-}
+Errno release(CacheObj* o) { return kext::kShHashRelease(o); }
 
 // The file cache's own hold of a cached file.
 constexpr int32_t CacheHold = 1;
@@ -141,23 +108,36 @@ int sendRequests() {
   if (release(o) != E_OK) return 16;
   if (!eventually([&] { return holds(o) == 1 + CacheHold; })) return 17;
 
+  // A fetch without a reply goes with a hold of its own: 11 at once, and
+  // once the daemon is done the object has exactly its holds again, no lock
+  // handed over. Fetch data past the record is refused before it is sent.
+  const uint64_t locked = f->inodeLk.lock_state;
+  char big[HashFetchDataBytes + 1] = {};
+  if (kext::kShHashFetch(nullptr, o, otInode, lmRO, 0, big, sizeof big, 0) != E_INVAL) return 28;
+  if (fetchLike(MB_SHHASH_FETCH_ASYNC, o, otInode, lmRO) != E_AGAIN) return 29;
+  if (!eventually([&] { return holds(o) == 1 + CacheHold; })) return 30;
+  if (f->inodeLk.lock_state != locked) return 31;
+
   // An asynchronous fetch that fails still drops its hold.
   if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 2 + CacheHold) return 24;
-  if (fetchLike(MB_SHHASH_FETCH_ASYNC, o, otBR, lmRO) != E_OK) return 25;
-  if (!eventually([&] { return holds(o) == 1 + CacheHold; })) return 26;
+  if (fetchLike(MB_SHHASH_FETCH_ASYNC, o, otBR, lmRO) != E_AGAIN) return 25;
+  if (!eventually([&] { return holds(o) == 2 + CacheHold; })) return 26;
+  if (fetchLike(MB_SHHASH_ACQ_TOKEN_ASYNC, o, otSMBOpLk, 99) != E_AGAIN) return 35;
+  if (!eventually([&] { return holds(o) == 2 + CacheHold; })) return 36;
+  if (release(o) != E_OK) return 33;
+  if (!eventually([&] { return holds(o) == 1 + CacheHold; })) return 34;
 
   // Not serving: 116, and the asynchronous holds still go.
   if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 2 + CacheHold) return 18;
-  if (lookup(fsAddr, ocFile, key, &o) != E_OK || holds(o) != 3 + CacheHold) return 19;
   auto* accepting = reinterpret_cast<std::atomic<uint32_t>*>(&SharedSegmentBase->acceptingRequests);
   accepting->store(0);
   const bool stale = lookup(fsAddr, ocFile, key, nullptr) == E_STALE &&
                      fetchLike(MB_SHHASH_FETCH, o, otInode, lmRO) == E_STALE &&
                      fetchLike(MB_SHHASH_ACQ_TOKEN, o, otSMBOpLk, lmRO) == E_STALE &&
-                     fetchLike(MB_SHHASH_FETCH_ASYNC, o, otInode, lmRO) == E_OK &&
+                     fetchLike(MB_SHHASH_FETCH_ASYNC, o, otInode, lmRO) == E_AGAIN &&
                      eventually([&] { return holds(o) == 2 + CacheHold; }) &&
-                     fetchLike(MB_SHHASH_ACQ_TOKEN_ASYNC, o, otSMBOpLk, lmRO) == E_OK &&
-                     eventually([&] { return holds(o) == 1 + CacheHold; });
+                     fetchLike(MB_SHHASH_ACQ_TOKEN_ASYNC, o, otSMBOpLk, lmRO) == E_AGAIN &&
+                     eventually([&] { return holds(o) == 2 + CacheHold; });
   accepting->store(1);
   if (!stale) return 20;
   return 0;
