@@ -216,13 +216,14 @@ OpenFile* FSOperation::detachLockedFile() {
   return f;
 }
 
-int FSOperation::chooseSlot(int64_t block) const {
-  if (activeSlot < 0 && fsb[0].block == -1) return 0;
-  for (int i = 0; i < MaxBuffers; i++)
+int FSOperation::chooseSlot(int64_t block) {
+  for (int i = 0; i < nSlotsUsed; i++)
     if (fsb[i].block == block) return i;
-  for (int i = 0; i < MaxBuffers; i++)
+  for (int i = 0; i < nSlotsUsed; i++)
     if (fsb[i].block == -1) return i;
-  return -1;
+  if (nSlotsUsed == MaxBuffers) return -1;
+  fsb[nSlotsUsed].fsbReset();
+  return nSlotsUsed++;
 }
 
 void FSOperation::relBuff(int slot, int moveToDone, LockModeEnum keep, int keepHold) {
@@ -264,7 +265,7 @@ Errno FSOperation::releaseBuffer(LockModeEnum keep, int keepHold) {
 }
 
 void FSOperation::releaseBuffer(int64_t block, int moveToDone, LockModeEnum keep, int keepHold) {
-  for (int i = 0; i < MaxBuffers; i++) {
+  for (int i = 0; i < nSlotsUsed; i++) {
     if (fsb[i].block != block) continue;
     if (i == activeSlot) fsb[i].bufLock = activeMode;
     relBuff(i, moveToDone, keep, keepHold);
@@ -273,7 +274,7 @@ void FSOperation::releaseBuffer(int64_t block, int moveToDone, LockModeEnum keep
 }
 
 void FSOperation::downgradeBufLock(int64_t block, LockModeEnum mode) {
-  for (int i = 0; i < MaxBuffers; i++) {
+  for (int i = 0; i < nSlotsUsed; i++) {
     fsBuff& s = fsb[i];
     if (s.block != block || s.bdP == nullptr) continue;
     if (i == activeSlot) s.bufLock = activeMode;
@@ -296,7 +297,7 @@ void FSOperation::clearActive() {
     nBuffers--;
   }
   activeSlot = -1;
-  for (int i = 0; i < MaxBuffers; i++) {
+  for (int i = 0; i < nSlotsUsed && nBuffers > 0; i++) {
     if (fsb[i].block == -1) continue;
     activeSlot = i;
     activeBuf = fsb[i].bdP;
@@ -307,7 +308,7 @@ void FSOperation::clearActive() {
 
 void FSOperation::relAllBuffers(int keepHold) {
   if (activeSlot >= 0) fsb[activeSlot].bufLock = activeMode;
-  for (int i = 0; i < MaxBuffers && nBuffers > 0; i++) {
+  for (int i = 0; i < nSlotsUsed && nBuffers > 0; i++) {
     if (fsb[i].block == -1) continue;
     if (!keepHold) fsb[i].holdCount = 0;
     relBuff(i, 0, lmNL, keepHold);

@@ -74,16 +74,18 @@ Errno takeDmLockM(OpenFile* f, OperationLockMode opMode, int flags, LockModeEnum
 // DMAPI lock is needed (noDm); none without a top byte.
 int inodeTokenFlags(const OpenFile* f, int flags, bool noDm);
 
-// One buffer slot.
+// One buffer slot. A slot is set only when the operation first uses it
+// (fsbReset): most operations hold one block, and the context is made on
+// every call's path.
 struct fsBuff {
-  int64_t block = -1;  // -1: empty
-  BufferDesc* bdP = nullptr;
-  LockModeEnum bufLock = lmNL;
-  int32_t holdCount = 0;
-  int brMode = 0;  // BRLockMode
-  ByteRange range{0, 0};
-  void* brCookie = nullptr;
-  void fsbReset() { *this = fsBuff{}; }
+  int64_t block;  // -1: empty
+  BufferDesc* bdP;
+  LockModeEnum bufLock;
+  int32_t holdCount;
+  int brMode;  // BRLockMode
+  ByteRange range;
+  void* brCookie;
+  void fsbReset() { *this = fsBuff{-1, nullptr, lmNL, 0, 0, ByteRange{0, 0}, nullptr}; }
 };
 
 // What the buffer slots ask of the buffer cache above, which it installs
@@ -98,7 +100,8 @@ class FSOperation {
  public:
   static constexpr int MaxBuffers = 6;
 
-  FSOperation() = default;
+  // The slots stay unset until used (nSlotsUsed).
+  FSOperation() {}
   // Everything released, the file system's use given back.
   ~FSOperation();
   FSOperation(const FSOperation&) = delete;
@@ -162,7 +165,10 @@ class FSOperation {
 
   StripeGroup* sgP = nullptr;
   OpenFile* fsOfP = nullptr;
+  // Slots from nSlotsUsed on were never used by this operation and are not
+  // set; the ones below it are empty or hold a block.
   fsBuff fsb[MaxBuffers];
+  int32_t nSlotsUsed = 0;
   int32_t nBuffers = 0;
   int32_t activeSlot = -1;
   int32_t nRangesLocked = 0;
@@ -178,9 +184,9 @@ class FSOperation {
   LockModeEnum activeMode = lmNL;
 
  private:
-  // The slot for block: its own, or the first empty one; -1 when all six
-  // hold other blocks.
-  int chooseSlot(int64_t block) const;
+  // The slot for block: its own, or the first empty one (a slot not used
+  // before is set for it); -1 when all six hold other blocks.
+  int chooseSlot(int64_t block);
   // Releases what one acquire took, on its failure.
   void undoAcquire(int slot, bool tookFlushFlag, bool tookRange);
   friend struct FSOperationAcquire;

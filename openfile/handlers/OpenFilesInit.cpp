@@ -14,6 +14,7 @@
 
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/LogAssert.h"
+#include "classes/basic/Trace.h"
 #include "fs/AllocRegion.h"
 #include "lockmgr/SharedHashMB.h"
 #include "lockmgr/SharedHashTab.h"
@@ -52,6 +53,12 @@
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
 namespace {
+
+// The layer's start-up says each step as it comes to it, with the daemon's
+// own start-up trace, so that a stop names how far it got.
+void traceStep(int step, const char* what) {
+  if (traceOn(TRC_TASKING, 1)) _XTrace(TRC_QVSINIT_STEP, "QVSInit step %d: %s", step, what);
+}
 
 CacheObj* newEntry(SharedHashTab*) {
   void* p = sharedAlloc(sizeof(OpenFile), mdLong, muFsOpenFile);
@@ -185,7 +192,9 @@ namespace {
 // allocation maps' classes, which need the log's record registry).
 Errno fileLayerClasses(bool withAllocMaps) {
   if (withAllocMaps) {
+    traceStep(2, "SGAllocMap::classInit");
     if (Errno rc = SGAllocMap::classInit()) return rc;
+    traceStep(2, "SGInodeMap::classInit");
     if (Errno rc = SGInodeMap::classInit()) return rc;
     // The maps' part of a file system's open and close.
     allocOpenInit();
@@ -194,6 +203,7 @@ Errno fileLayerClasses(bool withAllocMaps) {
       logAssertFailed(2, __FILE__, __LINE__, E_NOMEM, 0, 0, nullptr, "InodeAllocHTP != NULL");
     allocManagerClassInit();
   }
+  traceStep(2, "BufferDesc::classInit");
   if (Errno rc = BufferDesc::classInit()) return rc;
   if (Errno rc = BufferHashTabInit()) return rc;
   registerBufferDump();
@@ -201,7 +211,9 @@ Errno fileLayerClasses(bool withAllocMaps) {
   // that the file destroy record is replayed through the directory
   // layer's inode routine.
   if (Errno rc = InitDir()) return rc;
+  traceStep(2, "indBlockDesc::classInit");
   if (Errno rc = indBlockDesc::classInit()) return rc;
+  traceStep(2, "FileMetadata::classInit");
   if (Errno rc = FileMetadata::classInit()) return rc;
   // The open-file layer's part in the lock and token layers.
   crtLocalNode = localNodeOf;
@@ -233,6 +245,7 @@ Errno fileLayerClasses(bool withAllocMaps) {
 
 // The 64-bit access mutex, which the kernel side takes around the same fields.
 Errno atomicVariableMutex() {
+  traceStep(3, "Atomic variable mutex");
   if (AVP == nullptr) {
     void* m = sharedAlloc(int(sizeof(AtomicVarMutex)), mdLong, muGeneral);
     if (m == nullptr) logAssertFailed(2, __FILE__, __LINE__, E_NOMEM, 0, 0, nullptr, "AVP != NULL");
@@ -245,10 +258,18 @@ Errno atomicVariableMutex() {
 // The lock tables of the configured version, here and in the kernel side.
 Errno lockTables() {
   const int v = cfgValues.lockTableVersion;
+  traceStep(4, v == 1 ? "lock tables version 1" : "lock tables version 2");
   SetLockTables(v);
   SetRevokeDowngradeTable(v);
   if (kxSetLockTables(v) == -1) return errno;
   return E_OK;
+}
+
+void prefetchClasses() {
+  traceStep(5, "InodePrefetchInstance::ClassInit");
+  InodePrefetchInstance::ClassInit();
+  traceStep(5, "InodeScanInstance::ClassInit");
+  InodeScanInstance::ClassInit();
 }
 
 }  // namespace
@@ -257,11 +278,11 @@ Errno QVSInitOpenFiles() {
   static std::once_flag made;
   Errno rc = E_OK;
   std::call_once(made, [&rc] {
+    traceStep(1, "GlobalFS");
     if ((rc = makeGlobalFS()) != E_OK) return;
     if ((rc = fileLayerClasses(false)) != E_OK) return;
     if ((rc = atomicVariableMutex()) != E_OK) return;
-    InodePrefetchInstance::ClassInit();
-    InodeScanInstance::ClassInit();
+    prefetchClasses();
   });
   return rc;
 }
@@ -270,12 +291,13 @@ Errno QVSInit() {
   static std::once_flag made;
   Errno rc = E_OK;
   std::call_once(made, [&rc] {
+    traceStep(1, "GlobalFS");
     if ((rc = makeGlobalFS()) != E_OK) return;
     if ((rc = fileLayerClasses(true)) != E_OK) return;
     if ((rc = atomicVariableMutex()) != E_OK) return;
     if ((rc = lockTables()) != E_OK) return;
-    InodePrefetchInstance::ClassInit();
-    InodeScanInstance::ClassInit();
+    prefetchClasses();
+    traceStep(5, "LogWrapHelper::classInit");
     rc = LWH.classInit();
   });
   return rc;

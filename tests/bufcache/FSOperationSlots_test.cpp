@@ -26,7 +26,7 @@ class FSOpSlots : public BufWorld {
   std::set<BufferDesc*> seen_;
   int usedSlots(const FSOperation& op) const {
     int n = 0;
-    for (const fsBuff& s : op.fsb) n += s.block != -1;
+    for (int i = 0; i < op.nSlotsUsed; i++) n += op.fsb[i].block != -1;
     return n;
   }
 };
@@ -69,6 +69,39 @@ TEST_F(FSOpSlots, ASeventhDistinctBlockIsRefusedAndTheSixStay) {
   EXPECT_EQ(op.acquireBuffer(3, lmRO, f_, ACQ_CREATE), E_OK);
   EXPECT_EQ(op.activeBuf, held[3]);
   op.relAllBuffers(0);
+}
+
+// A slot given back is taken again before one never used; the six in use
+// after that still end at the seventh, and every one is released.
+TEST_F(FSOpSlots, AReleasedSlotServesTheNextBlockBeforeAnUnusedOne) {
+  FSOperation op;
+  for (int b = 0; b < 3; b++) {
+    ASSERT_EQ(op.acquireBuffer(b, lmRO, f_, ACQ_CREATE), E_OK) << b;
+    active(op);
+  }
+  op.releaseBuffer(1, 0, lmNL);
+  EXPECT_EQ(op.nBuffers, 2);
+  ASSERT_EQ(op.acquireBuffer(10, lmRO, f_, ACQ_CREATE), E_OK);
+  active(op);
+  EXPECT_EQ(op.activeSlot, 1);
+  EXPECT_EQ(op.nSlotsUsed, 3);
+  for (int b = 11; b < 14; b++) {
+    ASSERT_EQ(op.acquireBuffer(b, lmRO, f_, ACQ_CREATE), E_OK) << b;
+    active(op);
+  }
+  EXPECT_EQ(op.nBuffers, FSOperation::MaxBuffers);
+  EXPECT_EQ(op.acquireBuffer(14, lmRO, f_, ACQ_CREATE), E_2BIG);
+  BufferDesc* last = op.fsb[FSOperation::MaxBuffers - 1].bdP;
+  ASSERT_NE(last, nullptr);
+  op.relAllBuffers(0);
+  EXPECT_EQ(op.nBuffers, 0);
+  EXPECT_EQ(usedSlots(op), 0);
+  EXPECT_EQ(op.activeSlot, -1);
+  // The last slot's block was unlocked with the others: an exclusive lock
+  // of it is granted at once.
+  FSOperation other;
+  EXPECT_EQ(other.acquireBuffer(13, lmXW, f_, ACQ_CREATE | LKF_NOWAIT), E_OK);
+  EXPECT_EQ(other.activeBuf, last);
 }
 
 TEST_F(FSOpSlots, WithoutCreationAnUncachedBlockIs2) {

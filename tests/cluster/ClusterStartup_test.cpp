@@ -1,12 +1,16 @@
 // The file-system layer's start-up on every daemon of a real cluster with
-// fs1: the token types its tables carry, the file table sized for the
-// files and stat entries, and the kernel side's node table asked for both.
+// fs1: its steps in order between the daemon's own, the token types its
+// tables carry, the file table sized for the files and stat entries, and
+// the kernel side's node table asked for both.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "classes/basic/TraceIds.h"
 #include "cluster/Fs1ClusterTest.h"
+#include "platform/trace/TraceDevice.h"
 
 namespace {
 
@@ -17,11 +21,44 @@ class ClusterStartupTest : public Fs1ClusterTest {
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
-    startWithFs1(Nodes, 3);
+    startWithFs1(Nodes, 3, "trace tasking 1\n");
+  }
+
+  // The start-up's texts of a node's first run, from the daemon's step
+  // before the file-system layer to the one after it.
+  std::vector<std::string> fileLayerStartup(int node) {
+    std::vector<TraceRecord> recs;
+    traceDecodeFile(fx.nodeRoot(node) + "/dev/trace0", &recs);
+    std::vector<std::string> out;
+    bool in = false;
+    for (const TraceRecord& r : recs) {
+      if (r.id != TRC_STARTUP && r.id != TRC_QVSINIT_STEP) continue;
+      if (r.text == "startup: calling LogConfig::classInit") in = true;
+      if (!in) continue;
+      out.push_back(r.text);
+      if (r.text == "startup: calling StripeGroupDesc::init") break;
+    }
+    return out;
   }
 };
 
-TEST_F(ClusterStartupTest, EveryDaemonRegistersTheElevenTokenTypesAndSizesItsCaches) {
+TEST_F(ClusterStartupTest, EveryDaemonStartsTheFileLayerInOrderWithTheElevenTokenTypesAndSizedCaches) {
+  const std::vector<std::string> steps = {
+      "startup: calling LogConfig::classInit",
+      "startup: calling QVSInit",
+      "QVSInit step 1: GlobalFS",
+      "QVSInit step 2: SGAllocMap::classInit",
+      "QVSInit step 2: SGInodeMap::classInit",
+      "QVSInit step 2: BufferDesc::classInit",
+      "QVSInit step 2: indBlockDesc::classInit",
+      "QVSInit step 2: FileMetadata::classInit",
+      "QVSInit step 3: Atomic variable mutex",
+      "QVSInit step 4: lock tables version 1",
+      "QVSInit step 5: InodePrefetchInstance::ClassInit",
+      "QVSInit step 5: InodeScanInstance::ClassInit",
+      "QVSInit step 5: LogWrapHelper::classInit",
+      "startup: calling StripeGroupDesc::init",
+  };
   const struct {
     const char* table;
     const char* types;
@@ -34,6 +71,7 @@ TEST_F(ClusterStartupTest, EveryDaemonRegistersTheElevenTokenTypesAndSizesItsCac
   };
   for (int i = 0; i < Nodes; i++) {
     SCOPED_TRACE(i);
+    EXPECT_EQ(fileLayerStartup(i), steps);
     for (const auto& t : tables) {
       const std::string d = vlexadm(i, {"dump", "lock", t.table});
       EXPECT_NE(d.find(t.types), std::string::npos) << t.table << "\n" << d;
