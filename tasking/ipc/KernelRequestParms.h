@@ -50,6 +50,7 @@ enum : MailboxMsgType {
   MBRenameType = 32,
   MBRemoveFileType = 33,
   MBSymlinkType = 34,
+  MBIsFileMappedType = 96,
   MBDaemonToDieType = 98,
   MBReduceStorageUseType = 99,
   MBSyncOneType = 102,
@@ -278,6 +279,14 @@ struct MBReduceStorageUseParms {
   Errno result;
 };
 
+// Type 96: whether any node has the file memory-mapped; the caller holds
+// its inode lock.
+struct MBIsFileMappedParms {
+  OpenFile* fileP;
+  Errno result;
+  int32_t mapped;       // out: 1 mapped somewhere, 0 nowhere
+};
+
 // Type 102.
 struct MBSyncOneParms {
   StripeGroup* sgP;
@@ -358,6 +367,7 @@ static_assert(offsetof(MBMountParms, devNameP) == 8 && offsetof(MBMountParms, re
 static_assert(sizeof(MBUnmountParms) == 12 && sizeof(MBSyncParms) == 8 && sizeof(MBMallocParms) == 12);
 static_assert(offsetof(MBDaemonToDieParms, line) == 516 && offsetof(MBDaemonToDieParms, dataText) == 528);
 static_assert(offsetof(MBDaemonToDieParms, assertionText) == 1040 && sizeof(MBDaemonToDieParms) == 1556);
+static_assert(offsetof(MBIsFileMappedParms, mapped) == 12 && sizeof(MBIsFileMappedParms) == 16);
 static_assert(offsetof(MBSyncOneParms, result) == 40 && sizeof(MBSyncOneParms) == 48);
 static_assert(offsetof(MBInodeDeleteParms, credP) == 160 && sizeof(MBInodeDeleteParms) == 176);
 static_assert(offsetof(MBGetSnapDirMinSnapIdParms, minSnapId) == 20 && sizeof(MBGetSnapDirMinSnapIdParms) == 32);

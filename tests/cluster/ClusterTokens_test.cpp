@@ -1021,6 +1021,44 @@ TEST_F(ClusterTokensPeerTest, ARevokeWhoseKeyNamesAnotherFileSystemIsRefused) {
             std::string::npos);
 }
 
+// The file service from a member: a mapping query and a sync of a file of
+// fs1 that no node caches, or of a file system no node knows, are answered
+// (not mapped; success); keys of another length, or whose inode number
+// fills 64 bits, are refused with 22, a flood of them query by query, and
+// the daemon serves on.
+TEST_F(ClusterTokensPeerTest, TheFileServiceAnswersForFilesNotCachedAndRefusesWhatIsNoKey) {
+  constexpr int target = 1;
+  int mgr = -1;
+  openFs1Everywhere(&mgr);
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> steps = {"checkmapping",     "checkmappingshort",     "checkmappinglong",
+                                          "checkmappingwide", "checkmappingunknownfs", "syncfile",
+                                          "syncfileshort",    "syncfilewide",          "syncfileunknownfs"};
+  std::string fsId, out;
+  runSteps(target, steps, &fsId, &out);
+  if (HasFatalFailure()) return;
+  const struct {
+    const char* step;
+    const char* answer;
+  } want[] = {
+      {"checkmapping", "reply 0"},       {"checkmappingshort", "error 22"},     {"checkmappinglong", "error 22"},
+      {"checkmappingwide", "error 22"},  {"checkmappingunknownfs", "reply 0"}, {"syncfile", "reply -1"},
+      {"syncfileshort", "error 22"},     {"syncfilewide", "error 22"},          {"syncfileunknownfs", "reply -1"},
+  };
+  for (const auto& w : want)
+    EXPECT_NE(out.find(std::string(w.step) + ":" + fsId + ": " + w.answer + "\n"), std::string::npos)
+        << w.step << "\n" << out << oc.log(target);
+  std::string flood;
+  runSteps(target, {"shortkeyflood"}, &fsId, &flood, ":2000");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(flood.find("shortkeyflood:" + fsId + ":2000: queries 2000 refused 2000 other 0"), std::string::npos)
+      << flood;
+  EXPECT_EQ(oc.log(target).find("*** Assert"), std::string::npos) << oc.log(target);
+  std::string pid;
+  EXPECT_EQ(fx.runInNode(target, {"pidof", "vlexd"}, &pid), 0) << oc.log(target);
+  EXPECT_NE(vlexadm(target, {"test", "token", "fs1 5 ro once"}).find(": err 0\n"), std::string::npos);
+}
+
 // Byte-range tells and revokes that no peer may send are refused with 22
 // (logged as refusals of the peer's message), and the daemon serves on:
 // among them a share-exclusive tell (mode 3, which travels as ro or xw
