@@ -150,6 +150,8 @@ Errno mappedByAnswers(int n, const NodeAddr* dests, const ZvcReply* replies,
 
 }  // namespace
 
+std::atomic<int64_t> checkMappingsSent{0};
+
 Errno OpenFile::classInit() {
   const Errno rc = zvcRegisterService(FILE_SERVICE, FILE_VERSION, fileMsgTable);
   if (rc != E_OK) logAssertFailed(2, __FILE__, __LINE__, rc, 0, 0, nullptr, "rc == 0");
@@ -171,6 +173,7 @@ Errno QVSIsFileMapped(OpenFile* f, int32_t* mapped) {
   int n = 0;
   if ((rc = metanodeTokenDests(f, dests.get(), FileMappedDests, &n)) != E_OK) return rc;
   if (n > 0) {
+    checkMappingsSent += n;
     NodeDirectory* cc = f->sgP != nullptr ? static_cast<NodeDirectory*>(f->sgP->ccP) : nullptr;
     zvcSendVa(cc, zvcServiceVersion(FILE_SERVICE, FILE_VERSION), checkMapping, n, dests.get(), replies.get(),
               nullptr, FileKeyBytes, reinterpret_cast<char*>(&key), -1);

@@ -4,6 +4,7 @@
 // memory-mapped, "syncFile" has it write its dirty data of the file. Both
 // carry the file's FileKey.
 
+#include <atomic>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -13,6 +14,9 @@ struct OpenFile;
 constexpr uint16_t FILE_SERVICE = 15;
 constexpr uint16_t FILE_VERSION = 1;
 enum FileMsgType : uint8_t { checkMapping = 0, syncFile = 1, FILE_NTYPES };
+
+// The holders that mapping queries of this node asked, all told.
+extern std::atomic<int64_t> checkMappingsSent;
 
 // The room for the file's token holders that a mapping query asks.
 constexpr int FileMappedDests = 4096;

@@ -71,6 +71,7 @@
 #include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
 #include "testcmd/AllocTest.h"
+#include "testcmd/FileMappedTest.h"
 #include "testcmd/KxReplyFuzz.h"
 #include "vlexd/DumpCommand.h"
 #include "stripe/StripeGroup.h"
@@ -1156,6 +1157,7 @@ Outcome unlockfileCmd(const char* rest, const char*) {
   return runUnlockFileTest(rest) ? Done : Unrecognised;
 }
 Outcome inodeCmd(const char* rest, const char*) { return runInodeTest(rest) ? Done : Unrecognised; }
+Outcome ismappedCmd(const char* rest, const char*) { return runFileMappedTest(rest) ? Done : Unrecognised; }
 Outcome openinstCmd(const char* rest, const char*) { return runOpenInstTest(rest) ? Done : Unrecognised; }
 Outcome iscanprefCmd(const char* rest, const char*) { return runIScanPref(rest) ? Done : Unrecognised; }
 Outcome iscanCmd(const char* rest, const char*) { return runIScanTest(rest) ? Done : Unrecognised; }
@@ -1243,6 +1245,7 @@ const TestCmd testCmds[] = {
     {"lockfile ", Prefix, lockfileCmd},
     {"unlockfile ", Prefix, unlockfileCmd},
     {"inode ", Prefix, inodeCmd},
+    {"ismapped ", Prefix, ismappedCmd},
     {"openinst ", Prefix, openinstCmd},
     {"iscanpref", Prefix, iscanprefCmd},
     {"iscan ", Prefix, iscanCmd},
