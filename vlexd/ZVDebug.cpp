@@ -71,6 +71,7 @@
 #include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
 #include "testcmd/AllocTest.h"
+#include "testcmd/FileKeyFuzz.h"
 #include "testcmd/FileMappedTest.h"
 #include "testcmd/KxReplyFuzz.h"
 #include "vlexd/DumpCommand.h"
@@ -929,6 +930,7 @@ Outcome gprof(const char* rest, const char*) {
 Outcome vcm(const char* rest, const char*) { return runVcmTest(rest) ? Done : Unrecognised; }
 
 // "kxreply fuzz ...": the module's reply decoders over damaged records.
+Outcome fileKeyFuzz(const char* rest, const char*) { return runFileKeyFuzz(rest) ? Done : Unrecognised; }
 Outcome kxReplyFuzz(const char* rest, const char*) {
   return runKxReplyFuzz(rest) ? Done : Unrecognised;
 }
@@ -1264,6 +1266,7 @@ const TestCmd testCmds[] = {
     {"vcm", Prefix, vcm},
     {"alloc ", Prefix, allocCheck},
     {"kxreply ", Prefix, kxReplyFuzz},
+    {"filekey ", Prefix, fileKeyFuzz},
     {"ccmtakeover", Prefix, ccmtakeover},
     {"nodefail", Prefix, nodefail},
     {"noderecover", Prefix, noderecover},
