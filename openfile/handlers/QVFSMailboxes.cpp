@@ -76,6 +76,8 @@ const QVFSRow rows[] = {
              sendReply),
     QVFS_SERVED(MBMallocType, MBKernelWorker, HandleMBMalloc, MBMallocParms, ThNameDaemonUmalloc,
                 sendReply),
+    QVFS_SERVED(MBRetrieveDiskAddrType, MBKernelWorker, HandleMBRetrieveDiskAddr, MBRetrieveDiskAddrParms,
+                ThNameRetrieveDiskAddr, sendReply),
 };
 
 #undef QVFS_ROW

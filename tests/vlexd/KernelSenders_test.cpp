@@ -2,8 +2,9 @@
 // as the module (its segment, its mailboxes, pool 1 for its blocks) and
 // sends every request type of the file-system layer with the module's own
 // senders. The daemon serves the error log (types 10 and 19), Null, NoOp,
-// Malloc, mount and unmount, and the mapping query of a file (96, sent as a
-// raw record, which refuses an address that names no cached file), and answers every file-system type it does not
+// Malloc, mount and unmount, and the mapping query and block address of a
+// file (96 and 121, sent as raw records, which refuse an address that names
+// no locked file), and answers every file-system type it does not
 // run with 38; the stop request (98) reaches its single class-5 worker and
 // stops it. What the senders refuse locally never reaches it.
 
@@ -75,6 +76,20 @@ Errno rawIsFileMapped(void* file, int32_t* mapped) {
   return rc;
 }
 
+// A block address request for block of the file at address file.
+Errno rawRetrieveDiskAddr(void* file, int64_t block) {
+  KernelMailbox* mb = nullptr;
+  if (Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MBRetrieveDiskAddrType)) return rc;
+  auto* p = reinterpret_cast<MBRetrieveDiskAddrParms*>(mb->parms());
+  p->fileP = static_cast<OpenFile*>(file);
+  p->blockNum = block;
+  p->result = E_OK;
+  Errno rc = mb->sendToDaemonWithReply();
+  if (rc == E_OK) rc = p->result;
+  mb->kFree();
+  return rc;
+}
+
 // Exit codes: 0, or 100 + the row that answered wrongly.
 int sendEverything() {
   if (!actAsModule()) return 1;
@@ -140,6 +155,8 @@ int sendEverything() {
       {"mapping query of no file", [&] { return rawIsFileMapped(nullptr, &mapped); }, E_INVAL},
       {"mapping query of a pool block", [&] { return rawIsFileMapped(poolText, &mapped); }, E_INVAL},
       {"mapping query of an address outside the pools", [&] { return rawIsFileMapped(reinterpret_cast<void*>(4096), &mapped); }, E_INVAL},
+      {"block address of no file", [&] { return rawRetrieveDiskAddr(nullptr, 0); }, E_INVAL},
+      {"block address in a pool block", [&] { return rawRetrieveDiskAddr(poolText, 0); }, E_INVAL},
       {"sync one", [&] { return kQVSSyncOneFS(nullptr, rcontrol); }, E_NOSYS},
       {"reduce storage", [&] { return kQVSReduceStorageUse(); }, E_OK},
       {"inode delete", [&] { return kQVSInodeDelete(nullptr, fid(9), 0, cred, nullptr); }, E_NOSYS},
@@ -184,6 +201,7 @@ int sendWhileNotAccepting() {
          int32_t mapped = 0;
          return rawIsFileMapped(nullptr, &mapped);
        }, E_STALE},
+      {"block address", [] { return rawRetrieveDiskAddr(nullptr, 0); }, E_STALE},
   };
   int i = 0;
   for (const Row& r : rows) {
@@ -208,7 +226,8 @@ int fuzzRecords() {
   if (block == nullptr) return 2;
   std::mt19937 rng(11);
   const MailboxMsgType types[] = {MBNullType, MBNoOpType, MBMountType, MBUnmountType,
-                                  MBReduceStorageUseType, MBMallocType, MBIsFileMappedType};
+                                  MBReduceStorageUseType, MBMallocType, MBIsFileMappedType,
+                                  MBRetrieveDiskAddrType};
   for (int round = 0; round < 3000; round++) {
     const MailboxMsgType type = types[rng() % std::size(types)];
     KernelMailbox* mb = nullptr;
