@@ -2,8 +2,8 @@
 // file key of a file system no node knows. As steps ("NAME:FSID", the
 // number the file system's id), inode 3's key as it is, short, long, or
 // with an inode number that fills 64 bits (as a key of the other byte
-// order reads), and the key of a file system no node knows; a loop floods
-// the mapping query with short keys.
+// order reads), inode 5's ("other"), and the key of a file system no node
+// knows; a loop floods the mapping query with short keys.
 
 #include <arpa/inet.h>
 
@@ -19,6 +19,7 @@ namespace {
 
 constexpr int64_t UnknownFs = 0x0A0B0C0D01020304ll;  // an id no cluster hands out
 constexpr uint64_t FileInode = 3;
+constexpr uint64_t OtherInode = 5;
 constexpr uint64_t WideInode = FileInode | (uint64_t(1) << 40);
 
 // The key of inode in the file system whose id is fsId (its words as
@@ -57,8 +58,10 @@ const HostileStepList fileSteps({
     {"checkmappingwide", FILE_SERVICE, checkMapping,
      [](const PeerView&, int64_t a) { return key(a, WideInode); }},
     {"checkmappingunknownfs", FILE_SERVICE, checkMapping, [](const PeerView&, int64_t) { return key(UnknownFs); }},
+    {"checkmappingother", FILE_SERVICE, checkMapping, [](const PeerView&, int64_t a) { return key(a, OtherInode); }},
     {"syncfile", FILE_SERVICE, syncFile, [](const PeerView&, int64_t a) { return key(a); }},
     {"syncfileunknownfs", FILE_SERVICE, syncFile, [](const PeerView&, int64_t) { return key(UnknownFs); }},
+    {"syncfileother", FILE_SERVICE, syncFile, [](const PeerView&, int64_t a) { return key(a, OtherInode); }},
     {"syncfileshort", FILE_SERVICE, syncFile, [](const PeerView&, int64_t a) { return cut(key(a), 16); }},
     {"syncfilewide", FILE_SERVICE, syncFile, [](const PeerView&, int64_t a) { return key(a, WideInode); }},
 });
