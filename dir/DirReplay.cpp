@@ -108,7 +108,11 @@ Errno listDirInode(LogRecovery* rec, const RepDiskAddr& block, uint32_t dirInode
   return list->addInode(int(dirInode), 0, dirInodeAddr, InodeRecoveryList::FlagNone);
 }
 
-bool dirInodeOk(int64_t inode) { return inode >= 0 && inode <= int64_t(INT32_MAX); }
+// The directory a record names: the inode and address that the block's
+// flush callback lists the directory by, checked before the block is read.
+bool dirInodeOk(int64_t inode, const RepDiskAddr& inodeAddr) {
+  return inode > 0 && inode <= int64_t(INT32_MAX) && UpdateLogger::replayInodeUsable(int(inode), inodeAddr);
+}
 
 // What an inode record's apply needs beyond the image.
 struct InodeChange {
@@ -232,7 +236,8 @@ Errno RecoverDirEntry(StripeGroup* sg, LogRecovery* rec, LogFile* lf, LogRecordT
   if (rc != E_OK || *eol) return rc;
   const StripeGroupDesc& d = sg->sgDesc;
   const DirLayout layout = layoutOf(d);
-  if (!block.isALLOC() || !layout.serves() || !blockBytesOk(d, layout, bytes) || !dirInodeOk(dirInode64))
+  if (!block.isALLOC() || !layout.serves() || !blockBytesOk(d, layout, bytes) ||
+      !dirInodeOk(dirInode64, dirInodeAddr))
     return E_METADATA;
   if (insert) {
     // The log holds the name's bytes, its zero byte only for odd lengths.
@@ -274,7 +279,7 @@ Errno RecoverDirInit(StripeGroup* sg, LogRecovery* rec, LogFile* lf, LogRecordTy
   const StripeGroupDesc& d = sg->sgDesc;
   const DirLayout layout = layoutOf(d);
   if (!block.isALLOC() || !layout.serves() || !blockBytesOk(d, layout, bytes) ||
-      !dirInodeOk(int64_t(dirInode)))
+      !dirInodeOk(int64_t(dirInode), dirInodeAddr))
     return E_METADATA;
   // mkdir formats and logs this very size; another one is not ours.
   const int size = dirInitBlockBytes(layout, d.subblockSize);

@@ -451,6 +451,32 @@ TEST_F(DirLogReplay, RecordsTheBlockCannotTakeAreRefusedWhole) {
       {"a length of part of a subblock", [](Rec& r) { r.bytes = 1000; }, E_METADATA},
       {"a length past a directory block", [](Rec& r) { r.bytes = 2 * BlockBytes; }, E_METADATA},
       {"a delete across a sector", [](Rec& r) { r.type = 18; r.start = 496 / 16; r.rest = 32; }, E_INVAL},
+      // The directory that the block's write-back would list: refused
+      // before the block is read, in every directory record.
+      {"a broken directory inode address", [&](Rec& r) { r.dirInodeAddr = broken; }, E_METADATA},
+      {"a directory inode address without replicas", [](Rec& r) { r.dirInodeAddr = RepDiskAddr(); }, E_METADATA},
+      {"directory inode 0", [](Rec& r) { r.dirInode = 0; }, E_METADATA},
+      {"a delete naming a broken directory inode address",
+       [&](Rec& r) {
+         r.type = 18;
+         r.rest = 16;
+         r.dirInodeAddr = broken;
+       },
+       E_METADATA},
+      {"a directory init naming a broken directory inode address",
+       [&](Rec& r) {
+         r.type = 47;
+         r.bytes = dirInitBlockBytes(layout_, SubblockBytes);
+         r.dirInodeAddr = broken;
+       },
+       E_METADATA},
+      {"a directory init of inode 0",
+       [&](Rec& r) {
+         r.type = 47;
+         r.bytes = dirInitBlockBytes(layout_, SubblockBytes);
+         r.dirInode = 0;
+       },
+       E_METADATA},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
