@@ -78,24 +78,12 @@ bool blockBytesOk(const StripeGroupDesc& d, const DirLayout& l, int bytes) {
 }
 
 // The directory block of a record in the replay's cache, its flush
-// callback naming the directory. A block met before with another size is
-// refused: the cache keeps one size per address.
+// callback naming the directory.
 Errno readDirBlock(StripeGroup* sg, LogRecovery* rec, const RepDiskAddr& block, int bytes,
                    uint32_t dirInode, const RepDiskAddr& dirInodeAddr, char** data, void** handle) {
-  const int sectors = bytes / sectorBytesOf(sg->sgDesc);
-  Buffer* known;
-  void* knownHandle;
-  if (rec->lookupData(block, &known, &knownHandle) == E_OK) {
-    const int n = rec->getBufNSectors(knownHandle);
-    if (n != 0 && n != sectors) return E_METADATA;
-  }
-  Buffer* buf = nullptr;
-  if (Errno rc = rec->getData(block, sectors, &buf, handle, nullptr, nullptr, DirBlockFlushCallback,
-                              reinterpret_cast<void*>(uintptr_t(dirInode)), int(dirInode),
-                              dirInodeAddr))
-    return rc;
-  *data = buf->getDataP();
-  return E_OK;
+  return readReplayBlock(rec, block, bytes / sectorBytesOf(sg->sgDesc), nullptr, nullptr, DirBlockFlushCallback,
+                         reinterpret_cast<void*>(uintptr_t(dirInode)), int(dirInode), dirInodeAddr, data,
+                         handle);
 }
 
 // A replicated block of a replicated directory: the directory's flags are
