@@ -344,8 +344,8 @@ Errno DirBlockFlushCallback(StripeGroup* sg, LogRecovery* rec, int reason, Buffe
   const uint32_t dirInode = uint32_t(reinterpret_cast<uintptr_t>(arg));
   const int bytes = rec->getBufNSectors(handle) * sectorBytesOf(sg->sgDesc);
   // Rebuilt in a copy: a rebuild that stops at a bad entry has already
-  // emptied the count and the free list, and the block written back
-  // incomplete keeps them as replay left them.
+  // emptied the count and the free list, and the image that replay holds
+  // for the records after it keeps them as replay left them.
   std::unique_ptr<char[]> copy(new (std::nothrow) char[size_t(bytes)]);
   if (copy == nullptr) return E_NOMEM;
   memcpy(copy.get(), buf->getDataP(), size_t(bytes));
