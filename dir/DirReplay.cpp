@@ -228,10 +228,12 @@ Errno RecoverDirEntry(StripeGroup* sg, LogRecovery* rec, LogFile* lf, LogRecordT
       !dirInodeOk(dirInode64, dirInodeAddr))
     return E_METADATA;
   if (insert) {
-    // The log holds the name's bytes, its zero byte only for odd lengths.
+    // The log holds the name's bytes, its zero byte only for odd lengths:
+    // a zero anywhere else would cut the name short.
     name[nameLen] = '\0';
     const size_t n = strnlen(name, size_t(nameLen));
-    if (n == 0 || n > size_t(MAX_DIR_NAME)) return E_INVAL;
+    const bool whole = n == size_t(nameLen) || (n % 2 == 1 && n + 1 == size_t(nameLen));
+    if (n == 0 || n > size_t(MAX_DIR_NAME) || !whole) return E_INVAL;
   }
   if (pass != 2 || lsn <= rec->getDoneLsn(block)) return E_OK;
   const uint32_t dirInode = uint32_t(dirInode64);

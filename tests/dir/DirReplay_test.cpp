@@ -437,6 +437,9 @@ TEST_F(DirLogReplay, RecordsTheBlockCannotTakeAreRefusedWhole) {
   } rows[] = {
       {"a name of 256 bytes", [](Rec& r) { r.name = std::string(256, 'y'); }, E_INVAL},
       {"a name of no bytes", [](Rec& r) { r.name = std::string(2, '\0'); }, E_INVAL},
+      // A zero the format does not put there would shorten the name.
+      {"a name with a zero inside", [](Rec& r) { r.name = std::string("a\0xxxxxxxx", 10); }, E_INVAL},
+      {"an even name logged with zeros after it", [](Rec& r) { r.name = std::string("ab\0\0", 4); }, E_INVAL},
       {"an entry across a sector",
        [](Rec& r) {
          r.start = 496 / 16;
