@@ -325,14 +325,7 @@ TEST_F(DirGrow, ABlockOnUnnamedSpaceIsNamedBeforeItsRoomIsGiven) {
   OpenFile* f = makeDir(725, {{0}}, 0, {"first"}, 2);
   FSOperation op;
   ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
-  {
-    Direct d;
-    BufferDesc* bd = nullptr;
-    ASSERT_EQ(accessDir(op, 0, 1, &bd, &d, nullptr, 1), E_OK);
-    ASSERT_EQ(bd->getNewDataBlock(2), E_OK);
-    bd->markDirty();
-    op.releaseBuffer(0, 0, lmNL);
-  }
+  ASSERT_NO_FATAL_FAILURE(toUnnamedSpace(op, 2));
   ASSERT_EQ(fakeData->allocated.size(), 1u);
   const fsDiskAddr fresh = fakeData->allocated.back();
   EXPECT_FALSE(blockAddr(f, 0).compAddr(fresh));

@@ -21,6 +21,7 @@
 #include "dir/DirUpdate.h"
 #include "log/InodeRecoveryList.h"
 #include "log/LogRecovery.h"
+#include "log/UpdateLogger.h"
 #include "openfile/GlobalFS.h"
 #include "tests/dir/DirWorld.h"
 
@@ -78,15 +79,22 @@ class DirUpdate : public DirWorld {
     ASSERT_EQ(prepDeleteDir(op, name.c_str(), fold, b, dud, &out, &mode, 1), E_OK) << name;
   }
 
-  // name (inode ino, generation gen) inserted through the transaction.
+  // name (inode ino, generation gen) through the transaction up to its
+  // record: room, log room, the block locked, the updates begun (the
+  // directory's inode with dirInodeToo), the record.
+  void loggedInsert(FSOperation& op, const std::string& name, uint32_t ino, uint32_t gen, unsigned dirInodeToo,
+                    DirUpdateDesc* dud, int64_t* lsn) {
+    ASSERT_NO_FATAL_FAILURE(prepInsert(op, name, dud));
+    ASSERT_NO_FATAL_FAILURE(reserveInsert(name));
+    ASSERT_EQ(dud->lockBufDesc(op), E_OK);
+    ASSERT_EQ(dud->beginUpdates(nullptr, dirInodeToo, nullptr), E_OK);
+    ASSERT_EQ(logInsertDir(op, dud, word(ino), gen, singleRecord, lsn, nullptr), E_OK);
+  }
+  // ... and the apply and the end.
   void insertTx(FSOperation& op, const std::string& name, uint32_t ino, uint32_t gen) {
     DirUpdateDesc dud;
-    ASSERT_NO_FATAL_FAILURE(prepInsert(op, name, &dud));
-    ASSERT_NO_FATAL_FAILURE(reserveInsert(name));
-    ASSERT_EQ(dud.lockBufDesc(op), E_OK);
-    ASSERT_EQ(dud.beginUpdates(nullptr, 1, nullptr), E_OK);
     int64_t lsn = 0;
-    ASSERT_EQ(logInsertDir(op, &dud, word(ino), gen, singleRecord, &lsn, nullptr), E_OK);
+    ASSERT_NO_FATAL_FAILURE(loggedInsert(op, name, ino, gen, 1, &dud, &lsn));
     ASSERT_EQ(applyInsertDir(op, &dud, nullptr, 0), E_OK);
     dud.endUpdates(lsn, lsn, nullptr, 1);
     op.releaseBuffer(dud.blockNum, 0, lmNL);
@@ -261,6 +269,159 @@ TEST_F(DirUpdate, TransactionsReplayToTheLiveBlock) {
   EXPECT_EQ(out.inodeNum, 44u);
   const auto live = crashAndReplay(op, f);
   ASSERT_NO_FATAL_FAILURE(expectDiskAsLive(f, live));
+  release(op);
+}
+
+// The delete of a name whose block lies on new space the directory does not
+// name yet: the directory is flushed first (nothing held after), the entry
+// found again, and the delete's record names the block the directory names.
+// Replayed after a failure, the block is the live one.
+TEST_F(DirUpdate, ADeleteOnUnnamedSpaceFlushesThenFindsTheNameAgain) {
+  OpenFile* f = makeDir(840, {{0}}, 0, {"first"}, 2);
+  // Replay changes the directory's inode too (the block's new address).
+  storeInode(f);
+  FSOperation op;
+  ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+  ASSERT_NO_FATAL_FAILURE(toUnnamedSpace(op, 2));
+  const fsDiskAddr fresh = fakeData->allocated.back();
+  const std::string name = "first";
+  DirUpdateDesc dud;
+  FileUID out;
+  LockModeEnum mode = lmNL;
+  ASSERT_EQ(prepDeleteDir(op, name.c_str(), foldName(name.c_str()), 0, &dud, &out, &mode, 0), E_OK);
+  EXPECT_EQ(op.activeBuf, nullptr);
+  EXPECT_TRUE(blockAddr(f, 0).compAddr(fresh)) << "the new space is named";
+  ASSERT_EQ(adjustDeleteDir(op, &dud), E_OK);
+  EXPECT_EQ(dud.blockNum, 0);
+  EXPECT_EQ(op.activeBuf, nullptr);
+  ASSERT_NO_FATAL_FAILURE(reserveDelete());
+  ASSERT_EQ(dud.lockBufDesc(op), E_OK);
+  ASSERT_EQ(dud.beginUpdates(nullptr, 1, nullptr), E_OK);
+  int64_t lsn = 0;
+  ASSERT_EQ(logDeleteDir(op, &dud, singleRecord, &lsn), E_OK);
+  unsigned empty = 0;
+  ASSERT_EQ(applyDeleteDir(op, &dud, &empty, nullptr, 0), E_OK);
+  EXPECT_EQ(empty, 1u) << "\"..\" alone, no overflow block";
+  dud.endUpdates(lsn, lsn, nullptr, 1);
+  op.releaseBuffer(0, 0, lmNL);
+  const auto live = crashAndReplay(op, f);
+  ASSERT_NO_FATAL_FAILURE(expectDiskAsLive(f, live));
+  release(op);
+}
+
+// A split between the delete's preparation and its transaction moves the
+// name to the new sibling: adjustDeleteDir finds it there, and the delete
+// goes to that block. Both blocks replay to the live ones.
+TEST_F(DirUpdate, ANameASplitMovedIsDeletedInItsNewBlock) {
+  OpenFile* f = makeDir(850, {{0}}, 1, {});
+  storeInode(f);
+  FSOperation op;
+  ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+  int placed = 0;
+  ASSERT_NO_FATAL_FAILURE(fill(op, 0, "full", &placed));
+  std::string victim;
+  for (int i = 0; i < placed && victim.empty(); i++) {
+    const std::string n = "full-name-" + std::to_string(i);
+    if (hashExternal(foldName(n.c_str())) & 1) victim = n;
+  }
+  ASSERT_FALSE(victim.empty());
+  DirUpdateDesc dud;
+  ASSERT_NO_FATAL_FAILURE(prepDelete(op, victim, &dud));
+  ASSERT_EQ(dud.blockNum, 0);
+  {
+    // A create's room for a name of block 1 splits the full block.
+    const std::string other = nameWith(1, 1);
+    DirUpdateDesc room;
+    ASSERT_NO_FATAL_FAILURE(prepInsert(op, other, &room));
+    ASSERT_EQ(f->metadata.lastDataBlock.load(), 1);
+  }
+  ASSERT_EQ(adjustDeleteDir(op, &dud), E_OK);
+  EXPECT_EQ(dud.blockNum, 1);
+  EXPECT_EQ(dud.hashTreeLevel, 1);
+  ASSERT_NO_FATAL_FAILURE(reserveDelete());
+  ASSERT_EQ(dud.lockBufDesc(op), E_OK);
+  ASSERT_EQ(dud.beginUpdates(nullptr, 1, nullptr), E_OK);
+  int64_t lsn = 0;
+  ASSERT_EQ(logDeleteDir(op, &dud, singleRecord, &lsn), E_OK);
+  unsigned empty = 1;
+  ASSERT_EQ(applyDeleteDir(op, &dud, &empty, nullptr, 0), E_OK);
+  EXPECT_EQ(empty, 0u);
+  dud.endUpdates(lsn, lsn, nullptr, 1);
+  op.releaseBuffer(1, 0, lmNL);
+  FileUID out;
+  EXPECT_EQ(lookup(op, victim, &out), E_NOENT);
+  const auto live = crashAndReplay(op, f);
+  ASSERT_NO_FATAL_FAILURE(expectDiskAsLive(f, live));
+  release(op);
+}
+
+// A block that lost its buffer between its record and the apply takes the
+// caller's spare. Given back, the block is written first (its record
+// forced before), and the descriptor is left without data; the log's wrap
+// then finds nothing left to write. Read again, the block holds the name.
+TEST_F(DirUpdate, ASpareBufferServesTheApplyAndGoesBackAfterTheWrite) {
+  OpenFile* f = makeDir(860, {{0}}, 0, {"x"});
+  FSOperation op;
+  ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+  const std::string name = "spare-name";
+  DirUpdateDesc dud;
+  int64_t lsn = 0;
+  ASSERT_NO_FATAL_FAILURE(loggedInsert(op, name, 1950, 4, 0, &dud, &lsn));
+  BufferDesc* bd = dud.bd;
+  {
+    // Taken as the steal engine takes a clean block's buffer.
+    ThMutexHolder h(&globalFS->prefetchListMutex);
+    delete bd->dataBufP;
+    bd->dataBufP = nullptr;
+    bd->dataValid = 0;
+  }
+  bufmgr::Buffer* spare = bufmgr::newBuffer(dirBytes(), BufMetadata, bufmgr::StealNever, nullptr, 0, 12);
+  ASSERT_NE(spare, nullptr);
+  bufmgr::Buffer* const given = spare;
+  ASSERT_EQ(applyInsertDir(op, &dud, &spare, 1), E_OK);
+  EXPECT_EQ(spare, given) << "the spare back in its slot";
+  EXPECT_EQ(bd->dataBufP, nullptr);
+  EXPECT_FALSE(bd->dataValid);
+  EXPECT_FALSE(bd->isDirty());
+  EXPECT_GE(sg_->lfP->getForceLsn(), lsn) << "the record forced before the block's write";
+  dud.endUpdates(lsn, lsn, nullptr, 0);
+  op.releaseBuffer(0, 0, lmNL);
+  int check = -1;
+  const auto onDisk = namesOf(read(blockAddr(f, 0), dirBytes() / BwSector), 0, &check);
+  EXPECT_EQ(check, 0);
+  ASSERT_EQ(onDisk.count(name), 1u);
+  EXPECT_EQ(onDisk.at(name).inodeNum, 1950u);
+  EXPECT_TRUE(bd->dataUpdate.listed());
+  EXPECT_EQ(UpdateLogger::LogWrapRtn(sg_->lfP, sg_->lfP->getNextLsn(), nullptr, 0), E_OK);
+  EXPECT_FALSE(bd->dataUpdate.listed());
+  FileUID out;
+  ASSERT_EQ(lookup(op, name, &out), E_OK);
+  EXPECT_EQ(out.inodeNum, 1950u);
+  {
+    ThMutexHolder h(&globalFS->prefetchListMutex);
+    delete spare;
+  }
+  release(op);
+}
+
+// An apply whose block cannot be had after its record was written panics
+// the file system: 666.
+TEST_F(DirUpdate, AnApplyThatCannotReachItsBlockPanics) {
+  OpenFile* f = makeDir(870, {{0}}, 0, {"x"});
+  FSOperation op;
+  ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+  const std::string name = "lost";
+  DirUpdateDesc dud;
+  int64_t lsn = 0;
+  ASSERT_NO_FATAL_FAILURE(loggedInsert(op, name, 1960, 4, 0, &dud, &lsn));
+  // The directory's size gone meanwhile: accessDir answers 20.
+  const int64_t size = f->metadata.inode.fileSize;
+  f->metadata.inode.fileSize = 0;
+  EXPECT_EQ(applyInsertDir(op, &dud, nullptr, 0), E_PANIC);
+  EXPECT_TRUE(sg_->isPanicked());
+  f->metadata.inode.fileSize = size;
+  dud.endUpdates(lsn, lsn, nullptr, 0);
+  op.releaseBuffer(0, 0, lmNL);
   release(op);
 }
 

@@ -158,6 +158,17 @@ class DirWorld : public BufWorld {
     op.releaseBuffer(b, 0, lmNL);
   }
 
+  // Block 0 given new space of n subblocks that the directory does not
+  // name yet (written elsewhere, not flushed).
+  void toUnnamedSpace(FSOperation& op, int n) {
+    Direct d;
+    BufferDesc* bd = nullptr;
+    ASSERT_EQ(accessDir(op, 0, 1, &bd, &d, nullptr, 1), E_OK);
+    ASSERT_EQ(bd->getNewDataBlock(n), E_OK);
+    bd->markDirty();
+    op.releaseBuffer(0, 0, lmNL);
+  }
+
   // Block b filled with names of prefix until it has no room, written
   // back: *placed the names it took.
   void fill(FSOperation& op, int64_t b, const std::string& prefix, int* placed) {
