@@ -133,16 +133,17 @@ Errno transact(FSOperation& op, DirUpdateDesc* dud, LogRecordType type, int varL
   if (lf == nullptr) return E_NO_LOG;
   if (Errno rc = lf->reserve(type, varLen, 1)) return rc;
   Errno rc = dud->lockBufDesc(op);
-  if (rc == E_OK) rc = dud->beginUpdates(nullptr, 1, nullptr);
+  // No record of these changes names an inode: the block's update alone.
+  if (rc == E_OK) rc = dud->beginUpdates(nullptr, 0, nullptr);
   if (rc == E_OK) {
     int64_t lsn = 0;
     rc = log(&lsn);
     if (rc == E_OK) {
       rc = apply();
-      dud->endUpdates(lsn, lsn, nullptr, 1);
+      dud->endUpdates(lsn, lsn, nullptr, 0);
       return rc;
     }
-    dud->cancelUpdates(nullptr, 1);
+    dud->cancelUpdates(nullptr, 0);
   }
   lf->releaseReservation(type, varLen, 1);
   return rc;
