@@ -10,20 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "bufmgr/Buffer.h"
 #include "bufmgr/PageAllocator.h"
 #include "dir/DirGrow.h"
 #include "dir/DirReplay.h"
 #include "dir/DirUpdate.h"
+#include "inode/LLOpenFile.h"
 #include "log/InodeRecoveryList.h"
 #include "log/LogRecovery.h"
 #include "log/UpdateLogger.h"
 #include "openfile/GlobalFS.h"
 #include "tests/dir/DirWorld.h"
+#include "tests/support/SyncFixture.h"
 
 namespace {
 
@@ -422,6 +426,53 @@ TEST_F(DirUpdate, AnApplyThatCannotReachItsBlockPanics) {
   f->metadata.inode.fileSize = size;
   dud.endUpdates(lsn, lsn, nullptr, 0);
   op.releaseBuffer(0, 0, lmNL);
+  release(op);
+}
+
+// While the directory inode's record moves, a begin gives 116 and waits for
+// the move; nothing of the block's update is held meanwhile, and once the
+// record is in place the updates begin.
+TEST_F(DirUpdate, BeginsWaitWhileTheDirectorysRecordMoves) {
+  OpenFile* f = makeDir(880, {{0}}, 0, {"x"});
+  FSOperation op;
+  ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
+  const std::string name = "moved";
+  DirUpdateDesc dud;
+  ASSERT_NO_FATAL_FAILURE(prepInsert(op, name, &dud));
+  ASSERT_NO_FATAL_FAILURE(reserveInsert(name));
+  ASSERT_EQ(dud.lockBufDesc(op), E_OK);
+  Errno made = E_OK;
+  LLOpenFile inodes(sg_, nullptr, &made);
+  ASSERT_EQ(made, E_OK);
+  inodes.recordsPerBlock = 1;
+  inodes.migratingBlockBgn = 0;
+  inodes.migratingBlockEnd = 1;
+  LLCachedRecAddr& rec = *f->metadata.inodeDAm;
+  rec.llfP = &inodes;
+  rec.recordNum = 0;
+  EXPECT_EQ(dud.beginUpdate(), E_STALE);
+  std::atomic<int> begun{-1};
+  std::thread t([&] { begun = dud.beginUpdates(nullptr, 1, nullptr); });
+  EXPECT_TRUE(eventually([&] { return synctest::condSleepers(inodes.rangeLockCond) == 1; }));
+  EXPECT_FALSE(dud.bd->dataUpdate.updateInProgress);
+  EXPECT_FALSE(f->metadata.inodeLoggerP->updateInProgress);
+  {
+    ThMutexHolder h(&inodes.rangeLockMutex);
+    inodes.migratingBlockEnd = 0;
+    inodes.rangeLockCond.broadcast(E_OK);
+  }
+  t.join();
+  rec.llfP = nullptr;
+  EXPECT_EQ(begun.load(), E_OK);
+  EXPECT_TRUE(dud.bd->dataUpdate.updateInProgress);
+  int64_t lsn = 0;
+  ASSERT_EQ(logInsertDir(op, &dud, word(1970), 2, singleRecord, &lsn, nullptr), E_OK);
+  ASSERT_EQ(applyInsertDir(op, &dud, nullptr, 0), E_OK);
+  dud.endUpdates(lsn, lsn, nullptr, 1);
+  op.releaseBuffer(0, 0, lmNL);
+  FileUID out;
+  EXPECT_EQ(lookup(op, name, &out), E_OK);
+  ASSERT_NO_FATAL_FAILURE(writeBack(op, 0));
   release(op);
 }
 
