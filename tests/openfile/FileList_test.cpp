@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "inode/FileSystem.h"
+#include "inode/LLOpenFile.h"
 #include "lockmgr/LockModes.h"
 #include "openfile/FileCache.h"
 #include "tests/openfile/FileWorld.h"
@@ -259,12 +261,28 @@ TEST_F(FileList, TheObjectCountsThreeFilesOfTheSharedCacheWhileItExists) {
   EXPECT_EQ(other->fsP, nullptr);
   EXPECT_EQ(globalFS->fileSystemShare.load(), before);
 
-  // Without cached files the last use deletes the object at once.
-  ASSERT_NE(FileSystem::newFileSystem(other), nullptr);
+  // Without cached files the last use deletes the object at once, and
+  // with it the inode files of the file system and its snapshots.
+  fs = FileSystem::newFileSystem(other);
+  ASSERT_NE(fs, nullptr);
   EXPECT_EQ(globalFS->fileSystemShare.load(), before + 3);
+  StripeGroupDesc& d = other->sgDesc;
+  d.maxSGSnapItems = d.nSGSnapItems = 2;
+  d.snapDataP = StripeGroupDesc::allocSnapData(2);
+  ASSERT_NE(d.snapDataP, nullptr);
+  memset(static_cast<void*>(d.snapDataP), 0, 2 * sizeof(SGSnapData));
+  Errno rc = E_OK;
+  for (int i = 0; i < 2; i++) {
+    d.snapDataP[i].snapId = i + 1;
+    d.snapDataP[i].inodeFileP = new LLOpenFile(other, nullptr, &rc);
+    ASSERT_EQ(rc, E_OK);
+  }
+  fs->inodeFileP = new LLOpenFile(other, nullptr, &rc);
+  ASSERT_EQ(rc, E_OK);
   closeFileSystemFiles(other);
   EXPECT_EQ(other->fsP, nullptr);
   EXPECT_EQ(globalFS->fileSystemShare.load(), before);
+  for (int i = 0; i < 2; i++) EXPECT_EQ(d.snapDataP[i].inodeFileP, nullptr) << i;
 }
 
 // FakeSync waits while a file's flush is in progress, and drops its hold.
