@@ -78,6 +78,7 @@
 #include "log/LogConfig.h"
 #include "log/LogWrapHelper.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/format/CreateFS.h"
 #include "stripe/fsobj/SGDeleteFS.h"
 #include "stripe/fsobj/SGOpenFS.h"
 #include "stripe/fsobj/SGUpperHooks.h"
@@ -149,6 +150,7 @@ Errno commandConnection() {
   aclCmdsInit();
   mgrCmdsInit();
   bufmgr::changePoolCmdInit();
+  createFSCmdInit();
   deleteFSCmdInit();
   zvDebugInit();
   internalDumpInit();

@@ -1,0 +1,201 @@
+// fs1 made by zvcrfs on a running daemon from three new disk files: the
+// transcript in its order; the disks read back without a daemon, the block
+// allocation map holding in use exactly the reserved sectors and the blocks
+// of the reserved files; then a new daemon opens the file system from them.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cfgmgr/cmds/CmdRun.h"
+#include "pagemgr/MappedRange.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tests/fs/LaidOutMap.h"
+#include "tests/vlexd/VlexdNode.h"
+
+namespace {
+
+constexpr int ReadyMs = 60000;
+
+class CreateFS : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pool_.ok());
+    registerStoragePool(&pool_.pool);
+    configReset();
+    ASSERT_TRUE(node.startKernel());
+    std::string why;
+    const VlexdNode::Fs1 made = node.prepareFs1(16 << 20, &disks, &why);
+    if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
+    ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
+    if (startsDaemon()) {
+      ASSERT_NO_FATAL_FAILURE(start({}));
+    }
+  }
+  virtual bool startsDaemon() const { return true; }
+  void start(const std::map<std::string, std::string>& env) {
+    node.startDaemon({}, env);
+    ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+  }
+  void TearDown() override { unregisterStoragePool(SharedPoolId); }
+
+  ProgramRun adm(const std::string& line) { return node.vlexadm(line); }
+  ProgramRun zvcrfs(const std::vector<std::string>& args) {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    return runProgram(thinProgram("zvcrfs"), args, node.root(), o);
+  }
+  // Each disk in a failure group of its own, holding data and metadata.
+  std::string diskList() const {
+    std::string l;
+    for (size_t k = 0; k < disks.size(); k++)
+      l += (k > 0 ? ";" : "") + disks[k] + ":file::" + std::to_string(k + 1) + ":1:1";
+    return l;
+  }
+  // What the test cluster's fs1 is made with.
+  std::vector<std::string> fs1Args() const {
+    return {"fs1", "-d", diskList(), "-m", "2", "-r", "2", "-u", "no", "-L", "512K"};
+  }
+
+  MappedPool pool_{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize, ContigStoragePoolAllocator::SliceSize};
+  VlexdNode node;
+  std::vector<std::string> disks;
+};
+
+// The lines of text, each found after the one before.
+void expectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& l : lines) {
+    const size_t p = text.find(l, at);
+    EXPECT_NE(p, std::string::npos) << "missing in order: " << l << "\n" << text;
+    if (p == std::string::npos) return;
+    at = p + l.size();
+  }
+}
+
+TEST_F(CreateFS, Fs1IsMadeInTheTranscriptsOrderAndReadsBackWhole) {
+  const ProgramRun r = zvcrfs(fs1Args());
+  ASSERT_EQ(r.status, 0) << r.out << r.err << node.log();
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = {"\nThe following disks of :fs1 will be formatted on node "};
+  for (const std::string& d : disks) lines.push_back("    " + d + ": size 16384 KB\n");
+  for (const char* l : {"Formatting file system ...\n", "Creating Inode File\n", "Creating Allocation Maps\n",
+                        "Clearing Inode Allocation Map\n", "Clearing Block Allocation Map\n",
+                        "Flushing Allocation Maps\n", "Disks up to size ", " can be added to this file system.\n",
+                        "Completed creation of file system fs1.\n"})
+    lines.push_back(l);
+  expectInOrder(r.out, lines);
+  node.killDaemon();
+
+  // The disks as a reader without a daemon finds them.
+  laidout::LaidOut l;
+  l.paths = disks;
+  ASSERT_EQ(l.readDesc(), E_OK);
+  const StripeGroupDesc& d = *l.d;
+  EXPECT_STREQ(d.nameP, "fs1");
+  EXPECT_EQ(d.nDiskDataItems, 3);
+  EXPECT_EQ(d.diskAddrSize, 6);
+  EXPECT_EQ(d.defaultMetadataReplicas, 2);
+  EXPECT_EQ(d.defaultDataReplicas, 2);
+  // m = 2 on three metadata failure groups: three logs, inodes 6 to 8.
+  ASSERT_EQ(d.nLogDataItems, 3);
+  for (int k = 0; k < d.nLogDataItems; k++) EXPECT_EQ(d.logDataP[k].logInodeNum, 6 + k);
+  EXPECT_EQ(d.xAttrFileInode, 5);
+  EXPECT_EQ(d.inode0Addr.nReplicas, 2);
+  const int sps = d.subblockSize / d.sectorSize;
+  for (int i = 0; i < d.nDiskDataItems; i++) {
+    const SGDiskData* x = d.diskDataPP[i];
+    const int64_t size = x->nSectors / sps;
+    const int64_t covered = int64_t(x->allocBitsPerRegion) * d.nAllocRegions;
+    // Below the first subblock past the inode-0 sector nothing is free.
+    const int64_t first = (int64_t(x->inode0Sector) + d.sectorsPerInode + sps - 1) / sps;
+    std::vector<bool> u(size_t(covered > size ? covered : size), false);
+    for (int64_t s = 0; s < int64_t(u.size()); s++) u[size_t(s)] = s < first || s >= size;
+    l.used.push_back(u);
+  }
+  const std::vector<char> block0 = l.inodeBlock0();
+  // Inode 0's own record in its first block is reserved.
+  EXPECT_EQ(reinterpret_cast<const InodeHeaderRec*>(block0.data())->status(), InodeReserved);
+  const std::vector<RepDiskAddr> inodeBlocks = l.blocksOf(block0.data(), INODENUM_INODE_FILE, d.subblocksPerInodeBlock);
+  EXPECT_EQ(int64_t(inodeBlocks.size()) * d.inodesPerBlock, int64_t(d.nInodes));
+  const int iSpb = d.subblocksPerIAllocMapBlock > 0 ? d.subblocksPerIAllocMapBlock : d.subblocksPerFullBlock;
+  EXPECT_FALSE(l.blocksOf(block0.data(), INODENUM_IALLOC_FILE, iSpb).empty());
+  EXPECT_EQ(l.blocksOf(block0.data(), INODENUM_ROOT_DIR, d.subblocksPerDirBlock).size(), 1u);
+  EXPECT_EQ(l.blocksOf(block0.data(), INODENUM_ACLDATA_FILE, d.subblocksPerFullBlock).size(), 1u);
+  for (int k = 0; k < d.nLogDataItems; k++)
+    EXPECT_FALSE(l.blocksOf(block0.data(), d.logDataP[k].logInodeNum, d.subblocksPerFullBlock).empty());
+  EXPECT_TRUE(l.blocksOf(block0.data(), 5, d.subblocksPerFullBlock).empty());
+  int64_t mismatched = 0, visited = 0, inUse = 0;
+  l.readMap([&](int64_t rec, int disk, int64_t g, bool free) {
+    visited++;
+    inUse += free ? 0 : 1;
+    ASSERT_LT(g, int64_t(l.used[size_t(disk)].size()));
+    if (free == l.used[size_t(disk)][size_t(g)] && mismatched++ < 10)
+      ADD_FAILURE() << "record " << rec << " disk " << disk << " subblock " << g << " free " << free;
+  });
+  EXPECT_EQ(mismatched, 0);
+  // Every subblock of the three disks is in the map; the files' are used.
+  EXPECT_GE(visited, 3 * (16 << 20) / d.subblockSize);
+  EXPECT_GT(inUse, 0);
+
+  // A new daemon opens the file system from its disks.
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+  const ProgramRun o = adm("test openfs fs1");
+  EXPECT_NE(o.out.find("openfs fs1: err 0"), std::string::npos) << o.out << node.log();
+  EXPECT_NE(o.out.find("inode file: " + std::to_string(inodeBlocks.size()) + " blocks of 512 records, 2 replicas"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(adm("test inode fs1 3").out.find("inode 3: err 0"), std::string::npos) << node.log();
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+// One sector of a disk file.
+std::string sectorOf(const std::string& path, int sector) {
+  std::string s(512, '\0');
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  const ssize_t n = pread(fd, s.data(), s.size(), off_t(sector) * 512);
+  close(fd);
+  return n == 512 ? s : "";
+}
+
+class CreateFSFault : public CreateFS {
+ protected:
+  bool startsDaemon() const override { return false; }
+};
+
+// A write error on one disk past its descriptor sectors fails the format:
+// every disk's descriptor sectors are invalidated, so no file system opens
+// from them and a new creation with the default check of its disks takes
+// them.
+TEST_F(CreateFSFault, AFailedFormatLeavesDisksANewCreationTakes) {
+  struct stat st {};
+  ASSERT_EQ(stat(disks[1].c_str(), &st), 0);
+  ASSERT_NO_FATAL_FAILURE(start({{"ORVO_TEST_DISK_FAULT", "ioerror write 8192 24576 dev=" + std::to_string(st.st_ino)}}));
+  const ProgramRun r = zvcrfs(fs1Args());
+  EXPECT_EQ(r.status, 5) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Completed creation"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Formatting file system ...\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Unable to complete lowlevel format for :fs1\n"), std::string::npos) << r.err;
+  for (const std::string& d : disks)
+    for (int sector : {1, 8})
+      EXPECT_EQ(sectorOf(d, sector).rfind("Disk invalidated by ORVO ", 0), 0u) << d << " sector " << sector;
+  node.killDaemon();
+
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  EXPECT_EQ(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos);
+  const ProgramRun again = zvcrfs(fs1Args());
+  EXPECT_EQ(again.status, 0) << again.out << again.err << node.log();
+  EXPECT_NE(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos) << node.log();
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+}  // namespace
