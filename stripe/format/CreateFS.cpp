@@ -70,6 +70,9 @@ Errno createOnDisks(StripeGroup* sg, int fd, ParsedDiskDescEntryList* list, bool
     __atomic_store_n(&sg->beingFormatted, 0, __ATOMIC_RELAXED);
     rc = sg->sgDesc.writeSGDesc(sg, SGDescWriteEveryDisk);
   }
+  // The create's open is given up: a use from now on opens the file system
+  // as it stands on its disks.
+  dropFormatOpen(sg);
   if (rc != E_OK) {
     eprintf(fd, CmdMsgSet, 61, "Error writing file system descriptor for %s.\n", sg->getFullName());
     printErrnoMsg(fd, rc, sg);
@@ -106,6 +109,10 @@ Errno runZVCreateFS(CmdCall& call) {
     QVSInvalidate(sg, fd, 1);
   }
   endCreateFSParams(sg, fd);
+  // The manager role was taken for a file system that did not exist yet,
+  // without its token service: given up, the next use appoints a manager
+  // that takes the file system as its disks now hold it.
+  if (sg->sgMgrData.isMgr()) sg->sgMgrData.sg_resign_mgr(E_OK, 0);
   return rc;
 }
 

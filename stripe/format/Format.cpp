@@ -8,7 +8,6 @@
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "cfgmgr/cmdconn/CmdPrint.h"
 #include "fs/SGAllocMap.h"
-#include "fs/allocmgr/AllocMgrServer.h"
 #include "ialloc/SGInodeMap.h"
 #include "inode/FileSystem.h"
 #include "stripe/SGMapLayout.h"
@@ -59,9 +58,7 @@ Errno formatFromPlan(StripeGroup* sg, int conn, FormatPlan* plan) {
   Errno rc = fs != nullptr ? QVSBuildAllocMaps(fs, sg, plan->map.get(), conn) : Errno(E_CANCELED);
   if (rc != E_OK) {
     setFormatted(sg, 0);
-    // The objects of the open go without writing anything more.
-    if (fsLayerCalls.closeAllocation != nullptr) fsLayerCalls.closeAllocation(sg);
-    if (fsLayerCalls.closeFiles != nullptr) fsLayerCalls.closeFiles(sg);
+    dropFormatOpen(sg);
     lowLevelFailed(sg, conn);
     return rc;
   }
@@ -70,6 +67,11 @@ Errno formatFromPlan(StripeGroup* sg, int conn, FormatPlan* plan) {
 }
 
 }  // namespace
+
+void dropFormatOpen(StripeGroup* sg) {
+  if (fsLayerCalls.closeAllocation != nullptr) fsLayerCalls.closeAllocation(sg);
+  if (fsLayerCalls.closeFiles != nullptr) fsLayerCalls.closeFiles(sg);
+}
 
 Errno QVSBuildAllocMaps(FileSystem* fs, StripeGroup* sg, LLAllocMap* llMap, int conn) {
   SGInodeMap* im = fs->inodeMapP;
@@ -84,11 +86,7 @@ Errno QVSBuildAllocMaps(FileSystem* fs, StripeGroup* sg, LLAllocMap* llMap, int 
   if (Errno rc = am->flush()) return rc;
   if (Errno rc = chk_for_client_term(conn)) return rc;
   if (Errno rc = im->flushIAlloc()) return rc;
-  if (Errno rc = chk_for_client_term(conn)) return rc;
-  // The manager's table of free inodes, which the open left to the maps.
-  AllocMgrServer* server = fs->allocMgrServerP;
-  if (server == nullptr || !sg->sgMgrData.isMgr()) return E_OK;
-  return server->initServerDataStructures(1);
+  return chk_for_client_term(conn);
 }
 
 Errno QVSFormat(StripeGroup* sg, int conn) {

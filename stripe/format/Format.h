@@ -21,3 +21,10 @@ Errno QVSFormat(StripeGroup* sg, int conn);
 // format-time map llMap (the inodes of the reserved files and logs in use)
 // and flushed: the first failure.
 Errno QVSBuildAllocMaps(FileSystem* fs, StripeGroup* sg, LLAllocMap* llMap, int conn);
+
+// The objects the format's open made (the maps, the per-node object and
+// its inode files) given up without I/O: the next use of the file system
+// opens it from its disks, with what a format leaves out (the allocation
+// manager's table of free inodes, which it reads under the segments'
+// tokens).
+void dropFormatOpen(StripeGroup* sg);

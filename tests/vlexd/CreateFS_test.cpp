@@ -172,30 +172,48 @@ class CreateFSFault : public CreateFS {
   bool startsDaemon() const override { return false; }
 };
 
-// A write error on one disk past its descriptor sectors fails the format:
-// every disk's descriptor sectors are invalidated, so no file system opens
-// from them and a new creation with the default check of its disks takes
-// them.
-TEST_F(CreateFSFault, AFailedFormatLeavesDisksANewCreationTakes) {
-  struct stat st {};
-  ASSERT_EQ(stat(disks[1].c_str(), &st), 0);
-  ASSERT_NO_FATAL_FAILURE(start({{"ORVO_TEST_DISK_FAULT", "ioerror write 8192 24576 dev=" + std::to_string(st.st_ino)}}));
-  const ProgramRun r = zvcrfs(fs1Args());
-  EXPECT_EQ(r.status, 5) << r.out << r.err;
-  EXPECT_EQ(r.out.find("Completed creation"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Formatting file system ...\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("Unable to complete lowlevel format for :fs1\n"), std::string::npos) << r.err;
-  for (const std::string& d : disks)
-    for (int sector : {1, 8})
-      EXPECT_EQ(sectorOf(d, sector).rfind("Disk invalidated by ORVO ", 0), 0u) << d << " sector " << sector;
-  node.killDaemon();
+// A write error on one disk fails the creation, in the reserved files or
+// in the descriptor's write after the open: every disk's descriptor
+// sectors are invalidated, so no file system opens from them, and a new
+// creation with the default check of its disks takes them.
+TEST_F(CreateFSFault, AFailedCreationLeavesDisksANewCreationTakes) {
+  const struct Row {
+    const char* name;
+    const char* fault;  // sectors of the second disk that fail to be written
+    const char* message;
+  } rows[] = {
+      {"reserved files", "ioerror write 8192 24576", "Unable to complete lowlevel format for :fs1\n"},
+      {"descriptor", "ioerror write 9 4000", "Error writing file system descriptor for :fs1.\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // New disks for each row.
+    for (const std::string& d : disks) {
+      ASSERT_EQ(truncate(d.c_str(), 0), 0);
+      ASSERT_EQ(truncate(d.c_str(), 16 << 20), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(disks[1].c_str(), &st), 0);
+    ASSERT_NO_FATAL_FAILURE(start({{"ORVO_TEST_DISK_FAULT", std::string(row.fault) + " dev=" + std::to_string(st.st_ino)}}));
+    const ProgramRun r = zvcrfs(fs1Args());
+    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Completed creation"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Formatting file system ...\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+    for (const std::string& d : disks)
+      for (int sector : {1, 8})
+        EXPECT_EQ(sectorOf(d, sector).rfind("Disk invalidated by ORVO ", 0), 0u) << d << " sector " << sector;
+    EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+    node.killDaemon();
 
-  ASSERT_NO_FATAL_FAILURE(start({}));
-  EXPECT_EQ(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos);
-  const ProgramRun again = zvcrfs(fs1Args());
-  EXPECT_EQ(again.status, 0) << again.out << again.err << node.log();
-  EXPECT_NE(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos) << node.log();
-  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    EXPECT_EQ(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos);
+    const ProgramRun again = zvcrfs(fs1Args());
+    EXPECT_EQ(again.status, 0) << again.out << again.err << node.log();
+    EXPECT_NE(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos) << node.log();
+    EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+    node.killDaemon();
+  }
 }
 
 }  // namespace
