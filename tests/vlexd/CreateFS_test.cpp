@@ -53,15 +53,16 @@ class CreateFS : public testing::Test {
     return runProgram(thinProgram("zvcrfs"), args, node.root(), o);
   }
   // Each disk in a failure group of its own, holding data and metadata.
-  std::string diskList() const {
+  // oneGroup: all of them in failure group 1.
+  std::string diskList(bool oneGroup = false) const {
     std::string l;
     for (size_t k = 0; k < disks.size(); k++)
-      l += (k > 0 ? ";" : "") + disks[k] + ":file::" + std::to_string(k + 1) + ":1:1";
+      l += (k > 0 ? ";" : "") + disks[k] + ":file::" + std::to_string(oneGroup ? 1 : k + 1) + ":1:1";
     return l;
   }
   // What the test cluster's fs1 is made with.
-  std::vector<std::string> fs1Args() const {
-    return {"fs1", "-d", diskList(), "-m", "2", "-r", "2", "-u", "no", "-L", "512K"};
+  std::vector<std::string> fs1Args(bool oneGroup = false) const {
+    return {"fs1", "-d", diskList(oneGroup), "-m", "2", "-r", "2", "-u", "no", "-L", "512K"};
   }
 
   MappedPool pool_{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize, ContigStoragePoolAllocator::SliceSize};
@@ -108,6 +109,11 @@ TEST_F(CreateFS, Fs1IsMadeInTheTranscriptsOrderAndReadsBackWhole) {
   ASSERT_EQ(d.nLogDataItems, 3);
   for (int k = 0; k < d.nLogDataItems; k++) EXPECT_EQ(d.logDataP[k].logInodeNum, 6 + k);
   EXPECT_EQ(d.xAttrFileInode, 5);
+  // Nothing is known of the new files' placement until a check runs.
+  for (int f = 0; f < NFileStateFlags; f++) EXPECT_EQ(d.fileStateFlags[f], 1) << f;
+  // The descriptor quorum was assigned over the three disks.
+  EXPECT_GT(d.readQuorum[0], 0);
+  EXPECT_GT(d.writeQuorum[0], 0);
   EXPECT_EQ(d.inode0Addr.nReplicas, 2);
   const int sps = d.subblockSize / d.sectorSize;
   for (int i = 0; i < d.nDiskDataItems; i++) {
@@ -172,18 +178,24 @@ class CreateFSFault : public CreateFS {
   bool startsDaemon() const override { return false; }
 };
 
-// A write error on one disk fails the creation, in the reserved files or
-// in the descriptor's write after the open: every disk's descriptor
-// sectors are invalidated, so no file system opens from them, and a new
-// creation with the default check of its disks takes them.
+// A creation that fails after the disk descriptors are written, in the
+// layout (two replicas on one failure group), in the reserved files or in
+// the descriptor's write after the open (a write error on one disk): every
+// disk's descriptor sectors are invalidated, so no file system opens from
+// them, and a new creation with the default check of its disks takes them.
 TEST_F(CreateFSFault, AFailedCreationLeavesDisksANewCreationTakes) {
   const struct Row {
     const char* name;
     const char* fault;  // sectors of the second disk that fail to be written
+    bool oneGroup;
+    int status;
     const char* message;
   } rows[] = {
-      {"reserved files", "ioerror write 8192 24576", "Unable to complete lowlevel format for :fs1\n"},
-      {"descriptor", "ioerror write 9 4000", "Error writing file system descriptor for :fs1.\n"},
+      {"one failure group", "", true, 22, "Change one or more of the following as suggested and try again:\n"
+                                          "    increase the number of failure groups\n"
+                                          "    decrease the value for -r\n"},
+      {"reserved files", "ioerror write 8192 24576", false, 5, "Unable to complete lowlevel format for :fs1\n"},
+      {"descriptor", "ioerror write 9 4000", false, 5, "Error writing file system descriptor for :fs1.\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -194,9 +206,11 @@ TEST_F(CreateFSFault, AFailedCreationLeavesDisksANewCreationTakes) {
     }
     struct stat st {};
     ASSERT_EQ(stat(disks[1].c_str(), &st), 0);
-    ASSERT_NO_FATAL_FAILURE(start({{"ORVO_TEST_DISK_FAULT", std::string(row.fault) + " dev=" + std::to_string(st.st_ino)}}));
-    const ProgramRun r = zvcrfs(fs1Args());
-    EXPECT_EQ(r.status, 5) << r.out << r.err;
+    std::map<std::string, std::string> env;
+    if (row.fault[0] != '\0') env["ORVO_TEST_DISK_FAULT"] = std::string(row.fault) + " dev=" + std::to_string(st.st_ino);
+    ASSERT_NO_FATAL_FAILURE(start(env));
+    const ProgramRun r = zvcrfs(fs1Args(row.oneGroup));
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
     EXPECT_EQ(r.out.find("Completed creation"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Formatting file system ...\n"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
