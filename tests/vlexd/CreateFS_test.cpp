@@ -9,12 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "cfgmgr/cmds/CmdRun.h"
+#include "classes/basic/ByteOrder.h"
 #include "pagemgr/MappedRange.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tests/fs/LaidOutMap.h"
@@ -160,6 +165,130 @@ TEST_F(CreateFS, Fs1IsMadeInTheTranscriptsOrderAndReadsBackWhole) {
             std::string::npos)
       << o.out;
   EXPECT_NE(adm("test inode fs1 3").out.find("inode 3: err 0"), std::string::npos) << node.log();
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+// A creation's disk writes, as "test diskrecord save" wrote them: device id,
+// byte offset, length (big-endian), bytes.
+struct DiskWrite {
+  uint64_t dev;
+  int64_t off;
+  std::string bytes;
+};
+std::vector<DiskWrite> readWrites(const std::string& path) {
+  std::vector<DiskWrite> w;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return w;
+  unsigned char head[20];
+  while (fread(head, sizeof head, 1, f) == 1) {
+    DiskWrite x{getBE64(head), int64_t(getBE64(head + 8)), std::string(getBE32(head + 16), '\0')};
+    if (fread(x.bytes.data(), 1, x.bytes.size(), f) != x.bytes.size()) break;
+    w.push_back(std::move(x));
+  }
+  fclose(f);
+  return w;
+}
+
+std::string fileBytes(const std::string& path, int64_t from) {
+  std::string b;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return b;
+  fseek(f, long(from), SEEK_SET);
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) b.append(buf, n);
+  fclose(f);
+  return b;
+}
+
+// The creation cut after each of its writes, the disks rebuilt from new
+// ones: no cut before the file-system descriptor's first write leaves a
+// disk a descriptor reads from; the descriptor writes come last, so a cut
+// among them leaves everything else as the whole creation does. Disks cut
+// just before the descriptor keep their disk descriptors: a new creation
+// refuses them with its default check and takes them with "-v no".
+TEST_F(CreateFS, ACutBeforeTheDescriptorLeavesNoFileSystemAndOneAfterTheRestWhole) {
+  ASSERT_NE(adm("test diskrecord start").out.find("diskrecord start: ok"), std::string::npos);
+  const ProgramRun r = zvcrfs(fs1Args());
+  ASSERT_EQ(r.status, 0) << r.out << r.err << node.log();
+  const std::string saved = node.root() + "/writes";
+  const ProgramRun save = adm("test diskrecord save " + saved);
+  ASSERT_NE(save.out.find("diskrecord save: ok"), std::string::npos) << save.out;
+  node.killDaemon();
+  const std::vector<DiskWrite> writes = readWrites(saved);
+  ASSERT_GT(writes.size(), 10u);
+
+  laidout::LaidOut whole;
+  whole.paths = disks;
+  ASSERT_EQ(whole.readDesc(), E_OK);
+  // The labels and descriptor areas lie below every disk's inode-0 sector.
+  int64_t descEnd = INT64_MAX;
+  for (int i = 0; i < whole.d->nDiskDataItems; i++)
+    descEnd = std::min(descEnd, int64_t(whole.d->diskDataPP[i]->inode0Sector) * whole.d->sectorSize);
+  std::map<uint64_t, size_t> slot;
+  std::vector<std::string> cut;
+  for (size_t k = 0; k < disks.size(); k++) {
+    struct stat st {};
+    ASSERT_EQ(stat(disks[k].c_str(), &st), 0);
+    slot[st.st_ino] = k;
+    cut.push_back(node.root() + "/cut.d" + std::to_string(k + 1));
+    ASSERT_EQ(truncate(cut.back().c_str(), 0) == 0 || errno == ENOENT, true);
+    const int fd = open(cut.back().c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 16 << 20), 0);
+    close(fd);
+  }
+  auto readsDesc = [&] {
+    for (const std::string& c : cut) {
+      laidout::LaidOut l;
+      l.paths = {c};
+      if (l.readDesc() == E_OK) return true;
+    }
+    return false;
+  };
+  int firstDesc = -1;  // the cut after which a descriptor first reads
+  int beforeDesc = -1;
+  for (size_t i = 0; i < writes.size() && firstDesc < 0; i++) {
+    const DiskWrite& w = writes[i];
+    ASSERT_EQ(slot.count(w.dev), 1u) << "write " << i << " to an unknown disk";
+    const int fd = open(cut[slot[w.dev]].c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, w.bytes.data(), w.bytes.size(), w.off), ssize_t(w.bytes.size()));
+    close(fd);
+    if (w.off < descEnd && readsDesc()) {
+      firstDesc = int(i) + 1;
+      beforeDesc = int(i);
+    }
+  }
+  ASSERT_GT(firstDesc, 0) << "no cut reads a descriptor";
+  // Only the labels and descriptor areas change from that write on.
+  for (size_t i = size_t(beforeDesc); i < writes.size(); i++)
+    EXPECT_LE(writes[i].off + int64_t(writes[i].bytes.size()), descEnd) << "write " << i;
+  // Past them the disks hold what the whole creation left.
+  for (size_t k = 0; k < disks.size(); k++)
+    EXPECT_TRUE(fileBytes(cut[k], descEnd) == fileBytes(disks[k], descEnd)) << cut[k];
+
+  // The disks as the cut before the descriptor's first write left them.
+  for (size_t k = 0; k < disks.size(); k++) {
+    ASSERT_EQ(truncate(disks[k].c_str(), 0), 0);
+    ASSERT_EQ(truncate(disks[k].c_str(), 16 << 20), 0);
+  }
+  for (int i = 0; i < beforeDesc; i++) {
+    const int fd = open(disks[slot[writes[size_t(i)].dev]].c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, writes[size_t(i)].bytes.data(), writes[size_t(i)].bytes.size(), writes[size_t(i)].off),
+              ssize_t(writes[size_t(i)].bytes.size()));
+    close(fd);
+  }
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  EXPECT_EQ(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos);
+  const ProgramRun refused = zvcrfs(fs1Args());
+  EXPECT_EQ(refused.status, 22) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("may still belong to an active file system."), std::string::npos) << refused.err << refused.out << node.log();
+  std::vector<std::string> unchecked = fs1Args();
+  unchecked.insert(unchecked.end(), {"-v", "no"});
+  const ProgramRun taken = zvcrfs(unchecked);
+  EXPECT_EQ(taken.status, 0) << taken.out << taken.err << node.log();
+  EXPECT_NE(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos) << node.log();
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
