@@ -517,12 +517,16 @@ TEST_P(ClusterAllocBlocksHeldReplayTest, ADeadNodesRegionsGoOutOnlyAfterItsRepla
   for (int i = 0; i < Nodes; i++)
     if (i != victim) rest.push_back(i);
   // Logged and forced, the segments not written: only the replay puts the
-  // dead node's allocations into the map.
-  const std::string dead = allocblocks(victim, "alloc 60 4 1 1 force print list");
+  // dead node's allocations into the map. Its regions are those it owns
+  // as it dies: a region of its share that a survivor took for the
+  // recovery of fs1's manager, and kept, is that survivor's.
+  const std::string dead = allocblocks(victim, "alloc 60 4 1 1 force print list owned");
   ASSERT_NE(dead.find("alloc: err 0 done 60 "), std::string::npos) << dead;
   ASSERT_NE(dead.find("force: err 0"), std::string::npos) << dead;
   const std::vector<Subblock> deadBlocks = heldOf(dead);
   ASSERT_EQ(deadBlocks.size(), 60u * 4);
+  const std::set<uint32_t> deadRegions = ownedIn(dead);
+  for (const Subblock& s : deadBlocks) ASSERT_EQ(deadRegions.count(regionOf(s)), 1u) << dead;
   ASSERT_EQ(fx.killNode(victim), E_OK);
   int mgr = -1;
   ASSERT_TRUE(eventually([&] {
@@ -532,12 +536,20 @@ TEST_P(ClusterAllocBlocksHeldReplayTest, ADeadNodesRegionsGoOutOnlyAfterItsRepla
     return mgr >= 0;
   }, 300000ms)) << oc.log(rest[0]) << oc.log(rest[1]);
   // Meanwhile the other node asks the new manager for the dead node's
-  // regions and takes every whole block free in the regions it was given.
+  // share of the regions and takes every whole block free in the regions
+  // it was given.
   const int other = rest[0] == mgr ? rest[1] : rest[0];
   std::string outs[Nodes];
-  outs[other] = allocblocks(other, "grant 3 " + std::to_string(victim) + " 0");
-  // None of them is given before the replay.
-  EXPECT_NE(outs[other].find("grant: err 0 regions 0 "), std::string::npos) << outs[other] << oc.log(other);
+  outs[other] = allocblocks(other, "grant 3 " + std::to_string(victim) + " 0 owned");
+  // None of the dead node's is given before the replay; one of its share
+  // that this node kept from a recovery it owns already.
+  EXPECT_NE(outs[other].find("grant: err 0 regions "), std::string::npos) << outs[other];
+  const std::set<uint32_t> owned = ownedIn(outs[other]);
+  std::string early;
+  for (uint32_t r : deadRegions)
+    if (owned.count(r) != 0) early += " " + std::to_string(r);
+  EXPECT_EQ(early, "") << "the dead node's regions given to node " << other << " before its replay\n"
+                       << outs[other] << oc.log(mgr);
   // The regions' bits are read once its map has settled with the new
   // manager.
   EXPECT_TRUE(eventually([&] {
