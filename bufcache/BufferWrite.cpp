@@ -190,11 +190,7 @@ Errno BufferDesc::writeForLogWrap() {
 }
 
 Errno BufferDesc::writeForLogWrap(void* owner, ::Buffer*) {
-  auto* d = static_cast<BufferDesc*>(owner);
-  // Written since its last logged update (an update that gave its buffer
-  // back wrote it first): nothing left to write.
-  if (!d->isDirty()) return E_OK;
-  return d->writeForLogWrap();
+  return static_cast<BufferDesc*>(owner)->writeForLogWrap();
 }
 
 void BufferDesc::discardBuffer() {

@@ -54,12 +54,6 @@ constexpr int NameFieldCapacity = MAX_LOG_RECORD_BYTES;
 constexpr int InodeVarCapacity = FsDAExportMax;
 constexpr int DeviceNumberBytes = 4;
 
-uint32_t storedWord(uint32_t raw) {
-  uint32_t v;
-  memcpy(&v, &raw, sizeof v);
-  return fromBE32(v);
-}
-
 DirLayout layoutOf(const StripeGroupDesc& d) {
   DirLayout l;
   l.init(d.metadataAtomicSectorSize, d.subblockSize, d.subblocksPerDirBlock, d.dirAlignmentShift,
@@ -246,9 +240,9 @@ Errno RecoverDirEntry(StripeGroup* sg, LogRecovery* rec, LogFile* lf, LogRecordT
   if (insert) {
     const int deType = type == LogDirInsert32 ? DirEntryNarrow : DirEntryWide;
     DirInodeNum word;
-    word.word0.set(type == LogDirInsert32 ? 0 : storedWord(kindWord));
-    word.word1.set(storedWord(inodeWord));
-    const FileUID file{0, word.inodeNum(deType), storedWord(genWord)};
+    word.word0.set(type == LogDirInsert32 ? 0 : fromBE32(kindWord));
+    word.word1.set(fromBE32(inodeWord));
+    const FileUID file{0, word.inodeNum(deType), fromBE32(genWord)};
     rc = dir.dinsert(uint16_t(start), rest, level, name, file, word.getMode(deType));
   } else {
     rc = dir.ddelete(uint16_t(start), rest);
@@ -283,7 +277,7 @@ Errno RecoverDirInit(StripeGroup* sg, LogRecovery* rec, LogFile* lf, LogRecordTy
   memset(data, 0, size_t(bytes));
   Direct dir;
   if (Errno brc = dir.dinitContig(&layout, sg, FileUID{0, dirInode, 0}, 0, data, bytes, 0)) return brc;
-  if (Errno mrc = dir.dmkdir(size, FileUID{0, parentInode, storedWord(parentGen)})) return mrc;
+  if (Errno mrc = dir.dmkdir(size, FileUID{0, parentInode, fromBE32(parentGen)})) return mrc;
   rec->makeBufDirty(handle);
   return listDirInode(rec, block, dirInode, dirInodeAddr);
 }

@@ -102,7 +102,15 @@ void UpdateLogger::clearWriteDescM() {
 
 Errno UpdateLogger::beginUpdateOrWriteM(LogFile* lf, DiskBlockType what, LLCachedRecAddr* recAddr,
                                         const RepDiskAddr* repDA, int nSectors, bool logged) {
-  LOGASSERT(lfP == NULL || lfP == lf);
+  if (lfP != NULL && lfP != lf) {
+    // A cached block outlives the log of an earlier open of its file
+    // system: only a logger with nothing of that log left takes the new one,
+    // its numbers those of no log.
+    LOGASSERT(!listed() && lastUpdateLsn <= doneLsn && spoolDoneRecordPending == 0);
+    forceBeforeFlush = false;
+    lastUpdateLsn = doneLsn = 0;
+    clearWriteDescM();
+  }
   lfP = lf;
   switch (what) {
     case FileInodeBlock:

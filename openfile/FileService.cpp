@@ -159,19 +159,20 @@ Errno OpenFile::classInit() {
 }
 
 Errno QVSIsFileMapped(OpenFile* f, int32_t* mapped) {
-  std::unique_ptr<NodeAddr[]> dests(new (std::nothrow) NodeAddr[FileMappedDests]);
-  std::unique_ptr<ZvcReply[]> replies(new (std::nothrow) ZvcReply[FileMappedDests]);
-  Errno rc = dests != nullptr && replies != nullptr ? Errno(E_OK) : Errno(E_NOMEM);
-  FileKey key(f->key);
   *mapped = 1;
-  if (f->mmapFlag != 0) return rc;
+  if (f->mmapFlag != 0) return E_OK;
   if (f->mnodeLk.effToken == lmXW) {
     *mapped = 0;
-    return rc;
+    return E_OK;
   }
-  if (rc != E_OK) return rc;
+  // Only a question to the holders needs their lists.
+  std::unique_ptr<NodeAddr[]> dests(new (std::nothrow) NodeAddr[FileMappedDests]);
+  std::unique_ptr<ZvcReply[]> replies(new (std::nothrow) ZvcReply[FileMappedDests]);
+  if (dests == nullptr || replies == nullptr) return E_NOMEM;
+  FileKey key(f->key);
   int n = 0;
-  if ((rc = metanodeTokenDests(f, dests.get(), FileMappedDests, &n)) != E_OK) return rc;
+  Errno rc = metanodeTokenDests(f, dests.get(), FileMappedDests, &n);
+  if (rc != E_OK) return rc;
   if (n > 0) {
     checkMappingsSent += n;
     NodeDirectory* cc = f->sgP != nullptr ? static_cast<NodeDirectory*>(f->sgP->ccP) : nullptr;

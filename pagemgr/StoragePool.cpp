@@ -1,5 +1,6 @@
 #include "pagemgr/StoragePool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -582,20 +583,25 @@ void sharedFree(void* p, MallocUse use) {
   pool->shFree(p, use);
 }
 
-bool StoragePool::contains(const void* p, size_t len) {
+size_t StoragePool::bytesFrom(const void* p) {
   const auto a = reinterpret_cast<uintptr_t>(p);
-  if (a + len < a) return false;
   PoolMutexHolder hold(&poolMutex);
-  if (!hold.held()) return false;
-  bool found = false;
-  for (RegionMarker* m = firstRegion; m != nullptr && !found;) {
+  if (!hold.held()) return 0;
+  for (RegionMarker* m = firstRegion; m != nullptr;) {
     RegionMarker* end = m->link;
     const auto lo = reinterpret_cast<uintptr_t>(m) + sizeof(RegionMarker);
     const auto hi = reinterpret_cast<uintptr_t>(end);
-    found = a >= lo && a + len <= hi;
+    if (a >= lo && a < hi) return hi - a;
     m = end->link;
   }
-  return found;
+  return 0;
+}
+
+bool StoragePool::contains(const void* p, size_t len) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  if (a + len < a) return false;
+  const size_t n = bytesFrom(p);
+  return n > 0 && len <= n;
 }
 
 bool inSharedPool(const void* p, size_t len) {
@@ -609,18 +615,13 @@ bool inSegmentPools(const void* p, size_t len) {
 }
 
 int64_t segmentPoolText(const char* p, size_t max) {
-  if (p == nullptr || !inSegmentPools(p, 1)) return -1;
-  // The region holds p's first `good` bytes and not its first `bad`: the
-  // most up to the text's bound and its NUL.
-  size_t good = max + 1, bad = max + 1;
-  if (!inSegmentPools(p, max + 1)) good = 1;
-  while (bad - good > 1) {
-    const size_t mid = good + (bad - good) / 2;
-    if (inSegmentPools(p, mid))
-      good = mid;
-    else
-      bad = mid;
-  }
-  const void* nul = memchr(p, 0, good);
+  if (p == nullptr) return -1;
+  // The bytes of p's region from p on, at most the text's bound and its NUL.
+  StoragePool* k = storagePool(KernelPoolId);
+  StoragePool* s = storagePool(SharedPoolId);
+  size_t room = k != nullptr ? k->bytesFrom(p) : 0;
+  if (room == 0 && s != nullptr) room = s->bytesFrom(p);
+  if (room == 0) return -1;
+  const void* nul = memchr(p, 0, std::min(room, max + 1));
   return nul != nullptr ? static_cast<const char*>(nul) - p : -1;
 }

@@ -208,6 +208,8 @@ class StoragePool {
   // [p, p + len) lies inside one region of the pool: an address that another
   // process names may be followed there.
   bool contains(const void* p, size_t len);
+  // The bytes of p's region from p to its end; 0 when no region holds p.
+  size_t bytesFrom(const void* p);
 
   // The block behind a user pointer, for tests and dumps.
   static uint32_t blockHeaderOf(const void* p) {

@@ -60,12 +60,14 @@ void HandleMBRetrieveDiskAddr(Mailbox* mb) {
   const fsDiskAddr none;
   memset(p->diskAddr, 0, sizeof p->diskAddr);
   memcpy(p->diskAddr, &none, sizeof none);
+  // The record stays writable by the kernel side: the block is read once.
+  const auto blockNum = p->blockNum;
   OpenFile* f = lockedFileOf(p->fileP, "block address request");
-  if (f == nullptr || p->blockNum < 0) {
+  if (f == nullptr || blockNum < 0) {
     p->result = E_INVAL;
     return;
   }
   fsDiskAddr da;
-  p->result = f->metadata.retrieveDataBlockDiskAddr(p->blockNum, nullptr, &da, nullptr, 0);
+  p->result = f->metadata.retrieveDataBlockDiskAddr(blockNum, nullptr, &da, nullptr, 0);
   if (p->result == E_OK) memcpy(p->diskAddr, &da, sizeof da);
 }

@@ -176,11 +176,11 @@ TEST_F(InodePrefetch, TwentyFetchedNineUsedPausesTheTenthResumes) {
   used(d, 0, 1);
   EXPECT_EQ(field(i, &InodePrefetchInstance::paused), 0);
   EXPECT_EQ(stat(&InodePrefetchStatics::nResume), resumes + 1);
-  // Block 1 follows, then the walk ends: completed.
-  waitUntil([] { return stat(&InodePrefetchStatics::active) == 0; });
+  // Block 1 follows, then the walk ends: completed, and the directory no
+  // longer names the instance (it lets go just after the count drops).
+  waitUntil([&] { return stat(&InodePrefetchStatics::active) == 0 && index(d) == -1; });
   EXPECT_EQ(stat(&InodePrefetchStatics::nCompleted), completed + 1);
   EXPECT_EQ(reads().size(), 25u);
-  EXPECT_EQ(index(d), -1);
   // What was read ahead stays in the file cache.
   for (uint32_t ino : {9000u, 9019u, 9104u}) EXPECT_TRUE(cachedFile(ino)) << ino;
   EXPECT_FALSE(cachedFile(9105));
