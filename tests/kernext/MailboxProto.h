@@ -37,6 +37,10 @@ constexpr uint32_t RegionKBytes = 16 * 1024;
 constexpr uint64_t SynchOffset = 4096;
 constexpr int SynchBlocks = 32;
 constexpr uint64_t PoolOffset = 1 << 20;
+// The region's last MiB: the kernel side's pool, for the blocks its
+// requests carry (the mount request's names).
+constexpr uint64_t KernelPoolBytes = 1 << 20;
+constexpr uint64_t KernelPoolOffset = RegionKBytes * 1024ull - KernelPoolBytes;
 constexpr int Workers = 4;
 
 struct Area {
@@ -46,6 +50,11 @@ struct Area {
   Mailbox* diskIOList;
   Mailbox* orphans;
   KernelSynchRegion* synch;  // null unless the faster path is on
+  // The daemon's side of the mount requests: its answer to request 14, and
+  // the requests 14 and 22 it saw.
+  std::atomic<int32_t> mountAnswer;
+  std::atomic<int32_t> mounts;
+  std::atomic<int32_t> unmounts;
 };
 static_assert(sizeof(Area) <= SynchOffset);
 

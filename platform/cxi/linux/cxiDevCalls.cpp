@@ -8,6 +8,7 @@
 
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/Trace.h"
+#include "platform/cxi/cxiFuse.h"
 #include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiLayerCalls.h"
 
@@ -71,6 +72,14 @@ bool cxiServeLayerOp(unsigned op, uint64_t arg, int* resultP) {
       }
       *resultP = layerKtrace(b);
       return true;
+    case CXI_OP_MOUNT: {
+      if (Errno rc = cxiCopyInArgBlock(arg, &b)) {
+        *resultP = sysFail(rc);
+        return true;
+      }
+      *resultP = cxiMountCall(b);
+      return true;
+    }
     case OP_TIME_OF_DAY:
       *resultP = layerTimeOfDay(arg);
       return true;
@@ -177,7 +186,8 @@ int zvfstat(uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 int zvstat(uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 int kxGetShare(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
 int kxGetDelegation(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
-int kxUMount(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+// {mount point, force}: the unmount of a mount this layer made.
+int kxUMount(uint64_t w0, uint64_t w1, uint64_t, uint64_t) { return cxiUnmountCall(w0, w1); }
 
 int kxGetThreadID(uint64_t) { return static_cast<int>(cxiGetThreadId()); }
 

@@ -1,0 +1,372 @@
+// One FUSE low-level session per mount, the module's slots behind its
+// requests. The record of a mount (FuseMount) is the operating system's
+// file system the module keeps as its kernel vfs; the node table holds the
+// kernel's lookups of each node id (only the root's exist until lookups are
+// served).
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "classes/basic/ErrnoConv.h"
+#include "classes/basic/Trace.h"
+#include "platform/cxi/cxiFuse.h"
+#include "platform/cxi/cxiKernel.h"
+#include "platform/cxi/cxiNode.h"
+
+struct orvoVfsData_t;
+struct orvoNode_t;
+
+namespace {
+
+// The slots this layer calls, as the module fills them.
+enum : unsigned { SlotMount = 1, SlotStatfs = 2, SlotUncache = 40, SlotUnmount = 41, SlotFinishUnmount = 42 };
+using MountFn = Errno (*)(void* kernelVfs, int pageSize, const char* fsName, const char* mountPoint,
+                          const char* options, orvoVfsData_t** vfsPP, orvoNode_t** rootNodePP,
+                          int64_t* rootInodeP, orvoVfsData_t* sharedVfs, int mountCmdSock, int mountId,
+                          int readOnly, int flag);
+using StatfsFn = Errno (*)(orvoVfsData_t*, cxiStatfs_t*);
+using UnmountFn = Errno (*)(orvoVfsData_t*, int force);
+using VfsFn = void (*)(orvoVfsData_t*);
+
+int sysFail(int e) {
+  cxiSetErrno(e);
+  return -1;
+}
+
+// A slot's entry point while the table is held; 38 when it is empty.
+template <typename Fn, typename... A>
+Errno callSlot(unsigned slot, A... args) {
+  std::shared_lock<std::shared_timed_mutex> tables(qkTableLock);
+  Fn fn = reinterpret_cast<Fn>(orvo_ops[slot]);
+  if (fn == nullptr) return E_NOSYS;
+  return fn(args...);
+}
+void callVoidSlot(unsigned slot, orvoVfsData_t* vfs) {
+  std::shared_lock<std::shared_timed_mutex> tables(qkTableLock);
+  if (auto fn = reinterpret_cast<VfsFn>(orvo_ops[slot])) fn(vfs);
+}
+
+struct NodeEntry {
+  cxiNode_t* node;   // the module's node (its first words); may be null
+  uint64_t lookups;  // the kernel's references: entry replies less forgets
+  bool busy;         // between its last forget and its removal
+};
+
+struct FuseMount {
+  std::string fsName, mountPoint;
+  fuse_session* se = nullptr;
+  orvoVfsData_t* vfs = nullptr;
+  std::mutex m;
+  std::unordered_map<fuse_ino_t, NodeEntry> nodes;
+  bool ending = false;   // the unmount stages run, or have run
+  bool byCall = false;   // device call 123 ends it and frees the record if the loop is over
+  bool loopDone = false;
+};
+
+std::mutex mountsMutex;
+std::map<std::string, FuseMount*> mounts;  // by mount point
+
+// Threads of the sessions carry kernel thread ids as the layer's others do.
+struct KernelThreadId {
+  KernelThreadId() { cxiSetKernelThreadId(); }
+  ~KernelThreadId() { cxiReleaseKernelThreadId(); }
+};
+void asKernelThread() { thread_local KernelThreadId id; }
+
+void forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
+  auto it = fm->nodes.find(ino);
+  if (it == fm->nodes.end()) return;
+  NodeEntry& e = it->second;
+  e.lookups = n >= e.lookups ? 0 : e.lookups - n;
+  // The root is the mount's own: the module lets go of it at the unmount.
+  if (e.lookups == 0 && ino != FUSE_ROOT_ID) {
+    e.busy = true;
+    fm->nodes.erase(it);
+  }
+}
+
+// Slots 40, 41 (forced) and 42 once per mount, with no notification: the
+// connection may be gone. The table's entries go with the mount.
+void endMount(FuseMount* fm) {
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    if (fm->ending) return;
+    fm->ending = true;
+  }
+  callVoidSlot(SlotUncache, fm->vfs);
+  const Errno rc = callSlot<UnmountFn>(SlotUnmount, fm->vfs, 1);
+  callVoidSlot(SlotFinishUnmount, fm->vfs);
+  TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 1u, static_cast<uint32_t>(rc));
+  std::lock_guard<std::mutex> g(fm->m);
+  fm->nodes.clear();
+}
+
+void forgetMount(FuseMount* fm) {
+  std::lock_guard<std::mutex> g(mountsMutex);
+  auto it = mounts.find(fm->mountPoint);
+  if (it != mounts.end() && it->second == fm) mounts.erase(it);
+}
+
+void opInit(void*, fuse_conn_info* conn) {
+  conn->want |= conn->capable & (FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_DONT_MASK);
+  // The module decides on the privilege bits of a write, and ACLs are its
+  // own checks: the kernel's would add default_permissions.
+  conn->want &= ~(FUSE_CAP_HANDLE_KILLPRIV | FUSE_CAP_POSIX_ACL);
+}
+
+void opDestroy(void* userdata) { endMount(static_cast<FuseMount*>(userdata)); }
+
+void opStatfs(fuse_req_t req, fuse_ino_t) {
+  asKernelThread();
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  cxiStatfs_t s{};
+  const Errno rc = callSlot<StatfsFn>(SlotStatfs, fm->vfs, &s);
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(SlotStatfs, rc));
+    return;
+  }
+  struct statvfs out = cxiStatfsToStatvfs(s);
+  fuse_reply_statfs(req, &out);
+}
+
+void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    forgetLocked(fm, ino, n);
+  }
+  fuse_reply_none(req);
+}
+
+void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    for (size_t i = 0; i < count; i++) forgetLocked(fm, forgets[i].ino, forgets[i].nlookup);
+  }
+  fuse_reply_none(req);
+}
+
+// Requests whose slot the module leaves empty are not handled: libfuse
+// answers them with 38.
+fuse_lowlevel_ops sessionOps() {
+  fuse_lowlevel_ops ops{};
+  ops.init = opInit;
+  ops.destroy = opDestroy;
+  ops.forget = opForget;
+  ops.forget_multi = opForgetMulti;
+  std::shared_lock<std::shared_timed_mutex> tables(qkTableLock);
+  if (orvo_ops[SlotStatfs]) ops.statfs = opStatfs;
+  return ops;
+}
+
+void sessionLoop(FuseMount* fm) {
+  asKernelThread();
+  fuse_loop_config* cfg = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_clone_fd(cfg, 0);
+  fuse_session_loop_mt(fm->se, cfg);
+  fuse_loop_cfg_destroy(cfg);
+  // The loop ends when the kernel ends the connection: the mount is gone
+  // already, and libfuse's unmount then only lets go of the device and
+  // the mount point's name (it detaches nothing on a severed connection).
+  fuse_session_unmount(fm->se);
+  fuse_session_destroy(fm->se);
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    fm->se = nullptr;
+  }
+  // A session the kernel never initialised gets no destroy.
+  endMount(fm);
+  bool freeHere;
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    fm->loopDone = true;
+    freeHere = !fm->byCall;
+  }
+  if (freeHere) {
+    forgetMount(fm);
+    delete fm;
+  }
+}
+
+// Characters that would end a FUSE option or escape one.
+bool plainOption(const char* s) { return s[0] != 0 && strpbrk(s, ",\\=") == nullptr; }
+
+Errno startSession(FuseMount* fm, bool readOnly) {
+  std::string opts = "allow_other,fsname=" + fm->fsName + ",subtype=orvo";
+  if (readOnly) opts += ",ro";
+  const char* argv[] = {"vlexkernel", "-o", opts.c_str()};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  const fuse_lowlevel_ops ops = sessionOps();
+  fm->se = fuse_session_new(&args, &ops, sizeof ops, fm);
+  fuse_opt_free_args(&args);
+  if (fm->se == nullptr) return E_INVAL;
+  errno = 0;
+  if (fuse_session_mount(fm->se, fm->mountPoint.c_str()) != 0) {
+    const Errno rc = errno ? static_cast<Errno>(errno) : E_IO;
+    fuse_session_destroy(fm->se);
+    fm->se = nullptr;
+    return rc;
+  }
+  std::thread(sessionLoop, fm).detach();
+  return E_OK;
+}
+
+Errno copyString(uint64_t addr, char* buf, size_t size) {
+  size_t len = 0;
+  if (addr == 0) return E_FAULT;
+  if (Errno rc = cxiCopyInstr(reinterpret_cast<const void*>(addr), buf, size, &len)) return rc;
+  buf[size - 1] = 0;
+  return E_OK;
+}
+
+}  // namespace
+
+int cxiSlotErrno(unsigned slot, int rc) {
+  if (rc < 200) return rc;
+  const int mapped = VorleToUlmoErrno(rc);
+  TRACE(TRC_KERNEL, 2, TRC_VFS_SLOT_MAPPED, slot, static_cast<uint32_t>(rc), static_cast<uint32_t>(mapped));
+  return mapped;
+}
+
+struct statvfs cxiStatfsToStatvfs(const cxiStatfs_t& s) {
+  struct statvfs out {};
+  out.f_bsize = s.blockSize;
+  out.f_frsize = s.blockSize;  // the totals are full blocks
+  out.f_blocks = s.totalBlocks;
+  out.f_bfree = s.freeBlocks;
+  out.f_bavail = s.availBlocks;
+  out.f_files = s.totalInodes;
+  out.f_ffree = s.freeInodes;
+  out.f_favail = s.freeInodes;
+  out.f_namemax = s.nameMax;
+  return out;
+}
+
+int cxiMountCall(const DevArgBlock& b) {
+  if (!cxiIsSuperUser()) return sysFail(E_PERM);
+  std::vector<char> names(256 + PATH_MAX + 1024);
+  char* const fsName = names.data();
+  char* const mountPoint = fsName + 256;
+  char* const options = mountPoint + PATH_MAX;
+  if (Errno rc = copyString(b.w[0], fsName, 256)) return sysFail(rc);
+  if (Errno rc = copyString(b.w[1], mountPoint, PATH_MAX)) return sysFail(rc);
+  if (b.w[2] == 0)
+    options[0] = 0;
+  else if (Errno rc = copyString(b.w[2], options, 1024))
+    return sysFail(rc);
+  const int mountId = static_cast<int32_t>(b.w[3] & 0xFFFFFFFFu);
+  const int readOnly = (b.w[3] >> 32) != 0;
+  const int cmdSock = static_cast<int32_t>(b.w[4]);
+  if (!plainOption(fsName) || mountPoint[0] != '/') return sysFail(E_INVAL);
+
+  auto* fm = new FuseMount;
+  fm->fsName = fsName;
+  fm->mountPoint = mountPoint;
+  {
+    std::lock_guard<std::mutex> g(mountsMutex);
+    if (mounts.count(fm->mountPoint)) {
+      delete fm;
+      return sysFail(E_BUSY);
+    }
+    mounts[fm->mountPoint] = fm;
+  }
+  orvoVfsData_t* vfs = nullptr;
+  orvoNode_t* root = nullptr;
+  int64_t rootInode = -1;
+  Errno rc = callSlot<MountFn>(SlotMount, static_cast<void*>(fm), static_cast<int>(sysconf(_SC_PAGESIZE)),
+                               static_cast<const char*>(fsName), static_cast<const char*>(mountPoint),
+                               static_cast<const char*>(options), &vfs, &root, &rootInode,
+                               static_cast<orvoVfsData_t*>(nullptr), cmdSock, mountId, readOnly, 0);
+  TRACE(TRC_KERNEL, 2, TRC_VFS_MOUNT, static_cast<uint32_t>(mountId), static_cast<uint32_t>(rc));
+  if (rc == E_OK) {
+    fm->vfs = vfs;
+    // The kernel's root node is never looked up nor forgotten.
+    fm->nodes[FUSE_ROOT_ID] = NodeEntry{reinterpret_cast<cxiNode_t*>(root), 1, false};
+    rc = startSession(fm, readOnly != 0);
+    if (rc != E_OK) {
+      // Nothing mounted: the module's mount goes again.
+      {
+        std::lock_guard<std::mutex> g(fm->m);
+        fm->ending = true;
+      }
+      callSlot<UnmountFn>(SlotUnmount, vfs, 1);
+      callVoidSlot(SlotFinishUnmount, vfs);
+    }
+  }
+  if (rc != E_OK) {
+    forgetMount(fm);
+    delete fm;
+    return sysFail(cxiSlotErrno(SlotMount, rc));
+  }
+  return 0;
+}
+
+int cxiUnmountCall(uint64_t mountPointAddr, uint64_t forceWord) {
+  if (!cxiIsSuperUser()) return sysFail(E_PERM);
+  char mountPoint[PATH_MAX];
+  if (Errno rc = copyString(mountPointAddr, mountPoint, sizeof mountPoint)) return sysFail(rc);
+  const int force = forceWord != 0;
+  FuseMount* fm = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mountsMutex);
+    auto it = mounts.find(mountPoint);
+    if (it == mounts.end()) return sysFail(E_INVAL);
+    fm = it->second;
+    std::lock_guard<std::mutex> f(fm->m);
+    if (fm->ending || fm->se == nullptr) return sysFail(E_BUSY);
+    // Nodes the kernel still holds besides the root keep the mount.
+    if (!force && fm->nodes.size() > 1) return sysFail(E_BUSY);
+    fm->ending = true;
+    fm->byCall = true;
+  }
+  Errno rc = callSlot<UnmountFn>(SlotUnmount, fm->vfs, force);
+  if (rc == E_OK && umount2(mountPoint, 0) != 0) {
+    rc = static_cast<Errno>(errno);
+    // A forced unmount goes however busy the kernel's mount is; otherwise
+    // the kernel keeps it until its last user lets go, and its end (destroy)
+    // finishes the unmount.
+    if (force && rc == E_BUSY && umount2(mountPoint, MNT_DETACH) == 0) rc = E_OK;
+  }
+  TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 0u, static_cast<uint32_t>(rc));
+  if (rc != E_OK) {
+    std::lock_guard<std::mutex> f(fm->m);
+    fm->ending = false;
+    fm->byCall = false;
+    return sysFail(cxiSlotErrno(SlotUnmount, rc));
+  }
+  callVoidSlot(SlotFinishUnmount, fm->vfs);
+  forgetMount(fm);
+  bool freeHere;
+  {
+    std::lock_guard<std::mutex> f(fm->m);
+    fm->nodes.clear();
+    fm->byCall = false;
+    freeHere = fm->loopDone;
+  }
+  if (freeHere) delete fm;
+  return 0;
+}
+
+int cxiFuseMountCount() {
+  std::lock_guard<std::mutex> g(mountsMutex);
+  return static_cast<int>(mounts.size());
+}
+
+bool cxiFuseMounted(const char* mountPoint) {
+  std::lock_guard<std::mutex> g(mountsMutex);
+  return mounts.count(mountPoint) != 0;
+}

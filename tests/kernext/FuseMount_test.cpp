@@ -1,0 +1,267 @@
+// The FUSE session of a mount, with this process as the kernel side serving
+// its device over the real socket and mbdaemon as the daemon answering the
+// mount and unmount requests through the mailboxes: the layer's mount call,
+// the operating system's mount it makes, statfs through it, and the ways a
+// mount ends (device call 123, the kernel's own unmount, a refusal).
+
+#include "platform/cxi/cxiFuse.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "classes/basic/ErrnoConv.h"
+#include "kernext/vlexMount.h"
+#include "pagemgr/StoragePool.h"
+#include "tests/kernext/MailboxProto.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ScratchDir.h"
+#include "tests/support/VlexKernelProcess.h"
+
+namespace {
+
+using namespace mbproto;
+
+// The test's mounts stay in a mount namespace of its own.
+class PrivateMounts : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const privateMounts =
+    ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+
+// The device under a root of the test's own, where this process's calls
+// look for it too.
+std::string devicePath() {
+  static const std::string path = [] {
+    static ScratchDir dir("fuseroot", 0755);
+    mkdir((dir / "dev").c_str(), 0755);
+    setSysRoot(dir.path());
+    return sysPaths().device;
+  }();
+  return path;
+}
+
+// The operating system's mount on path: its type and source, or "".
+std::string osMountAt(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point, opts, field;
+    f >> id >> parent >> dev >> root >> point >> opts;
+    if (point != path) continue;
+    while (f >> field && field != "-") {
+    }
+    std::string type, source;
+    f >> type >> source;
+    return type + " " + source;
+  }
+  return "";
+}
+
+struct CallResult {
+  int rc;
+  int err;
+};
+
+CallResult mountCall(const char* fsName, const std::string& point, int mountId, bool readOnly = false) {
+  DevArgBlock b{};
+  b.w[0] = reinterpret_cast<uint64_t>(fsName);
+  b.w[1] = reinterpret_cast<uint64_t>(point.c_str());
+  b.w[2] = reinterpret_cast<uint64_t>("rw");
+  b.w[3] = static_cast<uint32_t>(mountId) | (uint64_t(readOnly) << 32);
+  b.w[4] = static_cast<uint64_t>(-1);
+  errno = 0;
+  const int rc = cxiDevCallBlock(CXI_OP_MOUNT, b);
+  return {rc, rc < 0 ? errno : 0};
+}
+
+CallResult unmountCall(const std::string& point, bool force) {
+  DevArgBlock b{};
+  b.w[0] = reinterpret_cast<uint64_t>(point.c_str());
+  b.w[1] = force;
+  // The call's result is minus the errno word.
+  const int rc = cxiDevCallBlock(123, b);
+  return {rc, rc < 0 ? -rc : 0};
+}
+
+bool moduleHasMounts() {
+  kext::vlex_mounts_lock();
+  const bool any = kext::vlex_mount_list != nullptr;
+  kext::vlex_mounts_unlock();
+  return any;
+}
+
+class FuseMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(loadKernelSide(devicePath()));
+    // The daemon waits on wait records in the region, as vlexd does.
+    ASSERT_TRUE(daemon_.start(true));
+    kernelAlloc_.initContigPool(reinterpret_cast<char*>(daemon_.area) + KernelPoolOffset,
+                                static_cast<int>(KernelPoolBytes));
+    kernelPool_.initPool(KernelPoolId, &kernelAlloc_, 256 << 10);
+    registerStoragePool(&kernelPool_);
+    if (!cxiDevIsOpen()) {
+      ASSERT_GE(cxiDevOpen(), 0) << strerror(errno);
+    }
+    point_ = dir_ / "mnt";
+    ASSERT_EQ(mkdir(point_.c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    if (cxiFuseMounted(point_.c_str())) unmountCall(point_, true);
+    umount2(point_.c_str(), MNT_DETACH);
+    unregisterStoragePool(KernelPoolId);
+  }
+  Area& area() { return *daemon_.area; }
+  // The mount has ended everywhere: the layer's session, the module's
+  // record and the operating system's mount.
+  void expectNothingLeft() {
+    EXPECT_TRUE(eventually([] { return cxiFuseMountCount() == 0; }));
+    EXPECT_FALSE(moduleHasMounts());
+    EXPECT_EQ(osMountAt(point_), "");
+  }
+  ScratchDir dir_{"fusemnt", 0755};
+  std::string point_;
+  Daemon daemon_;
+  ContigStoragePoolAllocator kernelAlloc_;
+  StoragePool kernelPool_;
+};
+
+TEST_F(FuseMount, TheMountCallMountsThroughTheDaemonAndDeviceCall123UnmountsIt) {
+  ASSERT_EQ(mountCall("fs1", point_, 5).err, 0);
+  EXPECT_EQ(area().mounts.load(), 1);
+  EXPECT_EQ(osMountAt(point_), "fuse.orvo fs1");
+  EXPECT_TRUE(cxiFuseMounted(point_.c_str()));
+  // The daemon answered without attaching a file system: slot 2 finds the
+  // mount stale, and that is what statfs reports.
+  struct statfs sfs {};
+  EXPECT_EQ(statfs(point_.c_str(), &sfs), -1);
+  EXPECT_EQ(errno, ESTALE);
+  // Attributes are an operation the module does not offer yet.
+  struct stat st {};
+  EXPECT_EQ(stat(point_.c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOSYS);
+  // A live point takes no second mount, and the daemon is not asked.
+  EXPECT_EQ(mountCall("fs1", point_, 6).err, EBUSY);
+  EXPECT_EQ(area().mounts.load(), 1);
+
+  // No file system was attached: the module unmounts without asking.
+  ASSERT_EQ(unmountCall(point_, false).err, 0);
+  EXPECT_EQ(area().unmounts.load(), 0);
+  expectNothingLeft();
+  // The point mounts again.
+  ASSERT_EQ(mountCall("fs1", point_, 5).err, 0);
+  EXPECT_EQ(osMountAt(point_), "fuse.orvo fs1");
+  ASSERT_EQ(unmountCall(point_, false).err, 0);
+  expectNothingLeft();
+}
+
+TEST_F(FuseMount, ARefusedMountLeavesNothingMounted) {
+  area().mountAnswer = E_NOSYS;
+  EXPECT_EQ(mountCall("fs1", point_, 5).err, ENOSYS);
+  // A code of the system's own reaches the caller mapped.
+  area().mountAnswer = E_DAEMON_DEATH;
+  EXPECT_EQ(mountCall("fs1", point_, 5).err, VorleToUlmoErrno(E_DAEMON_DEATH));
+  EXPECT_EQ(area().mounts.load(), 2);
+  expectNothingLeft();
+  EXPECT_EQ(area().unmounts.load(), 0);
+}
+
+TEST_F(FuseMount, AFailedOperatingSystemMountUndoesTheModulesMount) {
+  const std::string missing = point_ + "/none";
+  EXPECT_EQ(mountCall("fs1", missing, 5).err, ENOENT);
+  EXPECT_EQ(area().mounts.load(), 1);
+  // Both unmount stages ran: the record is gone.
+  EXPECT_FALSE(moduleHasMounts());
+  EXPECT_EQ(cxiFuseMountCount(), 0);
+}
+
+TEST_F(FuseMount, AnUnmountByHandIsTheKernelsAndEndsTheMountThroughDestroy) {
+  ASSERT_EQ(mountCall("fs1", point_, 5).err, 0);
+  // Busy: the kernel refuses, and no slot runs.
+  const int fd = open(point_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(umount2(point_.c_str(), 0), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_TRUE(cxiFuseMounted(point_.c_str()));
+  EXPECT_TRUE(moduleHasMounts());
+  close(fd);
+  // Idle: the session's end runs the unmount stages.
+  ASSERT_EQ(umount2(point_.c_str(), 0), 0) << strerror(errno);
+  expectNothingLeft();
+  EXPECT_EQ(unmountCall(point_, false).err, EINVAL);
+}
+
+TEST_F(FuseMount, WithTheDaemonKilledTheMountIsStaleAndStillUnmounts) {
+  ASSERT_EQ(mountCall("fs1", point_, 5).err, 0);
+  daemon_.kill9();
+  ASSERT_TRUE(eventually([] { return kext::DaemonPID.load() == -2; }));
+  struct statfs sfs {};
+  EXPECT_EQ(statfs(point_.c_str(), &sfs), -1);
+  EXPECT_EQ(errno, ESTALE);
+  ASSERT_EQ(unmountCall(point_, false).err, 0);
+  expectNothingLeft();
+}
+
+TEST_F(FuseMount, OnlyTheDaemonOrRootMountsAndUnmounts) {
+  ASSERT_EQ(mountCall("fs1", point_, 5).err, 0);
+  const std::string point = point_;
+  const auto rc = callsAsUser<2>(1, [&] {
+    return std::array<int, 2>{mountCall("fs1", point + "x", 6).err, unmountCall(point, true).err};
+  });
+  EXPECT_EQ(rc[0], EPERM);
+  EXPECT_EQ(rc[1], EPERM);
+  EXPECT_EQ(area().mounts.load(), 1);
+  EXPECT_EQ(osMountAt(point_), "fuse.orvo fs1");
+  ASSERT_EQ(unmountCall(point_, false).err, 0);
+}
+
+TEST(FuseAnswers, CodesOfTheSystemsOwnAreMappedBeforeFuseIsAnswered) {
+  struct Case {
+    int rc, want;
+  } cases[] = {{E_OK, 0}, {E_STALE, ESTALE}, {E_NOSYS, ENOSYS}, {E_BUSY, EBUSY},
+               {E_DAEMON_DEATH, VorleToUlmoErrno(E_DAEMON_DEATH)}, {E_STALE_SEQ, VorleToUlmoErrno(E_STALE_SEQ)}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(cxiSlotErrno(2, c.rc), c.want) << c.rc;
+    EXPECT_LT(cxiSlotErrno(2, c.rc), 200) << c.rc;
+  }
+}
+
+TEST(FuseAnswers, StatfsCarriesTheBlockSizeAsFragmentSizeAndTheFiguresAsTheyStand) {
+  cxiStatfs_t s{};
+  s.totalBlocks = 1000;
+  s.freeBlocks = 400;
+  s.availBlocks = 300;
+  s.blockSize = 262144;
+  s.fragSize = 8192;
+  s.totalInodes = 5000;
+  s.freeInodes = 4000;
+  s.nameMax = 255;
+  const struct statvfs v = cxiStatfsToStatvfs(s);
+  EXPECT_EQ(v.f_bsize, 262144u);
+  EXPECT_EQ(v.f_frsize, 262144u);
+  EXPECT_EQ(v.f_blocks, 1000u);
+  EXPECT_EQ(v.f_bfree, 400u);
+  EXPECT_EQ(v.f_bavail, 300u);
+  EXPECT_EQ(v.f_files, 5000u);
+  EXPECT_EQ(v.f_ffree, 4000u);
+  EXPECT_EQ(v.f_favail, 4000u);
+  EXPECT_EQ(v.f_namemax, 255u);
+  EXPECT_EQ(v.f_fsid, 0u);
+}
+
+}  // namespace
