@@ -109,8 +109,9 @@ class FuseMount : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(loadKernelSide(devicePath()));
-    // The daemon waits on wait records in the region, as vlexd does.
-    ASSERT_TRUE(daemon_.start(true));
+    // The daemon waits on wait records in the region, as vlexd does,
+    // unless the test asks otherwise.
+    ASSERT_TRUE(daemon_.start(!deviceWaits_));
     kernelAlloc_.initContigPool(reinterpret_cast<char*>(daemon_.area) + KernelPoolOffset,
                                 static_cast<int>(KernelPoolBytes));
     kernelPool_.initPool(KernelPoolId, &kernelAlloc_, 256 << 10);
@@ -134,6 +135,7 @@ class FuseMount : public ::testing::Test {
     EXPECT_FALSE(moduleHasMounts());
     EXPECT_EQ(osMountAt(point_), "");
   }
+  bool deviceWaits_ = false;  // the daemon's waits go through the device
   ScratchDir dir_{"fusemnt", 0755};
   std::string point_;
   Daemon daemon_;
@@ -265,3 +267,26 @@ TEST(FuseAnswers, StatfsCarriesTheBlockSizeAsFragmentSizeAndTheFiguresAsTheyStan
 }
 
 }  // namespace
+
+// The daemon waits through the device instead: the module wakes it from
+// this process, which is a caller of the device as well, and its wake of a
+// waiting worker must reach the worker after FUSE requests were served.
+class FuseMountDeviceWaits : public FuseMount {
+ protected:
+  void SetUp() override {
+    deviceWaits_ = true;
+    FuseMount::SetUp();
+  }
+};
+
+TEST_F(FuseMountDeviceWaits, ADaemonWaitingThroughTheDeviceTakesTheRequestsThatFollowFuseRequests) {
+  for (int round = 1; round <= 3; round++) {
+    ASSERT_EQ(mountCall("fs1", point_, 5).err, 0) << round;
+    EXPECT_EQ(area().mounts.load(), round);
+    struct statfs sfs {};
+    EXPECT_EQ(statfs(point_.c_str(), &sfs), -1);
+    EXPECT_EQ(errno, ESTALE);
+    ASSERT_EQ(unmountCall(point_, false).err, 0) << round;
+    expectNothingLeft();
+  }
+}
