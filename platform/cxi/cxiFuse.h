@@ -18,6 +18,15 @@ int cxiMountCall(const DevArgBlock& b);
 // errno word set. A refused first stage leaves the mount usable.
 int cxiUnmountCall(uint64_t mountPointAddr, uint64_t force);
 
+// The module's calls of the layer. cxiUnmount: the operating system's
+// unmount of the mount the module keeps as osVfs, as device call 123 makes
+// it (how is the kernel's detail and means nothing here; force 1 forces).
+// cxiSetMountInfo: the mount's root node, as the daemon set the mount up;
+// *dropRoot tells the module to let go of the reference it found it with.
+Errno cxiUnmount(void* osVfs, int how, int force);
+Errno cxiSetMountInfo(void* osVfs, uint64_t value, int passOn, void* rootOSNode, struct orvoNode_t* rootNode,
+                      struct orvoNode_t* currentRoot, bool* dropRoot);
+
 // The errno a slot's result is answered with: codes of 200 and above are
 // the system's own and are mapped (the original traced), others pass.
 int cxiSlotErrno(unsigned slot, int rc);

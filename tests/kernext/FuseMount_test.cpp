@@ -232,6 +232,48 @@ TEST_F(FuseMount, OnlyTheDaemonOrRootMountsAndUnmounts) {
   ASSERT_EQ(unmountCall(point_, false).err, 0);
 }
 
+// The daemon's own unmount of a mount (call 66, as after a failed set-up
+// at its restart) goes through the layer: the operating system's mount is
+// detached and both stages run, as call 123 does it.
+TEST_F(FuseMount, TheDaemonsUnmountCallDetachesTheMountThroughTheLayer) {
+  ASSERT_EQ(mountCall("fs1", point_, 5).err, 0);
+  EXPECT_EQ(daemon_.unmountById(6, 1, 0), E_NOENT);
+  EXPECT_EQ(osMountAt(point_), "fuse.orvo fs1");
+
+  ASSERT_EQ(daemon_.unmountById(5, 1, 0), 0);
+  EXPECT_EQ(area().unmounts.load(), 0);  // the daemon never set it up
+  expectNothingLeft();
+
+  // Forced, it goes while the kernel's mount is busy.
+  ASSERT_EQ(mountCall("fs1", point_, 5).err, 0);
+  const int fd = open(point_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(daemon_.unmountById(5, 1, 1), 0);
+  expectNothingLeft();
+  close(fd);
+
+  // Unforced, the kernel's busy mount stays; its own end finishes it.
+  ASSERT_EQ(mountCall("fs1", point_, 5).err, 0);
+  const int busy = open(point_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(busy, 0) << strerror(errno);
+  EXPECT_EQ(daemon_.unmountById(5, 1, 0), E_BUSY);
+  EXPECT_EQ(osMountAt(point_), "fuse.orvo fs1");
+  close(busy);
+  ASSERT_EQ(umount2(point_.c_str(), 0), 0) << strerror(errno);
+  expectNothingLeft();
+}
+
+// The daemon's invalidation of a file reaches the module's node cache,
+// which has no node of it: 2, and the mount goes on serving.
+TEST_F(FuseMount, TheDaemonsInvalidationOfAFileReachesTheNodeCache) {
+  ASSERT_EQ(mountCall("fs1", point_, 5).err, 0);
+  EXPECT_EQ(daemon_.invalidateInode(40, 0x30003), E_NOENT);
+  EXPECT_EQ(daemon_.invalidateInode(3, 0x1), E_NOENT);
+  EXPECT_EQ(osMountAt(point_), "fuse.orvo fs1");
+  ASSERT_EQ(unmountCall(point_, false).err, 0);
+  expectNothingLeft();
+}
+
 TEST(FuseAnswers, CodesOfTheSystemsOwnAreMappedBeforeFuseIsAnswered) {
   struct Case {
     int rc, want;

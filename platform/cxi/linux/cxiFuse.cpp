@@ -315,38 +315,40 @@ int cxiMountCall(const DevArgBlock& b) {
   return 0;
 }
 
-int cxiUnmountCall(uint64_t mountPointAddr, uint64_t forceWord) {
-  if (!cxiIsSuperUser()) return sysFail(E_PERM);
-  char mountPoint[PATH_MAX];
-  if (Errno rc = copyString(mountPointAddr, mountPoint, sizeof mountPoint)) return sysFail(rc);
-  const int force = forceWord != 0;
+namespace {
+
+// Slot 41, the operating system's detach and slot 42 for the mount find
+// gives under the mounts mutex (null: 22): 16 while another end runs or,
+// unforced, while the kernel holds nodes besides the root. A refused first
+// stage leaves the mount usable.
+template <typename Find>
+Errno unmountSession(Find find, int force) {
   FuseMount* fm = nullptr;
   {
     std::lock_guard<std::mutex> g(mountsMutex);
-    auto it = mounts.find(mountPoint);
-    if (it == mounts.end()) return sysFail(E_INVAL);
-    fm = it->second;
+    fm = find();
+    if (fm == nullptr) return E_INVAL;
     std::lock_guard<std::mutex> f(fm->m);
-    if (fm->ending || fm->se == nullptr) return sysFail(E_BUSY);
-    // Nodes the kernel still holds besides the root keep the mount.
-    if (!force && fm->nodes.size() > 1) return sysFail(E_BUSY);
+    if (fm->ending || fm->se == nullptr) return E_BUSY;
+    if (!force && fm->nodes.size() > 1) return E_BUSY;
     fm->ending = true;
     fm->byCall = true;
   }
+  const std::string mountPoint = fm->mountPoint;
   Errno rc = callSlot<UnmountFn>(SlotUnmount, fm->vfs, force);
-  if (rc == E_OK && umount2(mountPoint, 0) != 0) {
+  if (rc == E_OK && umount2(mountPoint.c_str(), 0) != 0) {
     rc = static_cast<Errno>(errno);
     // A forced unmount goes however busy the kernel's mount is; otherwise
     // the kernel keeps it until its last user lets go, and its end (destroy)
     // finishes the unmount.
-    if (force && rc == E_BUSY && umount2(mountPoint, MNT_DETACH) == 0) rc = E_OK;
+    if (force && rc == E_BUSY && umount2(mountPoint.c_str(), MNT_DETACH) == 0) rc = E_OK;
   }
   TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 0u, static_cast<uint32_t>(rc));
   if (rc != E_OK) {
     std::lock_guard<std::mutex> f(fm->m);
     fm->ending = false;
     fm->byCall = false;
-    return sysFail(cxiSlotErrno(SlotUnmount, rc));
+    return rc;
   }
   callVoidSlot(SlotFinishUnmount, fm->vfs);
   forgetMount(fm);
@@ -358,7 +360,50 @@ int cxiUnmountCall(uint64_t mountPointAddr, uint64_t forceWord) {
     freeHere = fm->loopDone;
   }
   if (freeHere) delete fm;
-  return 0;
+  return E_OK;
+}
+
+// The live mount whose record the module keeps as osVfs; under the mounts
+// mutex.
+FuseMount* mountOfM(void* osVfs) {
+  for (auto& [point, fm] : mounts)
+    if (fm == osVfs) return fm;
+  return nullptr;
+}
+
+}  // namespace
+
+int cxiUnmountCall(uint64_t mountPointAddr, uint64_t forceWord) {
+  if (!cxiIsSuperUser()) return sysFail(E_PERM);
+  char mountPoint[PATH_MAX];
+  if (Errno rc = copyString(mountPointAddr, mountPoint, sizeof mountPoint)) return sysFail(rc);
+  const Errno rc = unmountSession(
+      [&]() -> FuseMount* {
+        auto it = mounts.find(mountPoint);
+        return it == mounts.end() ? nullptr : it->second;
+      },
+      forceWord != 0);
+  return rc == E_OK ? 0 : sysFail(cxiSlotErrno(SlotUnmount, rc));
+}
+
+Errno cxiUnmount(void* osVfs, int, int force) {
+  return unmountSession([osVfs] { return mountOfM(osVfs); }, force == 1);
+}
+
+Errno cxiSetMountInfo(void* osVfs, uint64_t, int, void*, orvoNode_t* rootNode, orvoNode_t* currentRoot,
+                      bool* dropRoot) {
+  std::lock_guard<std::mutex> g(mountsMutex);
+  FuseMount* fm = mountOfM(osVfs);
+  if (fm == nullptr) return E_INVAL;
+  std::lock_guard<std::mutex> f(fm->m);
+  // The kernel's root node is never looked up nor forgotten: the entry
+  // holds the one reference the mount keeps, so a root it had already
+  // makes the new reference one too many.
+  NodeEntry& e = fm->nodes[FUSE_ROOT_ID];
+  e.node = reinterpret_cast<cxiNode_t*>(rootNode);
+  e.lookups = 1;
+  *dropRoot = currentRoot != nullptr;
+  return E_OK;
 }
 
 int cxiFuseMountCount() {
