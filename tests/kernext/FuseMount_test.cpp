@@ -250,6 +250,11 @@ TEST_F(FuseMount, TheDaemonsUnmountCallDetachesTheMountThroughTheLayer) {
   ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(daemon_.unmountById(5, 1, 1), 0);
   expectNothingLeft();
+  // The detached mount still reaches its session through the descriptor,
+  // and the module's record is gone: stale, and nothing freed is used.
+  struct statfs sfs {};
+  EXPECT_EQ(fstatfs(fd, &sfs), -1);
+  EXPECT_EQ(errno, ESTALE);
   close(fd);
 
   // Unforced, the kernel's busy mount stays; its own end finishes it.

@@ -46,16 +46,23 @@ int sysFail(int e) {
   return -1;
 }
 
-// A slot's entry point while the table is held; 38 when it is empty.
+// A slot's entry point while the table is held; 38 when it is empty. The
+// tables' lock comes before a mount's own (FuseMount::use), as device calls
+// hold it when they end a mount.
+using TablesHeld = std::shared_lock<std::shared_timed_mutex>;
 template <typename Fn, typename... A>
-Errno callSlot(unsigned slot, A... args) {
-  std::shared_lock<std::shared_timed_mutex> tables(qkTableLock);
+Errno callSlotHeld(unsigned slot, A... args) {
   Fn fn = reinterpret_cast<Fn>(orvo_ops[slot]);
   if (fn == nullptr) return E_NOSYS;
   return fn(args...);
 }
+template <typename Fn, typename... A>
+Errno callSlot(unsigned slot, A... args) {
+  TablesHeld tables(qkTableLock);
+  return callSlotHeld<Fn>(slot, args...);
+}
 void callVoidSlot(unsigned slot, orvoVfsData_t* vfs) {
-  std::shared_lock<std::shared_timed_mutex> tables(qkTableLock);
+  TablesHeld tables(qkTableLock);
   if (auto fn = reinterpret_cast<VfsFn>(orvo_ops[slot])) fn(vfs);
 }
 
@@ -68,7 +75,11 @@ struct NodeEntry {
 struct FuseMount {
   std::string fsName, mountPoint;
   fuse_session* se = nullptr;
+  // The module's record, null once slot 42 freed it. A request uses it
+  // under use held shared; the last stage takes use whole, so that no
+  // request still served after a lazy detach finds it freed.
   orvoVfsData_t* vfs = nullptr;
+  std::shared_mutex use;
   std::mutex m;
   std::unordered_map<fuse_ino_t, NodeEntry> nodes;
   bool ending = false;   // the unmount stages run, or have run
@@ -98,6 +109,14 @@ void forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
   }
 }
 
+// Slot 42: the module's record goes once no request uses it.
+void finishMount(FuseMount* fm) {
+  TablesHeld tables(qkTableLock);
+  std::unique_lock<std::shared_mutex> g(fm->use);
+  if (auto fn = reinterpret_cast<VfsFn>(orvo_ops[SlotFinishUnmount])) fn(fm->vfs);
+  fm->vfs = nullptr;
+}
+
 // Slots 40, 41 (forced) and 42 once per mount, with no notification: the
 // connection may be gone. The table's entries go with the mount.
 void endMount(FuseMount* fm) {
@@ -108,7 +127,7 @@ void endMount(FuseMount* fm) {
   }
   callVoidSlot(SlotUncache, fm->vfs);
   const Errno rc = callSlot<UnmountFn>(SlotUnmount, fm->vfs, 1);
-  callVoidSlot(SlotFinishUnmount, fm->vfs);
+  finishMount(fm);
   TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 1u, static_cast<uint32_t>(rc));
   std::lock_guard<std::mutex> g(fm->m);
   fm->nodes.clear();
@@ -133,7 +152,12 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
   asKernelThread();
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   cxiStatfs_t s{};
-  const Errno rc = callSlot<StatfsFn>(SlotStatfs, fm->vfs, &s);
+  Errno rc;
+  {
+    TablesHeld tables(qkTableLock);
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    rc = fm->vfs ? callSlotHeld<StatfsFn>(SlotStatfs, fm->vfs, &s) : Errno(E_STALE);
+  }
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(SlotStatfs, rc));
     return;
@@ -304,7 +328,7 @@ int cxiMountCall(const DevArgBlock& b) {
         fm->ending = true;
       }
       callSlot<UnmountFn>(SlotUnmount, vfs, 1);
-      callVoidSlot(SlotFinishUnmount, vfs);
+      finishMount(fm);
     }
   }
   if (rc != E_OK) {
@@ -350,7 +374,7 @@ Errno unmountSession(Find find, int force) {
     fm->byCall = false;
     return rc;
   }
-  callVoidSlot(SlotFinishUnmount, fm->vfs);
+  finishMount(fm);
   forgetMount(fm);
   bool freeHere;
   {
