@@ -78,24 +78,12 @@ bool blockBytesOk(const StripeGroupDesc& d, const DirLayout& l, int bytes) {
 }
 
 // The directory block of a record in the replay's cache, its flush
-// callback naming the directory. A block met before with another size is
-// refused: the cache keeps one size per address.
+// callback naming the directory.
 Errno readDirBlock(StripeGroup* sg, LogRecovery* rec, const RepDiskAddr& block, int bytes,
                    uint32_t dirInode, const RepDiskAddr& dirInodeAddr, char** data, void** handle) {
-  const int sectors = bytes / sectorBytesOf(sg->sgDesc);
-  Buffer* known;
-  void* knownHandle;
-  if (rec->lookupData(block, &known, &knownHandle) == E_OK) {
-    const int n = rec->getBufNSectors(knownHandle);
-    if (n != 0 && n != sectors) return E_METADATA;
-  }
-  Buffer* buf = nullptr;
-  if (Errno rc = rec->getData(block, sectors, &buf, handle, nullptr, nullptr, DirBlockFlushCallback,
-                              reinterpret_cast<void*>(uintptr_t(dirInode)), int(dirInode),
-                              dirInodeAddr))
-    return rc;
-  *data = buf->getDataP();
-  return E_OK;
+  return readReplayBlock(rec, block, bytes / sectorBytesOf(sg->sgDesc), nullptr, nullptr, DirBlockFlushCallback,
+                         reinterpret_cast<void*>(uintptr_t(dirInode)), int(dirInode), dirInodeAddr, data,
+                         handle);
 }
 
 // A replicated block of a replicated directory: the directory's flags are
@@ -108,7 +96,11 @@ Errno listDirInode(LogRecovery* rec, const RepDiskAddr& block, uint32_t dirInode
   return list->addInode(int(dirInode), 0, dirInodeAddr, InodeRecoveryList::FlagNone);
 }
 
-bool dirInodeOk(int64_t inode) { return inode >= 0 && inode <= int64_t(INT32_MAX); }
+// The directory a record names: the inode and address that the block's
+// flush callback lists the directory by, checked before the block is read.
+bool dirInodeOk(int64_t inode, const RepDiskAddr& inodeAddr) {
+  return inode > 0 && inode <= int64_t(INT32_MAX) && UpdateLogger::replayInodeUsable(int(inode), inodeAddr);
+}
 
 // What an inode record's apply needs beyond the image.
 struct InodeChange {
@@ -232,13 +224,16 @@ Errno RecoverDirEntry(StripeGroup* sg, LogRecovery* rec, LogFile* lf, LogRecordT
   if (rc != E_OK || *eol) return rc;
   const StripeGroupDesc& d = sg->sgDesc;
   const DirLayout layout = layoutOf(d);
-  if (!block.isALLOC() || !layout.serves() || !blockBytesOk(d, layout, bytes) || !dirInodeOk(dirInode64))
+  if (!block.isALLOC() || !layout.serves() || !blockBytesOk(d, layout, bytes) ||
+      !dirInodeOk(dirInode64, dirInodeAddr))
     return E_METADATA;
   if (insert) {
-    // The log holds the name's bytes, its zero byte only for odd lengths.
+    // The log holds the name's bytes, its zero byte only for odd lengths:
+    // a zero anywhere else would cut the name short.
     name[nameLen] = '\0';
     const size_t n = strnlen(name, size_t(nameLen));
-    if (n == 0 || n > size_t(MAX_DIR_NAME)) return E_INVAL;
+    const bool whole = n == size_t(nameLen) || (n % 2 == 1 && n + 1 == size_t(nameLen));
+    if (n == 0 || n > size_t(MAX_DIR_NAME) || !whole) return E_INVAL;
   }
   if (pass != 2 || lsn <= rec->getDoneLsn(block)) return E_OK;
   const uint32_t dirInode = uint32_t(dirInode64);
@@ -274,7 +269,7 @@ Errno RecoverDirInit(StripeGroup* sg, LogRecovery* rec, LogFile* lf, LogRecordTy
   const StripeGroupDesc& d = sg->sgDesc;
   const DirLayout layout = layoutOf(d);
   if (!block.isALLOC() || !layout.serves() || !blockBytesOk(d, layout, bytes) ||
-      !dirInodeOk(int64_t(dirInode)))
+      !dirInodeOk(int64_t(dirInode), dirInodeAddr))
     return E_METADATA;
   // mkdir formats and logs this very size; another one is not ours.
   const int size = dirInitBlockBytes(layout, d.subblockSize);
@@ -351,8 +346,8 @@ Errno DirBlockFlushCallback(StripeGroup* sg, LogRecovery* rec, int reason, Buffe
   const uint32_t dirInode = uint32_t(reinterpret_cast<uintptr_t>(arg));
   const int bytes = rec->getBufNSectors(handle) * sectorBytesOf(sg->sgDesc);
   // Rebuilt in a copy: a rebuild that stops at a bad entry has already
-  // emptied the count and the free list, and the block written back
-  // incomplete keeps them as replay left them.
+  // emptied the count and the free list, and the image that replay holds
+  // for the records after it keeps them as replay left them.
   std::unique_ptr<char[]> copy(new (std::nothrow) char[size_t(bytes)]);
   if (copy == nullptr) return E_NOMEM;
   memcpy(copy.get(), buf->getDataP(), size_t(bytes));

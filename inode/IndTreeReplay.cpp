@@ -95,30 +95,10 @@ bool inodeHeadOk(const TreeShape& s, const RepDiskAddr& inodeAddr, int sectors) 
   return inodeAddr.isALLOC() && s.inodeEntries > 0 && sectorsAre(s, sectors, s.inodeSize);
 }
 
-// The block through the replay's cache. The cache keeps one size per
-// address: a record that names a block met with another size is refused.
-Errno readBlock(LogRecovery* rec, const RepDiskAddr& addr, int sectors,
-                SGValidateFn validate, void* validateArg, LogRecovery::FlushCallback flushCB,
-                void* flushArg, int auxInodeNum, const RepDiskAddr& auxAddr, char** data,
-                void** handle) {
-  Buffer* known;
-  void* knownHandle;
-  if (rec->lookupData(addr, &known, &knownHandle) == E_OK) {
-    const int n = rec->getBufNSectors(knownHandle);
-    if (n != 0 && n != sectors) return E_METADATA;
-  }
-  Buffer* buf = nullptr;
-  if (Errno rc = rec->getData(addr, sectors, &buf, handle, validate, validateArg, flushCB, flushArg,
-                              auxInodeNum, auxAddr))
-    return rc;
-  *data = buf->getDataP();
-  return E_OK;
-}
-
 Errno readIndBlock(LogRecovery* rec, const RepDiskAddr& block, int sectors,
                    IndBlockReplayCheck* check, uint32_t inodeNum, const RepDiskAddr& inodeAddr,
                    char** data, void** handle) {
-  return readBlock(rec, block, sectors, check != nullptr ? ValidateIndBlock : nullptr, check,
+  return readReplayBlock(rec, block, sectors, check != nullptr ? ValidateIndBlock : nullptr, check,
                    UpdateLogger::RepBlockFlushCallback, MetadataBlockFlushArg, int(inodeNum),
                    inodeAddr, data, handle);
 }
@@ -144,7 +124,7 @@ Errno replayOnInode(StripeGroup* sg, LogRecovery* rec, const TreeShape& s,
   if (lsn <= rec->getDoneLsn(inodeAddr)) return E_OK;
   char* ino;
   void* handle;
-  if (Errno rc = readBlock(rec, inodeAddr, sectors, Inode::validateInodeCB,
+  if (Errno rc = readReplayBlock(rec, inodeAddr, sectors, Inode::validateInodeCB,
                            &sg->sgDesc.inodeSize, LogRecovery::DefaultFlushCB, nullptr, -1,
                            RepDiskAddr(), &ino, &handle))
     return rc;
@@ -410,4 +390,21 @@ Errno replayInodeRecord(StripeGroup* sg, LogRecovery* recovery, const RepDiskAdd
   if (pass != 2) return E_OK;
   return replayOnInode(sg, recovery, s, inodeAddr, sectors, lsn, version,
                        [&](char* ino) { apply(ino, sg->sgDesc, arg); });
+}
+
+Errno readReplayBlock(LogRecovery* rec, const RepDiskAddr& addr, int sectors, SGValidateFn validate,
+                      void* validateArg, LogRecovery::FlushCallback flushCB, void* flushArg,
+                      int auxInodeNum, const RepDiskAddr& auxAddr, char** data, void** handle) {
+  Buffer* known;
+  void* knownHandle;
+  if (rec->lookupData(addr, &known, &knownHandle) == E_OK) {
+    const int n = rec->getBufNSectors(knownHandle);
+    if (n != 0 && n != sectors) return E_METADATA;
+  }
+  Buffer* buf = nullptr;
+  if (Errno rc = rec->getData(addr, sectors, &buf, handle, validate, validateArg, flushCB, flushArg,
+                              auxInodeNum, auxAddr))
+    return rc;
+  *data = buf->getDataP();
+  return E_OK;
 }

@@ -31,12 +31,8 @@
 
 #include "classes/basic/Errno.h"
 #include "log/LogFormat.h"
+#include "log/LogRecovery.h"
 
-class LogFile;
-class LogRecovery;
-class StripeGroup;
-struct RepDiskAddr;
-struct StripeGroupDesc;
 
 enum : LogRecordType {
   LogIndirectCreate = 30,           // "indirect create"
@@ -111,3 +107,11 @@ using InodeImageApply = void (*)(char* inode, const StripeGroupDesc& d, void* ar
 Errno replayInodeRecord(StripeGroup* sg, LogRecovery* recovery, const RepDiskAddr& inodeAddr,
                         int sectors, int64_t lsn, int pass, int64_t version, InodeImageApply apply,
                         void* arg);
+
+// The block at addr, sectors long, through the replay's cache (read through
+// validate when it is not there, its flush callback and auxiliary inode
+// given): its data and handle. The cache keeps one size per address: a
+// record that names a block met with another size is refused (214).
+Errno readReplayBlock(LogRecovery* rec, const RepDiskAddr& addr, int sectors, SGValidateFn validate,
+                      void* validateArg, LogRecovery::FlushCallback flushCB, void* flushArg,
+                      int auxInodeNum, const RepDiskAddr& auxAddr, char** data, void** handle);

@@ -145,7 +145,8 @@ void HandleMBHashAcquireToken(Mailbox* mb) {
   CacheObj* o = objectOf(p->objP);
   if (!Mailbox::daemonAcceptsRequests()) {
     p->result = E_STALE;
-    if (async && o != nullptr && p->tokType == otSMBOpLk) dropHold(o);
+    // The sender holds the object for every request without a reply.
+    if (async && o != nullptr) dropHold(o);
     return;
   }
   if (o == nullptr || !modeOf(lmNL, p->lockMode)) {

@@ -5,6 +5,7 @@
 
 #include "log/LogRecovery.h"
 
+#include <cstring>
 #include <new>
 
 #include "classes/basic/LogAssert.h"
@@ -20,6 +21,7 @@ LogRecovery::~LogRecovery() {
   for (RecoveryBufferDesc*& head : buckets)
     while (RecoveryBufferDesc* d = head) {
       head = d->next;
+      delete[] d->heldP;
       delete d;
     }
   if (memP != nullptr)
@@ -177,7 +179,10 @@ Errno LogRecovery::getData(const RepDiskAddr& addr, int nSectors, Buffer** bufOu
     RecoveryMemDesc& m = memP[slot];
     rbdP->nSectors = nSectors;
     rbdP->dirty = 0;
-    if (Errno rc = sgP->readRepDA(addr, nSectors, m.bufP, 0, validate, validateArg)) return rc;
+    if (rbdP->heldP != nullptr)
+      memcpy(m.bufP->getDataP(), rbdP->heldP, size_t(bytesOf(rbdP)));
+    else if (Errno rc = sgP->readRepDA(addr, nSectors, m.bufP, 0, validate, validateArg))
+      return rc;
     m.descP = rbdP;
     rbdP->memIndex = slot;
   }
@@ -256,17 +261,34 @@ Errno LogRecovery::writeBuf(int slot) {
   RecoveryBufferDesc* rbdP = m.descP;
   FlushCallback cb = rbdP->flushCB != nullptr ? rbdP->flushCB : DefaultFlushCB;
   Errno rc = cb(sgP, this, BeforeWrite, m.bufP, rbdP, E_OK, rbdP->flushArg);
-  if (rc == E_INCOMPLETE)
-    rbdP->incomplete = 1;
-  else if (rc == E_OK)
-    rbdP->incomplete = 0;
-  else
-    return rc;
+  if (rc == E_INCOMPLETE) return holdIncomplete(slot);
+  if (rc != E_OK) return rc;
+  rbdP->incomplete = 0;
+  delete[] rbdP->heldP;
+  rbdP->heldP = nullptr;
   const Errno wrc = sgP->writeRepDA(rbdP->addr, rbdP->nSectors, m.bufP, 0);
   rc = cb(sgP, this, AfterWrite, m.bufP, rbdP, wrc, rbdP->flushArg);
   if (rc == E_OK) rbdP->written = 1;
   return rc;
 }
+
+// An image its callback finds incomplete would put a block on disk that
+// contradicts itself: the disk keeps the image it had, and the replayed
+// one is held for the records after it, read back in place of the disk's
+// when the block is met again.
+Errno LogRecovery::holdIncomplete(int slot) {
+  RecoveryMemDesc& m = memP[slot];
+  RecoveryBufferDesc* rbdP = m.descP;
+  if (rbdP->heldP == nullptr) {
+    rbdP->heldP = new (std::nothrow) char[size_t(bytesOf(rbdP))];
+    if (rbdP->heldP == nullptr) return E_NOMEM;
+  }
+  memcpy(rbdP->heldP, m.bufP->getDataP(), size_t(bytesOf(rbdP)));
+  rbdP->incomplete = 1;
+  return E_OK;
+}
+
+int LogRecovery::bytesOf(const RecoveryBufferDesc* d) const { return d->nSectors * sgP->sgDesc.sectorSize; }
 
 Errno LogRecovery::flushAllBufs() {
   for (int i = 0; i < nBuffers; i++) {

@@ -23,7 +23,9 @@ class LogRecovery {
  public:
   enum FlushCBReason : int32_t { BeforeWrite = 0, AfterWrite = 1 };
   // Called before a block is written back (error 0) and after (the write's
-  // result); 234 before the write marks the block incomplete.
+  // result); 234 before the write marks the block incomplete: it is not
+  // written, its image is held for the records after it, and a later
+  // result 0 writes the block and clears the mark.
   using FlushCallback = Errno (*)(StripeGroup* sg, LogRecovery* recovery, int reason,
                                   Buffer* buf, void* handle, Errno error, void* arg);
 
@@ -71,6 +73,7 @@ class LogRecovery {
     int32_t dirty = 0;
     int32_t written = 0;
     int32_t incomplete = 0;
+    char* heldP = nullptr;  // an incomplete block's image, kept off the disk
     FlushCallback flushCB = nullptr;
     void* flushArg = nullptr;
     int32_t auxInodeNum = -1;
@@ -90,6 +93,8 @@ class LogRecovery {
   Errno findOrInsert(const RepDiskAddr& addr, int nSectors, RecoveryBufferDesc** out);
   Errno getFreeBuffer(int* slot);
   Errno writeBuf(int slot);
+  Errno holdIncomplete(int slot);
+  int bytesOf(const RecoveryBufferDesc* d) const;
   Errno flushAllBufs();
   Errno verifyAllComplete();
   RecoveryBufferDesc* validateHandle(void* handle);

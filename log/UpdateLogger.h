@@ -109,6 +109,10 @@ class UpdateLogger {
   // an indirect block, missed metadata; else missed data).
   static Errno RepBlockFlushCallback(StripeGroup* sg, LogRecovery* recovery, int reason,
                                      Buffer* buf, void* handle, Errno error, void* arg);
+  // The owning inode a replayed record names for that callback: a number
+  // above 0 (-1 only for the old records that name none) and an address
+  // with a replica, not broken.
+  static bool replayInodeUsable(int inodeNum, const RepDiskAddr& inodeAddr);
 
   // The log wrap's pass over the loggers that pin lf below lsn, writing
   // each. The main pass (helper 0) writes them in LSN order and returns 0 or

@@ -92,6 +92,10 @@ Errno RecoverUpdateDone(StripeGroup*, LogRecovery* rec, LogFile* lf, LogRecordTy
   return pass != 2 ? rec->setDoneLsn(addr, lsn) : Errno(E_OK);
 }
 
+bool UpdateLogger::replayInodeUsable(int inodeNum, const RepDiskAddr& inodeAddr) {
+  return (inodeNum > 0 || inodeNum == -1) && usable(inodeAddr);
+}
+
 Errno UpdateLogger::RepBlockFlushCallback(StripeGroup*, LogRecovery* rec, int reason, Buffer*,
                                           void* handle, Errno error, void* arg) {
   if (reason != LogRecovery::AfterWrite || error != E_DISK_DOWN) return error;
@@ -100,8 +104,7 @@ Errno UpdateLogger::RepBlockFlushCallback(StripeGroup*, LogRecovery* rec, int re
   int inodeNum;
   const RepDiskAddr* inodeAddr;
   rec->getBufAuxData(handle, &inodeNum, &inodeAddr);
-  // From the log: -1 only for the old records that name no inode.
-  if ((inodeNum <= 0 && inodeNum != -1) || !usable(*inodeAddr)) return E_METADATA;
+  if (!replayInodeUsable(inodeNum, *inodeAddr)) return E_METADATA;
   return list->addInode(inodeNum, 0, *inodeAddr,
                         arg != nullptr ? InodeRecoveryList::FlagMetaMissed
                                        : InodeRecoveryList::FlagDataMissed);

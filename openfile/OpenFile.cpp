@@ -38,6 +38,13 @@ Errno openFileHold(StripeGroup* sg, uint32_t inode, OpenFile** out) {
   return openFileHoldKey(sg, key, LO_CREAT, out);
 }
 
+OpenFile* kernelNamedFile(const void* p) {
+  auto* obj = static_cast<const CacheObj*>(p);
+  SharedHashTab* files = SharedHashTab::ofClass(ocFile);
+  if (!inSharedPool(obj, sizeof(OpenFile)) || files == nullptr || !files->holdsObject(obj)) return nullptr;
+  return static_cast<OpenFile*>(const_cast<CacheObj*>(obj));
+}
+
 Errno openFileHoldKey(StripeGroup* sg, const ObjKey& key, int flags, OpenFile** out) {
   *out = nullptr;
   SharedHashTab* t = SharedHashTab::ofClass(ocFile);

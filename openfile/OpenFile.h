@@ -42,6 +42,10 @@ struct OpenFile : CacheObj {
   OpenFile();
   ~OpenFile();
 
+  // The file service's registration (FileService.cpp); a failure stops the
+  // daemon.
+  static Errno classInit();
+
   // The byte-range token fetched for required (at most desired) in mode;
   // the file's mutex not held.
   Errno acquireBRT(ByteRange required, ByteRange desired, int mode, int flags);
@@ -252,6 +256,10 @@ static_assert(DiskAddrBuffObjBytes == DiskAddrBuffCostBytes);
 // token manager (QVSInitOpenFiles).
 bool ReclaimClientRangeToken(OpenFile* f);
 void installClientReclaim();
+
+// The cached file a kernel request names by address: a regular object of
+// the file table in the shared pool, or null for any other address.
+OpenFile* kernelNamedFile(const void* p);
 
 // The file of inode in sg, made when absent, held, with its mutex held.
 Errno openFileHold(StripeGroup* sg, uint32_t inode, OpenFile** out);

@@ -588,17 +588,14 @@ void HandleMBByteRange(Mailbox* mb) {
   constexpr int KernelFlags = CTM_A_RECLOCK_SETLK | CTM_A_QUERY | CTM_A_DONT_MULTICAST;
   // A file of the file table (asked under its mutex, as the LRU list
   // shares the class's byte).
-  auto* obj = reinterpret_cast<CacheObj*>(p->file);
-  SharedHashTab* files = SharedHashTab::ofClass(ocFile);
-  if (!inSharedPool(obj, sizeof(OpenFile)) || files == nullptr || !files->holdsObject(obj) ||
-      (p->mode != brRO && p->mode != brXW) ||
+  OpenFile* f = kernelNamedFile(reinterpret_cast<const void*>(p->file));
+  if (f == nullptr || (p->mode != brRO && p->mode != brXW) ||
       (p->flags & ~KernelFlags) != 0 || p->start > p->end) {
     consprintf(stderr, "fcntl acquire names no file, mode or range of ours (0x%lX mode %d flags 0x%X): refused\n",
                static_cast<unsigned long>(p->file), p->mode, static_cast<unsigned>(p->flags));
     p->tokenResult = E_INVAL;
     return;
   }
-  auto* f = static_cast<OpenFile*>(obj);
   const ByteRange range{p->start, p->end};
   ByteRange granted{1, 0};
   char got = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "classes/basic/DumpOutput.h"
+#include "testcmd/FuzzArgs.h"
 #include "tasking/ipc/KernelReplies.h"
 
 namespace {
@@ -52,11 +53,9 @@ void count(Counts* c, Errno rc, bool sound) {
 }  // namespace
 
 bool runKxReplyFuzz(const char* rest) {
-  char what[16] = "";
   unsigned long seed = 0;
   int rounds = 0;
-  if (sscanf(rest, " %15s %lu %d", what, &seed, &rounds) != 3 || strcmp(what, "fuzz") != 0) return false;
-  if (rounds < 1 || rounds > 1000000) return false;
+  if (!fuzzArgs(rest, &seed, &rounds)) return false;
   std::mt19937 rng(static_cast<uint32_t>(seed));
   Counts open, create, file, remap, stat;
   for (int r = 0; r < rounds; r++) {

@@ -94,15 +94,21 @@ Errno holdersOf(TokenClass* tc, const ObjKey& key, unsigned short type, HolderSe
 }  // namespace
 
 Errno GetTokenDests(TokenClass* tc, const ObjKey& key, unsigned short type, NodeAddr* dests,
-                    int* nDests, unsigned includeSelf) {
+                    int maxDests, int* nDests, unsigned includeSelf) {
   *nDests = 0;
   if (!tokensBetweenNodes()) return E_OK;
   std::unique_ptr<HolderSet> set(new (std::nothrow) HolderSet);
   if (set == nullptr) return E_NOMEM;
   if (Errno rc = holdersOf(tc, key, type, set.get())) return rc;
   const NodeAddr me = tc->id2NodeAddr(tc->getnodeid());
-  for (int i = 0; i < set->count; i++)
-    if (includeSelf || set->holders[i].node != me) dests[(*nDests)++] = set->holders[i].node;
+  for (int i = 0; i < set->count; i++) {
+    if (!includeSelf && set->holders[i].node == me) continue;
+    if (*nDests >= maxDests) {
+      *nDests = 0;
+      return E_2BIG;
+    }
+    dests[(*nDests)++] = set->holders[i].node;
+  }
   return E_OK;
 }
 

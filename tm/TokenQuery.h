@@ -27,10 +27,12 @@ struct HolderSet {
 // A server change or recovery is waited out and the query asked again.
 Errno QueryHolders(TokenClass* tc, TokenID_t* id, HolderSet* holders);
 
-// The holders' addresses of the object's token of type, this node left out
-// unless includeSelf: 0, 12, or the query's error.
+// The holders' addresses of the object's token of type into dests (room
+// for maxDests), this node left out unless includeSelf: 0, 12, 7 when
+// there are more holders than room (none is listed then: a caller must not
+// take a part for the whole), or the query's error.
 Errno GetTokenDests(TokenClass* tc, const ObjKey& key, unsigned short type, NodeAddr* dests,
-                    int* nDests, unsigned includeSelf);
+                    int maxDests, int* nDests, unsigned includeSelf);
 
 // Every holder of the object's token of type for an update after a node
 // failure (failedNode NODE_NONE for none). *nDests -1 tells the caller

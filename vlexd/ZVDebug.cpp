@@ -71,6 +71,8 @@
 #include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
 #include "testcmd/AllocTest.h"
+#include "testcmd/FileKeyFuzz.h"
+#include "testcmd/FileMappedTest.h"
 #include "testcmd/KxReplyFuzz.h"
 #include "vlexd/DumpCommand.h"
 #include "stripe/StripeGroup.h"
@@ -928,6 +930,7 @@ Outcome gprof(const char* rest, const char*) {
 Outcome vcm(const char* rest, const char*) { return runVcmTest(rest) ? Done : Unrecognised; }
 
 // "kxreply fuzz ...": the module's reply decoders over damaged records.
+Outcome fileKeyFuzz(const char* rest, const char*) { return runFileKeyFuzz(rest) ? Done : Unrecognised; }
 Outcome kxReplyFuzz(const char* rest, const char*) {
   return runKxReplyFuzz(rest) ? Done : Unrecognised;
 }
@@ -1156,6 +1159,7 @@ Outcome unlockfileCmd(const char* rest, const char*) {
   return runUnlockFileTest(rest) ? Done : Unrecognised;
 }
 Outcome inodeCmd(const char* rest, const char*) { return runInodeTest(rest) ? Done : Unrecognised; }
+Outcome ismappedCmd(const char* rest, const char*) { return runFileMappedTest(rest) ? Done : Unrecognised; }
 Outcome openinstCmd(const char* rest, const char*) { return runOpenInstTest(rest) ? Done : Unrecognised; }
 Outcome iscanprefCmd(const char* rest, const char*) { return runIScanPref(rest) ? Done : Unrecognised; }
 Outcome iscanCmd(const char* rest, const char*) { return runIScanTest(rest) ? Done : Unrecognised; }
@@ -1243,6 +1247,7 @@ const TestCmd testCmds[] = {
     {"lockfile ", Prefix, lockfileCmd},
     {"unlockfile ", Prefix, unlockfileCmd},
     {"inode ", Prefix, inodeCmd},
+    {"ismapped ", Prefix, ismappedCmd},
     {"openinst ", Prefix, openinstCmd},
     {"iscanpref", Prefix, iscanprefCmd},
     {"iscan ", Prefix, iscanCmd},
@@ -1261,6 +1266,7 @@ const TestCmd testCmds[] = {
     {"vcm", Prefix, vcm},
     {"alloc ", Prefix, allocCheck},
     {"kxreply ", Prefix, kxReplyFuzz},
+    {"filekey ", Prefix, fileKeyFuzz},
     {"ccmtakeover", Prefix, ccmtakeover},
     {"nodefail", Prefix, nodefail},
     {"noderecover", Prefix, noderecover},

@@ -46,23 +46,33 @@ int localDevName(const char* options, char* out) {
 }
 
 Errno mount(Mailbox* mb, MBMountParms* p) {
-  const int64_t devLen = segmentPoolText(p->devNameP, MountDevNameMax);
-  const int64_t optLen = segmentPoolText(p->optionsP, MountOptionsMax);
+  // The record stays writable by the kernel side: its pointers are read
+  // once, and the texts copied after their check are the ones used.
+  const char* const devP = p->devNameP;
+  const char* const optP = p->optionsP;
+  const int64_t devLen = segmentPoolText(devP, MountDevNameMax);
+  const int64_t optLen = segmentPoolText(optP, MountOptionsMax);
   if (devLen <= 0 || optLen < 0) {
     consprintf(stderr, "mount request names no device or options in the segment's pools: refused\n");
     return E_INVAL;
   }
+  char dev[MountDevNameMax + 1];
+  char options[MountOptionsMax + 1];
+  memcpy(dev, devP, size_t(devLen));
+  dev[devLen] = 0;
+  memcpy(options, optP, size_t(optLen));
+  options[optLen] = 0;
   char ldev[LocalDevNameMax + 1];
-  const int hasLdev = localDevName(p->optionsP, ldev);
+  const int hasLdev = localDevName(options, ldev);
   if (hasLdev < 0) {
-    consprintf(stderr, "mount request of %s: option ldev longer than %zu bytes: refused\n",
-               p->devNameP, LocalDevNameMax);
+    consprintf(stderr, "mount request of %s: option ldev longer than %zu bytes: refused\n", dev,
+               LocalDevNameMax);
     return E_INVAL;
   }
   // The module sends only type 14.
   if (mb->msgType != MBMountType) LOGASSERT(!"unexpected msgType in HandleMBMount");
   StripeGroup* fs = nullptr;
-  if (StripeGroupCfg::useStripeGroupByName(&fs, p->devNameP, MountUseFlags, nullptr, -1) != E_OK)
+  if (StripeGroupCfg::useStripeGroupByName(&fs, dev, MountUseFlags, nullptr, -1) != E_OK)
     return E_CHILD;
   Errno rc = E_OK;
   if (hasLdev > 0) {
@@ -71,7 +81,7 @@ Errno mount(Mailbox* mb, MBMountParms* p) {
   }
   if (rc == E_OK)
     rc = vfsMountCalls.mountFS != nullptr
-             ? vfsMountCalls.mountFS(fs, p->mountId, p->readOnly, p->optionsP, p->pendingMountId, -1)
+             ? vfsMountCalls.mountFS(fs, p->mountId, p->readOnly, options, p->pendingMountId, -1)
              : Errno(E_NOSYS);
   fs->EndUse();
   return rc;

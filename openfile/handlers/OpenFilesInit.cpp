@@ -215,6 +215,10 @@ Errno fileLayerClasses(bool withAllocMaps) {
   if (Errno rc = indBlockDesc::classInit()) return rc;
   traceStep(2, "FileMetadata::classInit");
   if (Errno rc = FileMetadata::classInit()) return rc;
+  if (withAllocMaps) {
+    traceStep(2, "OpenFile::classInit");
+    if (Errno rc = OpenFile::classInit()) return rc;
+  }
   // The open-file layer's part in the lock and token layers.
   crtLocalNode = localNodeOf;
   ctMetanodeGranted = metanodeGranted;

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "openfile/handlers/DaemonRequests.h"
+#include "openfile/handlers/FileRequests.h"
 #include "openfile/handlers/VfsMountCalls.h"
 
 #include "tasking/ipc/KernelRequestParms.h"
@@ -65,6 +66,8 @@ const QVFSRow rows[] = {
     QVFS_SERVED(MBUnmountType, MBKernelWorker, HandleMBUnmount, MBUnmountParms, ThNameUnmountHandler,
                 sendReply),
     QVFS_SERVED(MBNullType, MBKernelWorker, HandleMBNull, MBNullParms, ThNameNullHandler, sendReply),
+    QVFS_SERVED(MBIsFileMappedType, MBKernelWorker, HandleMBIsFileMapped, MBIsFileMappedParms,
+                ThNameIsFileMapped, sendReply),
     QVFS_SERVED(MBDaemonToDieType, MBKernelDaemonToDie, HandleMBDaemonToDie, MBDaemonToDieParms,
                 ThNameTellDaemonToDie, sendReply),
     QVFS_SERVED(MBReduceStorageUseType, MBKernelWorker, HandleMBReduceStorageUse,
@@ -73,6 +76,8 @@ const QVFSRow rows[] = {
              sendReply),
     QVFS_SERVED(MBMallocType, MBKernelWorker, HandleMBMalloc, MBMallocParms, ThNameDaemonUmalloc,
                 sendReply),
+    QVFS_SERVED(MBRetrieveDiskAddrType, MBKernelWorker, HandleMBRetrieveDiskAddr, MBRetrieveDiskAddrParms,
+                ThNameRetrieveDiskAddr, sendReply),
 };
 
 #undef QVFS_ROW

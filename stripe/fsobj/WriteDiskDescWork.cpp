@@ -26,9 +26,15 @@ void WriteDiskDescWork::init(ParsedDiskDescEntryList* list, Buffer* desc, int le
 }
 
 Errno WriteDiskDescWork::doOneStep(int i) {
-  const int slot = list_->entries[i]->diskIndex;
+  const ParsedDiskDescEntry* e = list_->entries[i];
+  const int slot = e->diskIndex;
   Disk* d = slot >= 0 && slot < SGMaxDisks ? sgP->disks[slot] : nullptr;
-  if (d == nullptr) return E_OK;
+  if (d == nullptr) {
+    // Passed over, the disk would join the file system without a label.
+    ThMutexHolder h(&mutex);
+    eprintf(cmdFd, DiskCmdMsgSet, 4, "I/O error writing disk descriptor for disk %s.\n", e->diskName);
+    return E_NODEV;
+  }
   DiskDescFields f{};
   f.magic = DiskDescMagic;
   f.version = DiskDescVersion;

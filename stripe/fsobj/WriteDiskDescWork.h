@@ -1,8 +1,9 @@
 #pragma once
 // The disk descriptors of a file system's new disks, written in parallel:
-// on every listed disk whose slot has a Disk, its 48-byte disk descriptor
-// (its uid and descriptor area), then, where a copy of the file-system
-// descriptor is given, that copy into the disk's descriptor area.
+// on every listed disk, its 48-byte disk descriptor (its uid and descriptor
+// area), then, where a copy of the file-system descriptor is given, that
+// copy into the disk's descriptor area. A listed disk whose slot has no
+// Disk is named and fails the job (19).
 
 #include "classes/basic/Errno.h"
 #include "tasking/threads/MultiThreadWork.h"
@@ -17,7 +18,8 @@ class WriteDiskDescWork : public MultiThreadWork {
   // The disks of list; desc (length encoded bytes) the descriptor copy, or
   // null for the disk descriptors alone.
   void init(ParsedDiskDescEntryList* list, Buffer* desc, int length);
-  // Entry i's disk: 0; the write's error, its message printed.
+  // Entry i's disk: 0; 19 for an entry whose slot has no Disk, or the
+  // write's error, its message printed.
   Errno doOneStep(int i) override;
 
  private:

@@ -50,6 +50,7 @@ enum : MailboxMsgType {
   MBRenameType = 32,
   MBRemoveFileType = 33,
   MBSymlinkType = 34,
+  MBIsFileMappedType = 96,
   MBDaemonToDieType = 98,
   MBReduceStorageUseType = 99,
   MBSyncOneType = 102,
@@ -57,6 +58,7 @@ enum : MailboxMsgType {
   MBInodeDeleteNoReplyType = 105,
   MBGetSnapDirMinSnapIdType = 107,
   MBMallocType = 108,
+  MBRetrieveDiskAddrType = 121,
   MB_REMAP_CREDENTIALS = 122,
   MB_REMAP_STAT_ID_PAIR = 123,
 };
@@ -66,6 +68,7 @@ constexpr int MB_SYMLINK_AREA = 512;  // a link's name, its NUL, its text and it
 constexpr int MB_IATTR_BYTES = 104;   // orvo_iattr
 constexpr int MB_RCONTROL_WORDS = 8;  // orvo_rcontrol
 constexpr int MB_DIE_TEXT = 512;      // each text of the stop request, NUL included
+constexpr int MB_DISKADDR_BYTES = 32; // a block's fsDiskAddr
 
 // Bits of the flags word of Create, Link, Mkdir and Symlink.
 enum : int32_t {
@@ -278,6 +281,14 @@ struct MBReduceStorageUseParms {
   Errno result;
 };
 
+// Type 96: whether any node has the file memory-mapped; the caller holds
+// its inode lock.
+struct MBIsFileMappedParms {
+  OpenFile* fileP;
+  Errno result;
+  int32_t mapped;       // out: 1 mapped somewhere, 0 nowhere
+};
+
 // Type 102.
 struct MBSyncOneParms {
   StripeGroup* sgP;
@@ -300,6 +311,16 @@ struct MBGetSnapDirMinSnapIdParms {
   FileUID dir;
   int32_t minSnapId;    // out
   Errno result;
+};
+
+// Type 121: the disk address of one data block of a file the caller holds
+// locked.
+struct MBRetrieveDiskAddrParms {
+  OpenFile* fileP;
+  int64_t blockNum;
+  int32_t flags;        // not read by the daemon
+  Errno result;
+  uint8_t diskAddr[MB_DISKADDR_BYTES];  // out: the fsDiskAddr, as this build lays it out
 };
 
 // Type 122: the caller's credential remapped in place through the cluster
@@ -358,9 +379,12 @@ static_assert(offsetof(MBMountParms, devNameP) == 8 && offsetof(MBMountParms, re
 static_assert(sizeof(MBUnmountParms) == 12 && sizeof(MBSyncParms) == 8 && sizeof(MBMallocParms) == 12);
 static_assert(offsetof(MBDaemonToDieParms, line) == 516 && offsetof(MBDaemonToDieParms, dataText) == 528);
 static_assert(offsetof(MBDaemonToDieParms, assertionText) == 1040 && sizeof(MBDaemonToDieParms) == 1556);
+static_assert(offsetof(MBIsFileMappedParms, mapped) == 12 && sizeof(MBIsFileMappedParms) == 16);
 static_assert(offsetof(MBSyncOneParms, result) == 40 && sizeof(MBSyncOneParms) == 48);
 static_assert(offsetof(MBInodeDeleteParms, credP) == 160 && sizeof(MBInodeDeleteParms) == 176);
 static_assert(offsetof(MBGetSnapDirMinSnapIdParms, minSnapId) == 20 && sizeof(MBGetSnapDirMinSnapIdParms) == 32);
+static_assert(offsetof(MBRetrieveDiskAddrParms, result) == 20 && offsetof(MBRetrieveDiskAddrParms, diskAddr) == 24);
+static_assert(sizeof(MBRetrieveDiskAddrParms) == 56);
 static_assert(offsetof(MBRemapCredentialsParms, envLen) == 16 && offsetof(MBRemapCredentialsParms, credArea) == 24);
 static_assert(offsetof(MBRemapCredentialsParms, credP) == 168 && offsetof(MBRemapCredentialsParms, result) == 176);
 static_assert(sizeof(MBRemapCredentialsParms) == 184);

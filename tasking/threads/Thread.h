@@ -145,6 +145,8 @@ using ThreadName = uint32_t;
   X(ThNameIallocMgrInit, 249, "Ialloc mgr init worker") \
   X(ThNameAllocSummaryWorker, 250, "Alloc summary file worker") \
   X(ThNameDaemonUmalloc, 214, "Daemon UMALLOC handler") \
+  X(ThNameIsFileMapped, 176, "IsFileMapped handler") \
+  X(ThNameRetrieveDiskAddr, 235, "Retrieve DiskAddr Thread") \
   X(ThNameGetInodeBlock, 215, "GetInodeBlockThread") \
   X(ThNameFreeInodeBlock, 216, "FreeInodeBlockThread") \
   X(ThNameInodeExpand, 256, "Inode expand worker") \

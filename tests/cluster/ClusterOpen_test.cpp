@@ -51,6 +51,31 @@ TEST_F(ClusterOpenTest, EveryNodeOpensTheFileSystemAndEachOfItsDisks) {
   }
 }
 
+// The mapping query of a file that each node reads in turn asks the nodes
+// that read it before (the holders of its metanode token): none for the
+// first. A node that marks the file mapped answers 1 without asking; the
+// others ask it and hear 0, as fs1 is not mounted there (a file of a file
+// system that is not mounted is mapped nowhere). Unmarked, it asks again;
+// a holder that fails meanwhile counts as not mapping it.
+TEST_F(ClusterOpenTest, TheMappingQueryAsksTheFilesHoldersAndSettlesAMappedFileLocally) {
+  for (int i = 0; i < Nodes; i++) expectOpen(i);
+  auto query = [&](int node, const std::string& mark) {
+    return vlexadm(node, {"test", "ismapped fs1 3" + mark});
+  };
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_EQ(query(i, ""), "ismapped 3: err 0 mapped 0 asked " + std::to_string(i) + "\n") << i;
+  EXPECT_EQ(query(1, " map"), "ismapped 3: err 0 mapped 1 asked 0\n");
+  for (int i : {0, 2}) EXPECT_EQ(query(i, ""), "ismapped 3: err 0 mapped 0 asked 2\n") << i;
+  EXPECT_EQ(query(1, ""), "ismapped 3: err 0 mapped 1 asked 0\n") << "the mark stays with the cached file";
+  EXPECT_EQ(query(1, " unmap"), "ismapped 3: err 0 mapped 0 asked 2\n");
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+  // A holder that fails is not asked or, failing as it is asked, counts
+  // as not mapping the file.
+  ASSERT_EQ(fx.killNode(2), E_OK);
+  const std::string after = query(1, "");
+  EXPECT_TRUE(std::regex_match(after, std::regex("ismapped 3: err 0 mapped 0 asked [12]\n"))) << after;
+}
+
 // The command reaches the manager, which opens fs1 before it looks for the
 // command's handler (none here: 22); no other node opens it.
 TEST_F(ClusterOpenTest, ACommandThatNamesTheFileSystemOpensItAtItsManager) {

@@ -993,7 +993,8 @@ class ClusterTokensPeerTest : public Fs1ClusterTest {
       if (oc.leads(i)) leader = i;
     ASSERT_GE(leader, 0) << oc.dump(target);
     std::vector<std::string> extra = {"--join", fx.address(leader), "--steps"};
-    for (const std::string& s : steps) extra.push_back(s + ":" + *fsId + after);
+    // A step that names its own number goes as it is.
+    for (const std::string& s : steps) extra.push_back(s.find(':') == std::string::npos ? s + ":" + *fsId + after : s);
     const std::vector<std::string> argv = hostilePeerArgv(fx, oc, Peer, target, Peer + 1, extra);
     ASSERT_FALSE(argv.empty()) << oc.dump(target);
     EXPECT_EQ(fx.runInNode(Peer, argv, out, 600000), 0) << *out;
@@ -1019,6 +1020,44 @@ TEST_F(ClusterTokensPeerTest, ARevokeWhoseKeyNamesAnotherFileSystemIsRefused) {
   EXPECT_EQ(fx.runInNode(target, {"pidof", "vlexd"}, &pid), 0) << oc.log(target);
   EXPECT_NE(vlexadm(target, {"test", "token", "fs1 5 ro once"}).find(": err 0\n"),
             std::string::npos);
+}
+
+// The file service from a member: a mapping query and a sync of a file of
+// fs1, cached on the target (inode 3) or not (inode 5), or of a file system
+// no node knows, are answered (not mapped, as fs1 is not mounted; success:
+// the cached file locked and flushed); keys of another length, or whose
+// inode number fills 64 bits, are refused with 22, a flood of them query
+// by query, and the daemon serves on.
+TEST_F(ClusterTokensPeerTest, TheFileServiceAnswersForFilesNotCachedAndRefusesWhatIsNoKey) {
+  constexpr int target = 1;
+  int mgr = -1;
+  openFs1Everywhere(&mgr);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(vlexadm(target, {"test", "inode fs1 3"}).find("inode 3: err 0"), std::string::npos);
+  const std::vector<std::string> steps = {
+      "checkmapping", "checkmappingshort", "checkmappinglong",  "checkmappingwide", "checkmappingother",
+      "checkmappingunknownfs", "syncfile", "syncfileshort",     "syncfilewide",     "syncfileother",
+      "syncfileunknownfs", "shortkeyflood:0:2000"};
+  std::string fsId, out;
+  runSteps(target, steps, &fsId, &out);
+  if (HasFatalFailure()) return;
+  const struct {
+    const char* step;
+    const char* answer;
+  } want[] = {
+      {"checkmapping", "reply 0"},       {"checkmappingshort", "error 22"},     {"checkmappinglong", "error 22"},
+      {"checkmappingwide", "error 22"},  {"checkmappingother", "reply 0"},      {"checkmappingunknownfs", "reply 0"},
+      {"syncfile", "reply -1"},          {"syncfileshort", "error 22"},         {"syncfilewide", "error 22"},
+      {"syncfileother", "reply -1"},     {"syncfileunknownfs", "reply -1"},
+  };
+  for (const auto& w : want)
+    EXPECT_NE(out.find(std::string(w.step) + ":" + fsId + ": " + w.answer + "\n"), std::string::npos)
+        << w.step << "\n" << out << oc.log(target);
+  EXPECT_NE(out.find("shortkeyflood:0:2000: queries 2000 refused 2000 other 0"), std::string::npos) << out;
+  EXPECT_EQ(oc.log(target).find("*** Assert"), std::string::npos) << oc.log(target);
+  std::string pid;
+  EXPECT_EQ(fx.runInNode(target, {"pidof", "vlexd"}, &pid), 0) << oc.log(target);
+  EXPECT_NE(vlexadm(target, {"test", "token", "fs1 5 ro once"}).find(": err 0\n"), std::string::npos);
 }
 
 // Byte-range tells and revokes that no peer may send are refused with 22

@@ -437,6 +437,9 @@ TEST_F(DirLogReplay, RecordsTheBlockCannotTakeAreRefusedWhole) {
   } rows[] = {
       {"a name of 256 bytes", [](Rec& r) { r.name = std::string(256, 'y'); }, E_INVAL},
       {"a name of no bytes", [](Rec& r) { r.name = std::string(2, '\0'); }, E_INVAL},
+      // A zero the format does not put there would shorten the name.
+      {"a name with a zero inside", [](Rec& r) { r.name = std::string("a\0xxxxxxxx", 10); }, E_INVAL},
+      {"an even name logged with zeros after it", [](Rec& r) { r.name = std::string("ab\0\0", 4); }, E_INVAL},
       {"an entry across a sector",
        [](Rec& r) {
          r.start = 496 / 16;
@@ -451,6 +454,32 @@ TEST_F(DirLogReplay, RecordsTheBlockCannotTakeAreRefusedWhole) {
       {"a length of part of a subblock", [](Rec& r) { r.bytes = 1000; }, E_METADATA},
       {"a length past a directory block", [](Rec& r) { r.bytes = 2 * BlockBytes; }, E_METADATA},
       {"a delete across a sector", [](Rec& r) { r.type = 18; r.start = 496 / 16; r.rest = 32; }, E_INVAL},
+      // The directory that the block's write-back would list: refused
+      // before the block is read, in every directory record.
+      {"a broken directory inode address", [&](Rec& r) { r.dirInodeAddr = broken; }, E_METADATA},
+      {"a directory inode address without replicas", [](Rec& r) { r.dirInodeAddr = RepDiskAddr(); }, E_METADATA},
+      {"directory inode 0", [](Rec& r) { r.dirInode = 0; }, E_METADATA},
+      {"a delete naming a broken directory inode address",
+       [&](Rec& r) {
+         r.type = 18;
+         r.rest = 16;
+         r.dirInodeAddr = broken;
+       },
+       E_METADATA},
+      {"a directory init naming a broken directory inode address",
+       [&](Rec& r) {
+         r.type = 47;
+         r.bytes = dirInitBlockBytes(layout_, SubblockBytes);
+         r.dirInodeAddr = broken;
+       },
+       E_METADATA},
+      {"a directory init of inode 0",
+       [&](Rec& r) {
+         r.type = 47;
+         r.bytes = dirInitBlockBytes(layout_, SubblockBytes);
+         r.dirInode = 0;
+       },
+       E_METADATA},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -463,25 +492,55 @@ TEST_F(DirLogReplay, RecordsTheBlockCannotTakeAreRefusedWhole) {
 }
 
 // A block whose other entries fail their check is not written back: the
-// rebuild's 125 is 234, the block marked incomplete.
+// rebuild's 125 is 234, the block marked incomplete and its disk image left
+// as it was, also when the cache gave its slot to other blocks meanwhile.
+// The replayed image is held for the records after it: a later record that
+// frees the bad entry lets the block be written with every record in it.
 TEST_F(DirLogReplay, ABlockWhoseEntriesFailTheRebuildIsIncomplete) {
   useFS(WIDEDASIZE);
   const RepDiskAddr block = at(DirBlockSector, 1);
-  DirBlock live(this);
-  ASSERT_EQ(live.d.dmkdir(BlockBytes, FileUID{0, ParentInode, 1}), E_OK);
-  insert(live.d, block, "kept", 101, 0x8000, 1);
-  // The name of "kept" is emptied: the entry no longer checks.
-  std::string damaged = live.bytes;
-  const size_t at = damaged.find("kept");
-  ASSERT_NE(at, std::string::npos);
-  damaged[at] = '\0';
-  put(block, damaged);
-  EXPECT_EQ(replayOf({insert(live.d, block, "new", 102, 0x8000, 2)}), E_INCOMPLETE);
-  // Written back as replay left it: the new entry in, the header's count
-  // and free list untouched by the failed rebuild.
-  const std::string disk = get(block.addrs[0], BlockBytes);
-  EXPECT_TRUE(disk.compare(0, sizeof(DirBlockHeaderRec), damaged, 0, sizeof(DirBlockHeaderRec)) == 0);
-  EXPECT_NE(disk.find("new"), std::string::npos);
+  // More blocks than the replay's cache has slots, touched after the bad
+  // block so that its slot goes to them.
+  std::vector<RepDiskAddr> others;
+  for (int k = 0; k < 4; k++) others.push_back(at(DirBlockSector + 64 + 16 * k, 1));
+  for (int evicted : {0, 1}) {
+    for (int freed : {0, 1}) {
+      SCOPED_TRACE(std::string(evicted ? "evicted" : "kept in the cache") + (freed ? ", bad entry freed" : ""));
+      DirBlock live(this);
+      ASSERT_EQ(live.d.dmkdir(BlockBytes, FileUID{0, ParentInode, 1}), E_OK);
+      insert(live.d, block, "kept", 101, 0x8000, 1);
+      // The name of "kept" is emptied: the entry no longer checks.
+      std::string damaged = live.bytes;
+      const size_t at = damaged.find("kept");
+      ASSERT_NE(at, std::string::npos);
+      damaged[at] = '\0';
+      put(block, damaged);
+      std::vector<Rec> recs = {insert(live.d, block, "new", 102, 0x8000, 2)};
+      if (evicted) {
+        for (const RepDiskAddr& o : others) {
+          DirBlock other(this);
+          ASSERT_EQ(other.d.dmkdir(BlockBytes, FileUID{0, ParentInode, 1}), E_OK);
+          put(o, other.bytes);
+          recs.push_back(insert(other.d, o, "other", 103, 0x8000, 3));
+        }
+      }
+      if (freed) recs.push_back(remove(live.d, block, "kept"));
+      EXPECT_EQ(replayOf(recs), freed ? E_OK : E_INCOMPLETE);
+      const std::string disk = get(block.addrs[0], BlockBytes);
+      if (!freed) {
+        EXPECT_TRUE(disk == damaged);
+      } else {
+        int check = -1;
+        EXPECT_EQ(namesOn(disk, &check), namesOn(live.bytes));
+        EXPECT_EQ(check, 0);
+      }
+      for (const RepDiskAddr& o : others) {
+        if (evicted) {
+          EXPECT_EQ(namesOn(get(o.addrs[0], BlockBytes)).count("other"), 1u);
+        }
+      }
+    }
+  }
 }
 
 // A new directory's first block: formatted at the size mkdir logs, ".."

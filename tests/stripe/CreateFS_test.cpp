@@ -325,6 +325,21 @@ TEST_F(CreateFSParams, NewDisksGetTheirDescriptorsAndAreThenRefusedUnlessUncheck
   EXPECT_NE(out.find("I/O error writing disk descriptor for disk " + std::string(sg->disks[1]->nameP) + "."),
             std::string::npos)
       << out;
+
+  // A listed disk whose slot holds no disk fails the job, named: it would
+  // otherwise join without a label.
+  for (int slot : {-1, SGMaxDisks - 1}) {
+    SCOPED_TRACE(slot);
+    ParsedDiskDescEntry* e = list_->entries[2];
+    const int kept = e->diskIndex;
+    e->diskIndex = slot;
+    out = console([&] { rc = writeNewDiskDescs(sg, ConsoleErr, list_.get(), nullptr, 0); });
+    e->diskIndex = kept;
+    EXPECT_EQ(rc, E_NODEV);
+    EXPECT_NE(out.find("I/O error writing disk descriptor for disk " + std::string(e->diskName) + "."),
+              std::string::npos)
+        << out;
+  }
   endCreateFSParams(sg, ConsoleErr);
 }
 

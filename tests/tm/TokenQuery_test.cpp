@@ -100,11 +100,13 @@ TEST_F(TokenQuery, TheServersHoldersAndTheLocalRefusals) {
   ASSERT_EQ(tellCode(3, lmRO, 1, 100), E_OK);
   NodeAddr d[HolderSet::MaxHolders];
   int n = 0;
-  ASSERT_EQ(GetTokenDests(tc, key(100), 2, d, &n, 0), E_OK);
+  ASSERT_EQ(GetTokenDests(tc, key(100), 2, d, HolderSet::MaxHolders, &n, 0), E_OK);
   EXPECT_EQ(dests(n, d), (std::vector<NodeAddr>{NodeAddr(3u)})) << "this node left out";
-  ASSERT_EQ(GetTokenDests(tc, key(100), 2, d, &n, 1), E_OK);
+  ASSERT_EQ(GetTokenDests(tc, key(100), 2, d, HolderSet::MaxHolders, &n, 1), E_OK);
   EXPECT_EQ(n, 2);
-  ASSERT_EQ(GetTokenDests(tc, key(101), 2, d, &n, 1), E_OK);
+  EXPECT_EQ(GetTokenDests(tc, key(100), 2, d, 1, &n, 1), E_2BIG) << "two holders, room for one";
+  EXPECT_EQ(n, 0);
+  ASSERT_EQ(GetTokenDests(tc, key(101), 2, d, HolderSet::MaxHolders, &n, 1), E_OK);
   EXPECT_EQ(n, 0) << "no token";
   sent.clear();
   for (uint8_t type : {uint8_t(7), uint8_t(8)}) {

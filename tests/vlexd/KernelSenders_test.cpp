@@ -2,7 +2,9 @@
 // as the module (its segment, its mailboxes, pool 1 for its blocks) and
 // sends every request type of the file-system layer with the module's own
 // senders. The daemon serves the error log (types 10 and 19), Null, NoOp,
-// Malloc, mount and unmount, and answers every file-system type it does not
+// Malloc, mount and unmount, and the mapping query and block address of a
+// file (96 and 121, sent as raw records, which refuse an address that names
+// no locked file), and answers every file-system type it does not
 // run with 38; the stop request (98) reaches its single class-5 worker and
 // stops it. What the senders refuse locally never reaches it.
 
@@ -59,6 +61,35 @@ Errno rawMount(MailboxMsgType type, char* dev, char* options) {
   return rc;
 }
 
+// A mapping query of the file at address file; *mapped its answer.
+Errno rawIsFileMapped(void* file, int32_t* mapped) {
+  KernelMailbox* mb = nullptr;
+  if (Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MBIsFileMappedType)) return rc;
+  auto* p = reinterpret_cast<MBIsFileMappedParms*>(mb->parms());
+  p->fileP = static_cast<OpenFile*>(file);
+  p->result = E_OK;
+  p->mapped = -1;
+  Errno rc = mb->sendToDaemonWithReply();
+  if (rc == E_OK) rc = p->result;
+  *mapped = p->mapped;
+  mb->kFree();
+  return rc;
+}
+
+// A block address request for block of the file at address file.
+Errno rawRetrieveDiskAddr(void* file, int64_t block) {
+  KernelMailbox* mb = nullptr;
+  if (Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MBRetrieveDiskAddrType)) return rc;
+  auto* p = reinterpret_cast<MBRetrieveDiskAddrParms*>(mb->parms());
+  p->fileP = static_cast<OpenFile*>(file);
+  p->blockNum = block;
+  p->result = E_OK;
+  Errno rc = mb->sendToDaemonWithReply();
+  if (rc == E_OK) rc = p->result;
+  mb->kFree();
+  return rc;
+}
+
 // Exit codes: 0, or 100 + the row that answered wrongly.
 int sendEverything() {
   if (!actAsModule()) return 1;
@@ -81,6 +112,7 @@ int sendEverything() {
   strcpy(poolText, "/dev/fs1");
   memset(unterminated, 'o', 8000);
   uint8_t iattr[MB_IATTR_BYTES] = {};
+  int32_t mapped = 0;
   struct Row {
     const char* what;
     std::function<Errno()> send;
@@ -119,6 +151,12 @@ int sendEverything() {
       {"malloc of more than a pool gives", [&] { return kQVSMalloc(INT32_MAX, mdTransient); }, E_NOMEM},
       {"malloc of nothing", [&] { return kQVSMalloc(0, mdShort); }, E_NOMEM},
       {"malloc for no duration", [&] { return kQVSMalloc(64, MallocDuration(9)); }, E_INVAL},
+      // A file the daemon does not cache counts as mapped.
+      {"mapping query of no file", [&] { return rawIsFileMapped(nullptr, &mapped); }, E_INVAL},
+      {"mapping query of a pool block", [&] { return rawIsFileMapped(poolText, &mapped); }, E_INVAL},
+      {"mapping query of an address outside the pools", [&] { return rawIsFileMapped(reinterpret_cast<void*>(4096), &mapped); }, E_INVAL},
+      {"block address of no file", [&] { return rawRetrieveDiskAddr(nullptr, 0); }, E_INVAL},
+      {"block address in a pool block", [&] { return rawRetrieveDiskAddr(poolText, 0); }, E_INVAL},
       {"sync one", [&] { return kQVSSyncOneFS(nullptr, rcontrol); }, E_NOSYS},
       {"reduce storage", [&] { return kQVSReduceStorageUse(); }, E_OK},
       {"inode delete", [&] { return kQVSInodeDelete(nullptr, fid(9), 0, cred, nullptr); }, E_NOSYS},
@@ -128,9 +166,10 @@ int sendEverything() {
   };
   int i = 0;
   for (const Row& r : rows) {
+    mapped = -1;
     const Errno rc = r.send();
-    if (rc != r.want) {
-      fprintf(stderr, "%s: %d, not %d\n", r.what, rc, r.want);
+    if (rc != r.want || (strstr(r.what, "mapping") != nullptr && mapped != 1)) {
+      fprintf(stderr, "%s: %d (mapped %d), not %d\n", r.what, rc, mapped, r.want);
       return 100 + i;
     }
     i++;
@@ -158,6 +197,11 @@ int sendWhileNotAccepting() {
       {"unmount of id 0", [] { return kQVSUnmount(nullptr, 0, 0); }, E_INVAL},
       {"malloc", [] { return kQVSMalloc(4096, mdTransient); }, E_OK},
       {"sync", [] { return kQVSSyncFS(nullptr, 0, -1); }, E_OK},
+      {"mapping query", [] {
+         int32_t mapped = 0;
+         return rawIsFileMapped(nullptr, &mapped);
+       }, E_STALE},
+      {"block address", [] { return rawRetrieveDiskAddr(nullptr, 0); }, E_STALE},
   };
   int i = 0;
   for (const Row& r : rows) {
@@ -182,7 +226,8 @@ int fuzzRecords() {
   if (block == nullptr) return 2;
   std::mt19937 rng(11);
   const MailboxMsgType types[] = {MBNullType, MBNoOpType, MBMountType, MBUnmountType,
-                                  MBReduceStorageUseType, MBMallocType};
+                                  MBReduceStorageUseType, MBMallocType, MBIsFileMappedType,
+                                  MBRetrieveDiskAddrType};
   for (int round = 0; round < 3000; round++) {
     const MailboxMsgType type = types[rng() % std::size(types)];
     KernelMailbox* mb = nullptr;

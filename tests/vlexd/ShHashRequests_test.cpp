@@ -137,6 +137,8 @@ int sendRequests() {
                      fetchLike(MB_SHHASH_FETCH_ASYNC, o, otInode, lmRO) == E_AGAIN &&
                      eventually([&] { return holds(o) == 2 + CacheHold; }) &&
                      fetchLike(MB_SHHASH_ACQ_TOKEN_ASYNC, o, otSMBOpLk, lmRO) == E_AGAIN &&
+                     eventually([&] { return holds(o) == 2 + CacheHold; }) &&
+                     fetchLike(MB_SHHASH_ACQ_TOKEN_ASYNC, o, otInode, lmRO) == E_AGAIN &&
                      eventually([&] { return holds(o) == 2 + CacheHold; });
   accepting->store(1);
   if (!stale) return 20;

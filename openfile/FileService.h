@@ -1,0 +1,30 @@
+#pragma once
+// Service 15, the file service: the questions a file's holders answer for
+// each other. "checkMapping" asks whether the receiver has the file
+// memory-mapped, "syncFile" has it write its dirty data of the file. Both
+// carry the file's FileKey.
+
+#include <atomic>
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+
+struct OpenFile;
+
+constexpr uint16_t FILE_SERVICE = 15;
+constexpr uint16_t FILE_VERSION = 1;
+enum FileMsgType : uint8_t { checkMapping = 0, syncFile = 1, FILE_NTYPES };
+
+// The holders that mapping queries of this node asked, all told.
+extern std::atomic<int64_t> checkMappingsSent;
+
+// The room for the file's token holders that a mapping query asks.
+constexpr int FileMappedDests = 4096;
+
+// Whether the file is memory-mapped on any node: here first, then on the
+// holders of its metanode token (none asked while this node holds it in
+// xw). *mapped 1 or 0. 0; 12 without memory for the query; the token
+// layer's error, or the failed status of a holder's answer (*mapped then
+// 1). A holder that fails meanwhile does not count. The caller holds the
+// file's inodeLk.
+Errno QVSIsFileMapped(OpenFile* f, int32_t* mapped);

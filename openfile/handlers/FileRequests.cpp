@@ -1,0 +1,71 @@
+// The kernel's requests about one cached file (FileRequests.h). The file
+// comes as an address in the record: it is followed only when it names a
+// cached file of the file table, and the inode lock the module holds for
+// the request must be there.
+
+#include "openfile/handlers/FileRequests.h"
+
+#include <cstring>
+
+#include "classes/basic/Console.h"
+#include "fs/fsDiskAddr.h"
+#include "openfile/FileService.h"
+#include "openfile/OpenFile.h"
+#include "tasking/ipc/KernelRequestParms.h"
+#include "tasking/ipc/Mailbox.h"
+
+namespace {
+
+// The file the record names, cached and locked; null after the log line.
+OpenFile* lockedFileOf(const void* p, const char* what) {
+  OpenFile* f = kernelNamedFile(p);
+  bool locked = false;
+  if (f != nullptr) {
+    f->objMutex.acquire();
+    locked = f->inodeLk.lock_state != 0;
+    f->objMutex.release();
+  }
+  if (locked) return f;
+  consprintf(stderr, "%s names no locked file of ours (0x%lX): refused\n", what,
+             reinterpret_cast<unsigned long>(p));
+  return nullptr;
+}
+
+}  // namespace
+
+void HandleMBIsFileMapped(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBIsFileMappedParms*>(mb->parms());
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  OpenFile* f = lockedFileOf(p->fileP, "mapping query");
+  if (f == nullptr) {
+    p->mapped = 1;
+    p->result = E_INVAL;
+    return;
+  }
+  int32_t mapped = 1;
+  p->result = QVSIsFileMapped(f, &mapped);
+  p->mapped = mapped;
+}
+
+void HandleMBRetrieveDiskAddr(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBRetrieveDiskAddrParms*>(mb->parms());
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  static_assert(sizeof(fsDiskAddr) <= MB_DISKADDR_BYTES);
+  const fsDiskAddr none;
+  memset(p->diskAddr, 0, sizeof p->diskAddr);
+  memcpy(p->diskAddr, &none, sizeof none);
+  OpenFile* f = lockedFileOf(p->fileP, "block address request");
+  if (f == nullptr || p->blockNum < 0) {
+    p->result = E_INVAL;
+    return;
+  }
+  fsDiskAddr da;
+  p->result = f->metadata.retrieveDataBlockDiskAddr(p->blockNum, nullptr, &da, nullptr, 0);
+  if (p->result == E_OK) memcpy(p->diskAddr, &da, sizeof da);
+}
