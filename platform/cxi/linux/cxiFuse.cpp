@@ -26,25 +26,7 @@
 #include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiNode.h"
 
-struct orvoVfsData_t;
-struct orvoNode_t;
-
 namespace {
-
-// The slots this layer calls, as the module fills them.
-enum : unsigned { SlotMount = 1, SlotStatfs = 2, SlotUncache = 40, SlotUnmount = 41, SlotFinishUnmount = 42 };
-using MountFn = Errno (*)(void* kernelVfs, int pageSize, const char* fsName, const char* mountPoint,
-                          const char* options, orvoVfsData_t** vfsPP, orvoNode_t** rootNodePP,
-                          int64_t* rootInodeP, orvoVfsData_t* sharedVfs, int mountCmdSock, int mountId,
-                          int readOnly, int flag);
-using StatfsFn = Errno (*)(orvoVfsData_t*, cxiStatfs_t*);
-using UnmountFn = Errno (*)(orvoVfsData_t*, int force);
-using VfsFn = void (*)(orvoVfsData_t*);
-
-int sysFail(int e) {
-  cxiSetErrno(e);
-  return -1;
-}
 
 // A slot's entry point while the table is held; 38 when it is empty. The
 // tables' lock comes before a mount's own (FuseMount::use), as device calls
@@ -63,7 +45,7 @@ Errno callSlot(unsigned slot, A... args) {
 }
 void callVoidSlot(unsigned slot, orvoVfsData_t* vfs) {
   TablesHeld tables(qkTableLock);
-  if (auto fn = reinterpret_cast<VfsFn>(orvo_ops[slot])) fn(vfs);
+  if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[slot])) fn(vfs);
 }
 
 struct NodeEntry {
@@ -113,7 +95,7 @@ void forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
 void finishMount(FuseMount* fm) {
   TablesHeld tables(qkTableLock);
   std::unique_lock<std::shared_mutex> g(fm->use);
-  if (auto fn = reinterpret_cast<VfsFn>(orvo_ops[SlotFinishUnmount])) fn(fm->vfs);
+  if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[OrvoSlotFinishUnmount])) fn(fm->vfs);
   fm->vfs = nullptr;
 }
 
@@ -125,8 +107,8 @@ void endMount(FuseMount* fm) {
     if (fm->ending) return;
     fm->ending = true;
   }
-  callVoidSlot(SlotUncache, fm->vfs);
-  const Errno rc = callSlot<UnmountFn>(SlotUnmount, fm->vfs, 1);
+  callVoidSlot(OrvoSlotUncache, fm->vfs);
+  const Errno rc = callSlot<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, 1);
   finishMount(fm);
   TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 1u, static_cast<uint32_t>(rc));
   std::lock_guard<std::mutex> g(fm->m);
@@ -156,10 +138,10 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
   {
     TablesHeld tables(qkTableLock);
     std::shared_lock<std::shared_mutex> g(fm->use);
-    rc = fm->vfs ? callSlotHeld<StatfsFn>(SlotStatfs, fm->vfs, &s) : Errno(E_STALE);
+    rc = fm->vfs ? callSlotHeld<OrvoStatfsFn>(OrvoSlotStatfs, fm->vfs, &s) : Errno(E_STALE);
   }
   if (rc != E_OK) {
-    fuse_reply_err(req, cxiSlotErrno(SlotStatfs, rc));
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotStatfs, rc));
     return;
   }
   struct statvfs out = cxiStatfsToStatvfs(s);
@@ -193,7 +175,7 @@ fuse_lowlevel_ops sessionOps() {
   ops.forget = opForget;
   ops.forget_multi = opForgetMulti;
   std::shared_lock<std::shared_timed_mutex> tables(qkTableLock);
-  if (orvo_ops[SlotStatfs]) ops.statfs = opStatfs;
+  if (orvo_ops[OrvoSlotStatfs]) ops.statfs = opStatfs;
   return ops;
 }
 
@@ -281,21 +263,21 @@ struct statvfs cxiStatfsToStatvfs(const cxiStatfs_t& s) {
 }
 
 int cxiMountCall(const DevArgBlock& b) {
-  if (!cxiIsSuperUser()) return sysFail(E_PERM);
+  if (!cxiIsSuperUser()) return cxiSysFail(E_PERM);
   std::vector<char> names(256 + PATH_MAX + 1024);
   char* const fsName = names.data();
   char* const mountPoint = fsName + 256;
   char* const options = mountPoint + PATH_MAX;
-  if (Errno rc = copyString(b.w[0], fsName, 256)) return sysFail(rc);
-  if (Errno rc = copyString(b.w[1], mountPoint, PATH_MAX)) return sysFail(rc);
+  if (Errno rc = copyString(b.w[0], fsName, 256)) return cxiSysFail(rc);
+  if (Errno rc = copyString(b.w[1], mountPoint, PATH_MAX)) return cxiSysFail(rc);
   if (b.w[2] == 0)
     options[0] = 0;
   else if (Errno rc = copyString(b.w[2], options, 1024))
-    return sysFail(rc);
+    return cxiSysFail(rc);
   const int mountId = static_cast<int32_t>(b.w[3] & 0xFFFFFFFFu);
   const int readOnly = (b.w[3] >> 32) != 0;
   const int cmdSock = static_cast<int32_t>(b.w[4]);
-  if (!plainOption(fsName) || mountPoint[0] != '/') return sysFail(E_INVAL);
+  if (!plainOption(fsName) || mountPoint[0] != '/') return cxiSysFail(E_INVAL);
 
   auto* fm = new FuseMount;
   fm->fsName = fsName;
@@ -304,14 +286,14 @@ int cxiMountCall(const DevArgBlock& b) {
     std::lock_guard<std::mutex> g(mountsMutex);
     if (mounts.count(fm->mountPoint)) {
       delete fm;
-      return sysFail(E_BUSY);
+      return cxiSysFail(E_BUSY);
     }
     mounts[fm->mountPoint] = fm;
   }
   orvoVfsData_t* vfs = nullptr;
   orvoNode_t* root = nullptr;
   int64_t rootInode = -1;
-  Errno rc = callSlot<MountFn>(SlotMount, static_cast<void*>(fm), static_cast<int>(sysconf(_SC_PAGESIZE)),
+  Errno rc = callSlot<OrvoMountFn>(OrvoSlotMount, static_cast<void*>(fm), static_cast<int>(sysconf(_SC_PAGESIZE)),
                                static_cast<const char*>(fsName), static_cast<const char*>(mountPoint),
                                static_cast<const char*>(options), &vfs, &root, &rootInode,
                                static_cast<orvoVfsData_t*>(nullptr), cmdSock, mountId, readOnly, 0);
@@ -327,14 +309,14 @@ int cxiMountCall(const DevArgBlock& b) {
         std::lock_guard<std::mutex> g(fm->m);
         fm->ending = true;
       }
-      callSlot<UnmountFn>(SlotUnmount, vfs, 1);
+      callSlot<OrvoUnmountFn>(OrvoSlotUnmount, vfs, 1);
       finishMount(fm);
     }
   }
   if (rc != E_OK) {
     forgetMount(fm);
     delete fm;
-    return sysFail(cxiSlotErrno(SlotMount, rc));
+    return cxiSysFail(cxiSlotErrno(OrvoSlotMount, rc));
   }
   return 0;
 }
@@ -359,7 +341,7 @@ Errno unmountSession(Find find, int force) {
     fm->byCall = true;
   }
   const std::string mountPoint = fm->mountPoint;
-  Errno rc = callSlot<UnmountFn>(SlotUnmount, fm->vfs, force);
+  Errno rc = callSlot<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, force);
   if (rc == E_OK && umount2(mountPoint.c_str(), 0) != 0) {
     rc = static_cast<Errno>(errno);
     // A forced unmount goes however busy the kernel's mount is; otherwise
@@ -398,16 +380,16 @@ FuseMount* mountOfM(void* osVfs) {
 }  // namespace
 
 int cxiUnmountCall(uint64_t mountPointAddr, uint64_t forceWord) {
-  if (!cxiIsSuperUser()) return sysFail(E_PERM);
+  if (!cxiIsSuperUser()) return cxiSysFail(E_PERM);
   char mountPoint[PATH_MAX];
-  if (Errno rc = copyString(mountPointAddr, mountPoint, sizeof mountPoint)) return sysFail(rc);
+  if (Errno rc = copyString(mountPointAddr, mountPoint, sizeof mountPoint)) return cxiSysFail(rc);
   const Errno rc = unmountSession(
       [&]() -> FuseMount* {
         auto it = mounts.find(mountPoint);
         return it == mounts.end() ? nullptr : it->second;
       },
       forceWord != 0);
-  return rc == E_OK ? 0 : sysFail(cxiSlotErrno(SlotUnmount, rc));
+  return rc == E_OK ? 0 : cxiSysFail(cxiSlotErrno(OrvoSlotUnmount, rc));
 }
 
 Errno cxiUnmount(void* osVfs, int, int force) {
