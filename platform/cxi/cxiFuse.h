@@ -15,7 +15,8 @@
 // CXI_OP_MOUNT's case: 0, or -1 with the errno word set.
 int cxiMountCall(const DevArgBlock& b);
 // Device call 123's case {mount point address, force}: 0, or -1 with the
-// errno word set. A refused first stage leaves the mount usable.
+// errno word set. A refusal (unforced, a kernel mount in use; or the first
+// stage's) leaves the mount serving.
 int cxiUnmountCall(uint64_t mountPointAddr, uint64_t force);
 
 // The module's calls of the layer. cxiUnmount: the operating system's
@@ -36,3 +37,6 @@ struct statvfs cxiStatfsToStatvfs(const cxiStatfs_t& s);
 int cxiFuseMountCount();
 // Whether a mount point has a session of this layer.
 bool cxiFuseMounted(const char* mountPoint);
+// Whether a mount point's session still serves: the kernel has not ended
+// its connection (its end may still be running).
+bool cxiFuseServing(const char* mountPoint);

@@ -7,6 +7,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -64,8 +65,14 @@ struct FuseMount {
   std::shared_mutex use;
   std::mutex m;
   std::unordered_map<fuse_ino_t, NodeEntry> nodes;
-  bool ending = false;   // the unmount stages run, or have run
-  bool byCall = false;   // device call 123 ends it and frees the record if the loop is over
+  // Who ends the mount, under m. An unmount call owns the end while it
+  // runs (ending and byCall); the kernel's end of the session that comes
+  // meanwhile is then left to it (kernelEnded), and the call finishes that
+  // end when it stops short. Otherwise the session's end owns it. The one
+  // that sees the other gone frees the record.
+  bool ending = false;       // the unmount stages run, or have run
+  bool byCall = false;       // an unmount call runs them
+  bool kernelEnded = false;  // the kernel ended the session (destroy, or the loop's end)
   bool loopDone = false;
 };
 
@@ -99,20 +106,32 @@ void finishMount(FuseMount* fm) {
   fm->vfs = nullptr;
 }
 
-// Slots 40, 41 (forced) and 42 once per mount, with no notification: the
-// connection may be gone. The table's entries go with the mount.
+// The last stage; the table's entries go with the mount.
+void lastStage(FuseMount* fm) {
+  finishMount(fm);
+  std::lock_guard<std::mutex> g(fm->m);
+  fm->nodes.clear();
+}
+
+// Slots 40, 41 (forced) and 42, with no notification: the connection may
+// be gone.
+void endStages(FuseMount* fm) {
+  callVoidSlot(OrvoSlotUncache, fm->vfs);
+  const Errno rc = callSlot<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, 1);
+  TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 1u, static_cast<uint32_t>(rc));
+  lastStage(fm);
+}
+
+// The kernel's end of the session (or a session that never served): the
+// stages run once per mount, here unless an unmount call owns the end.
 void endMount(FuseMount* fm) {
   {
     std::lock_guard<std::mutex> g(fm->m);
+    fm->kernelEnded = true;
     if (fm->ending) return;
     fm->ending = true;
   }
-  callVoidSlot(OrvoSlotUncache, fm->vfs);
-  const Errno rc = callSlot<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, 1);
-  finishMount(fm);
-  TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 1u, static_cast<uint32_t>(rc));
-  std::lock_guard<std::mutex> g(fm->m);
-  fm->nodes.clear();
+  endStages(fm);
 }
 
 void forgetMount(FuseMount* fm) {
@@ -305,12 +324,7 @@ int cxiMountCall(const DevArgBlock& b) {
     rc = startSession(fm, readOnly != 0);
     if (rc != E_OK) {
       // Nothing mounted: the module's mount goes again.
-      {
-        std::lock_guard<std::mutex> g(fm->m);
-        fm->ending = true;
-      }
-      callSlot<OrvoUnmountFn>(OrvoSlotUnmount, vfs, 1);
-      finishMount(fm);
+      endMount(fm);
     }
   }
   if (rc != E_OK) {
@@ -323,10 +337,60 @@ int cxiMountCall(const DevArgBlock& b) {
 
 namespace {
 
-// Slot 41, the operating system's detach and slot 42 for the mount find
-// gives under the mounts mutex (null: 22): 16 while another end runs or,
-// unforced, while the kernel holds nodes besides the root. A refused first
-// stage leaves the mount usable.
+// The end of an unmount call that owns it, from the stages it has left
+// (all of them, or the last); the record goes here when the loop is over.
+Errno finishByCall(FuseMount* fm, bool firstStagesDone) {
+  if (firstStagesDone)
+    lastStage(fm);
+  else
+    endStages(fm);
+  forgetMount(fm);
+  bool freeHere;
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    fm->byCall = false;
+    freeHere = fm->loopDone;
+  }
+  if (freeHere) delete fm;
+  return E_OK;
+}
+
+// An unmount call that stops before the detach gives the end back to the
+// session, and the mount serves on. If the kernel ended the session while
+// the call ran, its end was left to the call: the mount is gone, and the
+// call finishes that end (success).
+Errno giveBack(FuseMount* fm, Errno rc) {
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    if (!fm->kernelEnded) {
+      fm->ending = false;
+      fm->byCall = false;
+      return rc;
+    }
+  }
+  return finishByCall(fm, false);
+}
+
+// Whether the kernel's mount on path is in use, asked without ending it:
+// the kernel answers an expiry mark with EBUSY for a mount in use, and
+// with EAGAIN for an idle one, which it marks (any use clears the mark).
+// A mark left from before would make the question an unmount: a use of
+// the mount point clears it first. E_OK idle; 22 when the mount is gone
+// (the kernel ended it, or a mark came between and the question ended it);
+// else the kernel's errno.
+Errno kernelMountIdle(const std::string& path) {
+  const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return static_cast<Errno>(errno);
+  close(fd);
+  if (umount2(path.c_str(), MNT_EXPIRE) == 0) return E_INVAL;
+  return errno == EAGAIN ? E_OK : static_cast<Errno>(errno);
+}
+
+// The unmount of the mount find gives under the mounts mutex (null: 22):
+// slots 40 and 41, the operating system's detach, and slot 42. 16 while
+// another end runs or, unforced, while the kernel holds nodes besides the
+// root or uses the mount; those refusals, and one of slot 41, leave the
+// mount serving.
 template <typename Find>
 Errno unmountSession(Find find, int force) {
   FuseMount* fm = nullptr;
@@ -341,32 +405,34 @@ Errno unmountSession(Find find, int force) {
     fm->byCall = true;
   }
   const std::string mountPoint = fm->mountPoint;
+  // Unforced, the kernel's own refusal of a busy mount comes before the
+  // daemon is told to unmount, so that it leaves the mount serving.
+  if (!force) {
+    const Errno idle = kernelMountIdle(mountPoint);
+    // Gone: the session's end finishes the unmount (or the call, when
+    // that end has come).
+    if (idle == E_INVAL) return giveBack(fm, E_OK);
+    if (idle != E_OK) return giveBack(fm, idle);
+  }
+  callVoidSlot(OrvoSlotUncache, fm->vfs);
   Errno rc = callSlot<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, force);
-  if (rc == E_OK && umount2(mountPoint.c_str(), 0) != 0) {
+  if (rc != E_OK) {
+    TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 0u, static_cast<uint32_t>(rc));
+    return giveBack(fm, rc);
+  }
+  // The daemon has unmounted: the mount goes. One the kernel's users hold
+  // (forced, or a user that came after the question above) is detached
+  // lazily, and what still reaches it finds the record gone (116). One the
+  // kernel ended meanwhile (22) needs no detach.
+  if (umount2(mountPoint.c_str(), 0) != 0 && errno != EINVAL) {
     rc = static_cast<Errno>(errno);
-    // A forced unmount goes however busy the kernel's mount is; otherwise
-    // the kernel keeps it until its last user lets go, and its end (destroy)
-    // finishes the unmount.
-    if (force && rc == E_BUSY && umount2(mountPoint.c_str(), MNT_DETACH) == 0) rc = E_OK;
+    if (umount2(mountPoint.c_str(), MNT_DETACH) == 0 || errno == EINVAL) rc = E_OK;
   }
   TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 0u, static_cast<uint32_t>(rc));
-  if (rc != E_OK) {
-    std::lock_guard<std::mutex> f(fm->m);
-    fm->ending = false;
-    fm->byCall = false;
-    return rc;
-  }
-  finishMount(fm);
-  forgetMount(fm);
-  bool freeHere;
-  {
-    std::lock_guard<std::mutex> f(fm->m);
-    fm->nodes.clear();
-    fm->byCall = false;
-    freeHere = fm->loopDone;
-  }
-  if (freeHere) delete fm;
-  return E_OK;
+  // A detach the kernel refuses leaves a mount that answers 116 until the
+  // kernel ends it: that end finishes the unmount.
+  if (rc != E_OK) return giveBack(fm, rc);
+  return finishByCall(fm, true);
 }
 
 // The live mount whose record the module keeps as osVfs; under the mounts
@@ -420,4 +486,12 @@ int cxiFuseMountCount() {
 bool cxiFuseMounted(const char* mountPoint) {
   std::lock_guard<std::mutex> g(mountsMutex);
   return mounts.count(mountPoint) != 0;
+}
+
+bool cxiFuseServing(const char* mountPoint) {
+  std::lock_guard<std::mutex> g(mountsMutex);
+  auto it = mounts.find(mountPoint);
+  if (it == mounts.end()) return false;
+  std::lock_guard<std::mutex> f(it->second->m);
+  return it->second->se != nullptr;
 }
