@@ -136,6 +136,18 @@ class Daemon {
     char line[8];
     return fgets(line, sizeof line, out_) && line[0] == 'T';
   }
+  // The daemon's call 66 (kxUnmount): its result, or INT32_MIN when the
+  // daemon did not answer.
+  int unmountById(int mountId, int how, int force) {
+    fprintf(in_, "u %d %d %d\n", mountId, how, force);
+    return answer("U %d");
+  }
+  // The daemon's call 69 (kxInvalidateOSNode) for an inode of the active
+  // file system: its result, or INT32_MIN.
+  int invalidateInode(uint32_t inode, int flags) {
+    fprintf(in_, "i %u %d\n", inode, flags);
+    return answer("I %d");
+  }
   void kill9() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -170,6 +182,13 @@ class Daemon {
   Area* area = nullptr;
 
  private:
+  int answer(const char* format) {
+    fflush(in_);
+    char line[32];
+    int rc = 0;
+    return fgets(line, sizeof line, out_) && sscanf(line, format, &rc) == 1 ? rc : INT32_MIN;
+  }
+
   pid_t pid_ = -1;
   cxiMemoryMapping_t rec_{};
   FILE* in_ = nullptr;

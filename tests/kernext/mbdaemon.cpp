@@ -4,7 +4,10 @@
 // kernel side laid out its words there, and its wait records when the
 // faster path is on), sets the mailboxes up in it and serves the test types
 // until stdin closes. Writes "S\n" once served; "t\n" on stdin terminates
-// the mailboxes and answers "T\n".
+// the mailboxes and answers "T\n"; "u <mount id> <how> <force>\n" asks the
+// module to unmount (call 66) and answers "U <result>\n"; "i <inode> <flags>\n"
+// makes the module's node of the active file system's inode stale (call 69)
+// and answers "I <result>\n".
 //   types 12 and 7: double the input word after sleeping its sleepMs,
 //   recording the daemon's pid
 //   types 14 and 22 (mount, unmount): counted in the region; 14 answered
@@ -106,12 +109,25 @@ int main(int argc, char** argv) {
   printf("S\n");
   fflush(stdout);
 
-  char line[16];
+  char line[64];
   while (fgets(line, sizeof line, stdin)) {
     if (line[0] == 't') {
       Mailbox::terminateAll();
       Mailbox::waitForTermination();
       printf("T\n");
+      fflush(stdout);
+    } else if (line[0] == 'u') {
+      int id = 0, how = 0, force = 0;
+      sscanf(line + 1, "%d %d %d", &id, &how, &force);
+      printf("U %d\n", kxUnmount(id, how, force));
+      fflush(stdout);
+    } else if (line[0] == 'i') {
+      FileUID f;
+      f.snapId = 0;
+      f.gen = 1;
+      int flags = 0;
+      sscanf(line + 1, "%u %d", &f.inodeNum, &flags);
+      printf("I %d\n", kxInvalidateOSNode(nullptr, &f, flags));
       fflush(stdout);
     }
   }

@@ -7,6 +7,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -26,37 +27,26 @@
 #include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiNode.h"
 
-struct orvoVfsData_t;
-struct orvoNode_t;
-
 namespace {
 
-// The slots this layer calls, as the module fills them.
-enum : unsigned { SlotMount = 1, SlotStatfs = 2, SlotUncache = 40, SlotUnmount = 41, SlotFinishUnmount = 42 };
-using MountFn = Errno (*)(void* kernelVfs, int pageSize, const char* fsName, const char* mountPoint,
-                          const char* options, orvoVfsData_t** vfsPP, orvoNode_t** rootNodePP,
-                          int64_t* rootInodeP, orvoVfsData_t* sharedVfs, int mountCmdSock, int mountId,
-                          int readOnly, int flag);
-using StatfsFn = Errno (*)(orvoVfsData_t*, cxiStatfs_t*);
-using UnmountFn = Errno (*)(orvoVfsData_t*, int force);
-using VfsFn = void (*)(orvoVfsData_t*);
-
-int sysFail(int e) {
-  cxiSetErrno(e);
-  return -1;
-}
-
-// A slot's entry point while the table is held; 38 when it is empty.
+// A slot's entry point while the table is held; 38 when it is empty. The
+// tables' lock comes before a mount's own (FuseMount::use), as device calls
+// hold it when they end a mount.
+using TablesHeld = std::shared_lock<std::shared_timed_mutex>;
 template <typename Fn, typename... A>
-Errno callSlot(unsigned slot, A... args) {
-  std::shared_lock<std::shared_timed_mutex> tables(qkTableLock);
+Errno callSlotHeld(unsigned slot, A... args) {
   Fn fn = reinterpret_cast<Fn>(orvo_ops[slot]);
   if (fn == nullptr) return E_NOSYS;
   return fn(args...);
 }
+template <typename Fn, typename... A>
+Errno callSlot(unsigned slot, A... args) {
+  TablesHeld tables(qkTableLock);
+  return callSlotHeld<Fn>(slot, args...);
+}
 void callVoidSlot(unsigned slot, orvoVfsData_t* vfs) {
-  std::shared_lock<std::shared_timed_mutex> tables(qkTableLock);
-  if (auto fn = reinterpret_cast<VfsFn>(orvo_ops[slot])) fn(vfs);
+  TablesHeld tables(qkTableLock);
+  if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[slot])) fn(vfs);
 }
 
 struct NodeEntry {
@@ -68,11 +58,21 @@ struct NodeEntry {
 struct FuseMount {
   std::string fsName, mountPoint;
   fuse_session* se = nullptr;
+  // The module's record, null once slot 42 freed it. A request uses it
+  // under use held shared; the last stage takes use whole, so that no
+  // request still served after a lazy detach finds it freed.
   orvoVfsData_t* vfs = nullptr;
+  std::shared_mutex use;
   std::mutex m;
   std::unordered_map<fuse_ino_t, NodeEntry> nodes;
-  bool ending = false;   // the unmount stages run, or have run
-  bool byCall = false;   // device call 123 ends it and frees the record if the loop is over
+  // Who ends the mount, under m. An unmount call owns the end while it
+  // runs (ending and byCall); the kernel's end of the session that comes
+  // meanwhile is then left to it (kernelEnded), and the call finishes that
+  // end when it stops short. Otherwise the session's end owns it. The one
+  // that sees the other gone frees the record.
+  bool ending = false;       // the unmount stages run, or have run
+  bool byCall = false;       // an unmount call runs them
+  bool kernelEnded = false;  // the kernel ended the session (destroy, or the loop's end)
   bool loopDone = false;
 };
 
@@ -98,20 +98,40 @@ void forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
   }
 }
 
-// Slots 40, 41 (forced) and 42 once per mount, with no notification: the
-// connection may be gone. The table's entries go with the mount.
+// Slot 42: the module's record goes once no request uses it.
+void finishMount(FuseMount* fm) {
+  TablesHeld tables(qkTableLock);
+  std::unique_lock<std::shared_mutex> g(fm->use);
+  if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[OrvoSlotFinishUnmount])) fn(fm->vfs);
+  fm->vfs = nullptr;
+}
+
+// The last stage; the table's entries go with the mount.
+void lastStage(FuseMount* fm) {
+  finishMount(fm);
+  std::lock_guard<std::mutex> g(fm->m);
+  fm->nodes.clear();
+}
+
+// Slots 40, 41 (forced) and 42, with no notification: the connection may
+// be gone.
+void endStages(FuseMount* fm) {
+  callVoidSlot(OrvoSlotUncache, fm->vfs);
+  const Errno rc = callSlot<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, 1);
+  TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 1u, static_cast<uint32_t>(rc));
+  lastStage(fm);
+}
+
+// The kernel's end of the session (or a session that never served): the
+// stages run once per mount, here unless an unmount call owns the end.
 void endMount(FuseMount* fm) {
   {
     std::lock_guard<std::mutex> g(fm->m);
+    fm->kernelEnded = true;
     if (fm->ending) return;
     fm->ending = true;
   }
-  callVoidSlot(SlotUncache, fm->vfs);
-  const Errno rc = callSlot<UnmountFn>(SlotUnmount, fm->vfs, 1);
-  callVoidSlot(SlotFinishUnmount, fm->vfs);
-  TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 1u, static_cast<uint32_t>(rc));
-  std::lock_guard<std::mutex> g(fm->m);
-  fm->nodes.clear();
+  endStages(fm);
 }
 
 void forgetMount(FuseMount* fm) {
@@ -133,9 +153,14 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
   asKernelThread();
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   cxiStatfs_t s{};
-  const Errno rc = callSlot<StatfsFn>(SlotStatfs, fm->vfs, &s);
+  Errno rc;
+  {
+    TablesHeld tables(qkTableLock);
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    rc = fm->vfs ? callSlotHeld<OrvoStatfsFn>(OrvoSlotStatfs, fm->vfs, &s) : Errno(E_STALE);
+  }
   if (rc != E_OK) {
-    fuse_reply_err(req, cxiSlotErrno(SlotStatfs, rc));
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotStatfs, rc));
     return;
   }
   struct statvfs out = cxiStatfsToStatvfs(s);
@@ -169,7 +194,7 @@ fuse_lowlevel_ops sessionOps() {
   ops.forget = opForget;
   ops.forget_multi = opForgetMulti;
   std::shared_lock<std::shared_timed_mutex> tables(qkTableLock);
-  if (orvo_ops[SlotStatfs]) ops.statfs = opStatfs;
+  if (orvo_ops[OrvoSlotStatfs]) ops.statfs = opStatfs;
   return ops;
 }
 
@@ -257,21 +282,21 @@ struct statvfs cxiStatfsToStatvfs(const cxiStatfs_t& s) {
 }
 
 int cxiMountCall(const DevArgBlock& b) {
-  if (!cxiIsSuperUser()) return sysFail(E_PERM);
+  if (!cxiIsSuperUser()) return cxiSysFail(E_PERM);
   std::vector<char> names(256 + PATH_MAX + 1024);
   char* const fsName = names.data();
   char* const mountPoint = fsName + 256;
   char* const options = mountPoint + PATH_MAX;
-  if (Errno rc = copyString(b.w[0], fsName, 256)) return sysFail(rc);
-  if (Errno rc = copyString(b.w[1], mountPoint, PATH_MAX)) return sysFail(rc);
+  if (Errno rc = copyString(b.w[0], fsName, 256)) return cxiSysFail(rc);
+  if (Errno rc = copyString(b.w[1], mountPoint, PATH_MAX)) return cxiSysFail(rc);
   if (b.w[2] == 0)
     options[0] = 0;
   else if (Errno rc = copyString(b.w[2], options, 1024))
-    return sysFail(rc);
+    return cxiSysFail(rc);
   const int mountId = static_cast<int32_t>(b.w[3] & 0xFFFFFFFFu);
   const int readOnly = (b.w[3] >> 32) != 0;
   const int cmdSock = static_cast<int32_t>(b.w[4]);
-  if (!plainOption(fsName) || mountPoint[0] != '/') return sysFail(E_INVAL);
+  if (!plainOption(fsName) || mountPoint[0] != '/') return cxiSysFail(E_INVAL);
 
   auto* fm = new FuseMount;
   fm->fsName = fsName;
@@ -280,14 +305,14 @@ int cxiMountCall(const DevArgBlock& b) {
     std::lock_guard<std::mutex> g(mountsMutex);
     if (mounts.count(fm->mountPoint)) {
       delete fm;
-      return sysFail(E_BUSY);
+      return cxiSysFail(E_BUSY);
     }
     mounts[fm->mountPoint] = fm;
   }
   orvoVfsData_t* vfs = nullptr;
   orvoNode_t* root = nullptr;
   int64_t rootInode = -1;
-  Errno rc = callSlot<MountFn>(SlotMount, static_cast<void*>(fm), static_cast<int>(sysconf(_SC_PAGESIZE)),
+  Errno rc = callSlot<OrvoMountFn>(OrvoSlotMount, static_cast<void*>(fm), static_cast<int>(sysconf(_SC_PAGESIZE)),
                                static_cast<const char*>(fsName), static_cast<const char*>(mountPoint),
                                static_cast<const char*>(options), &vfs, &root, &rootInode,
                                static_cast<orvoVfsData_t*>(nullptr), cmdSock, mountId, readOnly, 0);
@@ -299,66 +324,158 @@ int cxiMountCall(const DevArgBlock& b) {
     rc = startSession(fm, readOnly != 0);
     if (rc != E_OK) {
       // Nothing mounted: the module's mount goes again.
-      {
-        std::lock_guard<std::mutex> g(fm->m);
-        fm->ending = true;
-      }
-      callSlot<UnmountFn>(SlotUnmount, vfs, 1);
-      callVoidSlot(SlotFinishUnmount, vfs);
+      endMount(fm);
     }
   }
   if (rc != E_OK) {
     forgetMount(fm);
     delete fm;
-    return sysFail(cxiSlotErrno(SlotMount, rc));
+    return cxiSysFail(cxiSlotErrno(OrvoSlotMount, rc));
   }
   return 0;
 }
 
-int cxiUnmountCall(uint64_t mountPointAddr, uint64_t forceWord) {
-  if (!cxiIsSuperUser()) return sysFail(E_PERM);
-  char mountPoint[PATH_MAX];
-  if (Errno rc = copyString(mountPointAddr, mountPoint, sizeof mountPoint)) return sysFail(rc);
-  const int force = forceWord != 0;
-  FuseMount* fm = nullptr;
-  {
-    std::lock_guard<std::mutex> g(mountsMutex);
-    auto it = mounts.find(mountPoint);
-    if (it == mounts.end()) return sysFail(E_INVAL);
-    fm = it->second;
-    std::lock_guard<std::mutex> f(fm->m);
-    if (fm->ending || fm->se == nullptr) return sysFail(E_BUSY);
-    // Nodes the kernel still holds besides the root keep the mount.
-    if (!force && fm->nodes.size() > 1) return sysFail(E_BUSY);
-    fm->ending = true;
-    fm->byCall = true;
-  }
-  Errno rc = callSlot<UnmountFn>(SlotUnmount, fm->vfs, force);
-  if (rc == E_OK && umount2(mountPoint, 0) != 0) {
-    rc = static_cast<Errno>(errno);
-    // A forced unmount goes however busy the kernel's mount is; otherwise
-    // the kernel keeps it until its last user lets go, and its end (destroy)
-    // finishes the unmount.
-    if (force && rc == E_BUSY && umount2(mountPoint, MNT_DETACH) == 0) rc = E_OK;
-  }
-  TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 0u, static_cast<uint32_t>(rc));
-  if (rc != E_OK) {
-    std::lock_guard<std::mutex> f(fm->m);
-    fm->ending = false;
-    fm->byCall = false;
-    return sysFail(cxiSlotErrno(SlotUnmount, rc));
-  }
-  callVoidSlot(SlotFinishUnmount, fm->vfs);
+namespace {
+
+// The end of an unmount call that owns it, from the stages it has left
+// (all of them, or the last); the record goes here when the loop is over.
+Errno finishByCall(FuseMount* fm, bool firstStagesDone) {
+  if (firstStagesDone)
+    lastStage(fm);
+  else
+    endStages(fm);
   forgetMount(fm);
   bool freeHere;
   {
-    std::lock_guard<std::mutex> f(fm->m);
-    fm->nodes.clear();
+    std::lock_guard<std::mutex> g(fm->m);
     fm->byCall = false;
     freeHere = fm->loopDone;
   }
   if (freeHere) delete fm;
-  return 0;
+  return E_OK;
+}
+
+// An unmount call that stops before the detach gives the end back to the
+// session, and the mount serves on. If the kernel ended the session while
+// the call ran, its end was left to the call: the mount is gone, and the
+// call finishes that end (success).
+Errno giveBack(FuseMount* fm, Errno rc) {
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    if (!fm->kernelEnded) {
+      fm->ending = false;
+      fm->byCall = false;
+      return rc;
+    }
+  }
+  return finishByCall(fm, false);
+}
+
+// Whether the kernel's mount on path is in use, asked without ending it:
+// the kernel answers an expiry mark with EBUSY for a mount in use, and
+// with EAGAIN for an idle one, which it marks (any use clears the mark).
+// A mark left from before would make the question an unmount: a use of
+// the mount point clears it first. E_OK idle; 22 when the mount is gone
+// (the kernel ended it, or a mark came between and the question ended it);
+// else the kernel's errno.
+Errno kernelMountIdle(const std::string& path) {
+  const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return static_cast<Errno>(errno);
+  close(fd);
+  if (umount2(path.c_str(), MNT_EXPIRE) == 0) return E_INVAL;
+  return errno == EAGAIN ? E_OK : static_cast<Errno>(errno);
+}
+
+// The unmount of the mount find gives under the mounts mutex (null: 22):
+// slots 40 and 41, the operating system's detach, and slot 42. 16 while
+// another end runs or, unforced, while the kernel holds nodes besides the
+// root or uses the mount; those refusals, and one of slot 41, leave the
+// mount serving.
+template <typename Find>
+Errno unmountSession(Find find, int force) {
+  FuseMount* fm = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mountsMutex);
+    fm = find();
+    if (fm == nullptr) return E_INVAL;
+    std::lock_guard<std::mutex> f(fm->m);
+    if (fm->ending || fm->se == nullptr) return E_BUSY;
+    if (!force && fm->nodes.size() > 1) return E_BUSY;
+    fm->ending = true;
+    fm->byCall = true;
+  }
+  const std::string mountPoint = fm->mountPoint;
+  // Unforced, the kernel's own refusal of a busy mount comes before the
+  // daemon is told to unmount, so that it leaves the mount serving.
+  if (!force) {
+    const Errno idle = kernelMountIdle(mountPoint);
+    // Gone: the session's end finishes the unmount (or the call, when
+    // that end has come).
+    if (idle == E_INVAL) return giveBack(fm, E_OK);
+    if (idle != E_OK) return giveBack(fm, idle);
+  }
+  callVoidSlot(OrvoSlotUncache, fm->vfs);
+  Errno rc = callSlot<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, force);
+  if (rc != E_OK) {
+    TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 0u, static_cast<uint32_t>(rc));
+    return giveBack(fm, rc);
+  }
+  // The daemon has unmounted: the mount goes. One the kernel's users hold
+  // (forced, or a user that came after the question above) is detached
+  // lazily, and what still reaches it finds the record gone (116). One the
+  // kernel ended meanwhile (22) needs no detach.
+  if (umount2(mountPoint.c_str(), 0) != 0 && errno != EINVAL) {
+    rc = static_cast<Errno>(errno);
+    if (umount2(mountPoint.c_str(), MNT_DETACH) == 0 || errno == EINVAL) rc = E_OK;
+  }
+  TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 0u, static_cast<uint32_t>(rc));
+  // A detach the kernel refuses leaves a mount that answers 116 until the
+  // kernel ends it: that end finishes the unmount.
+  if (rc != E_OK) return giveBack(fm, rc);
+  return finishByCall(fm, true);
+}
+
+// The live mount whose record the module keeps as osVfs; under the mounts
+// mutex.
+FuseMount* mountOfM(void* osVfs) {
+  for (auto& [point, fm] : mounts)
+    if (fm == osVfs) return fm;
+  return nullptr;
+}
+
+}  // namespace
+
+int cxiUnmountCall(uint64_t mountPointAddr, uint64_t forceWord) {
+  if (!cxiIsSuperUser()) return cxiSysFail(E_PERM);
+  char mountPoint[PATH_MAX];
+  if (Errno rc = copyString(mountPointAddr, mountPoint, sizeof mountPoint)) return cxiSysFail(rc);
+  const Errno rc = unmountSession(
+      [&]() -> FuseMount* {
+        auto it = mounts.find(mountPoint);
+        return it == mounts.end() ? nullptr : it->second;
+      },
+      forceWord != 0);
+  return rc == E_OK ? 0 : cxiSysFail(cxiSlotErrno(OrvoSlotUnmount, rc));
+}
+
+Errno cxiUnmount(void* osVfs, int, int force) {
+  return unmountSession([osVfs] { return mountOfM(osVfs); }, force == 1);
+}
+
+Errno cxiSetMountInfo(void* osVfs, uint64_t, int, void*, orvoNode_t* rootNode, orvoNode_t* currentRoot,
+                      bool* dropRoot) {
+  std::lock_guard<std::mutex> g(mountsMutex);
+  FuseMount* fm = mountOfM(osVfs);
+  if (fm == nullptr) return E_INVAL;
+  std::lock_guard<std::mutex> f(fm->m);
+  // The kernel's root node is never looked up nor forgotten: the entry
+  // holds the one reference the mount keeps, so a root it had already
+  // makes the new reference one too many.
+  NodeEntry& e = fm->nodes[FUSE_ROOT_ID];
+  e.node = reinterpret_cast<cxiNode_t*>(rootNode);
+  e.lookups = 1;
+  *dropRoot = currentRoot != nullptr;
+  return E_OK;
 }
 
 int cxiFuseMountCount() {
@@ -369,4 +486,12 @@ int cxiFuseMountCount() {
 bool cxiFuseMounted(const char* mountPoint) {
   std::lock_guard<std::mutex> g(mountsMutex);
   return mounts.count(mountPoint) != 0;
+}
+
+bool cxiFuseServing(const char* mountPoint) {
+  std::lock_guard<std::mutex> g(mountsMutex);
+  auto it = mounts.find(mountPoint);
+  if (it == mounts.end()) return false;
+  std::lock_guard<std::mutex> f(it->second->m);
+  return it->second->se != nullptr;
 }
