@@ -11,7 +11,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -198,12 +200,30 @@ fuse_lowlevel_ops sessionOps() {
   return ops;
 }
 
-void sessionLoop(FuseMount* fm) {
+// A session's readers: each reads a request from the device and serves it.
+// None is ever cancelled. The kernel's end of the connection wakes every
+// reader with an error; a reader cancelled while the library reports such
+// an error through stdio would leave the error stream locked for the
+// whole process.
+constexpr int kSessionReaders = 4;
+
+void serveRequests(fuse_session* se) {
   asKernelThread();
-  fuse_loop_config* cfg = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_clone_fd(cfg, 0);
-  fuse_session_loop_mt(fm->se, cfg);
-  fuse_loop_cfg_destroy(cfg);
+  fuse_buf buf{};
+  while (!fuse_session_exited(se)) {
+    const int res = fuse_session_receive_buf(se, &buf);
+    if (res == -EINTR || res == -EAGAIN) continue;
+    if (res <= 0) break;
+    fuse_session_process_buf(se, &buf);
+  }
+  free(buf.mem);
+}
+
+void sessionLoop(FuseMount* fm) {
+  std::vector<std::thread> readers;
+  for (int i = 1; i < kSessionReaders; i++) readers.emplace_back(serveRequests, fm->se);
+  serveRequests(fm->se);
+  for (std::thread& t : readers) t.join();
   // The loop ends when the kernel ends the connection: the mount is gone
   // already, and libfuse's unmount then only lets go of the device and
   // the mount point's name (it detaches nothing on a severed connection).
