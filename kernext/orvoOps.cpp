@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "classes/basic/ErrnoConv.h"
 #include "classes/basic/SegmentBase.h"
@@ -225,6 +226,13 @@ int orvoReady() {
 }
 
 int UIDremapOn() { return enableUIDremap.load(); }
+
+// The layer calls these slots through its own types of them.
+static_assert(std::is_same_v<decltype(&orvoMount), OrvoMountFn>);
+static_assert(std::is_same_v<decltype(&orvoStatfs), OrvoStatfsFn>);
+static_assert(std::is_same_v<decltype(&orvoUnmount), OrvoUnmountFn>);
+static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
+static_assert(std::is_same_v<decltype(&orvoFinishUnmount), OrvoVfsFn>);
 
 void orvoFillOperations() {
   auto put = [](OrvoSlot slot, auto* fn) { orvo_ops[slot] = reinterpret_cast<void*>(fn); };

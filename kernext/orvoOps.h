@@ -1,11 +1,12 @@
 #pragma once
-// The module's operation table: the slot of each entry point the portability
-// layer calls, and the entry points that concern a whole mount (sync, the
-// two unmount stages, dropping cached nodes) with the module-level queries.
+// The module's operation table (its slots are the layer's, OrvoSlot): the
+// entry points that concern a whole mount (sync, the two unmount stages,
+// dropping cached nodes) with the module-level queries.
 // A slot the module leaves empty is an operation it does not offer: the
 // layer answers it with 38.
 
 #include "classes/basic/Errno.h"
+#include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiStatfs.h"
 
 #include <cstdint>
@@ -14,26 +15,6 @@ struct orvoVfsData_t;
 struct orvoNode_t;
 
 namespace kext {
-
-enum OrvoSlot : unsigned {
-  OrvoSlotModule = 0,
-  OrvoSlotMount = 1,
-  OrvoSlotStatfs = 2,
-  OrvoSlotSyncfs = 3,
-  OrvoSlotInodeRead = 12,
-  OrvoSlotInodeDelete = 13,
-  OrvoSlotInodeFindActor = 14,
-  OrvoSlotGetSnapIdPair = 15,
-  OrvoSlotRele = 36,
-  OrvoSlotUncache = 40,
-  OrvoSlotUnmount = 41,
-  OrvoSlotFinishUnmount = 42,
-  OrvoSlotReady = 47,
-  OrvoSlotDaemonToDie = 54,
-  OrvoSlotCleanup = 55,
-  OrvoSlotUIDremapOn = 56,
-  OrvoSlotSwapdEnqueue = 57,
-};
 
 // Slot 1: a mount of the daemon's file system fsName on mountPoint. The
 // record joins the list (16 for a mount point a live mount holds), then

@@ -11,6 +11,7 @@
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/orvoOps.h"
+#include "kernext/kxVfsLayer.h"
 #include "kernext/vfsLock.h"
 #include "kernext/SegmentHold.h"
 #include "kernext/vlexMount.h"
@@ -190,6 +191,7 @@ int init_module() {
     reset_orvo_operations();
     return -1;
   }
+  kxInstallVfsLayer();
   cxiExportModuleStruct(&moduleRecord);
   return 0;
 }
@@ -197,6 +199,7 @@ int init_module() {
 Errno cleanup_module() {
   Errno rc = orvo_clean();
   if (rc) return rc;
+  kxRemoveVfsLayer();
   qk_reset_ioctl();
   reset_orvo_operations();
   return E_OK;

@@ -40,6 +40,13 @@ constexpr unsigned ORVO_OP_DAEMON_TO_DIE = 54;  // the module's stop request, fo
 // process reads alike, so the caller's side of the layer answers it.
 constexpr unsigned CXI_OP_TIME_OF_DAY = 120;
 
+// The layer's mount call (the daemon or root): the operating system's mount
+// of a file system the daemon serves, made through the module's mount
+// operation. Its block: {file-system name, mount point, options: addresses
+// of the caller's strings; mount id (-1: a new one) in the low word and
+// read-only in the high word; the mount command's socket}.
+constexpr unsigned CXI_OP_MOUNT = 0x10003;
+
 // The argument block of a device call: five words, 64-bit on this machine.
 struct DevArgBlock {
   uint64_t w[5];

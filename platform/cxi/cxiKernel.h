@@ -36,6 +36,39 @@ extern bool (*qk_wants_block)(unsigned op);
 extern std::atomic<bool> cxiUnloading;
 extern void* orvo_ops[ORVO_OPS_SLOTS];
 
+// The slots of orvo_ops the layer and the module name, and the types of the
+// entry points the layer calls through them (the module's definitions are
+// checked against these).
+enum OrvoSlot : unsigned {
+  OrvoSlotModule = 0,
+  OrvoSlotMount = 1,
+  OrvoSlotStatfs = 2,
+  OrvoSlotSyncfs = 3,
+  OrvoSlotInodeRead = 12,
+  OrvoSlotInodeDelete = 13,
+  OrvoSlotInodeFindActor = 14,
+  OrvoSlotGetSnapIdPair = 15,
+  OrvoSlotRele = 36,
+  OrvoSlotUncache = 40,
+  OrvoSlotUnmount = 41,
+  OrvoSlotFinishUnmount = 42,
+  OrvoSlotReady = 47,
+  OrvoSlotDaemonToDie = 54,
+  OrvoSlotCleanup = 55,
+  OrvoSlotUIDremapOn = 56,
+  OrvoSlotSwapdEnqueue = 57,
+};
+struct orvoVfsData_t;
+struct orvoNode_t;
+struct cxiStatfs_t;
+using OrvoMountFn = Errno (*)(void* kernelVfs, int pageSize, const char* fsName, const char* mountPoint,
+                              const char* options, orvoVfsData_t** vfsPP, orvoNode_t** rootNodePP,
+                              int64_t* rootInodeP, orvoVfsData_t* sharedVfs, int mountCmdSock, int mountId,
+                              int readOnly, int flag);
+using OrvoStatfsFn = Errno (*)(orvoVfsData_t* vfs, cxiStatfs_t* out);
+using OrvoUnmountFn = Errno (*)(orvoVfsData_t* vfs, int force);
+using OrvoVfsFn = void (*)(orvoVfsData_t* vfs);
+
 // Load and unload through the module routine (slot 0 of orvo_ops).
 Errno orvo_init();
 Errno orvo_clean();
@@ -101,6 +134,11 @@ void cxiMarkKupdateThread();
 bool cxiIsSuperUser();
 void cxiSetErrno(int e);
 int cxiGetErrno();
+// A call's failure: the errno word set to e, and -1.
+inline int cxiSysFail(int e) {
+  cxiSetErrno(e);
+  return -1;
+}
 // Calling thread's id inside a call; a kernel thread's own id otherwise.
 uint32_t cxiGetThreadId();
 // Kernel thread ids of vlexkernel's threads: numbers below 32768.

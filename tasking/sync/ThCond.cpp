@@ -387,8 +387,10 @@ void ThCond::wake(int which, Errno err) {
   if (waitCount == 0) return;
 #ifndef _KERNEL
   // Nobody reads the module's answer: the thread goes on at once, and the
-  // wake is given before its next call (its wait, as a rule).
-  if (synchViaDevice(mutex))
+  // wake is given before its next call (its wait, as a rule). A kernel
+  // thread wakes in place, as it waits and releases: the sleepers are its
+  // own module's, even when its process also calls the device.
+  if (!onKernelThread() && synchViaDevice(mutex))
     kxPostSignalOrBroadcastCondvar(this, which, err);
   else
 #endif

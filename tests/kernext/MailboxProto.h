@@ -37,6 +37,10 @@ constexpr uint32_t RegionKBytes = 16 * 1024;
 constexpr uint64_t SynchOffset = 4096;
 constexpr int SynchBlocks = 32;
 constexpr uint64_t PoolOffset = 1 << 20;
+// The region's last MiB: the kernel side's pool, for the blocks its
+// requests carry (the mount request's names).
+constexpr uint64_t KernelPoolBytes = 1 << 20;
+constexpr uint64_t KernelPoolOffset = RegionKBytes * 1024ull - KernelPoolBytes;
 constexpr int Workers = 4;
 
 struct Area {
@@ -46,6 +50,11 @@ struct Area {
   Mailbox* diskIOList;
   Mailbox* orphans;
   KernelSynchRegion* synch;  // null unless the faster path is on
+  // The daemon's side of the mount requests: its answer to request 14, and
+  // the requests 14 and 22 it saw.
+  std::atomic<int32_t> mountAnswer;
+  std::atomic<int32_t> mounts;
+  std::atomic<int32_t> unmounts;
 };
 static_assert(sizeof(Area) <= SynchOffset);
 
@@ -127,6 +136,18 @@ class Daemon {
     char line[8];
     return fgets(line, sizeof line, out_) && line[0] == 'T';
   }
+  // The daemon's call 66 (kxUnmount): its result, or INT32_MIN when the
+  // daemon did not answer.
+  int unmountById(int mountId, int how, int force) {
+    fprintf(in_, "u %d %d %d\n", mountId, how, force);
+    return answer("U %d");
+  }
+  // The daemon's call 69 (kxInvalidateOSNode) for an inode of the active
+  // file system: its result, or INT32_MIN.
+  int invalidateInode(uint32_t inode, int flags) {
+    fprintf(in_, "i %u %d\n", inode, flags);
+    return answer("I %d");
+  }
   void kill9() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -161,6 +182,13 @@ class Daemon {
   Area* area = nullptr;
 
  private:
+  int answer(const char* format) {
+    fflush(in_);
+    char line[32];
+    int rc = 0;
+    return fgets(line, sizeof line, out_) && sscanf(line, format, &rc) == 1 ? rc : INT32_MIN;
+  }
+
   pid_t pid_ = -1;
   cxiMemoryMapping_t rec_{};
   FILE* in_ = nullptr;

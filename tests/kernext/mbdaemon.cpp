@@ -4,9 +4,14 @@
 // kernel side laid out its words there, and its wait records when the
 // faster path is on), sets the mailboxes up in it and serves the test types
 // until stdin closes. Writes "S\n" once served; "t\n" on stdin terminates
-// the mailboxes and answers "T\n".
+// the mailboxes and answers "T\n"; "u <mount id> <how> <force>\n" asks the
+// module to unmount (call 66) and answers "U <result>\n"; "i <inode> <flags>\n"
+// makes the module's node of the active file system's inode stale (call 69)
+// and answers "I <result>\n".
 //   types 12 and 7: double the input word after sleeping its sleepMs,
 //   recording the daemon's pid
+//   types 14 and 22 (mount, unmount): counted in the region; 14 answered
+//   with the region's answer word, 22 with 0
 
 #include <unistd.h>
 
@@ -21,6 +26,7 @@
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/threads/Thread.h"
 #include "tasking/linux/kxCalls.h"
@@ -37,6 +43,18 @@ void echo(Mailbox* mb) {
   }
   if (p->sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(p->sleepMs));
   p->result = p->input * 2;
+}
+
+mbproto::Area* area = nullptr;
+
+void mountRequest(Mailbox* mb) {
+  area->mounts++;
+  reinterpret_cast<MBMountParms*>(mb->parms())->result = area->mountAnswer.load();
+}
+
+void unmountRequest(Mailbox* mb) {
+  area->unmounts++;
+  reinterpret_cast<MBUnmountParms*>(mb->parms())->result = E_OK;
 }
 
 StaticThMutex heads[2];
@@ -59,13 +77,13 @@ int main(int argc, char** argv) {
   if (int rc = kxAttachSharedMemory(&rec, 1)) return fail("attach", rc);
   if (int rc = kxRegisterVLEXDaemon(getpid())) return fail("register", rc);
   if (int rc = kxRegisterVLEXSessionId(getpid() << 16)) return fail("session", rc);
-  auto* area = reinterpret_cast<mbproto::Area*>(base);
+  area = reinterpret_cast<mbproto::Area*>(base);
   if (area->synch) {
     KernelSynch::attachShared(area->synch, reinterpret_cast<uintptr_t>(base),
                               mbproto::RegionKBytes * 1024ull);
   }
   alloc.initContigPool(base + mbproto::PoolOffset,
-                       static_cast<int>(mbproto::RegionKBytes * 1024ull - mbproto::PoolOffset));
+                       static_cast<int>(mbproto::KernelPoolOffset - mbproto::PoolOffset));
   pool.initPool(SharedPoolId, &alloc, 1 << 20);
   registerStoragePool(&pool);
 
@@ -82,17 +100,34 @@ int main(int argc, char** argv) {
   for (MailboxMsgType t : {12, 7})
     Mailbox::registerHandler(t, MBKernelWorker, echo, sizeof(mbproto::Parms), ThNameTestThread,
                              sendReply);
+  Mailbox::registerHandler(MBMountType, MBKernelWorker, mountRequest,
+                           int(sizeof(Mailbox) + sizeof(MBMountParms)), ThNameTestThread, sendReply);
+  Mailbox::registerHandler(MBUnmountType, MBKernelWorker, unmountRequest,
+                           int(sizeof(Mailbox) + sizeof(MBUnmountParms)), ThNameTestThread, sendReply);
   if (Errno rc = Mailbox::initializePhase2()) return fail("phase 2", rc);
   Mailbox::startThreads();
   printf("S\n");
   fflush(stdout);
 
-  char line[16];
+  char line[64];
   while (fgets(line, sizeof line, stdin)) {
     if (line[0] == 't') {
       Mailbox::terminateAll();
       Mailbox::waitForTermination();
       printf("T\n");
+      fflush(stdout);
+    } else if (line[0] == 'u') {
+      int id = 0, how = 0, force = 0;
+      sscanf(line + 1, "%d %d %d", &id, &how, &force);
+      printf("U %d\n", kxUnmount(id, how, force));
+      fflush(stdout);
+    } else if (line[0] == 'i') {
+      FileUID f;
+      f.snapId = 0;
+      f.gen = 1;
+      int flags = 0;
+      sscanf(line + 1, "%u %d", &f.inodeNum, &flags);
+      printf("I %d\n", kxInvalidateOSNode(nullptr, &f, flags));
       fflush(stdout);
     }
   }

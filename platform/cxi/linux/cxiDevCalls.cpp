@@ -8,6 +8,7 @@
 
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/Trace.h"
+#include "platform/cxi/cxiFuse.h"
 #include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiLayerCalls.h"
 
@@ -29,18 +30,13 @@ enum : unsigned {
   OP_TIME_OF_DAY = CXI_OP_TIME_OF_DAY,
 };
 
-int sysFail(int e) {
-  cxiSetErrno(e);
-  return -1;
-}
-
 int layerKtrace(const DevArgBlock& b) {
   // {length with the terminator, text address, sequence number}
   uint64_t len = b.w[0];
-  if (len == 0 || len > 512) return sysFail(E_INVAL);
+  if (len == 0 || len > 512) return cxiSysFail(E_INVAL);
   char text[512];
   Errno rc = cxiCopyIn(reinterpret_cast<const void*>(b.w[1]), text, len);
-  if (rc) return sysFail(rc);
+  if (rc) return cxiSysFail(rc);
   text[len - 1] = 0;
   _XTrace(TRC_ID_KTRACE, "%u: %s", static_cast<unsigned>(b.w[2]), text);
   return 0;
@@ -62,7 +58,7 @@ bool cxiServeLayerOp(unsigned op, uint64_t arg, int* resultP) {
     case OP_KTRACE:
       // The node's trace takes lines from the daemon and root alone.
       if (!cxiIsSuperUser()) {
-        *resultP = sysFail(E_PERM);
+        *resultP = cxiSysFail(E_PERM);
         return true;
       }
       if (Errno rc = cxiCopyInArgBlock(arg, &b)) {
@@ -71,21 +67,29 @@ bool cxiServeLayerOp(unsigned op, uint64_t arg, int* resultP) {
       }
       *resultP = layerKtrace(b);
       return true;
+    case CXI_OP_MOUNT: {
+      if (Errno rc = cxiCopyInArgBlock(arg, &b)) {
+        *resultP = cxiSysFail(rc);
+        return true;
+      }
+      *resultP = cxiMountCall(b);
+      return true;
+    }
     case OP_TIME_OF_DAY:
       *resultP = layerTimeOfDay(arg);
       return true;
     case CXI_OP_KERNEL_REGION:
       if (!cxiIsSuperUser())
-        *resultP = sysFail(E_PERM);
+        *resultP = cxiSysFail(E_PERM);
       else if (Errno rc = cxiReplyKernelRegion())
-        *resultP = sysFail(rc);
+        *resultP = cxiSysFail(rc);
       else
         *resultP = 0;
       return true;
     case OP_CORE_DUMP:
     case OP_SAVE_THREAD_INFO:
     case OP_PRIV_LEVEL:
-      *resultP = sysFail(E_NOSYS);
+      *resultP = cxiSysFail(E_NOSYS);
       return true;
     default:
       return false;
@@ -167,17 +171,18 @@ namespace kext {
 
 // These need the file-system layer and the lock and SMB services, which this
 // node does not have: the caller hears ENOSYS.
-int kxPoll(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
-int zvfattr(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
-int zvfsattr(uint64_t, uint64_t) { return sysFail(E_NOSYS); }
-int zvattr(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
-int kxGetACL(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
-int kxPutACL(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
-int zvfstat(uint64_t, uint64_t) { return sysFail(E_NOSYS); }
-int zvstat(uint64_t, uint64_t) { return sysFail(E_NOSYS); }
-int kxGetShare(uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
-int kxGetDelegation(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
-int kxUMount(uint64_t, uint64_t, uint64_t, uint64_t) { return sysFail(E_NOSYS); }
+int kxPoll(uint64_t, uint64_t, uint64_t) { return cxiSysFail(E_NOSYS); }
+int zvfattr(uint64_t, uint64_t, uint64_t, uint64_t) { return cxiSysFail(E_NOSYS); }
+int zvfsattr(uint64_t, uint64_t) { return cxiSysFail(E_NOSYS); }
+int zvattr(uint64_t, uint64_t, uint64_t, uint64_t) { return cxiSysFail(E_NOSYS); }
+int kxGetACL(uint64_t, uint64_t, uint64_t) { return cxiSysFail(E_NOSYS); }
+int kxPutACL(uint64_t, uint64_t, uint64_t) { return cxiSysFail(E_NOSYS); }
+int zvfstat(uint64_t, uint64_t) { return cxiSysFail(E_NOSYS); }
+int zvstat(uint64_t, uint64_t) { return cxiSysFail(E_NOSYS); }
+int kxGetShare(uint64_t, uint64_t, uint64_t) { return cxiSysFail(E_NOSYS); }
+int kxGetDelegation(uint64_t, uint64_t, uint64_t, uint64_t) { return cxiSysFail(E_NOSYS); }
+// {mount point, force}: the unmount of a mount this layer made.
+int kxUMount(uint64_t w0, uint64_t w1, uint64_t, uint64_t) { return cxiUnmountCall(w0, w1); }
 
 int kxGetThreadID(uint64_t) { return static_cast<int>(cxiGetThreadId()); }
 

@@ -41,11 +41,6 @@ std::mutex poolLock;
 std::vector<PoolChunk> chunks;  // sorted by address, never overlapping
 bool poolReserved = false;      // this process holds the whole range
 
-int sysFail(int e) {
-  cxiSetErrno(e);
-  return -1;
-}
-
 bool overlapsM(uint64_t addr, uint64_t len) {
   for (const PoolChunk& c : chunks)
     if (addr < c.addr + c.len && c.addr < addr + len) return true;
@@ -97,16 +92,16 @@ namespace kext {
 int kxMapPrivate(uint64_t addr, uint64_t len, uint64_t, uint64_t gotAddr) {
   if (len == 0 || len > MapPrivateMax || (addr & (PAGE - 1)) || (len & (PAGE - 1)) ||
       !kAddrMap.pagePool.contains(addr, len))
-    return sysFail(E_INVAL);
+    return cxiSysFail(E_INVAL);
   std::lock_guard<std::mutex> g(poolLock);
-  if (overlapsM(addr, len)) return sysFail(E_EXIST);
+  if (overlapsM(addr, len)) return cxiSysFail(E_EXIST);
   const int fd = cxiSizedMemoryFile("orvo-pagepool", len);
-  if (fd < 0) return sysFail(errno);
+  if (fd < 0) return cxiSysFail(errno);
   // The pool holds the daemon's cached data: root alone may map it.
   if (fchmod(fd, 0600) != 0) {
     const int e = errno;
     close(fd);
-    return sysFail(e);
+    return cxiSysFail(e);
   }
   void* want = reinterpret_cast<void*>(addr);
   void* p = mmap(want, len, PROT_READ | PROT_WRITE,
@@ -115,13 +110,13 @@ int kxMapPrivate(uint64_t addr, uint64_t len, uint64_t, uint64_t gotAddr) {
     const int e = p == MAP_FAILED ? errno : E_EXIST;
     if (p != MAP_FAILED) munmap(p, len);
     close(fd);
-    return sysFail(e);
+    return cxiSysFail(e);
   }
   const PoolChunk c{addr, len, fd, cxiGetCallerPid()};
   uint32_t got = static_cast<uint32_t>(addr);
   if (Errno rc = cxiCopyOut(&got, reinterpret_cast<void*>(gotAddr), sizeof got)) {
     unmapChunk(c);
-    return sysFail(rc);
+    return cxiSysFail(rc);
   }
   CxiCaller* caller = cxiCaller();
   if (caller && caller->connFd >= 0 && caller->rep) {
@@ -130,7 +125,7 @@ int kxMapPrivate(uint64_t addr, uint64_t len, uint64_t, uint64_t gotAddr) {
     if (dup < 0) {
       const int e = errno;
       unmapChunk(c);
-      return sysFail(e);
+      return cxiSysFail(e);
     }
     if (caller->replyFd >= 0) close(caller->replyFd);
     caller->replyFd = dup;
@@ -147,7 +142,7 @@ int kxMapPrivate(uint64_t addr, uint64_t len, uint64_t, uint64_t gotAddr) {
 int kxMadvise(uint64_t addr, uint64_t len, uint64_t advice) {
   if (advice != AdviceRelease || len == 0 || (addr & (PAGE - 1)) || (len & (PAGE - 1)) ||
       !kAddrMap.pagePool.contains(addr, len))
-    return sysFail(E_INVAL);
+    return cxiSysFail(E_INVAL);
   const int caller = cxiGetCallerPid();
   std::lock_guard<std::mutex> g(poolLock);
   // The whole range must be the caller's own pool memory.
@@ -155,17 +150,17 @@ int kxMadvise(uint64_t addr, uint64_t len, uint64_t advice) {
   for (const PoolChunk& c : chunks) {
     if (at >= addr + len) break;
     if (c.addr + c.len <= at) continue;
-    if (c.addr > at || c.owner != caller) return sysFail(E_INVAL);
+    if (c.addr > at || c.owner != caller) return cxiSysFail(E_INVAL);
     at = std::min(addr + len, c.addr + c.len);
   }
-  if (at < addr + len) return sysFail(E_INVAL);
+  if (at < addr + len) return cxiSysFail(E_INVAL);
   for (const PoolChunk& c : chunks) {
     const uint64_t from = std::max(addr, c.addr);
     const uint64_t to = std::min(addr + len, c.addr + c.len);
     if (from >= to) continue;
     if (fallocate(c.memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                   static_cast<off_t>(from - c.addr), static_cast<off_t>(to - from)) != 0)
-      return sysFail(errno);
+      return cxiSysFail(errno);
   }
   return 0;
 }

@@ -1,0 +1,42 @@
+#pragma once
+// The operating system's side of each mount: one FUSE low-level session per
+// mounted file system, whose requests call the slots of orvo_ops. The
+// device's mount call makes it; device call 123, or the kernel's own
+// unmount (then libfuse's destroy), ends it.
+
+#include <sys/statvfs.h>
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "platform/cxi/cxiDevProto.h"
+#include "platform/cxi/cxiStatfs.h"
+
+// CXI_OP_MOUNT's case: 0, or -1 with the errno word set.
+int cxiMountCall(const DevArgBlock& b);
+// Device call 123's case {mount point address, force}: 0, or -1 with the
+// errno word set. A refusal (unforced, a kernel mount in use; or the first
+// stage's) leaves the mount serving.
+int cxiUnmountCall(uint64_t mountPointAddr, uint64_t force);
+
+// The module's calls of the layer. cxiUnmount: the operating system's
+// unmount of the mount the module keeps as osVfs, as device call 123 makes
+// it (how is the kernel's detail and means nothing here; force 1 forces).
+// cxiSetMountInfo: the mount's root node, as the daemon set the mount up;
+// *dropRoot tells the module to let go of the reference it found it with.
+Errno cxiUnmount(void* osVfs, int how, int force);
+Errno cxiSetMountInfo(void* osVfs, uint64_t value, int passOn, void* rootOSNode, struct orvoNode_t* rootNode,
+                      struct orvoNode_t* currentRoot, bool* dropRoot);
+
+// The errno a slot's result is answered with: codes of 200 and above are
+// the system's own and are mapped (the original traced), others pass.
+int cxiSlotErrno(unsigned slot, int rc);
+// What FUSE's reply carries of the module's statistics.
+struct statvfs cxiStatfsToStatvfs(const cxiStatfs_t& s);
+// Mounts whose session is live (made and not yet ended).
+int cxiFuseMountCount();
+// Whether a mount point has a session of this layer.
+bool cxiFuseMounted(const char* mountPoint);
+// Whether a mount point's session still serves: the kernel has not ended
+// its connection (its end may still be running).
+bool cxiFuseServing(const char* mountPoint);

@@ -1,0 +1,517 @@
+// One FUSE low-level session per mount, the module's slots behind its
+// requests. The record of a mount (FuseMount) is the operating system's
+// file system the module keeps as its kernel vfs; the node table holds the
+// kernel's lookups of each node id (only the root's exist until lookups are
+// served).
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "classes/basic/ErrnoConv.h"
+#include "classes/basic/Trace.h"
+#include "platform/cxi/cxiFuse.h"
+#include "platform/cxi/cxiKernel.h"
+#include "platform/cxi/cxiNode.h"
+
+namespace {
+
+// A slot's entry point while the table is held; 38 when it is empty. The
+// tables' lock comes before a mount's own (FuseMount::use), as device calls
+// hold it when they end a mount.
+using TablesHeld = std::shared_lock<std::shared_timed_mutex>;
+template <typename Fn, typename... A>
+Errno callSlotHeld(unsigned slot, A... args) {
+  Fn fn = reinterpret_cast<Fn>(orvo_ops[slot]);
+  if (fn == nullptr) return E_NOSYS;
+  return fn(args...);
+}
+template <typename Fn, typename... A>
+Errno callSlot(unsigned slot, A... args) {
+  TablesHeld tables(qkTableLock);
+  return callSlotHeld<Fn>(slot, args...);
+}
+void callVoidSlot(unsigned slot, orvoVfsData_t* vfs) {
+  TablesHeld tables(qkTableLock);
+  if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[slot])) fn(vfs);
+}
+
+struct NodeEntry {
+  cxiNode_t* node;   // the module's node (its first words); may be null
+  uint64_t lookups;  // the kernel's references: entry replies less forgets
+  bool busy;         // between its last forget and its removal
+};
+
+struct FuseMount {
+  std::string fsName, mountPoint;
+  fuse_session* se = nullptr;
+  // The module's record, null once slot 42 freed it. A request uses it
+  // under use held shared; the last stage takes use whole, so that no
+  // request still served after a lazy detach finds it freed.
+  orvoVfsData_t* vfs = nullptr;
+  std::shared_mutex use;
+  std::mutex m;
+  std::unordered_map<fuse_ino_t, NodeEntry> nodes;
+  // Who ends the mount, under m. An unmount call owns the end while it
+  // runs (ending and byCall); the kernel's end of the session that comes
+  // meanwhile is then left to it (kernelEnded), and the call finishes that
+  // end when it stops short. Otherwise the session's end owns it. The one
+  // that sees the other gone frees the record.
+  bool ending = false;       // the unmount stages run, or have run
+  bool byCall = false;       // an unmount call runs them
+  bool kernelEnded = false;  // the kernel ended the session (destroy, or the loop's end)
+  bool loopDone = false;
+};
+
+std::mutex mountsMutex;
+std::map<std::string, FuseMount*> mounts;  // by mount point
+
+// Threads of the sessions carry kernel thread ids as the layer's others do.
+struct KernelThreadId {
+  KernelThreadId() { cxiSetKernelThreadId(); }
+  ~KernelThreadId() { cxiReleaseKernelThreadId(); }
+};
+void asKernelThread() { thread_local KernelThreadId id; }
+
+void forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
+  auto it = fm->nodes.find(ino);
+  if (it == fm->nodes.end()) return;
+  NodeEntry& e = it->second;
+  e.lookups = n >= e.lookups ? 0 : e.lookups - n;
+  // The root is the mount's own: the module lets go of it at the unmount.
+  if (e.lookups == 0 && ino != FUSE_ROOT_ID) {
+    e.busy = true;
+    fm->nodes.erase(it);
+  }
+}
+
+// Slot 42: the module's record goes once no request uses it.
+void finishMount(FuseMount* fm) {
+  TablesHeld tables(qkTableLock);
+  std::unique_lock<std::shared_mutex> g(fm->use);
+  if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[OrvoSlotFinishUnmount])) fn(fm->vfs);
+  fm->vfs = nullptr;
+}
+
+// The last stage; the table's entries go with the mount.
+void lastStage(FuseMount* fm) {
+  finishMount(fm);
+  std::lock_guard<std::mutex> g(fm->m);
+  fm->nodes.clear();
+}
+
+// Slots 40, 41 (forced) and 42, with no notification: the connection may
+// be gone.
+void endStages(FuseMount* fm) {
+  callVoidSlot(OrvoSlotUncache, fm->vfs);
+  const Errno rc = callSlot<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, 1);
+  TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 1u, static_cast<uint32_t>(rc));
+  lastStage(fm);
+}
+
+// The kernel's end of the session (or a session that never served): the
+// stages run once per mount, here unless an unmount call owns the end.
+void endMount(FuseMount* fm) {
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    fm->kernelEnded = true;
+    if (fm->ending) return;
+    fm->ending = true;
+  }
+  endStages(fm);
+}
+
+void forgetMount(FuseMount* fm) {
+  std::lock_guard<std::mutex> g(mountsMutex);
+  auto it = mounts.find(fm->mountPoint);
+  if (it != mounts.end() && it->second == fm) mounts.erase(it);
+}
+
+void opInit(void*, fuse_conn_info* conn) {
+  conn->want |= conn->capable & (FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_DONT_MASK);
+  // The module decides on the privilege bits of a write, and ACLs are its
+  // own checks: the kernel's would add default_permissions.
+  conn->want &= ~(FUSE_CAP_HANDLE_KILLPRIV | FUSE_CAP_POSIX_ACL);
+}
+
+void opDestroy(void* userdata) { endMount(static_cast<FuseMount*>(userdata)); }
+
+void opStatfs(fuse_req_t req, fuse_ino_t) {
+  asKernelThread();
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  cxiStatfs_t s{};
+  Errno rc;
+  {
+    TablesHeld tables(qkTableLock);
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    rc = fm->vfs ? callSlotHeld<OrvoStatfsFn>(OrvoSlotStatfs, fm->vfs, &s) : Errno(E_STALE);
+  }
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotStatfs, rc));
+    return;
+  }
+  struct statvfs out = cxiStatfsToStatvfs(s);
+  fuse_reply_statfs(req, &out);
+}
+
+void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    forgetLocked(fm, ino, n);
+  }
+  fuse_reply_none(req);
+}
+
+void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    for (size_t i = 0; i < count; i++) forgetLocked(fm, forgets[i].ino, forgets[i].nlookup);
+  }
+  fuse_reply_none(req);
+}
+
+// Requests whose slot the module leaves empty are not handled: libfuse
+// answers them with 38.
+fuse_lowlevel_ops sessionOps() {
+  fuse_lowlevel_ops ops{};
+  ops.init = opInit;
+  ops.destroy = opDestroy;
+  ops.forget = opForget;
+  ops.forget_multi = opForgetMulti;
+  std::shared_lock<std::shared_timed_mutex> tables(qkTableLock);
+  if (orvo_ops[OrvoSlotStatfs]) ops.statfs = opStatfs;
+  return ops;
+}
+
+// A session's readers: each reads a request from the device and serves it.
+// None is ever cancelled. The kernel's end of the connection wakes every
+// reader with an error; a reader cancelled while the library reports such
+// an error through stdio would leave the error stream locked for the
+// whole process.
+constexpr int kSessionReaders = 4;
+
+void serveRequests(fuse_session* se) {
+  asKernelThread();
+  fuse_buf buf{};
+  while (!fuse_session_exited(se)) {
+    const int res = fuse_session_receive_buf(se, &buf);
+    if (res == -EINTR || res == -EAGAIN) continue;
+    if (res <= 0) break;
+    fuse_session_process_buf(se, &buf);
+  }
+  free(buf.mem);
+}
+
+void sessionLoop(FuseMount* fm) {
+  std::vector<std::thread> readers;
+  for (int i = 1; i < kSessionReaders; i++) readers.emplace_back(serveRequests, fm->se);
+  serveRequests(fm->se);
+  for (std::thread& t : readers) t.join();
+  // The loop ends when the kernel ends the connection: the mount is gone
+  // already, and libfuse's unmount then only lets go of the device and
+  // the mount point's name (it detaches nothing on a severed connection).
+  fuse_session_unmount(fm->se);
+  fuse_session_destroy(fm->se);
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    fm->se = nullptr;
+  }
+  // A session the kernel never initialised gets no destroy.
+  endMount(fm);
+  bool freeHere;
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    fm->loopDone = true;
+    freeHere = !fm->byCall;
+  }
+  if (freeHere) {
+    forgetMount(fm);
+    delete fm;
+  }
+}
+
+// Characters that would end a FUSE option or escape one.
+bool plainOption(const char* s) { return s[0] != 0 && strpbrk(s, ",\\=") == nullptr; }
+
+Errno startSession(FuseMount* fm, bool readOnly) {
+  std::string opts = "allow_other,fsname=" + fm->fsName + ",subtype=orvo";
+  if (readOnly) opts += ",ro";
+  const char* argv[] = {"vlexkernel", "-o", opts.c_str()};
+  fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
+  const fuse_lowlevel_ops ops = sessionOps();
+  fm->se = fuse_session_new(&args, &ops, sizeof ops, fm);
+  fuse_opt_free_args(&args);
+  if (fm->se == nullptr) return E_INVAL;
+  errno = 0;
+  if (fuse_session_mount(fm->se, fm->mountPoint.c_str()) != 0) {
+    const Errno rc = errno ? static_cast<Errno>(errno) : E_IO;
+    fuse_session_destroy(fm->se);
+    fm->se = nullptr;
+    return rc;
+  }
+  std::thread(sessionLoop, fm).detach();
+  return E_OK;
+}
+
+Errno copyString(uint64_t addr, char* buf, size_t size) {
+  size_t len = 0;
+  if (addr == 0) return E_FAULT;
+  if (Errno rc = cxiCopyInstr(reinterpret_cast<const void*>(addr), buf, size, &len)) return rc;
+  buf[size - 1] = 0;
+  return E_OK;
+}
+
+}  // namespace
+
+int cxiSlotErrno(unsigned slot, int rc) {
+  if (rc < 200) return rc;
+  const int mapped = VorleToUlmoErrno(rc);
+  TRACE(TRC_KERNEL, 2, TRC_VFS_SLOT_MAPPED, slot, static_cast<uint32_t>(rc), static_cast<uint32_t>(mapped));
+  return mapped;
+}
+
+struct statvfs cxiStatfsToStatvfs(const cxiStatfs_t& s) {
+  struct statvfs out {};
+  out.f_bsize = s.blockSize;
+  out.f_frsize = s.blockSize;  // the totals are full blocks
+  out.f_blocks = s.totalBlocks;
+  out.f_bfree = s.freeBlocks;
+  out.f_bavail = s.availBlocks;
+  out.f_files = s.totalInodes;
+  out.f_ffree = s.freeInodes;
+  out.f_favail = s.freeInodes;
+  out.f_namemax = s.nameMax;
+  return out;
+}
+
+int cxiMountCall(const DevArgBlock& b) {
+  if (!cxiIsSuperUser()) return cxiSysFail(E_PERM);
+  std::vector<char> names(256 + PATH_MAX + 1024);
+  char* const fsName = names.data();
+  char* const mountPoint = fsName + 256;
+  char* const options = mountPoint + PATH_MAX;
+  if (Errno rc = copyString(b.w[0], fsName, 256)) return cxiSysFail(rc);
+  if (Errno rc = copyString(b.w[1], mountPoint, PATH_MAX)) return cxiSysFail(rc);
+  if (b.w[2] == 0)
+    options[0] = 0;
+  else if (Errno rc = copyString(b.w[2], options, 1024))
+    return cxiSysFail(rc);
+  const int mountId = static_cast<int32_t>(b.w[3] & 0xFFFFFFFFu);
+  const int readOnly = (b.w[3] >> 32) != 0;
+  const int cmdSock = static_cast<int32_t>(b.w[4]);
+  if (!plainOption(fsName) || mountPoint[0] != '/') return cxiSysFail(E_INVAL);
+
+  auto* fm = new FuseMount;
+  fm->fsName = fsName;
+  fm->mountPoint = mountPoint;
+  {
+    std::lock_guard<std::mutex> g(mountsMutex);
+    if (mounts.count(fm->mountPoint)) {
+      delete fm;
+      return cxiSysFail(E_BUSY);
+    }
+    mounts[fm->mountPoint] = fm;
+  }
+  orvoVfsData_t* vfs = nullptr;
+  orvoNode_t* root = nullptr;
+  int64_t rootInode = -1;
+  Errno rc = callSlot<OrvoMountFn>(OrvoSlotMount, static_cast<void*>(fm), static_cast<int>(sysconf(_SC_PAGESIZE)),
+                               static_cast<const char*>(fsName), static_cast<const char*>(mountPoint),
+                               static_cast<const char*>(options), &vfs, &root, &rootInode,
+                               static_cast<orvoVfsData_t*>(nullptr), cmdSock, mountId, readOnly, 0);
+  TRACE(TRC_KERNEL, 2, TRC_VFS_MOUNT, static_cast<uint32_t>(mountId), static_cast<uint32_t>(rc));
+  if (rc == E_OK) {
+    fm->vfs = vfs;
+    // The kernel's root node is never looked up nor forgotten.
+    fm->nodes[FUSE_ROOT_ID] = NodeEntry{reinterpret_cast<cxiNode_t*>(root), 1, false};
+    rc = startSession(fm, readOnly != 0);
+    if (rc != E_OK) {
+      // Nothing mounted: the module's mount goes again.
+      endMount(fm);
+    }
+  }
+  if (rc != E_OK) {
+    forgetMount(fm);
+    delete fm;
+    return cxiSysFail(cxiSlotErrno(OrvoSlotMount, rc));
+  }
+  return 0;
+}
+
+namespace {
+
+// The end of an unmount call that owns it, from the stages it has left
+// (all of them, or the last); the record goes here when the loop is over.
+Errno finishByCall(FuseMount* fm, bool firstStagesDone) {
+  if (firstStagesDone)
+    lastStage(fm);
+  else
+    endStages(fm);
+  forgetMount(fm);
+  bool freeHere;
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    fm->byCall = false;
+    freeHere = fm->loopDone;
+  }
+  if (freeHere) delete fm;
+  return E_OK;
+}
+
+// An unmount call that stops before the detach gives the end back to the
+// session, and the mount serves on. If the kernel ended the session while
+// the call ran, its end was left to the call: the mount is gone, and the
+// call finishes that end (success).
+Errno giveBack(FuseMount* fm, Errno rc) {
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    if (!fm->kernelEnded) {
+      fm->ending = false;
+      fm->byCall = false;
+      return rc;
+    }
+  }
+  return finishByCall(fm, false);
+}
+
+// Whether the kernel's mount on path is in use, asked without ending it:
+// the kernel answers an expiry mark with EBUSY for a mount in use, and
+// with EAGAIN for an idle one, which it marks (any use clears the mark).
+// A mark left from before would make the question an unmount: a use of
+// the mount point clears it first. E_OK idle; 22 when the mount is gone
+// (the kernel ended it, or a mark came between and the question ended it);
+// else the kernel's errno.
+Errno kernelMountIdle(const std::string& path) {
+  const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return static_cast<Errno>(errno);
+  close(fd);
+  if (umount2(path.c_str(), MNT_EXPIRE) == 0) return E_INVAL;
+  return errno == EAGAIN ? E_OK : static_cast<Errno>(errno);
+}
+
+// The unmount of the mount find gives under the mounts mutex (null: 22):
+// slots 40 and 41, the operating system's detach, and slot 42. 16 while
+// another end runs or, unforced, while the kernel holds nodes besides the
+// root or uses the mount; those refusals, and one of slot 41, leave the
+// mount serving.
+template <typename Find>
+Errno unmountSession(Find find, int force) {
+  FuseMount* fm = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mountsMutex);
+    fm = find();
+    if (fm == nullptr) return E_INVAL;
+    std::lock_guard<std::mutex> f(fm->m);
+    if (fm->ending || fm->se == nullptr) return E_BUSY;
+    if (!force && fm->nodes.size() > 1) return E_BUSY;
+    fm->ending = true;
+    fm->byCall = true;
+  }
+  const std::string mountPoint = fm->mountPoint;
+  // Unforced, the kernel's own refusal of a busy mount comes before the
+  // daemon is told to unmount, so that it leaves the mount serving.
+  if (!force) {
+    const Errno idle = kernelMountIdle(mountPoint);
+    // Gone: the session's end finishes the unmount (or the call, when
+    // that end has come).
+    if (idle == E_INVAL) return giveBack(fm, E_OK);
+    if (idle != E_OK) return giveBack(fm, idle);
+  }
+  callVoidSlot(OrvoSlotUncache, fm->vfs);
+  Errno rc = callSlot<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, force);
+  if (rc != E_OK) {
+    TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 0u, static_cast<uint32_t>(rc));
+    return giveBack(fm, rc);
+  }
+  // The daemon has unmounted: the mount goes. One the kernel's users hold
+  // (forced, or a user that came after the question above) is detached
+  // lazily, and what still reaches it finds the record gone (116). One the
+  // kernel ended meanwhile (22) needs no detach.
+  if (umount2(mountPoint.c_str(), 0) != 0 && errno != EINVAL) {
+    rc = static_cast<Errno>(errno);
+    if (umount2(mountPoint.c_str(), MNT_DETACH) == 0 || errno == EINVAL) rc = E_OK;
+  }
+  TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 0u, static_cast<uint32_t>(rc));
+  // A detach the kernel refuses leaves a mount that answers 116 until the
+  // kernel ends it: that end finishes the unmount.
+  if (rc != E_OK) return giveBack(fm, rc);
+  return finishByCall(fm, true);
+}
+
+// The live mount whose record the module keeps as osVfs; under the mounts
+// mutex.
+FuseMount* mountOfM(void* osVfs) {
+  for (auto& [point, fm] : mounts)
+    if (fm == osVfs) return fm;
+  return nullptr;
+}
+
+}  // namespace
+
+int cxiUnmountCall(uint64_t mountPointAddr, uint64_t forceWord) {
+  if (!cxiIsSuperUser()) return cxiSysFail(E_PERM);
+  char mountPoint[PATH_MAX];
+  if (Errno rc = copyString(mountPointAddr, mountPoint, sizeof mountPoint)) return cxiSysFail(rc);
+  const Errno rc = unmountSession(
+      [&]() -> FuseMount* {
+        auto it = mounts.find(mountPoint);
+        return it == mounts.end() ? nullptr : it->second;
+      },
+      forceWord != 0);
+  return rc == E_OK ? 0 : cxiSysFail(cxiSlotErrno(OrvoSlotUnmount, rc));
+}
+
+Errno cxiUnmount(void* osVfs, int, int force) {
+  return unmountSession([osVfs] { return mountOfM(osVfs); }, force == 1);
+}
+
+Errno cxiSetMountInfo(void* osVfs, uint64_t, int, void*, orvoNode_t* rootNode, orvoNode_t* currentRoot,
+                      bool* dropRoot) {
+  std::lock_guard<std::mutex> g(mountsMutex);
+  FuseMount* fm = mountOfM(osVfs);
+  if (fm == nullptr) return E_INVAL;
+  std::lock_guard<std::mutex> f(fm->m);
+  // The kernel's root node is never looked up nor forgotten: the entry
+  // holds the one reference the mount keeps, so a root it had already
+  // makes the new reference one too many.
+  NodeEntry& e = fm->nodes[FUSE_ROOT_ID];
+  e.node = reinterpret_cast<cxiNode_t*>(rootNode);
+  e.lookups = 1;
+  *dropRoot = currentRoot != nullptr;
+  return E_OK;
+}
+
+int cxiFuseMountCount() {
+  std::lock_guard<std::mutex> g(mountsMutex);
+  return static_cast<int>(mounts.size());
+}
+
+bool cxiFuseMounted(const char* mountPoint) {
+  std::lock_guard<std::mutex> g(mountsMutex);
+  return mounts.count(mountPoint) != 0;
+}
+
+bool cxiFuseServing(const char* mountPoint) {
+  std::lock_guard<std::mutex> g(mountsMutex);
+  auto it = mounts.find(mountPoint);
+  if (it == mounts.end()) return false;
+  std::lock_guard<std::mutex> f(it->second->m);
+  return it->second->se != nullptr;
+}
