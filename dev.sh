@@ -81,24 +81,35 @@ case "${1:-}" in
     done
     # The command programs, where the administration scripts run them.
     DESTDIR="$root" cmake --install build --component commands >/dev/null
-    # One file system, fs1, laid out on three disk files and named in the
-    # node's fsoptions, with its device special file (a character device of
-    # a major number left to local use). Laid out once and kept across runs;
-    # a layout older than the one whose name the marker holds (two replicas,
-    # maps laid out from the disks, the root directory's first block in the
-    # directory block size a format chooses) is made again.
+    # One file system, fs1, on three disk files named in the node's
+    # fsoptions, with its device special file (a character device of a major
+    # number left to local use). zvcrfs makes it once the daemon is up, the
+    # first time (the marker says it was made; disks of an older run without
+    # it are made again) and it is kept across runs.
     disks="$root/disks"
-    if ! grep -qx rootdir "$disks/fs1.laidout" 2>/dev/null; then
+    create=
+    if ! grep -qx zvcrfs "$disks/fs1.made" 2>/dev/null; then
       mkdir -p "$disks"
-      rm -f "$disks"/fs1.d*
+      rm -f "$disks"/fs1.d* "$disks/fs1.laidout"
       for k in 1 2 3; do truncate -s 16M "$disks/fs1.d$k"; done
-      build/tests/cluster/orvolayout fs1 "$disks"/fs1.d1 "$disks"/fs1.d2 "$disks"/fs1.d3 ||
-        { rm -f "$disks"/fs1.d*; exit 1; }
-      echo rootdir >"$disks/fs1.laidout"
+      create=1
     fi
     printf 'fs1 rw,disks=%s:file;%s:file;%s:file\n' "$disks"/fs1.d1 "$disks"/fs1.d2 "$disks"/fs1.d3 \
       >"$root/var/vlex/etc/fsoptions"
     [ -c "$root/dev/fs1" ] || as_root mknod "$root/dev/fs1" c 240 1
+    if [ -n "$create" ]; then
+      # Beside the daemon, which runs in the foreground: waits for it to
+      # answer, then creates fs1 as a user would.
+      (
+        for _ in $(seq 600); do
+          as_root env ORVO_ROOT="$root" build/cfgmgr/vlexadm/vlexadm dump cfgmgr >/dev/null 2>&1 && break
+          sleep 0.5
+        done
+        as_root env ORVO_ROOT="$root" build/cfgmgr/cmds/zvcrfs fs1 \
+          -d "$disks/fs1.d1:file::1:1:1;$disks/fs1.d2:file::2:1:1;$disks/fs1.d3:file::3:1:1" \
+          -m 2 -r 2 -u no -L 512K && echo zvcrfs >"$disks/fs1.made"
+      ) &
+    fi
     as_root env ORVO_ROOT="$root" platform/scripts/vlexstart "$PWD/build"
     ;;
   test)

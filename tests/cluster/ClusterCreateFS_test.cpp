@@ -19,11 +19,7 @@ class ClusterCreateFSTest : public Fs1ClusterTest {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_EQ(fx.start(Nodes), E_OK);
-    for (int k = 1; k <= Disks; k++) {
-      std::string path;
-      ASSERT_EQ(fx.addDisk("fs1.d" + std::to_string(k), 16u << 20, &path), E_OK);
-      disks_.push_back(path);
-    }
+    ASSERT_EQ(oc.addDiskFiles("fs1", Disks, &disks_), E_OK);
     startNodes(Nodes, disks_);
   }
   int zvcrfs(int node, const std::vector<std::string>& args, std::string* out) {

@@ -187,22 +187,29 @@ class OrvoCluster {
     }
     return runTool(layout);
   }
-  // A file system laid out by orvolayout on nDisks new disk files of the
-  // disk folder, NAME.d1 and up, of `bytes` each; their paths in *disks.
-  // layoutFlags: the tool's options ("-s": with two snapshots).
-  Errno addFileSystem(const std::string& name, int nDisks, std::vector<std::string>* disks,
-                      uint64_t bytes = 16u << 20,
-                      const std::vector<std::string>& layoutFlags = {}) const {
-    std::vector<std::string> args = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout"};
-    args.insert(args.end(), layoutFlags.begin(), layoutFlags.end());
-    args.push_back(name);
+  // nDisks new disk files of the disk folder, NAME.d1 and up, of `bytes`
+  // each, without a file system on them; their paths in *disks.
+  Errno addDiskFiles(const std::string& name, int nDisks, std::vector<std::string>* disks,
+                     uint64_t bytes = 16u << 20) const {
     disks->clear();
     for (int k = 1; k <= nDisks; k++) {
       std::string path;
       if (Errno e = fx_.addDisk(name + ".d" + std::to_string(k), bytes, &path)) return e;
       disks->push_back(path);
-      args.push_back(path);
     }
+    return E_OK;
+  }
+  // A file system laid out by orvolayout on nDisks new disk files (as
+  // addDiskFiles); layoutFlags: the tool's options ("-s": with two
+  // snapshots).
+  Errno addFileSystem(const std::string& name, int nDisks, std::vector<std::string>* disks,
+                      uint64_t bytes = 16u << 20,
+                      const std::vector<std::string>& layoutFlags = {}) const {
+    if (Errno e = addDiskFiles(name, nDisks, disks, bytes)) return e;
+    std::vector<std::string> args = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout"};
+    args.insert(args.end(), layoutFlags.begin(), layoutFlags.end());
+    args.push_back(name);
+    args.insert(args.end(), disks->begin(), disks->end());
     return runTool(args);
   }
   // Names the file system in node i's fsoptions, its disks by path with
