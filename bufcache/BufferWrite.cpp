@@ -190,7 +190,11 @@ Errno BufferDesc::writeForLogWrap() {
 }
 
 Errno BufferDesc::writeForLogWrap(void* owner, ::Buffer*) {
-  return static_cast<BufferDesc*>(owner)->writeForLogWrap();
+  auto* d = static_cast<BufferDesc*>(owner);
+  // Written since its last logged update (an update that gave its buffer
+  // back wrote it first): nothing left to write.
+  if (!d->isDirty()) return E_OK;
+  return d->writeForLogWrap();
 }
 
 void BufferDesc::discardBuffer() {
