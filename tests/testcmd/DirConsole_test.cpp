@@ -87,6 +87,26 @@ TEST_F(DirConsole, EntriesChangeThroughLoggedTransactions) {
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
+// A changed block is on disk once the command's use of fs1, the last one,
+// ends: two names entered by two commands, each with its own log of the
+// file system, the second in the block the first left cached; the node is
+// then killed, and a new daemon reads the block from the disk without
+// replaying the log and finds both.
+TEST_F(DirConsole, ChangedBlocksAreOnDiskWhenTheLastUseEnds) {
+  for (const char* line : {"test dir fs1 3 log 0 insert alpha 40", "test dir fs1 3 log 0 insert beta 41"}) {
+    const ProgramRun run = adm(line);
+    EXPECT_NE(run.out.find(": err 0 block 0 start "), std::string::npos) << line << "\n" << run.out << run.err;
+  }
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+  const ProgramRun read = adm("test dir fs1 3 read 0");
+  for (const char* want : {"read 0: err 0 level 0 entries 3\n", "  \"alpha\" inode 40 gen 1 snap 0\n",
+                           "  \"beta\" inode 41 gen 1 snap 0\n"})
+    EXPECT_NE(read.out.find(want), std::string::npos) << want << "\n" << read.out << read.err;
+}
+
 // The root's first block as a format appends it to the root directory's
 // file: a scratch system file of fs1's directory block size gets it, and its
 // block read back holds ".." alone, naming the root.
