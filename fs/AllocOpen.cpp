@@ -268,7 +268,9 @@ Errno openForAllocation(StripeGroup* sg, int conn) {
   if (view == nullptr) return E_NOMEM;
   AllocMgrServer* server = fs->allocMgrServerP;
   server->imapP = view;
-  if (!sg->sgMgrData.isMgr()) return E_OK;
+  // The segments of a file system being formatted are written after its
+  // open: the manager's table is built from them at its next open.
+  if (!sg->sgMgrData.isMgr() || __atomic_load_n(&sg->beingFormatted, __ATOMIC_RELAXED) != 0) return E_OK;
   return server->initServerDataStructures(1);
 }
 

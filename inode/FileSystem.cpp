@@ -131,15 +131,51 @@ void keep(FileSystem* fs) {
 
 }  // namespace
 
+// Each object counts three files of the shared file cache.
+constexpr int32_t FileSystemCacheShare = 3;
+
 FileSystem* FileSystem::newFileSystem(StripeGroup* sg) {
-  if (FileSystem* fs = takeKept(sg)) return fs;
+  if (FileSystem* fs = takeKept(sg)) {
+    __atomic_store_n(&sg->fsP, fs, __ATOMIC_RELEASE);
+    return fs;
+  }
   return new FileSystem(sg);
+}
+
+FileSystem::FileSystem(StripeGroup* sg) : sgP(sg) {
+  LOGASSERT(__atomic_load_n(&sg->fsP, __ATOMIC_ACQUIRE) == NULL);
+  if (globalFS != nullptr) globalFS->fileSystemShare.fetch_add(FileSystemCacheShare);
+  __atomic_store_n(&sg->fsP, this, __ATOMIC_RELEASE);
 }
 
 FileSystem::~FileSystem() {
   LOGASSERT(openFileHeadP == NULL);
+  closeOwnFiles();
+  if (globalFS != nullptr) globalFS->fileSystemShare.fetch_sub(FileSystemCacheShare);
+  FileSystem* self = this;
+  __atomic_compare_exchange_n(&sgP->fsP, &self, static_cast<FileSystem*>(nullptr), false,
+                              __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void FileSystem::closeOwnFiles() {
   delete aclFileP;
+  aclFileP = nullptr;
+  // One at a time, each dropped with descMutex released.
+  for (;;) {
+    LLOpenFile* f = nullptr;
+    {
+      ThMutexHolder h(&sgP->descMutex);
+      StripeGroupDesc& d = sgP->sgDesc;
+      for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr && f == nullptr; i++) {
+        f = d.snapDataP[i].inodeFileP;
+        d.snapDataP[i].inodeFileP = nullptr;
+      }
+    }
+    if (f == nullptr) break;
+    delete f;
+  }
   delete inodeFileP;
+  inodeFileP = nullptr;
 }
 
 Errno FileSystem::aclDataFile(AclDataFile** out) {
@@ -227,27 +263,10 @@ void closeFileSystemFiles(StripeGroup* sg) {
   FileSystem* fs = sg->fsP;
   if (fs == nullptr) return;
   releaseFilesFromUse(fs);
-  // One at a time, each dropped with descMutex released.
-  for (;;) {
-    LLOpenFile* f = nullptr;
-    {
-      ThMutexHolder h(&sg->descMutex);
-      StripeGroupDesc& d = sg->sgDesc;
-      for (int i = 0; i < d.nSGSnapItems && d.snapDataP != nullptr && f == nullptr; i++) {
-        f = d.snapDataP[i].inodeFileP;
-        d.snapDataP[i].inodeFileP = nullptr;
-      }
-    }
-    if (f == nullptr) break;
-    delete f;
-  }
   // The object keeps the list of the files still cached, its own files
   // closed, for the next open.
   if (fs->hasFiles()) {
-    delete fs->aclFileP;
-    fs->aclFileP = nullptr;
-    delete fs->inodeFileP;
-    fs->inodeFileP = nullptr;
+    fs->closeOwnFiles();
     __atomic_store_n(&sg->fsP, static_cast<FileSystem*>(nullptr), __ATOMIC_RELEASE);
     keep(fs);
     return;

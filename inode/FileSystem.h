@@ -30,8 +30,24 @@ class FileSystem : public CachedFileList {
   // The object of sg: the one its last use kept, or a new one; null
   // without memory.
   static FileSystem* newFileSystem(StripeGroup* sg);
-  // No cached file may be left (openFileHeadP == NULL).
+  // No cached file may be left (openFileHeadP == NULL). Its own files go
+  // in order: the ACL file, the snapshots' inode files, the inode file;
+  // then its share of the file cache, and the stripe group's pointer when
+  // it is still this object. The allocation-manager server and the
+  // allocation maps are gone by then: their layers drop them when the file
+  // system stops allocating.
   ~FileSystem();
+
+  // Every cached file finishes its flush in progress (each held while it is
+  // waited for), then the block allocation map's queue of freed blocks is
+  // flushed: the allocations of this node quiesced for the online check.
+  // Defined with the block allocation map (fs/FileSystemSync.cpp).
+  Errno FakeSync();
+  // Every cached file, held and locked xw, its inode in use, records the
+  // allocations it holds in memory (record); the first error ends the walk
+  // and is returned, else the flush of the queue of freed blocks answers.
+  using IncoreAllocRecorder = Errno (*)(OpenFile* f, void* arg);
+  Errno recordIncoreAllocations(IncoreAllocRecorder record, void* arg);
 
   StripeGroup* sgP;
   LLOpenFile* inodeFileP = nullptr;
@@ -57,13 +73,19 @@ class FileSystem : public CachedFileList {
   // or for index 0): 0, or the retrieval's error.
   Errno getObjectRealm(unsigned aclIndex, ext_id_t* realm);
 
+  // The ACL file, the snapshots' inode files and the inode file closed, in
+  // that order (the destructor's, and the last use's for a kept object).
+  void closeOwnFiles();
+
   // A file's data allocator changed under a thread handing it over: a
   // second one made for the file's first block went back to the pool, or
   // another thread took it back first.
   std::atomic<int32_t> allocatorRaces{0};
 
  private:
-  explicit FileSystem(StripeGroup* sg) : sgP(sg) {}
+  // sg has no object yet ("sgP->getFsP() == NULL"); it points to this
+  // one, which takes its share of the file cache.
+  explicit FileSystem(StripeGroup* sg);
 };
 
 // The ACL data file of sg opened: 0 with *out, 2 when the file system

@@ -114,6 +114,9 @@ struct GlobalFS : BufferDirtyList {
   int getEffFileCacheMemLimit() const;
   // Files held by the lock tables of namespace operations.
   std::atomic<int32_t> nLockTabFiles{0};
+  // Three for each file-system object that exists here: its constructor
+  // adds them and its destructor takes them back.
+  std::atomic<int32_t> fileSystemShare{0};
   // maxDirtyBuffers from the page pool and the largest block size.
   void recalcMaxDirtyBuffers();
   // This node's share (percent, 10 to 100) of the file cache for the file

@@ -78,6 +78,10 @@
 #include "log/LogConfig.h"
 #include "log/LogWrapHelper.h"
 #include "stripe/StripeGroup.h"
+#include "cfgmgr/cmdconn/CmdPrint.h"
+#include "cfgmgr/cmdproto/CmdRecords.h"
+#include "stripe/SGPrint.h"
+#include "stripe/format/CreateFS.h"
 #include "stripe/fsobj/SGDeleteFS.h"
 #include "stripe/fsobj/SGOpenFS.h"
 #include "stripe/fsobj/SGUpperHooks.h"
@@ -134,6 +138,12 @@ Errno mailboxStartThreads() {
   return E_OK;
 }
 
+// The file-system layer's messages to a command go through its connection,
+// as the console's go to the console.
+Errno printSGMessage(int target, int set, int number, const char* format, va_list args) {
+  return ceprintf(target == 1 ? CmdRecPrintOut : CmdRecPrintErr, 0, target, set, number, format, args);
+}
+
 Errno acceptRequests() {
   if (Shared* s = SharedSegmentBase) segSet(&s->acceptingRequests, 1);
   return E_OK;
@@ -145,10 +155,12 @@ Errno commandConnection() {
   installCmdClusterBridge();
   installCmdFsBridge();
   cmdConnInit();
+  setSGMsgPrinter(printSGMessage);
   zvctlInit();
   aclCmdsInit();
   mgrCmdsInit();
   bufmgr::changePoolCmdInit();
+  createFSCmdInit();
   deleteFSCmdInit();
   zvDebugInit();
   internalDumpInit();

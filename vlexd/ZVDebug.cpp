@@ -15,6 +15,8 @@
 #include <memory>
 #include <new>
 
+#include "classes/basic/ByteOrder.h"
+#include "platform/cxi/cxiDiskFaults.h"
 #include "bufmgr/PageAllocator.h"
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cluster/ClusterMgmt.h"
@@ -1190,8 +1192,45 @@ Outcome replayholdCmd(const char* rest, const char*) {
   return Done;
 }
 
+// "diskrecord start|save PATH|stop": every disk write that lands from the
+// start on, kept with the recorder of the disk layer; save writes them to
+// PATH in order, each as its device id (u64), byte offset (i64) and length
+// (u32), big-endian, then its bytes.
+Outcome diskrecordCmd(const char* rest, const char*) {
+  char op[16] = "", path[1024] = "";
+  if (sscanf(rest, "%15s %1023s", op, path) < 1) return Unrecognised;
+  if (strcmp(op, "start") == 0) {
+    cxiDiskRecorderStartAll();
+  } else if (strcmp(op, "stop") == 0) {
+    cxiDiskRecorderStop();
+  } else if (strcmp(op, "save") == 0 && path[0] != '\0') {
+    FILE* f = fopen(path, "wb");
+    int n = 0;
+    bool ok = f != nullptr;
+    for (int i = 0; ok; i++, n++) {
+      uint64_t dev = 0;
+      int64_t off = 0;
+      std::string bytes;
+      if (!cxiDiskRecordedWrite(i, &dev, &off, &bytes)) break;
+      unsigned char head[20];
+      putBE64(head, dev);
+      putBE64(head + 8, uint64_t(off));
+      putBE32(head + 16, uint32_t(bytes.size()));
+      ok = fwrite(head, sizeof head, 1, f) == 1 && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    }
+    if (f != nullptr && fclose(f) != 0) ok = false;
+    dprintf("diskrecord save: %s writes %d\n", ok ? "ok" : "failed", n);
+    return Done;
+  } else {
+    return Unrecognised;
+  }
+  dprintf("diskrecord %s: ok\n", op);
+  return Done;
+}
+
 // In order of comparison; the first match wins.
 const TestCmd testCmds[] = {
+    {"diskrecord ", Prefix, diskrecordCmd},
     {"errlog", Prefix, errlogCmd},
     {"svc ", Prefix, svc},
     {"svccb ", Prefix, svccb},
@@ -1286,6 +1325,7 @@ const char* const TestHelp[] = {
     "  test bufmgr ... (type 'test bufmgr ?' for command syntax)\n",
     "  test assert [name|ipaddr]\n",
     "  test sigsegv\n",
+    "  test diskrecord (start|save path|stop)\n",
     "  test runperm sgName whoAmISupposedToBe [sleepTime]\n",
     "  test panic sgname\n",
     "  test pinger { hostname | nodenum }\n",

@@ -7,6 +7,8 @@
 // The bands follow how the layers nest, the outermost first: a layer that
 // holds one of its mutexes while it calls into another comes before it.
 //
+//     0 commands       a file system's mount mutex, held across a create,
+//                      a deletion or a mount
 //   100 system files   } hold their objects while they log, lock, and read
 //       and allocation } and write through the file system; a system file
 //   200 inodes         } allocates while its append lock is held
@@ -32,6 +34,12 @@
 #include "tasking/sync/LockOrder.h"
 
 enum LockRank : int {
+  // ---- Below 100: a file system's mount mutex, which a command that
+  // creates, deletes or mounts a file system takes with nothing held and
+  // keeps across its whole work (the format's files, their allocation, the
+  // open, the descriptor's write).
+  RankSGMount = 50,  // mountMutex ("Mount/unmount SG")
+
   // ---- 100 to 399: system files, allocation, inodes and the buffer
   // cache, outermost.
   //
@@ -115,8 +123,8 @@ enum LockRank : int {
   RankLogFileClass = 440,   // LogFile::classMutex ("LogFile class")
   RankUpdateLogger = 450,   // UpdateLogger::classMutex: every logger, every log's list of them
 
-  // ---- 500: the file-system object (stripe/SGLocks.h). Mount and unmount,
-  // then an open, then the allocation manager, then its server object, which adding disks
+  // ---- 500: the file-system object (stripe/SGLocks.h). An open, then the
+  // allocation manager, then its server object, which adding disks
   // holds; then the descriptor, and inside it one batch of disk opens and
   // the daemon's descriptor I/O; the low-level metadata files, the kernel
   // users' transitions and the SAN controller's data each inside those. The
@@ -125,7 +133,6 @@ enum LockRank : int {
   // systems and the use counts are the cluster's (RankClusterTable), taken
   // inside the descriptor (a panic raised while it changes), never around
   // it; openCloseLock, an SX lock, is taken with the table released.
-  RankSGMount = 505,          // mountMutex ("Mount/unmount SG")
   RankSGOpen = 510,           // openSGMutex ("Open SG")
   RankSGAllocMgr = 512,       // allocMgrMutex ("SG management client data"): the allocation manager
   RankSGAllocMgrServer = 515, // allocMgrServerMutex ("AllocMgrServerMutex")

@@ -56,14 +56,30 @@ struct LaidOut {
       for (int64_t s = first; s < first + subblocks; s++) used[size_t(disk)][size_t(s)] = true;
     }
   }
-  // Inode block 0 of the inode file.
+  // Inode 0, at the descriptor's inode-0 address: the start of the inode
+  // file's block 0 (as the layout tool writes it) or a sector of its own
+  // (as a format writes it).
+  std::vector<char> inode0() const {
+    const DiskAddr96& a = d->inode0Addr.addrs[0];
+    return readAt(paths[size_t(a.getDiskNum() - 1)], int64_t(a.getSector()) * d->sectorSize,
+                  size_t(d->inodeSize));
+  }
+  // Inode block 0 of the inode file, where inode 0's first pointer names it.
   std::vector<char> inodeBlock0() const {
-    return replica(d->inode0Addr.addrs[0], d->subblocksPerInodeBlock);
+    const std::vector<char> i0 = inode0();
+    RepDiskAddr p;
+    p.getFromArray(Inode::getVar(i0.data(), d->diskAddrSize), 0,
+                   reinterpret_cast<const InodeHeaderRec*>(i0.data())->maxDataReplicas, d->diskAddrSize);
+    EXPECT_TRUE(p.isOK());
+    if (!p.isOK()) return std::vector<char>(size_t(d->subblocksPerInodeBlock) * size_t(d->subblockSize), 0);
+    return replica(p.addrs[0], d->subblocksPerInodeBlock);
   }
   // File ino's blocks of subblocks subblocks (its indirect blocks too),
-  // marked in use; its data blocks returned.
+  // marked in use; its data blocks returned. Inode 0 is read from its own
+  // address.
   std::vector<RepDiskAddr> blocksOf(const char* inodeBlock, int ino, int subblocks) {
-    const char* image = inodeBlock + size_t(ino) * size_t(d->inodeSize);
+    const std::vector<char> i0 = ino == INODENUM_INODE_FILE ? inode0() : std::vector<char>();
+    const char* image = ino == INODENUM_INODE_FILE ? i0.data() : inodeBlock + size_t(ino) * size_t(d->inodeSize);
     const auto* h = reinterpret_cast<const InodeHeaderRec*>(image);
     const int replicas = h->maxDataReplicas;
     const int das = d->diskAddrSize;

@@ -2,7 +2,8 @@
 // traditional, realm-carrying, NFSv4) in both stored byte orders; the mode
 // and ACLs a new file takes from its directory's default ACL; the realm
 // record a file without an ACL gets, byte for byte; a traditional ACL
-// rewritten for a realm; and the direct-I/O attribute.
+// rewritten for a realm; the realm only a realm-carrying ACL has; and the
+// direct-I/O attribute.
 
 #include <gtest/gtest.h>
 
@@ -308,6 +309,34 @@ TEST_F(FileAccess, ARealmCarryingAclMovesToAnotherRealm) {
   EXPECT_EQ(v.u8(80 + 3), AclTagRealmGroup);
   EXPECT_TRUE(realmEqual(v.realmAt(80 + 8), r3));
   file().releaseAcl(&a);
+}
+
+// The realm of an ACL, read through the file-system object: only a
+// realm-carrying ACL has one, in either stored byte order.
+TEST_F(FileAccess, OnlyARealmCarryingAclHasARealm) {
+  struct Row {
+    const char* what;
+    std::optional<Acl> acl;  // none: index 0
+    bool hasRealm;
+  };
+  const Row rows[] = {
+      {"no ACL", {}, false},
+      {"traditional", Acl(1).user(30, R), false},
+      {"realm-carrying", Acl(2).extra(0600, Realm1), true},
+      {"NFSv4", Acl(4).ace(Ace4Allow, 0, Ace4ISpecialWho, Ace4ReadData, Ace4WhoEveryone), false},
+  };
+  for (bool little : {false, true})
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (little ? " little" : " big"));
+      useOrder(little);
+      const unsigned index = r.acl ? store(*r.acl) : 0;
+      ext_id_t got = realm(1, 2, 3, 4);
+      ASSERT_EQ(sg->fsP->getObjectRealm(index, &got), E_OK);
+      if (r.hasRealm)
+        EXPECT_TRUE(realmEqual(got, Realm1));
+      else
+        EXPECT_TRUE(realmIsZero(got));
+    }
 }
 
 int attrCalls = 0;

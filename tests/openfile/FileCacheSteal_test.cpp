@@ -56,15 +56,7 @@ class FileCacheSteal : public fileworld::FileWorld {
   // The file of inode cached (under the cache's hold), set up as the case
   // asks.
   void cache(uint32_t inode, void (*setUp)(OpenFile*), StripeGroup* on = nullptr) {
-    StripeGroup* s = on != nullptr ? on : sg;
-    OpenFile* f = nullptr;
-    ASSERT_EQ(openFileHold(s, inode, &f), E_OK);
-    f->inodeLk.ctMode = lmRO;
-    f->objMutex.release();
-    ASSERT_EQ(f->InitOpenFile(FileUID{0, inode, 0}, s), E_OK);
-    f->objMutex.acquire();
-    if (setUp != nullptr) setUp(f);
-    f->cacheObjReleM();
+    cacheFile(on != nullptr ? on : sg, inode, setUp);
   }
   // The file table's stat-cache entries.
   int32_t entries() {

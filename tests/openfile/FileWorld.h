@@ -71,6 +71,18 @@ class FileWorld : public testing::Test {
     cfgValues.clusterType = savedType_;
   }
   SharedHashTab* table() { return SharedHashTab::ofClass(ocFile); }
+  // The file of inode cached on s (it joins the tail of its file system's
+  // list), set up as the case asks, the hold let go.
+  static void cacheFile(StripeGroup* s, uint32_t inode, void (*setUp)(OpenFile*) = nullptr) {
+    OpenFile* f = nullptr;
+    ASSERT_EQ(openFileHold(s, inode, &f), E_OK);
+    f->inodeLk.ctMode = lmRO;
+    f->objMutex.release();
+    ASSERT_EQ(f->InitOpenFile(FileUID{0, inode, 0}, s), E_OK);
+    f->objMutex.acquire();
+    if (setUp != nullptr) setUp(f);
+    f->cacheObjReleM();
+  }
   StripeGroup* sg = nullptr;
 
  private:

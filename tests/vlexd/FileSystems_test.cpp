@@ -89,12 +89,13 @@ TEST_F(FileSystems, EveryNameFormOfTheLocalClusterFindsOneFileSystem) {
   }
   EXPECT_EQ(countOf(dump("stripe"), "State of StripeGroup"), 1);
   // Creating a file system needs no manager of it: nothing is opened, and
-  // the command finds no handler here.
+  // the command's own reading of its arguments refuses them.
   ProgramOptions o;
   o.ipcOf = node.daemon();
   const ProgramRun create = runProgram(thinProgram("zvcrfs"), {"fs2"}, node.root(), o);
   EXPECT_EQ(create.status, 22);
   EXPECT_EQ(create.err.find("Input/output error"), std::string::npos) << create.err;
+  EXPECT_EQ(create.err.rfind("Too few arguments specified.\n", 0), 0u) << create.err;
   // A name the cluster does not define leaves nothing behind.
   const ProgramRun r = lsdisk("nosuchfs");
   EXPECT_EQ(r.status, 19);

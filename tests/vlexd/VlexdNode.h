@@ -116,10 +116,22 @@ class VlexdNode {
   // layoutFlags: the layout tool's options ("-s": with two snapshots).
   Fs1 layOutFs1(int64_t diskBytes, std::vector<std::string>* disks, std::string* why,
                 const std::string& layoutFlags = "") {
-    mkdir((root() + "/disks").c_str(), 0755);
-    mkdir((root() + "/dev").c_str(), 0755);
+    const Fs1 made = prepareFs1(diskBytes, disks, why);
+    if (made != Fs1::Made) return made;
     std::string layout = std::string(ORVO_BUILD_DIR) + "/tests/cluster/orvolayout " +
                          (layoutFlags.empty() ? "" : layoutFlags + " ") + "fs1";
+    for (const std::string& d : *disks) layout += " " + d;
+    if (system((layout + " >/dev/null").c_str()) != 0) {
+      *why = layout + " failed";
+      return Fs1::Failed;
+    }
+    return Fs1::Made;
+  }
+  // fs1's disk files, new and zero, its fsoptions line and device, without
+  // a file system on them: what zvcrfs formats.
+  Fs1 prepareFs1(int64_t diskBytes, std::vector<std::string>* disks, std::string* why) {
+    mkdir((root() + "/disks").c_str(), 0755);
+    mkdir((root() + "/dev").c_str(), 0755);
     std::string option = "fs1 rw,disks=";
     for (int k = 1; k <= 3; k++) {
       disks->push_back(root() + "/disks/fs1.d" + std::to_string(k));
@@ -130,12 +142,7 @@ class VlexdNode {
         *why = "cannot make " + disks->back();
         return Fs1::Failed;
       }
-      layout += " " + disks->back();
       option += (k > 1 ? ";" : "") + disks->back() + ":file";
-    }
-    if (system((layout + " >/dev/null").c_str()) != 0) {
-      *why = layout + " failed";
-      return Fs1::Failed;
     }
     writeFile(etc("fsoptions"), option + "\n", 0644);
     writeFile(bin("qecommon"), readFile(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/qecommon"),

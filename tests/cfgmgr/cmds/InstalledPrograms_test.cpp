@@ -107,6 +107,7 @@ TEST_F(InstalledPrograms, EachSaysSomethingAndSucceedsOnlyWhereItDidItsWork) {
       {"zvchpool",
        {{0, "Current pool size 65536K = 64.00M\n", nullptr},
         {22, nullptr, "Misplaced or incorrect parameter 'fs1'.\n"}}},
+      {"zvcrfs", {{22, "", "Usage: zvcrfs "}, {22, "", "Too few arguments specified.\nUsage: zvcrfs Device "}}},
       {"zvdelfs",
        {{19, "", "Device argument is missing.\n"},
         {0, "All data on following disks of :fs1 will be destroyed:\n", nullptr}}},

@@ -1,0 +1,64 @@
+// The walks of a file system's cached files that quiesce and report this
+// node's allocations for an online check of the allocation map; each ends
+// with a flush of the block allocation map's queue of freed blocks.
+
+#include "classes/basic/LogAssert.h"
+#include "fs/DeallocRules.h"
+#include "fs/SGAllocMap.h"
+#include "inode/FileSystem.h"
+#include "openfile/OpenFile.h"
+
+namespace {
+
+// The whole queue, the frees the log does not cover yet included.
+constexpr int CheckFlushFlags = 0x100 | DeallocFlushBounded | DeallocFlushForce;
+static_assert(CheckFlushFlags == 274);
+
+// The inode lock of a check's walk: local only, no token, no revalidation.
+constexpr int CheckLockFlags = LKF_NO_TOKEN | LKF_NO_UPGRADE;
+
+Errno flushFreedBlocks(FileSystem* fs) {
+  SGAllocMap* map = fs->allocMapP;
+  if (map == nullptr || map->local == nullptr) return E_OK;
+  return map->local->flushDeallocQueue(CheckFlushFlags);
+}
+
+// The hold getNextAndHold took is dropped.
+void letGo(OpenFile* f) {
+  f->objMutex.acquire();
+  f->cacheObjReleM();
+}
+
+}  // namespace
+
+Errno FileSystem::FakeSync() {
+  {
+    FileListIterator it(this);
+    while (OpenFile* f = it.getNextAndHold()) {
+      f->WaitFlushFlag(0);
+      letGo(f);
+    }
+  }
+  return flushFreedBlocks(this);
+}
+
+Errno FileSystem::recordIncoreAllocations(IncoreAllocRecorder record, void* arg) {
+  {
+    FileListIterator it(this);
+    while (OpenFile* f = it.getNextAndHold()) {
+      f->objMutex.acquire();
+      LockModeEnum got = lmNL;
+      Errno rc = f->inodeLk.lock_vorle_m(f, lmXW, &got, CheckLockFlags, 0);
+      if (rc == E_OK) {
+        const bool inUse = f->inodeLk.get_obj_status() == lkValid && f->isInodeValid();
+        f->objMutex.release();
+        if (inUse) rc = record(f, arg);
+        f->objMutex.acquire();
+        f->inodeLk.unlock_vorle_m(f, got);
+      }
+      f->cacheObjReleM();
+      if (rc != E_OK) return rc;
+    }
+  }
+  return flushFreedBlocks(this);
+}

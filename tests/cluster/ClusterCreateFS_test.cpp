@@ -1,0 +1,51 @@
+// zvcrfs on a cluster: fs1 made from node 1 on three new shared disk files,
+// at the manager the command is routed to, then opened on every node.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cluster/Fs1ClusterTest.h"
+
+namespace {
+
+constexpr int Nodes = 3;
+constexpr int Disks = 3;
+
+class ClusterCreateFSTest : public Fs1ClusterTest {
+ protected:
+  void SetUp() override {
+    RealClusterTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(fx.start(Nodes), E_OK);
+    for (int k = 1; k <= Disks; k++) {
+      std::string path;
+      ASSERT_EQ(fx.addDisk("fs1.d" + std::to_string(k), 16u << 20, &path), E_OK);
+      disks_.push_back(path);
+    }
+    startNodes(Nodes, disks_);
+  }
+  int zvcrfs(int node, const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvcrfs"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return fx.runInNode(node, argv, out);
+  }
+};
+
+TEST_F(ClusterCreateFSTest, Fs1MadeFromOneNodeOpensOnEveryNode) {
+  std::string list;
+  for (int k = 0; k < Disks; k++)
+    list += (k > 0 ? ";" : "") + disks_[size_t(k)] + ":file::" + std::to_string(k + 1) + ":1:1";
+  std::string out;
+  ASSERT_EQ(zvcrfs(0, {"fs1", "-d", list, "-m", "2", "-r", "2", "-u", "no", "-L", "512K"}, &out), 0)
+      << out << oc.log(0) << oc.log(1) << oc.log(2);
+  EXPECT_NE(out.find("Completed creation of file system fs1.\n"), std::string::npos) << out;
+  for (int i = 0; i < Nodes; i++) {
+    const std::string opened = vlexadm(i, {"test", "openfs", "fs1"});
+    EXPECT_NE(opened.find("openfs fs1: err 0\n"), std::string::npos) << i << "\n" << opened << oc.log(i);
+  }
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+}
+
+}  // namespace
