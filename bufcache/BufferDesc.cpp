@@ -169,6 +169,7 @@ Errno BufferHashTabInit() {
   bufmgr::setStealCallback(bufmgr::StealMetadataBuffer, StealDataBufferCallback);
   fsOpBufferCalls.moveToDoneM = [](BufferDesc* d) { d->moveToDoneM(); };
   fileInodeCalls.discardData = discardFileData;
+  fileInodeCalls.releaseBlocksFromLog = releaseFileBlocksFromLog;
   return E_OK;
 }
 

@@ -309,6 +309,18 @@ Errno BufferHashTabInit();
 // is listed). The caller holds the file's flush flag.
 void discardFileData(OpenFile* f, int ignoreDirty, int log);
 
+// Each cached descriptor of f up to lastBlock, held and its block locked in
+// mode around visit; the file's mutex is free meanwhile, and a change of the
+// list starts the walk again. 0, or the first error of a lock or of visit,
+// which ends the walk.
+Errno forEachLockedBlock(OpenFile* f, int64_t lastBlock, LockModeEnum mode, Errno (*visit)(BufferDesc* d));
+
+// The file stays cached past its file system's last use, whose log goes
+// (fileInodeCalls.releaseBlocksFromLog): each block with a logged update
+// still off the disk is written, its done record settled, and its logger
+// let go of the log. A failure panics the file system.
+void releaseFileBlocksFromLog(OpenFile* f);
+
 // The clock and sleeps of StealBufferDesc's passes and of getDatabuf's
 // wait for memory while data is at stake, and the heap memory of
 // getDatabuf's copy (given back with free): the real ones unless a test

@@ -254,10 +254,10 @@ Errno BufferDesc::shrinkToFit() {
   return E_OK;
 }
 
-Errno OpenFile::CheckBufferAddrs(int64_t lastBlock) {
+Errno forEachLockedBlock(OpenFile* f, int64_t lastBlock, LockModeEnum mode, Errno (*visit)(BufferDesc* d)) {
   Errno rc = E_OK;
-  objMutex.acquire();
-  BufferDesc* d = bufDescHeadP;
+  f->objMutex.acquire();
+  BufferDesc* d = f->bufDescHeadP;
   while (d != nullptr && rc == E_OK) {
     if (d->blockNum() > lastBlock) {
       d = d->nextInFileP;
@@ -267,17 +267,23 @@ Errno OpenFile::CheckBufferAddrs(int64_t lastBlock) {
     d->objMutex.acquire();
     d->cacheObjHoldM();
     d->objMutex.release();
-    const int32_t seen = bufDescChangeCount;
-    objMutex.release();
-    if ((rc = d->lockBlock(lmXW, 0)) == E_OK) {
-      if (d->synchedStale && !d->isDirty()) rc = d->commitAssigned(0);
-      d->unlockBlock(lmXW);
+    const int32_t seen = f->bufDescChangeCount;
+    f->objMutex.release();
+    if ((rc = d->lockBlock(mode, 0)) == E_OK) {
+      rc = visit(d);
+      d->unlockBlock(mode);
     }
     d->objMutex.acquire();
     d->cacheObjReleM();
-    objMutex.acquire();
-    d = bufDescChangeCount != seen ? bufDescHeadP : d->nextInFileP;
+    f->objMutex.acquire();
+    d = f->bufDescChangeCount != seen ? f->bufDescHeadP : d->nextInFileP;
   }
-  objMutex.release();
+  f->objMutex.release();
   return rc;
+}
+
+Errno OpenFile::CheckBufferAddrs(int64_t lastBlock) {
+  return forEachLockedBlock(this, lastBlock, lmXW, [](BufferDesc* d) {
+    return d->synchedStale && !d->isDirty() ? d->commitAssigned(0) : Errno(E_OK);
+  });
 }

@@ -1,9 +1,11 @@
 // Writing cached blocks between their logger's marks: the block's window
 // to every replica of its assigned address, the missed replicas recorded
 // in the inode, the block marked clean and its new address committed as
-// the caller's flags say; the log wrap's write of a metadata block, and
-// the discarding of a block's contents.
+// the caller's flags say; the log wrap's write of a metadata block; the
+// blocks of a file that outlives its file system's log written and let go
+// of it; and the discarding of a block's contents.
 
+#include <cstdint>
 #include <cstring>
 
 #include "bufmgr/Buffer.h"
@@ -190,7 +192,37 @@ Errno BufferDesc::writeForLogWrap() {
 }
 
 Errno BufferDesc::writeForLogWrap(void* owner, ::Buffer*) {
-  return static_cast<BufferDesc*>(owner)->writeForLogWrap();
+  auto* d = static_cast<BufferDesc*>(owner);
+  // Written since its last logged update (an update that gave its buffer
+  // back wrote it first): nothing left to write.
+  if (!d->isDirty()) return E_OK;
+  return d->writeForLogWrap();
+}
+
+void releaseFileBlocksFromLog(OpenFile* f) {
+  (void)forEachLockedBlock(f, INT64_MAX, lmXW, [](BufferDesc* d) {
+    StripeGroup* sg = d->sgP;
+    const bool panicked = sg == nullptr || sg->isPanicked();
+    Errno rc = E_OK;
+    if (d->cached && !panicked && sg->lfP != nullptr) {
+      UpdateLogger& u = d->dataUpdate;
+      bool listed, pending;
+      {
+        ThMutexHolder h(&UpdateLogger::classMutex);
+        listed = u.listed();
+        pending = updatePending(u);
+      }
+      // A clean block still listed was written inside its update (a spare
+      // buffer given back): only its done record is left.
+      if (listed && d->isDirty())
+        rc = d->flushBuffer(0);
+      else if (listed || pending)
+        rc = u.doneUpdate(listed ? 1 : 0);
+      if (rc != E_OK) sg->SGPanic(__FILE__, __LINE__, rc, rc, 0);
+    }
+    d->dataUpdate.cleanup(panicked || rc != E_OK ? 1 : 0);
+    return Errno(E_OK);
+  });
 }
 
 void BufferDesc::discardBuffer() {

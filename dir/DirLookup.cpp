@@ -11,6 +11,7 @@
 #include "dir/Direct.h"
 #include "bufcache/BufferDesc.h"
 #include "openfile/FSOperation.h"
+#include "openfile/GlobalFS.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 
@@ -72,8 +73,17 @@ Errno accessDir(FSOperation& op, int64_t blockNum, unsigned forUpdate, BufferDes
   if (Errno rc = op.acquireBuffer(blockNum, lmLX, f, ACQ_FILE_BLOCK)) return rc;
   BufferDesc* d = op.activeBuf;
   Errno rc = E_OK;
-  // The block's buffer comes from the buffer cache, whatever spare holds.
-  (void)spare;
+  // A spare of the caller's serves a block that lost its buffer: an apply
+  // after its log record needs no memory of the cache.
+  if (spare != nullptr && *spare != nullptr && d->dataBufP == nullptr && !d->dataValid &&
+      (*spare)->getDataLen() >= d->fileBlockBytes()) {
+    ThMutexHolder h(&globalFS->prefetchListMutex);
+    d->dataBufP = *spare;
+    d->blockOffset = 0;
+    d->bufferOffset = 0;
+    d->validBufferLength = 0;
+    *spare = nullptr;
+  }
   if (!d->dataValid) {
     const fsDiskAddr& a = d->currentAddr();
     if (a.nReplicas == 0 || !a.isALLOC()) rc = E_NO_BLOCK_ADDR;

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "dir/DirUpdate.h"
 #include "fs/FileIds.h"
 #include "lockmgr/LockModes.h"
 
@@ -23,25 +24,11 @@ namespace bufmgr {
 class Buffer;
 }
 
-// What a lookup for an update records of the entry it found: the block,
-// its held buffer and level, and the entry's span as dquery gives it. An
-// insert's preparation records the name and its hash too, the reserved
-// start, the new entry's length and, in spanLen, the area the insert
-// occupies (the entry and the rest of the free entry it goes into).
-struct DirUpdateDesc {
-  const char* name = nullptr;
-  uint32_t hash = 0;
-  int64_t blockNum = -1;
-  BufferDesc* bd = nullptr;
-  int hashTreeLevel = 0;
-  uint16_t start = 0;
-  int16_t entryLen = 0;
-  int16_t spanLen = 0;
-};
 
 // Block blockNum of the operation's directory as a locked, valid buffer
-// (*bdOut) with dir bound to it (check: its header checked); its data buffer
-// comes from the buffer cache (spare is left as it is). 0; 20 not a
+// (*bdOut) with dir bound to it (check: its header checked). A descriptor
+// without a data buffer takes the one *spare holds (*spare then null), else
+// the buffer cache's. 0; 20 not a
 // directory, or one of size 0; 238 a block without disk address; 214 a bad
 // block; the buffer cache's errors. On an error no buffer is held.
 Errno accessDir(FSOperation& op, int64_t blockNum, unsigned forUpdate, BufferDesc** bdOut, Direct* dir,

@@ -245,10 +245,12 @@ Errno openFileSystemFiles(StripeGroup* sg, int conn) {
 namespace {
 
 // The cached files outlive the use, but nothing of them may point at the
-// inode file or the log, which go now.
+// inode file or the log, which go now. Their blocks go first: a block's
+// write may change the inode, which follows.
 void releaseFilesFromUse(FileSystem* fs) {
   FileListIterator it(fs);
   while (OpenFile* f = it.getNextAndHold()) {
+    if (fileInodeCalls.releaseBlocksFromLog != nullptr) fileInodeCalls.releaseBlocksFromLog(f);
     f->metadata.outliveFileSystemUse();
     f->objMutex.acquire();
     f->cacheObjReleM();

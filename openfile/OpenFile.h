@@ -223,6 +223,10 @@ struct FileInodeCalls {
   Errno (*flushFile)(OpenFile* f, int flags);
   // Every cached data block dropped (OpenFile::DiscardData).
   void (*discardData)(OpenFile* f, int ignoreDirty, int log);
+  // The file outlives its file system's log: every cached block with a
+  // logged update still off the disk written, and the blocks' loggers let
+  // go of the log.
+  void (*releaseBlocksFromLog)(OpenFile* f);
   // The inode into the previous snapshot before it changes.
   Errno (*copyInodeToPrevSnapshot)(OpenFile* f);
   // A deleted file's space freed and its inode marked deleted, then its

@@ -490,21 +490,8 @@ struct Session {
   // Log group g as the file system's and the map's log where they have
   // none; it stays theirs, as the open file system's log does.
   Errno useLog(long long g) {
-    const StripeGroupDesc& d = sg->sgDesc;
-    if (g < 0 || g > d.maxLogGroupNum) return E_INVAL;
     if (map->lfP != nullptr) return E_OK;
-    if (sg->lfP == nullptr) {
-      RepDiskAddr at;
-      for (int i = 0; i < d.nLogDataItems && at.nReplicas < MAX_REPLICAS; i++)
-        if (d.logDataP[i].logGroupNum == g) at.append(d.logDataP[i].da);
-      if (at.nReplicas == 0) return E_NODEV;
-      if (Errno rc = recoverLog(sg, int(g), at)) return rc;
-      LogFile* lf = nullptr;
-      if (Errno rc = installTestLog(sg, int(g), at, 3, 4096, &lf)) {
-        if (lf != nullptr) removeTestLog(sg, lf);
-        return rc;
-      }
-    }
+    if (Errno rc = useTestLog(sg, g)) return rc;
     map->lfP = sg->lfP;
     return E_OK;
   }

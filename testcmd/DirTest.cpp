@@ -16,6 +16,19 @@
 //                    up the levels, the directory shrinking when its last
 //                    block goes (the directory locked in xw): "compact B:
 //                    err E"
+// and the entry changes a namespace operation makes, each one logged
+// transaction on its block (the directory locked in xw) through the file
+// system's log:
+//   log G            the file system's log group G recovered and installed
+//                    as its log for the command where it has none: "log G:
+//                    err E"
+//   insert NAME I    NAME entered for the regular file of inode I
+//                    (generation 1), the directory grown where it must:
+//                    "insert NAME: err E block B start S"
+//   delete NAME      NAME's entry removed, an emptied block merged with its
+//                    sibling: "delete NAME: err E block B empty X"
+//   parent I         ".." renamed to directory inode I (generation 1), the
+//                    old parent read from it first: "parent I: err E"
 
 #include "testcmd/DirTest.h"
 
@@ -27,6 +40,9 @@
 #include "dir/DirGrow.h"
 #include "dir/DirLookup.h"
 #include "dir/Direct.h"
+#include "dir/DirReplay.h"
+#include "dir/DirUpdate.h"
+#include "log/LogFile.h"
 #include "openfile/FSOperation.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
@@ -105,6 +121,112 @@ void compactBlock(StripeGroup* sg, uint32_t ino, int64_t block) {
   dprintf("compact %lld: err %d\n", static_cast<long long>(block), rc);
 }
 
+int entryTypeOf(FSOperation& op) { return static_cast<const DirLayout*>(op.fsOfP->metadata.dirLayoutP)->entryType; }
+
+// dud's prepared change as one transaction: log room for its record, the
+// block locked, the updates begun, the record (log), the apply, the end.
+// Before the record an error cancels what was begun and gives the room
+// back.
+template <typename Log, typename Apply>
+Errno transact(FSOperation& op, DirUpdateDesc* dud, LogRecordType type, int varLen, Log log, Apply apply) {
+  LogFile* lf = op.fsOfP->sgP->lfP;
+  if (lf == nullptr) return E_NO_LOG;
+  if (Errno rc = lf->reserve(type, varLen, 1)) return rc;
+  Errno rc = dud->lockBufDesc(op);
+  // No record of these changes names an inode: the block's update alone.
+  if (rc == E_OK) rc = dud->beginUpdates(nullptr, 0, nullptr);
+  if (rc == E_OK) {
+    int64_t lsn = 0;
+    rc = log(&lsn);
+    if (rc == E_OK) {
+      rc = apply();
+      dud->endUpdates(lsn, lsn, nullptr, 0);
+      return rc;
+    }
+    dud->cancelUpdates(nullptr, 0);
+  }
+  lf->releaseReservation(type, varLen, 1);
+  return rc;
+}
+
+// The directory locked in xw for op, and the block name belongs in.
+Errno bucketFor(FSOperation& op, StripeGroup* sg, uint32_t ino, const char* name, int64_t* block,
+                LockModeEnum* mode) {
+  Errno rc = lockDir(op, sg, ino, lmXW);
+  if (rc == E_OK) rc = accessHashBucket(op, foldName(name), block, mode);
+  return rc;
+}
+
+void insertName(StripeGroup* sg, uint32_t ino, const char* name, uint32_t fileIno) {
+  FSOperation op;
+  const uint32_t hash = foldName(name);
+  int64_t block = 0;
+  LockModeEnum mode = lmNL;
+  DirUpdateDesc dud;
+  Errno rc = bucketFor(op, sg, ino, name, &block, &mode);
+  if (rc == E_OK) rc = prepInsertDir(op, name, hash, block, &dud, &mode, 1);
+  if (rc == E_OK)
+    rc = transact(
+        op, &dud, dirInsertLogType(sg->sgDesc), dirNameLogBytes(name),
+        [&](int64_t* lsn) {
+          return logInsertDir(op, &dud, DirInodeNum(fileIno, 0x8000, entryTypeOf(op)), 1, singleRecord, lsn,
+                              nullptr);
+        },
+        [&] { return applyInsertDir(op, &dud, nullptr, 0); });
+  if (rc != E_OK)
+    dprintf("insert %s: err %d\n", name, rc);
+  else
+    dprintf("insert %s: err 0 block %lld start %u\n", name, static_cast<long long>(dud.blockNum),
+            unsigned(dud.start));
+}
+
+void deleteName(StripeGroup* sg, uint32_t ino, const char* name) {
+  FSOperation op;
+  const uint32_t hash = foldName(name);
+  int64_t block = 0;
+  LockModeEnum mode = lmNL;
+  DirUpdateDesc dud;
+  FileUID found;
+  unsigned empty = 0;
+  Errno rc = bucketFor(op, sg, ino, name, &block, &mode);
+  if (rc == E_OK) rc = prepDeleteDir(op, name, hash, block, &dud, &found, &mode, 1);
+  // The block was let go: the entry found again where it is now.
+  if (rc == E_OK) rc = adjustDeleteDir(op, &dud);
+  if (rc == E_OK)
+    rc = transact(
+        op, &dud, LogDirDelete, 0, [&](int64_t* lsn) { return logDeleteDir(op, &dud, singleRecord, lsn); },
+        [&] { return applyDeleteDir(op, &dud, &empty, nullptr, 0); });
+  if (rc == E_OK) {
+    op.releaseBuffer(dud.blockNum, 0, lmNL);
+    if (empty && dud.blockNum != 0) rc = compactDir(op, dud.blockNum);
+  }
+  if (rc != E_OK)
+    dprintf("delete %s: err %d\n", name, rc);
+  else
+    dprintf("delete %s: err 0 block %lld empty %u\n", name, static_cast<long long>(dud.blockNum), empty);
+}
+
+void changeParent(StripeGroup* sg, uint32_t ino, uint32_t parent) {
+  FSOperation op;
+  const uint32_t hash = foldName("..");
+  int64_t block = 0;
+  LockModeEnum mode = lmNL;
+  FileUID old;
+  DirUpdateDesc dud;
+  Errno rc = bucketFor(op, sg, ino, "..", &block, &mode);
+  if (rc == E_OK) rc = lookupDirEntry(op, "..", hash, block, &old, &mode, nullptr);
+  if (rc == E_OK) rc = prepChangeDotDot(op, old, &dud, 1);
+  if (rc == E_OK)
+    rc = transact(
+        op, &dud, dirInsertLogType(sg->sgDesc), dirNameLogBytes(".."),
+        [&](int64_t* lsn) {
+          return logReplaceDir(op, &dud, DirInodeNum(parent, 0x4000, entryTypeOf(op)), 1, singleRecord, lsn,
+                               nullptr);
+        },
+        [&] { return applyReplaceDir(op, &dud, nullptr, 0); });
+  dprintf("parent %u: err %d\n", parent, rc);
+}
+
 }  // namespace
 
 bool runDirTest(const char* rest) {
@@ -112,7 +234,7 @@ bool runDirTest(const char* rest) {
   unsigned ino = 0;
   int used = 0;
   if (sscanf(rest, " %255s %u%n", fsName, &ino, &used) != 2) {
-    dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME | compact B)...\n");
+    dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME | compact B | log G | insert NAME I | delete NAME | parent I)...\n");
     return false;
   }
   StripeGroup* sg = nullptr;
@@ -139,6 +261,24 @@ bool runDirTest(const char* rest) {
       lookupName(sg, ino, arg);
     } else if (strcmp(op, "room") == 0) {
       findRoom(sg, ino, arg);
+    } else if (strcmp(op, "log") == 0) {
+      long long g = 0;
+      ok = blockNumber(arg, &g);
+      if (ok) dprintf("log %lld: err %d\n", g, useTestLog(sg, g));
+    } else if (strcmp(op, "insert") == 0) {
+      unsigned file = 0;
+      int m = 0;
+      ok = sscanf(p, " %u%n", &file, &m) == 1;
+      if (ok) {
+        p += m;
+        insertName(sg, ino, arg, file);
+      }
+    } else if (strcmp(op, "delete") == 0) {
+      deleteName(sg, ino, arg);
+    } else if (strcmp(op, "parent") == 0) {
+      long long parent = 0;
+      ok = blockNumber(arg, &parent) && parent <= UINT32_MAX;
+      if (ok) changeParent(sg, ino, uint32_t(parent));
     } else if (strcmp(op, "compact") == 0) {
       long long block = 0;
       ok = blockNumber(arg, &block);
@@ -147,7 +287,7 @@ bool runDirTest(const char* rest) {
       ok = false;
     }
   }
-  if (!ok) dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME | compact B)...\n");
+  if (!ok) dprintf("usage: test dir sgname inode (read B [LEVEL] | lookup NAME | room NAME | compact B | log G | insert NAME I | delete NAME | parent I)...\n");
   sg->EndUse();
   return ok;
 }

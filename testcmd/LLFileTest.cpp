@@ -90,6 +90,8 @@
 #include "inode/LLMsgs.h"
 #include "inode/LLOpenFile.h"
 #include "log/LogFile.h"
+#include "log/LogRecovery.h"
+#include "log/TestLog.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 #include "stripe/format/FormatLog.h"
@@ -535,6 +537,23 @@ Errno useTestFs(const char* name, StripeGroup** sg) {
   Errno rc = (*sg)->openSG(ConsoleErr, OpenSGReadDesc);
   if (rc == E_OK) rc = openFileSystemFiles(*sg, ConsoleErr);
   return rc;
+}
+
+Errno useTestLog(StripeGroup* sg, long long g) {
+  const StripeGroupDesc& d = sg->sgDesc;
+  if (g < 0 || g > d.maxLogGroupNum) return E_INVAL;
+  if (sg->lfP != nullptr) return E_OK;
+  RepDiskAddr at;
+  for (int i = 0; i < d.nLogDataItems && at.nReplicas < MAX_REPLICAS; i++)
+    if (d.logDataP[i].logGroupNum == g) at.append(d.logDataP[i].da);
+  if (at.nReplicas == 0) return E_NODEV;
+  if (Errno rc = recoverLog(sg, int(g), at)) return rc;
+  LogFile* lf = nullptr;
+  if (Errno rc = installTestLog(sg, int(g), at, 3, 4096, &lf)) {
+    if (lf != nullptr) removeTestLog(sg, lf);
+    return rc;
+  }
+  return E_OK;
 }
 
 TestFsTarget openTestFsTarget(const char* cmd, const char* rest) {

@@ -50,6 +50,11 @@ TestFsTarget openTestFsTarget(const char* cmd, const char* rest);
 // The named file system in use (sg, null after the "not found" line) and
 // opened with its files: the open's error, the use kept either way.
 Errno useTestFs(const char* name, StripeGroup** sg);
+// sg's log group g recovered and installed as sg's log where it has none;
+// it stays sg's, as an open file system's log does. 22 a group the
+// descriptor does not have, 19 one without a log; the replay's and the
+// open's errors.
+Errno useTestLog(StripeGroup* sg, long long g);
 
 // The operations on the snapshots' inode files (LLFileSnapshots.cpp); the
 // snapshots an operation marked as being deleted are valid again when the

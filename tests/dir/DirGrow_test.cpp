@@ -47,38 +47,6 @@ class DirGrow : public DirWorld {
     return in;
   }
 
-  // Block b written back as the directory's flush writes it.
-  void writeBack(FSOperation& op, int64_t b) {
-    Direct d;
-    BufferDesc* bd = nullptr;
-    ASSERT_EQ(accessDir(op, b, 0, &bd, &d, nullptr, 1), E_OK);
-    ASSERT_EQ(op.fsOfP->AcquireFlushFlag(0, 0), E_OK);
-    EXPECT_EQ(bd->flushBuffer(FB_FILE_FLUSH), E_OK);
-    op.fsOfP->ReleaseFlushFlag(0);
-    EXPECT_FALSE(bd->isDirty() || bd->addrDirty);
-    op.releaseBuffer(b, 0, lmNL);
-  }
-
-  // Block b filled with names of prefix until it has no room, written
-  // back: *placed the names it took.
-  void fill(FSOperation& op, int64_t b, const std::string& prefix, int* placed) {
-    Direct d;
-    BufferDesc* bd = nullptr;
-    ASSERT_EQ(accessDir(op, b, 1, &bd, &d, nullptr, 1), E_OK);
-    for (*placed = 0;; ++*placed) {
-      const std::string n = prefix + "-name-" + std::to_string(*placed);
-      const uint32_t fold = foldName(n.c_str());
-      uint16_t start = 0;
-      int16_t len = 0, rest = 0;
-      int64_t overflow = 0;
-      if (d.dreserve(n.c_str(), fold, &start, &len, &rest, &overflow) != E_OK) break;
-      ASSERT_EQ(d.dinsert(n.c_str(), fold, FileUID{0, 3000u + uint32_t(*placed), 1}, 0x81A4, start, rest), E_OK);
-    }
-    EXPECT_EQ(d.check(), 0);
-    bd->markDirty();
-    op.releaseBuffer(b, 0, lmNL);
-    ASSERT_NO_FATAL_FAILURE(writeBack(op, b));
-  }
 
   // The bodies run on both block geometries.
   void splitThenChain() {
@@ -357,14 +325,7 @@ TEST_F(DirGrow, ABlockOnUnnamedSpaceIsNamedBeforeItsRoomIsGiven) {
   OpenFile* f = makeDir(725, {{0}}, 0, {"first"}, 2);
   FSOperation op;
   ASSERT_NO_FATAL_FAILURE(hold(op, f, lmXW));
-  {
-    Direct d;
-    BufferDesc* bd = nullptr;
-    ASSERT_EQ(accessDir(op, 0, 1, &bd, &d, nullptr, 1), E_OK);
-    ASSERT_EQ(bd->getNewDataBlock(2), E_OK);
-    bd->markDirty();
-    op.releaseBuffer(0, 0, lmNL);
-  }
+  ASSERT_NO_FATAL_FAILURE(toUnnamedSpace(op, 2));
   ASSERT_EQ(fakeData->allocated.size(), 1u);
   const fsDiskAddr fresh = fakeData->allocated.back();
   EXPECT_FALSE(blockAddr(f, 0).compAddr(fresh));

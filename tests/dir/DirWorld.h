@@ -146,6 +146,50 @@ class DirWorld : public BufWorld {
     op.fileLockMode = lmNL;
   }
 
+  // Block b written back as the directory's flush writes it.
+  void writeBack(FSOperation& op, int64_t b) {
+    Direct d;
+    BufferDesc* bd = nullptr;
+    ASSERT_EQ(accessDir(op, b, 0, &bd, &d, nullptr, 1), E_OK);
+    ASSERT_EQ(op.fsOfP->AcquireFlushFlag(0, 0), E_OK);
+    EXPECT_EQ(bd->flushBuffer(FB_FILE_FLUSH), E_OK);
+    op.fsOfP->ReleaseFlushFlag(0);
+    EXPECT_FALSE(bd->isDirty() || bd->addrDirty);
+    op.releaseBuffer(b, 0, lmNL);
+  }
+
+  // Block 0 given new space of n subblocks that the directory does not
+  // name yet (written elsewhere, not flushed).
+  void toUnnamedSpace(FSOperation& op, int n) {
+    Direct d;
+    BufferDesc* bd = nullptr;
+    ASSERT_EQ(accessDir(op, 0, 1, &bd, &d, nullptr, 1), E_OK);
+    ASSERT_EQ(bd->getNewDataBlock(n), E_OK);
+    bd->markDirty();
+    op.releaseBuffer(0, 0, lmNL);
+  }
+
+  // Block b filled with names of prefix until it has no room, written
+  // back: *placed the names it took.
+  void fill(FSOperation& op, int64_t b, const std::string& prefix, int* placed) {
+    Direct d;
+    BufferDesc* bd = nullptr;
+    ASSERT_EQ(accessDir(op, b, 1, &bd, &d, nullptr, 1), E_OK);
+    for (*placed = 0;; ++*placed) {
+      const std::string n = prefix + "-name-" + std::to_string(*placed);
+      const uint32_t fold = foldName(n.c_str());
+      uint16_t start = 0;
+      int16_t len = 0, rest = 0;
+      int64_t overflow = 0;
+      if (d.dreserve(n.c_str(), fold, &start, &len, &rest, &overflow) != E_OK) break;
+      ASSERT_EQ(d.dinsert(n.c_str(), fold, FileUID{0, 3000u + uint32_t(*placed), 1}, 0x81A4, start, rest), E_OK);
+    }
+    EXPECT_EQ(d.check(), 0);
+    bd->markDirty();
+    op.releaseBuffer(b, 0, lmNL);
+    ASSERT_NO_FATAL_FAILURE(writeBack(op, b));
+  }
+
   // accessHashBucket then lookupDirEntry, as a create or an internal
   // lookup finds a name; *block the bucket, *mode what the lock became.
   Errno lookup(FSOperation& op, const std::string& name, FileUID* out, int64_t* block = nullptr,

@@ -405,14 +405,16 @@ class IndTree : public LogWorld {
     EXPECT_EQ(r->markAvailable(LogFile::lfRecovering), E_OK);
     return out;
   }
-  // The stored inode as the cached one stands, with the inode's pointers.
-  void storeInode() {
-    FileMetadata& m = md();
+  // The stored inode as the cached one stands, with the inode's pointers
+  // (of f_, or of another file of the fixture).
+  void storeInode() { storeInode(f_); }
+  void storeInode(OpenFile* f) {
+    FileMetadata& m = f->metadata;
     std::string img(InodeBytes, '\0');
     m.inode.copyToStored(img.data(), WIDEDASIZE, false);
     memcpy(Inode::getVar(img.data(), WIDEDASIZE), ptrs(m.pseudoIbdP), size_t(A()) * WIDEDASIZE);
     reinterpret_cast<InodeHeaderRec*>(img.data())->checksum.set(Inode::checksumOf(img.data(), InodeBytes));
-    write(at(1, InodeSector), img);
+    write(f->inodeRec.recDA, img);
   }
   // The file dropped, the log closed as by a crash and replayed onto the
   // disks.
