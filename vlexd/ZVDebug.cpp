@@ -1228,9 +1228,26 @@ Outcome diskrecordCmd(const char* rest, const char*) {
   return Done;
 }
 
+// "diskfault held|clear": the disk transfers a hold rule (ORVO_TEST_DISK_FAULT
+// "hold ...") keeps waiting now; clear removes every rule and lets them go.
+Outcome diskfaultCmd(const char* rest, const char*) {
+  char op[16] = "";
+  if (sscanf(rest, "%15s", op) < 1) return Unrecognised;
+  if (strcmp(op, "held") == 0) {
+    dprintf("diskfault held %d\n", cxiDiskFaultHeld());
+  } else if (strcmp(op, "clear") == 0) {
+    cxiDiskFaultClear();
+    dprintf("diskfault clear: ok\n");
+  } else {
+    return Unrecognised;
+  }
+  return Done;
+}
+
 // In order of comparison; the first match wins.
 const TestCmd testCmds[] = {
     {"diskrecord ", Prefix, diskrecordCmd},
+    {"diskfault ", Prefix, diskfaultCmd},
     {"errlog", Prefix, errlogCmd},
     {"svc ", Prefix, svc},
     {"svccb ", Prefix, svccb},
@@ -1326,6 +1343,7 @@ const char* const TestHelp[] = {
     "  test assert [name|ipaddr]\n",
     "  test sigsegv\n",
     "  test diskrecord (start|save path|stop)\n",
+    "  test diskfault (held|clear)\n",
     "  test runperm sgName whoAmISupposedToBe [sleepTime]\n",
     "  test panic sgname\n",
     "  test pinger { hostname | nodenum }\n",

@@ -61,6 +61,7 @@ Errno createOnDisks(StripeGroup* sg, int fd, ParsedDiskDescEntryList* list, bool
   }
   if (Errno rc = QVSFormat(sg, fd)) return rc;
   if (Errno rc = QVSCloseFSPrepare(sg)) {
+    abandonFormatOpen(sg);
     formatError(fd, rc, sg);
     return rc;
   }
@@ -70,16 +71,17 @@ Errno createOnDisks(StripeGroup* sg, int fd, ParsedDiskDescEntryList* list, bool
     __atomic_store_n(&sg->beingFormatted, 0, __ATOMIC_RELAXED);
     rc = sg->sgDesc.writeSGDesc(sg, SGDescWriteEveryDisk);
   }
+  if (rc != E_OK) {
+    // Not formatted: the end of the creation lets the object go.
+    abandonFormatOpen(sg);
+    eprintf(fd, CmdMsgSet, 61, "Error writing file system descriptor for %s.\n", sg->getFullName());
+    printErrnoMsg(fd, rc, sg);
+    return rc;
+  }
   // The create's open is given up: a use from now on opens the file system
   // as it stands on its disks.
   dropFormatOpen(sg);
-  if (rc != E_OK) {
-    eprintf(fd, CmdMsgSet, 61, "Error writing file system descriptor for %s.\n", sg->getFullName());
-    printErrnoMsg(fd, rc, sg);
-    ThMutexHolder t(&StripeGroupCfg::SGTableMutex);
-    sg->keepObject = false;
-  }
-  return rc;
+  return E_OK;
 }
 
 }  // namespace

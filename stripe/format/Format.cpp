@@ -48,17 +48,14 @@ Errno formatFromPlan(StripeGroup* sg, int conn, FormatPlan* plan) {
   }
   if (Errno rc = chk_for_client_term(conn)) return rc;
   setFormatted(sg, 1);
-  if (Errno rc = QVSOpenFS(sg, OpenNoLog, 0, conn)) {
-    setFormatted(sg, 0);
-    lowLevelFailed(sg, conn);
-    return rc;
-  }
-  if (Errno rc = chk_for_client_term(conn)) return rc;
+  // From the open on, every failure gives up what the open made (a failed
+  // open too, which may have opened some of it).
+  Errno rc = QVSOpenFS(sg, OpenNoLog, 0, conn);
+  if (rc == E_OK) rc = chk_for_client_term(conn);
   FileSystem* fs = sg->fsP;
-  Errno rc = fs != nullptr ? QVSBuildAllocMaps(fs, sg, plan->map.get(), conn) : Errno(E_CANCELED);
+  if (rc == E_OK) rc = fs != nullptr ? QVSBuildAllocMaps(fs, sg, plan->map.get(), conn) : Errno(E_CANCELED);
   if (rc != E_OK) {
-    setFormatted(sg, 0);
-    dropFormatOpen(sg);
+    abandonFormatOpen(sg);
     lowLevelFailed(sg, conn);
     return rc;
   }
@@ -71,6 +68,11 @@ Errno formatFromPlan(StripeGroup* sg, int conn, FormatPlan* plan) {
 void dropFormatOpen(StripeGroup* sg) {
   if (fsLayerCalls.closeAllocation != nullptr) fsLayerCalls.closeAllocation(sg);
   if (fsLayerCalls.closeFiles != nullptr) fsLayerCalls.closeFiles(sg);
+}
+
+void abandonFormatOpen(StripeGroup* sg) {
+  setFormatted(sg, 0);
+  dropFormatOpen(sg);
 }
 
 Errno QVSBuildAllocMaps(FileSystem* fs, StripeGroup* sg, LLAllocMap* llMap, int conn) {

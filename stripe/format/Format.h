@@ -28,3 +28,9 @@ Errno QVSBuildAllocMaps(FileSystem* fs, StripeGroup* sg, LLAllocMap* llMap, int 
 // manager's table of free inodes, which it reads under the segments'
 // tokens).
 void dropFormatOpen(StripeGroup* sg);
+
+// A creation that fails once the format has opened the file system: the
+// open given up and the file system no longer formatted, so that the
+// stripe group keeps no object, map or allocation server of the disks the
+// creation invalidates next.
+void abandonFormatOpen(StripeGroup* sg);

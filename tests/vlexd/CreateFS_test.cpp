@@ -3,7 +3,9 @@
 // allocation map holding in use exactly the reserved sectors and the blocks
 // of the reserved files; then a new daemon opens the file system from them.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cfgmgr/cmds/CmdRun.h"
@@ -23,11 +26,13 @@
 #include "pagemgr/MappedRange.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tests/fs/LaidOutMap.h"
+#include "tests/support/Eventually.h"
 #include "tests/vlexd/VlexdNode.h"
 
 namespace {
 
 constexpr int ReadyMs = 60000;
+constexpr std::chrono::milliseconds WaitLimit{120000};
 
 class CreateFS : public testing::Test {
  protected:
@@ -308,10 +313,11 @@ class CreateFSFault : public CreateFS {
 };
 
 // A creation that fails after the disk descriptors are written, in the
-// layout (two replicas on one failure group), in the reserved files or in
-// the descriptor's write after the open (a write error on one disk): every
-// disk's descriptor sectors are invalidated, so no file system opens from
-// them, and a new creation with the default check of its disks takes them.
+// layout (two replicas on one failure group), in the reserved files, in the
+// format's open (a read error on every disk) or in the descriptor's write
+// after the open (a write error on one disk): every disk's descriptor
+// sectors are invalidated, so no file system opens from them, and a new
+// creation with the default check of its disks takes them.
 TEST_F(CreateFSFault, AFailedCreationLeavesDisksANewCreationTakes) {
   const struct Row {
     const char* name;
@@ -325,6 +331,7 @@ TEST_F(CreateFSFault, AFailedCreationLeavesDisksANewCreationTakes) {
                                           "    decrease the value for -r\n"},
       {"reserved files", "ioerror write 8192 24576", false, 5, "Unable to complete lowlevel format for :fs1\n"},
       {"descriptor", "ioerror write 9 4000", false, 5, "Error writing file system descriptor for :fs1.\n"},
+      {"open", "ioerror read 17921 2 dev=0", false, 5, "Failed to open :fs1.\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -357,6 +364,70 @@ TEST_F(CreateFSFault, AFailedCreationLeavesDisksANewCreationTakes) {
     EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
     node.killDaemon();
   }
+}
+
+// The pid of this process's child that runs program, or -1.
+pid_t childRunning(const std::string& program) {
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char comm[64] = "";
+    char state = 0;
+    int ppid = 0;
+    const int got = fscanf(f, "%*d (%63[^)]) %c %d", comm, &state, &ppid);
+    fclose(f);
+    if (got == 3 && ppid == getpid() && program == comm) found = pid;
+  }
+  closedir(d);
+  return found;
+}
+
+// The command's program gone while the format opens the new file system
+// (a read only that open makes held until the program is killed): the
+// creation ends at the check after the open, its disks invalidated, and
+// neither the stripe group nor a map of the disks is kept; a new creation
+// takes the disks.
+TEST_F(CreateFSFault, AProgramGoneWhileTheFormatOpensLeavesNothingOpen) {
+  ASSERT_NO_FATAL_FAILURE(start({{"ORVO_TEST_DISK_FAULT", "hold read 17921 2 dev=0"}}));
+  ProgramRun r;
+  std::thread cmd([&] { r = zvcrfs(fs1Args()); });
+  const bool held = eventually(
+      [&] { return adm("test diskfault held").out.find("diskfault held 0") == std::string::npos; }, WaitLimit);
+  EXPECT_TRUE(held) << node.log();
+  const pid_t program = childRunning("zvcrfs");
+  EXPECT_GT(program, 0);
+  if (program > 0) kill(program, SIGKILL);
+  cmd.join();
+  EXPECT_NE(adm("test diskfault clear").out.find("diskfault clear: ok"), std::string::npos);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+  EXPECT_NE(r.out.find("Formatting file system ...\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& d : disks)
+      for (int sector : {1, 8})
+        if (sectorOf(d, sector).rfind("Disk invalidated by ORVO ", 0) != 0) return false;
+    return true;
+  }, WaitLimit)) << node.log();
+  // The stripe group of no file system goes once the command has ended.
+  EXPECT_TRUE(eventually([&] { return adm("dump stripe").out.find("State of StripeGroup") == std::string::npos; },
+                         WaitLimit))
+      << adm("dump stripe").out;
+  ProgramOptions o;
+  o.ipcOf = node.daemon();
+  const ProgramRun maps =
+      runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", {"dump", "ialloc all"}, node.root(), o);
+  EXPECT_EQ(maps.status, 0) << maps.err;
+  EXPECT_EQ(maps.out.find("Inode allocation dump for stripe group"), std::string::npos) << maps.out;
+
+  const ProgramRun again = zvcrfs(fs1Args());
+  EXPECT_EQ(again.status, 0) << again.out << again.err << node.log();
+  EXPECT_NE(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos) << node.log();
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
 
 }  // namespace
