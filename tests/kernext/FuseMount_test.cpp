@@ -422,6 +422,72 @@ TEST_F(FuseMount, AFirstStageThatRefusesLeavesTheMountServingAndIsAskedAgain) {
   EXPECT_EQ(stages.finishes(), 1);
 }
 
+// Slot 2's calls counted while it lives.
+class CountedStatfs {
+ public:
+  CountedStatfs() {
+    std::unique_lock<std::shared_timed_mutex> tables(qkTableLock);
+    statfs_ = reinterpret_cast<OrvoStatfsFn>(orvo_ops[OrvoSlotStatfs]);
+    orvo_ops[OrvoSlotStatfs] = reinterpret_cast<void*>(&counted);
+    calls_ = 0;
+  }
+  ~CountedStatfs() {
+    std::unique_lock<std::shared_timed_mutex> tables(qkTableLock);
+    orvo_ops[OrvoSlotStatfs] = reinterpret_cast<void*>(statfs_);
+  }
+  int calls() const { return calls_; }
+
+ private:
+  static Errno counted(orvoVfsData_t* vfs, cxiStatfs_t* out) {
+    calls_++;
+    return statfs_(vfs, out);
+  }
+  static inline OrvoStatfsFn statfs_ = nullptr;
+  static inline std::atomic<int> calls_{0};
+};
+
+// The daemon has unmounted (slot 41), and then the kernel refuses the
+// detach: the mount point's path no longer leads to the mount, its parent
+// renamed. The daemon's side is never asked again, neither by a second
+// call nor by the kernel's end; requests find the mount stale without
+// reaching the daemon; the kernel's end runs the last stage, once.
+TEST_F(FuseMount, ADetachRefusedAfterTheDaemonUnmountedLeavesOnlyTheLastStage) {
+  const std::string parent = dir_ / "parent", moved = dir_ / "moved";
+  const std::string point = parent + "/mnt", reached = moved + "/mnt";
+  ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+  WatchedUnmountStages stages;
+  stages.release();
+  ASSERT_EQ(mountCall("fs1", point, 5).err, 0);
+  CountedStatfs slot2;
+  struct statfs sfs {};
+  // The kernel asks again once after a stale answer.
+  EXPECT_EQ(statfs(point.c_str(), &sfs), -1);
+  const int reachedSlot2 = slot2.calls();
+  EXPECT_GE(reachedSlot2, 1);
+  ASSERT_EQ(rename(parent.c_str(), moved.c_str()), 0) << strerror(errno);
+  ASSERT_EQ(osMountAt(reached), "fuse.orvo fs1");
+
+  EXPECT_EQ(unmountCall(point, true).err, ENOENT);
+  EXPECT_EQ(stages.entries(), 1);
+  EXPECT_EQ(stages.finishes(), 0);
+  EXPECT_EQ(osMountAt(reached), "fuse.orvo fs1");
+  EXPECT_EQ(statfs(reached.c_str(), &sfs), -1);
+  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(slot2.calls(), reachedSlot2);
+  // Asked again, forced or not: refused, and the daemon is not asked.
+  for (bool force : {true, false}) EXPECT_EQ(unmountCall(point, force).err, EBUSY) << force;
+  EXPECT_EQ(stages.entries(), 1);
+
+  ASSERT_EQ(umount2(reached.c_str(), 0), 0) << strerror(errno);
+  EXPECT_TRUE(eventually([] { return cxiFuseMountCount() == 0; }));
+  EXPECT_FALSE(moduleHasMounts());
+  EXPECT_EQ(osMountAt(reached), "");
+  EXPECT_EQ(stages.entries(), 1);
+  EXPECT_EQ(stages.finishes(), 1);
+  umount2(reached.c_str(), MNT_DETACH);
+}
+
 // A user that comes after the question, while the daemon unmounts: the
 // daemon's side is gone, so the mount goes, detached lazily, and what still
 // reaches it through the user's descriptor is stale.

@@ -64,6 +64,9 @@ struct FuseMount {
   // under use held shared; the last stage takes use whole, so that no
   // request still served after a lazy detach finds it freed.
   orvoVfsData_t* vfs = nullptr;
+  // Set, under use held whole, once slot 41 has unmounted the daemon's
+  // side: requests find the mount stale, though vfs stays for slot 42.
+  bool daemonUnmounted = false;
   std::shared_mutex use;
   std::mutex m;
   std::unordered_map<fuse_ino_t, NodeEntry> nodes;
@@ -76,6 +79,9 @@ struct FuseMount {
   bool byCall = false;       // an unmount call runs them
   bool kernelEnded = false;  // the kernel ended the session (destroy, or the loop's end)
   bool loopDone = false;
+  // Slots 40 and 41 ran, and the kernel refused the detach: the session's
+  // end runs slot 42 alone (ending stays set, so no call asks again).
+  bool lastStageLeft = false;
 };
 
 std::mutex mountsMutex;
@@ -125,15 +131,22 @@ void endStages(FuseMount* fm) {
 }
 
 // The kernel's end of the session (or a session that never served): the
-// stages run once per mount, here unless an unmount call owns the end.
+// stages run once per mount, here unless an unmount call owns the end;
+// after a refused detach only the last is left.
 void endMount(FuseMount* fm) {
+  bool lastOnly;
   {
     std::lock_guard<std::mutex> g(fm->m);
     fm->kernelEnded = true;
-    if (fm->ending) return;
+    if (fm->ending && !fm->lastStageLeft) return;
+    lastOnly = fm->lastStageLeft;
+    fm->lastStageLeft = false;
     fm->ending = true;
   }
-  endStages(fm);
+  if (lastOnly)
+    lastStage(fm);
+  else
+    endStages(fm);
 }
 
 void forgetMount(FuseMount* fm) {
@@ -159,7 +172,8 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
   {
     TablesHeld tables(qkTableLock);
     std::shared_lock<std::shared_mutex> g(fm->use);
-    rc = fm->vfs ? callSlotHeld<OrvoStatfsFn>(OrvoSlotStatfs, fm->vfs, &s) : Errno(E_STALE);
+    rc = fm->vfs && !fm->daemonUnmounted ? callSlotHeld<OrvoStatfsFn>(OrvoSlotStatfs, fm->vfs, &s)
+                                         : Errno(E_STALE);
   }
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotStatfs, rc));
@@ -376,19 +390,29 @@ Errno finishByCall(FuseMount* fm, bool firstStagesDone) {
 }
 
 // An unmount call that stops before the detach gives the end back to the
-// session, and the mount serves on. If the kernel ended the session while
-// the call ran, its end was left to the call: the mount is gone, and the
-// call finishes that end (success).
-Errno giveBack(FuseMount* fm, Errno rc) {
+// session, and the mount serves on. One whose detach the kernel refused
+// after slot 41 unmounted the daemon's side (firstStagesDone) keeps the
+// end: the mount answers 116 from now on, no call asks the daemon again,
+// and the kernel's end of the session runs slot 42 alone. If the kernel
+// ended the session while the call ran, its end was left to the call: the
+// mount is gone, and the call finishes that end (success).
+Errno giveBack(FuseMount* fm, Errno rc, bool firstStagesDone = false) {
+  if (firstStagesDone) {
+    std::unique_lock<std::shared_mutex> g(fm->use);
+    fm->daemonUnmounted = true;
+  }
   {
     std::lock_guard<std::mutex> g(fm->m);
     if (!fm->kernelEnded) {
-      fm->ending = false;
+      if (firstStagesDone)
+        fm->lastStageLeft = true;
+      else
+        fm->ending = false;
       fm->byCall = false;
       return rc;
     }
   }
-  return finishByCall(fm, false);
+  return finishByCall(fm, firstStagesDone);
 }
 
 // Whether the kernel's mount on path is in use, asked without ending it:
@@ -410,7 +434,8 @@ Errno kernelMountIdle(const std::string& path) {
 // slots 40 and 41, the operating system's detach, and slot 42. 16 while
 // another end runs or, unforced, while the kernel holds nodes besides the
 // root or uses the mount; those refusals, and one of slot 41, leave the
-// mount serving.
+// mount serving. A detach refused after slot 41 leaves it stale until the
+// kernel ends it.
 template <typename Find>
 Errno unmountSession(Find find, int force) {
   FuseMount* fm = nullptr;
@@ -449,9 +474,7 @@ Errno unmountSession(Find find, int force) {
     if (umount2(mountPoint.c_str(), MNT_DETACH) == 0 || errno == EINVAL) rc = E_OK;
   }
   TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 0u, static_cast<uint32_t>(rc));
-  // A detach the kernel refuses leaves a mount that answers 116 until the
-  // kernel ends it: that end finishes the unmount.
-  if (rc != E_OK) return giveBack(fm, rc);
+  if (rc != E_OK) return giveBack(fm, rc, true);
   return finishByCall(fm, true);
 }
 
