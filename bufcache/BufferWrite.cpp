@@ -200,7 +200,7 @@ Errno BufferDesc::writeForLogWrap(void* owner, ::Buffer*) {
 }
 
 void releaseFileBlocksFromLog(OpenFile* f) {
-  (void)forEachLockedBlock(f, INT64_MAX, lmXW, [](BufferDesc* d) {
+  const Errno walked = forEachLockedBlock(f, INT64_MAX, lmXW, [](BufferDesc* d) {
     StripeGroup* sg = d->sgP;
     const bool panicked = sg == nullptr || sg->isPanicked();
     Errno rc = E_OK;
@@ -223,6 +223,12 @@ void releaseFileBlocksFromLog(OpenFile* f) {
     d->dataUpdate.cleanup(panicked || rc != E_OK ? 1 : 0);
     return Errno(E_OK);
   });
+  // Only a block's lock can end the walk, and a daemon thread's lock wait
+  // does not fail (at the daemon's death it parks for good). A block left
+  // out would keep pointing at the log that goes next, and its logger can
+  // be cleaned up only under its lock: stop here rather than go on.
+  LOGASSERT_DATA(walked == E_OK, "releaseFileBlocksFromLog: a block of inode %lld not locked: err %d",
+                 static_cast<long long>(f->metadata.inodeNumber()), int(walked));
 }
 
 void BufferDesc::discardBuffer() {
