@@ -25,8 +25,6 @@
 
 namespace {
 
-// The directory's blocks are flushed for their addresses: its data alone.
-constexpr int FlushDataOnly = 0x10;
 // The kernel side's node of the directory: its size and times changed.
 constexpr int KxUpdateSizeAndTimes = 0x28;
 
@@ -253,7 +251,7 @@ Errno prepInsertDir(FSOperation& op, const char* name, uint32_t hash, int64_t bl
         LOGASSERT(!flushed);
         op.relAllBuffers(0);
         bd = nullptr;
-        if ((rc = flushWholeFile(f, FlushDataOnly | (tookFlag ? FF_FLAG_HELD : 0))) != E_OK) break;
+        if ((rc = flushWholeFile(f, FF_DATA_ONLY | (tookFlag ? FF_FLAG_HELD : 0))) != E_OK) break;
         flushed = true;
         if (!reaccess()) break;
         continue;

@@ -23,8 +23,6 @@
 
 namespace {
 
-// The directory's blocks are flushed for their addresses: its data alone.
-constexpr int FlushDataOnly = 0x10;
 // The kernel side's node of the directory: its times changed.
 constexpr int KxUpdateTimes = 0x20;
 // The block taken for an update as accessDir takes it: lx, found or made
@@ -292,7 +290,7 @@ Errno prepDeleteDir(FSOperation& op, const char* name, uint32_t hash, int64_t bl
   if (dud->bd->addrDirty) {
     // The delete's record must name the block the directory names.
     op.relAllBuffers(0);
-    return flushWholeFile(op.fsOfP, FlushDataOnly);
+    return flushWholeFile(op.fsOfP, FF_DATA_ONLY);
   }
   if (release) op.releaseBuffer(dud->blockNum, 0, lmNL);
   return E_OK;

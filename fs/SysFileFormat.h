@@ -15,6 +15,11 @@ constexpr int INODENUM_ALLOC_FILE = 1;
 constexpr int INODENUM_IALLOC_FILE = 2;
 constexpr int INODENUM_ROOT_DIR = 3;
 constexpr int INODENUM_ACLDATA_FILE = 4;
+constexpr int INODENUM_XATTR_FILE = 5;
+// The logs' inodes follow the fixed ones (the inode file, both maps, the
+// root directory, the ACL and extended-attribute files): this is also the
+// count of inodes a new file system reserves besides its logs'.
+constexpr int INODENUM_FIRST_LOG = 6;
 constexpr int SNAPID_ROOT = 0;
 
 // Block-size codes (log2 of a file's subblocks per block) lie below this.

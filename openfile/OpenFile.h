@@ -246,6 +246,8 @@ struct FileInodeCalls {
 constexpr int FF_DATA = 0x1;
 constexpr int FF_INODE = 0x2;
 constexpr int FF_FLAG_HELD = 0x8;
+// Data blocks only: the inode is not written.
+constexpr int FF_DATA_ONLY = 0x10;
 extern FileInodeCalls fileInodeCalls;
 
 

@@ -8,6 +8,7 @@
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "cfgmgr/cmdconn/CmdPrint.h"
 #include "fs/SGAllocMap.h"
+#include "fs/SysFileFormat.h"
 #include "ialloc/SGInodeMap.h"
 #include "inode/FileSystem.h"
 #include "stripe/SGMapLayout.h"
@@ -19,8 +20,6 @@
 namespace {
 
 constexpr int FormatMsgSet = SGFormatMsgSet;
-// The reserved inodes besides the logs'.
-constexpr int FixedInodes = 6;
 
 void lowLevelFailed(StripeGroup* sg, int conn) {
   eprintf(conn, FormatMsgSet, 96, "Unable to complete lowlevel format for %s\n", sg->getFullName());
@@ -80,7 +79,7 @@ Errno QVSBuildAllocMaps(FileSystem* fs, StripeGroup* sg, LLAllocMap* llMap, int 
   SGAllocMap* am = SGAllocMap::of(sg);
   if (im == nullptr || am == nullptr) return E_CANCELED;
   cprintf(conn, FormatMsgSet, 131, "Clearing Inode Allocation Map\n");
-  if (Errno rc = im->formatIAlloc(sg->sgDesc.nLogDataItems + FixedInodes, 0)) return rc;
+  if (Errno rc = im->formatIAlloc(sg->sgDesc.nLogDataItems + INODENUM_FIRST_LOG, 0)) return rc;
   cprintf(conn, FormatMsgSet, 130, "Clearing Block Allocation Map\n");
   if (Errno rc = am->format(llMap, conn)) return rc;
   if (Errno rc = chk_for_client_term(conn)) return rc;

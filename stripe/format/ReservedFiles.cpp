@@ -29,8 +29,6 @@
 namespace {
 
 constexpr int FormatMsgSet = SGFormatMsgSet;
-constexpr int INODENUM_XATTR_FILE = 5;
-constexpr int FirstLogInode = 6;
 // A new inode file's free inodes carry generation 1.
 constexpr uint32_t NewInodeGeneration = 1;
 
@@ -152,7 +150,7 @@ Errno makeLogs(StripeGroup* sg, StripeGroupDesc* d, LLOpenFile* inodeFile, BaseA
     uint32_t gen = 0;
     DiskAddr96 da0;
     int sectors = 0;
-    const int ino = FirstLogInode + i;
+    const int ino = INODENUM_FIRST_LOG + i;
     // The layout checked that a block holds the log's header area.
     if (Errno rc = llCreateLog(sg, *f, buf.get(), map, ino, disks[size_t(i)], d->logFileSize, &gen, &da0, &sectors))
       return rc;

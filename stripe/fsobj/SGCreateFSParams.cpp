@@ -20,6 +20,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/StrParse.h"
 #include "disk/Disk.h"
+#include "fs/SysFileFormat.h"
 #include "log/LogFile.h"
 #include "stripe/ParsedDiskDesc.h"
 #include "stripe/StripeGroup.h"
@@ -41,7 +42,6 @@ constexpr int32_t NewMNodeVersion = 801;
 constexpr int32_t NewDescAreaSize = 2089984;
 constexpr int32_t NewAtomicSectorSize = 512;
 constexpr int32_t NewSubblocksPerBlock = 32;
-constexpr int32_t NewReservedInodes = 6;
 constexpr int NewSnapItems = 31;
 constexpr int ScatterMinNodes = 8;
 constexpr int ScatterMinDisks = 8;
@@ -228,7 +228,7 @@ void fillNewDesc(StripeGroup* sg, const CreateOpts& o) {
   d.metadataAtomicSectorSize = NewAtomicSectorSize;
   d.subblocksPerFullBlock = NewSubblocksPerBlock;
   d.stripeMethod = StripeRoundRobin;
-  d.nReservedInodes = NewReservedInodes;
+  d.nReservedInodes = INODENUM_FIRST_LOG;
   d.bytesPerAllocSegment = d.nAllocRegions = d.nSegmentsPerRegion = 0;
   d.zvchfsVersion = d.AllocBlockTime = d.maxLogGroupNum = 0;
   d.dmSGEventList = 0;

@@ -12,6 +12,7 @@
 #include "disk/Disk.h"
 #include "fs/DirBlockFormat.h"
 #include "fs/DiskAddrFormat.h"
+#include "fs/SysFileFormat.h"
 #include "log/LogFile.h"
 #include "stripe/SGMapLayout.h"
 #include "stripe/StripeGroup.h"
@@ -21,9 +22,6 @@ namespace {
 constexpr int FormatMsgSet = SGFormatMsgSet;
 constexpr int FormatSubblocksPerBlock = 32;
 constexpr int FormatChunkSubblocks = 32;
-// Inodes besides the logs': the inode file, both maps, the root directory,
-// the ACL and extended-attribute files.
-constexpr int FormatFixedInodes = 6;
 constexpr int ManyNodes = 8;
 constexpr int64_t NarrowMaxSectors = 2147483647;
 
@@ -159,7 +157,7 @@ Errno QVSFormatLayout(StripeGroup* sg, int conn, FormatPlan* plan) {
   if ((rc = checkFailureGroups(conn, d)) != E_OK) return rc;
 
   plan->nLogs = formatLogCount(d.defaultMetadataReplicas, d.nMetadataFailureGroups, d.nNodes);
-  if (d.maxInodes < plan->nLogs + FormatFixedInodes) {
+  if (d.maxInodes < plan->nLogs + INODENUM_FIRST_LOG) {
     eprintf(conn, FormatMsgSet, 133,
             "Unable to allocate sufficient inodes for file system metadata.\n"
             "\tIncrease the value for %s and try again.\n",
