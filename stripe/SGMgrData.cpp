@@ -309,10 +309,14 @@ void SGMgrData::handleSGTakeover() {
     sg->SGPanic("stripe/takeover", __LINE__, rc, 0, PanicMsgNone);
 }
 
-void SGMgrData::no_mgr(uint32_t, NodeAddr oldMgr, Errno reason) {
+void SGMgrData::no_mgr(uint32_t flag, NodeAddr oldMgr, Errno reason) {
   StripeGroup* sg = sgP;
   ClusterConfiguration* cc = sg->ccP;
   const bool deleted = reason == E_FS_DELETED || reason == E_FS_RENAMED;
+  // The manager gave the role up without fault and asked for no successor
+  // (the end of a create): nothing failed, and the next use asks the
+  // configuration manager, which appoints one.
+  const bool standDown = flag == 0 && reason == E_OK;
   if (deleted) {
     ThMutexHolder t(&StripeGroupCfg::SGTableMutex);
     sg->keepObject = false;
@@ -322,13 +326,13 @@ void SGMgrData::no_mgr(uint32_t, NodeAddr oldMgr, Errno reason) {
     ThMutexHolder h(&cc->ccMutex);
     held = mgrTakeover == takeoverNeeded;
     mgrTakeover = noTakeover;
-    if (!(deleted && oldMgr == sg->mgrAddr) && !noMgrReported) {
+    if (!standDown && !(deleted && oldMgr == sg->mgrAddr) && !noMgrReported) {
       char et[256];
       consprintf(stderr, "File system %s has no manager: %s", sg->nameP,
                  errnoText(reason != 0 ? reason : E_NO_MGR, et, sizeof et));
       noMgrReported = true;
     }
-    sg->mgrAddr = MGR_FAILED;
+    sg->mgrAddr = standDown ? NONE_APPOINTED : MGR_FAILED;
     lastNoMgrReason = reason;
     sg->mgrChangeCount++;
     cc->ccCond.broadcast(0);

@@ -5,6 +5,7 @@
 #include "classes/basic/DumpOutput.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/ipc/SigChildNotify.h"
+#include "tasking/threads/MultiThreadWork.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ void scriptErrorToConnection(int connection, const char* line) {
 
 void cmdConnInit() {
   setDumpConnPrinter(dumpToConnection);
+  // A long job's progress lines reach a program as records: bare text in
+  // its stream is a message it cannot read, and it gives the command up.
+  MultiThreadWork::cmdPrintfP = cprintf;
   PipeErrorFile::connectionPrinter = scriptErrorToConnection;
   cmdRefuseConnectionHook = CmdRefuseConnection;
   handleCmdMsgHook = HandleCmdMsg;

@@ -38,7 +38,9 @@ class MultiThreadWork {
   void printPercentageCompleteM();
 
   // Prints a catalogue message on a command connection (cprintf's form);
-  // the built-in one writes the catalogue text, formatted here, to fd.
+  // the built-in one writes the catalogue text, formatted here, to fd as
+  // it stands. The daemon's command connection installs its own, which
+  // frames the text as a record the program reads.
   using CmdPrintf = Errno (*)(int fd, int set, int number, const char* format, ...);
   static CmdPrintf cmdPrintfP;
   // The clock of the progress lines; tests replace it.

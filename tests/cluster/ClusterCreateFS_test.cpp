@@ -1,5 +1,8 @@
 // zvcrfs on a cluster: fs1 made from node 1 on three new shared disk files,
-// at the manager the command is routed to, then opened on every node.
+// at the manager the command is routed to, then opened on every node; with
+// and without disk leases. On a new cluster with leases the first transfers
+// wait for the lease, so the create's disk work runs long enough to report
+// its progress.
 
 #include <gtest/gtest.h>
 
@@ -13,14 +16,25 @@ namespace {
 constexpr int Nodes = 3;
 constexpr int Disks = 3;
 
-class ClusterCreateFSTest : public Fs1ClusterTest {
+struct CreateCase {
+  const char* name;
+  const char* config;
+};
+
+const CreateCase CreateCases[] = {
+    {"Plain", ""},
+    {"DiskLeases",
+     "useDiskLease yes\nleaseDuration 5\nleaseRecoveryWait 10\npingPeriod 2\ntotalPingTimeout 10\n"},
+};
+
+class ClusterCreateFSTest : public Fs1ClusterTest, public ::testing::WithParamInterface<CreateCase> {
  protected:
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_EQ(fx.start(Nodes), E_OK);
     ASSERT_EQ(oc.addDiskFiles("fs1", Disks, &disks_), E_OK);
-    startNodes(Nodes, disks_);
+    startNodes(Nodes, disks_, GetParam().config);
   }
   int zvcrfs(int node, const std::vector<std::string>& args, std::string* out) {
     std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvcrfs"};
@@ -29,7 +43,7 @@ class ClusterCreateFSTest : public Fs1ClusterTest {
   }
 };
 
-TEST_F(ClusterCreateFSTest, Fs1MadeFromOneNodeOpensOnEveryNode) {
+TEST_P(ClusterCreateFSTest, Fs1MadeFromOneNodeOpensOnEveryNode) {
   std::string list;
   for (int k = 0; k < Disks; k++)
     list += (k > 0 ? ";" : "") + disks_[size_t(k)] + ":file::" + std::to_string(k + 1) + ":1:1";
@@ -41,7 +55,15 @@ TEST_F(ClusterCreateFSTest, Fs1MadeFromOneNodeOpensOnEveryNode) {
     const std::string opened = vlexadm(i, {"test", "openfs", "fs1"});
     EXPECT_NE(opened.find("openfs fs1: err 0\n"), std::string::npos) << i << "\n" << opened << oc.log(i);
   }
-  for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+  for (int i = 0; i < Nodes; i++) {
+    EXPECT_EQ(oc.log(i).find("*** Assert"), std::string::npos) << oc.log(i);
+    // The create's manager gave its role up in order; no node took that
+    // for a failure.
+    EXPECT_EQ(oc.log(i).find("has no manager"), std::string::npos) << oc.log(i);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Configs, ClusterCreateFSTest, ::testing::ValuesIn(CreateCases),
+                         [](const ::testing::TestParamInfo<CreateCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -2,6 +2,8 @@
 // transcript in its order; the disks read back without a daemon, the block
 // allocation map holding in use exactly the reserved sectors and the blocks
 // of the reserved files; then a new daemon opens the file system from them.
+// Failures after the disk descriptors, and disk work long enough to report
+// its progress.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -428,6 +430,20 @@ TEST_F(CreateFSFault, AProgramGoneWhileTheFormatOpensLeavesNothingOpen) {
   EXPECT_EQ(again.status, 0) << again.out << again.err << node.log();
   EXPECT_NE(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos) << node.log();
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+// Disk work that runs long (each disk descriptor write takes 5 seconds)
+// reports its progress: the program shows the lines as text among the
+// transcript, and the creation completes.
+TEST_F(CreateFSFault, ProgressOfLongDiskWorkReachesTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(start({{"ORVO_TEST_DISK_FAULT", "latency write 1 1 5000"}}));
+  const ProgramRun r = zvcrfs(fs1Args());
+  EXPECT_EQ(r.status, 0) << r.out << r.err << node.log();
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n +\\d+ % complete on [^\n]+\nFormatting file system")))
+      << r.out;
+  EXPECT_NE(r.out.find("Completed creation of file system fs1.\n"), std::string::npos) << r.out;
+  EXPECT_NE(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos) << node.log();
 }
 
 }  // namespace
