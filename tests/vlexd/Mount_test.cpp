@@ -171,7 +171,7 @@ TEST_F(Mount, TheHelpersMountIsSetInTheModuleASecondIs16AndUnmountLetsItGo) {
 TEST_F(Mount, AHelperGoneBeforeTheKernelsRequestEndsTheCommandWithItsConnectionStatus) {
   ASSERT_EQ(run(unmountOnly), 0) << node.log();
   EXPECT_EQ(run(helperExitsEarly), 0) << node.log();
-  EXPECT_TRUE(node.waitForLog("err 127", ProcessStartMs)) << node.log();
+  EXPECT_TRUE(node.waitForLog("err 127: mount fs1", ProcessStartMs)) << node.log();
   // Nothing stays pending: the kernel's request still mounts.
   EXPECT_EQ(run(mountOnly), 0) << node.log();
 }
