@@ -10,6 +10,7 @@
 #include "classes/basic/SegmentBase.h"
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiKernel.h"
+#include "platform/cxi/cxiMountRecords.h"
 #include "tasking/ipc/KernelRequestParms.h"
 
 namespace kext {
@@ -30,22 +31,6 @@ Errno kxUnpinAllKernelIOBuffers();                                   // op 48
 Errno kxSetPageoutThread();    // op 51
 Errno kxClearPageoutThread();  // op 52
 
-// What kxGetMountInfoByID copies to the daemon (op 65).
-constexpr int KX_MOUNT_NAME_FIELD = 1025;
-#pragma pack(push, 4)
-struct KxMountInfo {
-  int32_t readOnly;
-  int32_t fsNumber;
-  uint64_t clusterValue;
-  char devName[KX_MOUNT_NAME_FIELD];  // NUL-terminated, cut to fit
-  char options[KX_MOUNT_NAME_FIELD];
-  char pad[2];
-};
-#pragma pack(pop)
-static_assert(sizeof(KxMountInfo) == 2068);
-static_assert(__builtin_offsetof(KxMountInfo, clusterValue) == 8);
-static_assert(__builtin_offsetof(KxMountInfo, devName) == 16);
-static_assert(__builtin_offsetof(KxMountInfo, options) == 1041);
 // The mount catalogue fills a record for a mount id: 0, 2 when the mount is
 // unknown, 116 while it is unmounted or has no file system. Without it no
 // mount is known.

@@ -151,7 +151,21 @@ const KxVfsLayer testLayer = {
     [] { return false; },  [] { return false; },
 };
 
-KxTestFileSystem* fsOf(StripeGroup* sg) { return reinterpret_cast<KxTestFileSystem*>(sg); }
+// The test record of sg, or the view's own record for a file system that
+// is not one; those live as long as the process.
+KxTestFileSystem* fsOf(StripeGroup* sg) {
+  auto* fs = reinterpret_cast<KxTestFileSystem*>(sg);
+  if (__atomic_load_n(&fs->magic, __ATOMIC_ACQUIRE) == KX_TEST_FS_MAGIC) return fs;
+  static std::mutex ownLock;
+  static auto* own = new std::map<StripeGroup*, KxTestFileSystem*>;
+  std::lock_guard<std::mutex> g(ownLock);
+  KxTestFileSystem*& mine = (*own)[sg];
+  if (mine == nullptr) {
+    mine = new KxTestFileSystem;
+    kxTestFileSystemInit(mine, "", 0, 0);
+  }
+  return mine;
+}
 
 // The remapping settings and uid-domain caches of test file systems, set
 // by the tests; a file system without is one of the local cluster.
@@ -251,6 +265,7 @@ void kxTestFileSystemInit(KxTestFileSystem* fs, const char* name, int mountId, u
   fs->mountId = mountId;
   fs->clusterValue = clusterValue;
   strncpy(fs->name, name, KX_TEST_FS_NAME - 1);
+  __atomic_store_n(&fs->magic, KX_TEST_FS_MAGIC, __ATOMIC_RELEASE);
 }
 
 void kxUseTestMounts() {

@@ -31,8 +31,12 @@ struct KxTestFileSystem {
   uint64_t clusterValue;
   char name[KX_TEST_FS_NAME];
   int32_t dmapiRights;  // DMAPI access rights held on its files
-  int32_t pad;
+  uint32_t magic;       // KX_TEST_FS_MAGIC
 };
+// A file system that a daemon names and that is no test record (a real
+// daemon's own object) is never written: the view keeps a record of its
+// own for it, with no name, mount id or cluster value.
+constexpr uint32_t KX_TEST_FS_MAGIC = 0x54534631u;
 static_assert(offsetof(KxTestFileSystem, mountId) == 80);
 static_assert(offsetof(KxTestFileSystem, clusterValue) == 88);
 static_assert(sizeof(KxTestFileSystem) == 136);

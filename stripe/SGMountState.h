@@ -49,6 +49,7 @@ class SGMountState {
   int32_t open = 0;  // also read without the mutex, atomically
   int32_t mountedHere = 0;  // read without the mutex by prefetch workers, atomically
   int32_t readOnlyMount = 0;
+  int32_t mountInProgress = 0;  // under mountMutex
   int32_t noAtimeUpdates = 0;
   int32_t treeQuotas = 0;
   int32_t nfsSync = 0;
@@ -57,6 +58,8 @@ class SGMountState {
   // Log replay skips metadata blocks that fail validation and takes
   // version gaps without stopping the daemon.
   int32_t replayTolerant = 0;
+  int32_t aclMountOption = 1;
+  int32_t xattrMountOption = 1;
   int32_t rootSquash = 0;
   uint32_t rootSquashUid = 0;
   uint32_t rootSquashGid = 0;

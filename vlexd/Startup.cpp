@@ -57,6 +57,7 @@
 #include "inode/LLOpenFile.h"
 #include "openfile/OpenFile.h"
 #include "openfile/handlers/OpenFilesInit.h"
+#include "openfile/handlers/VfsMountCalls.h"
 #include "lockmgr/BRLock.h"
 #include "tm/RevokeTab.h"
 #include "tm/TokenClass.h"
@@ -83,6 +84,7 @@
 #include "stripe/SGPrint.h"
 #include "stripe/format/CreateFS.h"
 #include "stripe/fsobj/SGDeleteFS.h"
+#include "stripe/fsobj/SGMountFS.h"
 #include "stripe/fsobj/SGOpenFS.h"
 #include "stripe/fsobj/SGUpperHooks.h"
 #include "vlexd/ProcessCheck.h"
@@ -149,6 +151,28 @@ Errno acceptRequests() {
   return E_OK;
 }
 
+// A sync that fails on request, for the unmount's tests.
+Errno failingSync(StripeGroup*, int) { return testFailCode() > 0 ? testFailCode() : E_IO; }
+
+// The kernel's mount and unmount requests and the mount command.
+void installMount() {
+  vfsMountCalls.mountFS = [](StripeGroup* fs, int mountId, int readOnly, const char* options,
+                             int pendingMountId, int socket) {
+    return QVSMountFS(fs, static_cast<unsigned>(mountId), static_cast<unsigned>(readOnly), -1, options,
+                      pendingMountId, socket);
+  };
+  vfsMountCalls.unmountFS = [](StripeGroup* fs, int flags) {
+    return QVSUnmountFS(fs, flags != 0 ? 1u : 0u);
+  };
+  vfsMountCalls.helperSocket = PendingVfsMount::getMsgSock;
+  vfsMountCalls.helperDone = PendingVfsMount::done;
+  if (testFailStep("syncFS")) mountSyncFS = failingSync;
+  mountFSCmdInit();
+}
+
+// The mounts the module kept across the daemon's restart.
+Errno remountFS() { return RemountFS(0); }
+
 // Commands reach the command thread from here on; the handlers' owners
 // fill their rows of the command-code table.
 Errno commandConnection() {
@@ -162,6 +186,7 @@ Errno commandConnection() {
   bufmgr::changePoolCmdInit();
   createFSCmdInit();
   deleteFSCmdInit();
+  installMount();
   zvDebugInit();
   internalDumpInit();
   return E_OK;
@@ -302,7 +327,7 @@ const StartupStep startupSteps[] = {
      "Could not start the message queue thread", 0},
     {"accepting requests", acceptRequests, 0, nullptr, 0},
     {"TryServerReady", tryServerReady, 0, nullptr, 0},
-    {"StripeGroupCfg::RemountFS", nullptr, 0, nullptr, 0},
+    {"StripeGroupCfg::RemountFS", remountFS, 0, nullptr, 0},
 };
 
 // A step's result, or a failure when the test names it.

@@ -13,6 +13,7 @@
 #include "stripe/StripeGroupCfg.h"
 #include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/ipc/Mailbox.h"
+#include "tasking/threads/Thread.h"
 
 VfsMountCalls vfsMountCalls;
 
@@ -25,6 +26,10 @@ constexpr size_t LocalDevNameMax = 256;
 constexpr int MountUseFlags = UseSGCreate | UseSGWaitCleanup | UseSGWaitPanicked;
 // The flags of a sync that the module asks to wait for the file system's writes.
 constexpr int SyncWaitFlags = 0x60004;
+// The waits for the mount helper's socket: short ones first.
+constexpr int MsgSockWaits = 30;
+constexpr int MsgSockShortWaits = 9;
+constexpr int WaitMsgSock = 8253;
 
 // The value of option "ldev" in a comma-separated option list into out
 // (room for LocalDevNameMax bytes and a NUL): 1 found, 0 absent, -1 longer
@@ -79,10 +84,24 @@ Errno mount(Mailbox* mb, MBMountParms* p) {
     ThMutexHolder h(&fs->openSGMutex);
     rc = fs->setLocalName(ldev);
   }
+  const int pending = p->pendingMountId;
+  int socket = -1;
+  if (rc == E_OK && pending != -1 && vfsMountCalls.helperSocket != nullptr) {
+    // The helper's command had to record its pending mount first.
+    for (int waits = 0; (socket = vfsMountCalls.helperSocket(fs, pending)) < 0; waits++) {
+      if (waits == MsgSockWaits) {
+        rc = E_CHILD;
+        break;
+      }
+      Thread::delayFor(waits < MsgSockShortWaits ? HiResTime(0u, 100000000u) : HiResTime(1u, 0u),
+                       WaitMsgSock, "HandleMBMount: waiting for msg sock");
+    }
+  }
   if (rc == E_OK)
     rc = vfsMountCalls.mountFS != nullptr
-             ? vfsMountCalls.mountFS(fs, p->mountId, p->readOnly, options, p->pendingMountId, -1)
+             ? vfsMountCalls.mountFS(fs, p->mountId, p->readOnly, options, pending, socket)
              : Errno(E_NOSYS);
+  if (pending != -1 && vfsMountCalls.helperDone != nullptr) vfsMountCalls.helperDone(fs, pending, rc);
   fs->EndUse();
   return rc;
 }

@@ -14,6 +14,10 @@ struct VfsMountCalls {
   Errno (*mountFS)(StripeGroup* fs, int mountId, int readOnly, const char* options,
                    int pendingMountId, int socket) = nullptr;
   Errno (*unmountFS)(StripeGroup* fs, int flags) = nullptr;
+  // The mount helper of a pending mount: its command socket once it waits
+  // (-1 before), and the end of its mount.
+  int (*helperSocket)(StripeGroup* fs, int pendingMountId) = nullptr;
+  void (*helperDone)(StripeGroup* fs, int pendingMountId, Errno err) = nullptr;
   // Every file system (syncArg as the module passes it), or one and waits.
   Errno (*syncAllFS)(int syncArg) = nullptr;
   Errno (*syncFSWait)(StripeGroup* fs, int flags) = nullptr;

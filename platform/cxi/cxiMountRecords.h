@@ -1,5 +1,5 @@
 #pragma once
-// The records of the daemon's mount calls to the module (ops 30 and 64):
+// The records of the daemon's mount calls to the module (ops 30, 64 and 65):
 // they pass only between our own processes of one node, native order and
 // pointers, the original field order with its 32-bit words; the x86_64
 // layout is pinned below.
@@ -35,6 +35,22 @@ struct KxMountList {
   int32_t mountId[KX_MOUNT_LIST_MAX];
 };
 
+// What kxGetMountInfoByID copies to the daemon (op 65).
+constexpr int KX_MOUNT_NAME_FIELD = 1025;
+#pragma pack(push, 4)
+struct KxMountInfo {
+  int32_t readOnly;
+  int32_t fsNumber;
+  uint64_t clusterValue;
+  char devName[KX_MOUNT_NAME_FIELD];  // NUL-terminated, cut to fit
+  char options[KX_MOUNT_NAME_FIELD];
+  char pad[2];
+};
+#pragma pack(pop)
+static_assert(sizeof(KxMountInfo) == 2068);
+static_assert(__builtin_offsetof(KxMountInfo, clusterValue) == 8);
+static_assert(__builtin_offsetof(KxMountInfo, devName) == 16);
+static_assert(__builtin_offsetof(KxMountInfo, options) == 1041);
 static_assert(offsetof(KxMountInfoIn, sgP) == 16 && sizeof(KxMountInfoIn) == 24);
 static_assert(sizeof(BlockSizeInfo) == 8);
 // 32-bit words only: the same 132 bytes on both machines.

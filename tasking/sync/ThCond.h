@@ -104,7 +104,8 @@ using CondvarName = uint16_t;
   X(CondvarNameBRLockFreeList, 88, "BRLock free list") \
   X(CondvarNameInodeExpansion, 56, "wait for inode files expansion to finish") \
   X(CondvarNameOpenInstance, 7, "OpenInstance req seq") \
-  X(CondvarNamePrefetchWorker, 14, "Prefetch worker")
+  X(CondvarNamePrefetchWorker, 14, "Prefetch worker") \
+  X(CondvarNamePendingVfsMount, 80, "wait for pending vfs mount")
 
 enum : CondvarName {
   ORVO_CONDVAR_NAMES(ORVO_NAMED_ROW_VALUE)

@@ -114,7 +114,7 @@ void remount(const std::string& known, uint64_t value) {
   printf("remount list %d %d\n", rc, list.count);
   for (int i = 0; rc == 0 && i < list.count; i++) {
     const int id = list.mountId[i];
-    kext::KxMountInfo info{};
+    KxMountInfo info{};
     const int got = kxGetMountInfoByID(id, reinterpret_cast<uint64_t>(&info));
     const char* base = strrchr(info.devName, '/');
     const std::string name = base ? base + 1 : info.devName;
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
       for (int k = 0; k < list.count && k < KX_MOUNT_LIST_MAX; k++) printf(" %d", list.mountId[k]);
       printf("\n");
     } else if (c == "info" && need(i + 1, 1)) {
-      kext::KxMountInfo info{};
+      KxMountInfo info{};
       rc = kxGetMountInfoByID(static_cast<uint64_t>(atoi(w[i + 1].c_str())), reinterpret_cast<uint64_t>(&info));
       printf("info %d %d %d %llx %s\n", rc, info.readOnly, info.fsNumber,
              static_cast<unsigned long long>(info.clusterValue), info.devName[0] ? info.devName : "-");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 #include <string>
@@ -31,9 +32,11 @@ class Fs1Node : public testing::Test {
     const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why, layoutFlags());
     if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
     ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
-    node.startDaemon();
+    node.startDaemon({}, daemonEnv());
     ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
   }
+  // The daemon's extra environment.
+  virtual std::map<std::string, std::string> daemonEnv() const { return {}; }
   // The layout tool's options for fs1.
   virtual std::string layoutFlags() const { return ""; }
   ProgramRun adm(const std::string& line) { return node.vlexadm(line); }

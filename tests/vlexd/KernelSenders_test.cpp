@@ -45,20 +45,7 @@ FileUID fid(uint32_t inode, int32_t snap = 0) {
 // A mount record as a faulty module might fill it: its texts where the
 // pointers say.
 Errno rawMount(MailboxMsgType type, char* dev, char* options) {
-  KernelMailbox* mb = nullptr;
-  if (Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, type)) return rc;
-  mb->msgType = type;
-  auto* p = reinterpret_cast<MBMountParms*>(mb->parms());
-  p->mountId = 1;
-  p->readOnly = 0;
-  p->devNameP = dev;
-  p->optionsP = options;
-  p->pendingMountId = -1;
-  p->result = E_OK;
-  Errno rc = mb->sendToDaemonWithReply();
-  if (rc == E_OK) rc = p->result;
-  mb->kFree();
-  return rc;
+  return sendMountRecord(type, 1, dev, options, -1);
 }
 
 // A mapping query of the file at address file; *mapped its answer.
@@ -132,12 +119,12 @@ int sendEverything() {
       {"null", [&] { return kQVSNull(nullptr, 1); }, E_OK},
       {"snapshot id", [&] { return kQVSGetSnapDirMinSnapId(nullptr, fid(9), &snap); }, E_NOSYS},
       {"snapshot id of the root", [&] { return kQVSGetSnapDirMinSnapId(nullptr, fid(3), &snap); }, E_OK},
-      // The mount itself is the file-system layer's, which this daemon
-      // does not install.
-      {"mount", [&] { return kQVSMount(MBMountType, "/dev/fs1", "rw", -1, 1, 0, 0); }, E_NOSYS},
-      {"mount with a local device", [&] { return kQVSMount(MBMountType, "/dev/fs1", "rw,ldev=/dev/sdb,dev=x", -1, 1, 0, 0); }, E_NOSYS},
+      // The node's cluster has no file system fs1: its open finds no
+      // manager.
+      {"mount", [&] { return kQVSMount(MBMountType, "/dev/fs1", "rw", -1, 1, 0, 0); }, E_NO_MGR},
+      {"mount with a local device", [&] { return kQVSMount(MBMountType, "/dev/fs1", "rw,ldev=/dev/sdb,dev=x", -1, 1, 0, 0); }, E_NO_MGR},
       {"mount with a local device of 257 bytes", [&] { return kQVSMount(MBMountType, "/dev/fs1", ("rw,ldev=" + std::string(257, 'd')).c_str(), -1, 1, 0, 0); }, E_INVAL},
-      {"mount with a local device of 256 bytes", [&] { return kQVSMount(MBMountType, "/dev/fs1", ("ldev=" + std::string(256, 'd')).c_str(), -1, 1, 0, 0); }, E_NOSYS},
+      {"mount with a local device of 256 bytes", [&] { return kQVSMount(MBMountType, "/dev/fs1", ("ldev=" + std::string(256, 'd')).c_str(), -1, 1, 0, 0); }, E_NO_MGR},
       {"mount of no device", [&] { return kQVSMount(MBMountType, "", "rw", -1, 1, 0, 0); }, E_INVAL},
       {"mount of a device outside the pools", [&] { return rawMount(MBMountType, reinterpret_cast<char*>(4096), poolText); }, E_INVAL},
       {"mount without options", [&] { return rawMount(MBMountType, poolText, nullptr); }, E_INVAL},
@@ -243,6 +230,9 @@ int fuzzRecords() {
       p->devNameP = block + rng() % 512;
       p->optionsP = block + rng() % 512;
     }
+    // A mount that names a helper waits for its socket up to 30 times
+    // (the mount tests show it): the random ones name none.
+    if (type == MBMountType) reinterpret_cast<MBMountParms*>(mb->parms())->pendingMountId = -1;
     if (mb->sendToDaemonWithReply() != E_OK) return 4;
     mb->kFree();
   }

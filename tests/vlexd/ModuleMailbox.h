@@ -9,6 +9,7 @@
 #include "kernext/kxGlobals.h"
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiAddrRanges.h"
+#include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/ipc/Mailbox.h"
 #include "vlexd/VlexdNode.h"
 
@@ -32,4 +33,24 @@ inline bool actAsModule() {
   if (storagePool(KernelPoolId) == nullptr) registerStoragePool(&s->kernelPool);
   MailboxState* state = kext::kxMailboxState();
   return state != nullptr && KernelSynch::regionFor(&state->queueMutex[0]) == s->synchRegionP;
+}
+
+// A mount record of type as the module sends it, its texts where the
+// pointers say (a faulty module's too); pending is the mount helper's pid,
+// or -1. The daemon's result.
+inline Errno sendMountRecord(MailboxMsgType type, int mountId, char* dev, char* options, int pending) {
+  KernelMailbox* mb = nullptr;
+  if (Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, type)) return rc;
+  mb->msgType = type;
+  auto* p = reinterpret_cast<MBMountParms*>(mb->parms());
+  p->mountId = mountId;
+  p->readOnly = 0;
+  p->devNameP = dev;
+  p->optionsP = options;
+  p->pendingMountId = pending;
+  p->result = E_OK;
+  Errno rc = mb->sendToDaemonWithReply();
+  if (rc == E_OK) rc = p->result;
+  mb->kFree();
+  return rc;
 }

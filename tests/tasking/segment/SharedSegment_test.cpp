@@ -349,7 +349,7 @@ TEST_F(SegmentTest, PageoutThreadIsMarkedAndCleared) {
 TEST_F(SegmentTest, MountInfoComesFromTheCatalogue) {
   EXPECT_EQ(kxGetMountInfoByID(0, 0), E_INVAL);
   EXPECT_EQ(kxGetMountInfoByID(3, 0), E_NOENT) << "no catalogue: no mount";
-  kext::kxSetMountInfoSource([](int id, kext::KxMountInfo* out) -> Errno {
+  kext::kxSetMountInfoSource([](int id, KxMountInfo* out) -> Errno {
     if (id == 7) return E_STALE;
     if (id != 3) return E_NOENT;
     out->readOnly = 1;
@@ -362,7 +362,7 @@ TEST_F(SegmentTest, MountInfoComesFromTheCatalogue) {
   EXPECT_EQ(kxGetMountInfoByID(7, 0), E_STALE);
   EXPECT_EQ(kxGetMountInfoByID(4, 0), E_NOENT);
   EXPECT_EQ(kxGetMountInfoByID(3, 0), 0) << "existence test";
-  kext::KxMountInfo info;
+  KxMountInfo info;
   ASSERT_EQ(kxGetMountInfoByID(3, reinterpret_cast<uint64_t>(&info)), 0);
   EXPECT_EQ(info.readOnly, 1);
   EXPECT_EQ(info.fsNumber, 12);
