@@ -1,0 +1,78 @@
+// The kernel's open, close and inode-delete requests (OpenRequests.h).
+
+#include "openfile/handlers/OpenRequests.h"
+
+#include "classes/basic/Console.h"
+#include "dir/FileOpen.h"
+#include "openfile/OpenFile.h"
+#include "openfile/OpenInstance.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+#include "tasking/ipc/KernelRequestParms.h"
+#include "tasking/ipc/Mailbox.h"
+
+namespace {
+
+// One use of the file system the record names, when it is one of the
+// table's in use; null after a log line.
+StripeGroup* useNamedFs(StripeGroup* p, const char* what) {
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
+      StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
+      if (sg != p || __atomic_load_n(&sg->useCount, __ATOMIC_RELAXED) <= 0) continue;
+      sg->incrUseCount();
+      return sg;
+    }
+  }
+  consprintf(stderr, "%s names no file system in use here (0x%lX): refused\n", what,
+             reinterpret_cast<unsigned long>(p));
+  return nullptr;
+}
+
+// The system's code for a file that is gone.
+Errno noEntry(Errno rc) { return rc == E_DISK_STOPPED ? Errno(E_NOENT) : rc; }
+
+}  // namespace
+
+void HandleMBOpenFile(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBOpenFileParms*>(mb->parms());
+  p->instanceP = nullptr;
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  StripeGroup* sg = useNamedFs(p->sgP, "open request");
+  if (sg == nullptr) {
+    p->result = E_INVAL;
+    return;
+  }
+  // The record stays writable by the kernel side: its fields are read once.
+  FileUID fid = p->fid;
+  const int32_t flags = p->openFlags, mode = p->openMode;
+  void* const opaque = p->opaqueP;
+  OpenInstance* oi = nullptr;
+  const Errno rc = QVSOpen(sg, &fid, flags, mode == OpenForNFS ? OpenForNFS : OpenNormal, nullptr, opaque,
+                           &oi, mb->callerContext > 3, 0, 0);
+  sg->EndUse();
+  p->fid = fid;
+  p->instanceP = rc == E_OK ? oi : nullptr;
+  p->result = noEntry(rc);
+}
+
+void HandleMBInodeDelete(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBInodeDeleteParms*>(mb->parms());
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  StripeGroup* sg = useNamedFs(p->sgP, "inode delete request");
+  if (sg == nullptr) {
+    p->result = E_INVAL;
+    return;
+  }
+  FileUID fid = p->fid;
+  const Errno rc = QVSInodeDelete(sg, &fid, OF_READ, OpenNormal, nullptr);
+  sg->EndUse();
+  p->result = noEntry(rc);
+}
