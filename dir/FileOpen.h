@@ -1,8 +1,10 @@
 #pragma once
 // Opening a file by its identity (QVSOpen) for the kernel's open request,
 // NFS and the daemon's own users; the kernel's drop of its reference to a
-// cached file (QVSInodeDelete).
+// cached file (QVSInodeDelete); and the close of an open instance
+// (QVSClose, OpenInstance::closeInst in FileClose.cpp).
 
+#include <atomic>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -57,9 +59,22 @@ Errno QVSOpen(StripeGroup* sg, FileUID* fid, int openFlags, int mode, ext_cred_t
 // (an unlinked file is freed there). 22 inode -1; the instance's error.
 Errno QVSInodeDelete(StripeGroup* sg, FileUID* fid, int openFlags, int mode, ext_cred_t* cred);
 
+// The instance closed (closeInst) and deleted, under one use of its file
+// system: 666, the instance untouched, when the file system panicked; else
+// closeInst's result.
+Errno QVSClose(OpenInstance* oi, int openFlags);
+
 // The truncation to 0 of a truncating open: the file locked xw in op, its
 // own metanode. 310: the truncation must start afresh with a new instance
 // (retried once set). Installed by the truncation's owner; without one a
 // truncating open answers 38.
 extern Errno (*openTruncation)(FSOperation* op, OpenFile* f, int openFlags, unsigned quiet,
                                unsigned retried);
+
+// The shrink of a file's last block to the fragment its data needs, on a
+// writer's close: the file locked wa, its last block's byte range locked
+// and its flush flag held. Installed by the buffer cache's owner of the
+// shrink; without one the block keeps its size. closeShrinks counts the
+// closes that reached it.
+extern Errno (*closeShrinkLastBuffer)(OpenFile* f);
+extern std::atomic<uint64_t> closeShrinks;

@@ -60,6 +60,23 @@ void HandleMBOpenFile(Mailbox* mb) {
   p->result = noEntry(rc);
 }
 
+void HandleMBCloseFile(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBCloseFileParms*>(mb->parms());
+  OpenInstance* oi = kernelNamedInstance(p->instanceP);
+  if (oi == nullptr) {
+    consprintf(stderr, "close request names no open instance of ours (0x%lX): refused\n",
+               reinterpret_cast<unsigned long>(p->instanceP));
+    p->result = E_INVAL;
+    return;
+  }
+  // The kernel's has-written bit is the write bit of the open flags.
+  static_assert(MBCloseHasWritten == OF_WRITE);
+  const Errno rc = QVSClose(oi, p->closeFlags);
+  // A panicked file system keeps the instance for the unmount's close.
+  if (rc == E_PANIC) oi->owner = 1;
+  p->result = rc;
+}
+
 void HandleMBInodeDelete(Mailbox* mb) {
   auto* p = reinterpret_cast<MBInodeDeleteParms*>(mb->parms());
   if (!Mailbox::daemonAcceptsRequests()) {

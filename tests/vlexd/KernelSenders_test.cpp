@@ -4,8 +4,8 @@
 // senders. The daemon serves the error log (types 10 and 19), Null, NoOp,
 // Malloc, mount and unmount, the mapping query and block address of a
 // file (96 and 121, sent as raw records, which refuse an address that names
-// no locked file), open and inode delete (which refuse a file system that
-// is not one of the daemon's), and answers every file-system type it does not
+// no locked file), open, close and inode delete (which refuse a file system
+// or an instance that is not one of the daemon's), and answers every file-system type it does not
 // run with 38; the stop request (98) reaches its single class-5 worker and
 // stops it. What the senders refuse locally never reaches it.
 
@@ -120,7 +120,12 @@ int sendEverything() {
     Errno want;
   } rows[] = {
       {"open in no file system", [&] { return kQVSOpen(nullptr, &f, 1, &oi, cred, nullptr, 0, 0, nullptr); }, E_INVAL},
-      {"close", [&] { return kQVSClose(nullptr, &vinfo, 0); }, E_NOSYS},
+      {"close of no instance", [&] { return kQVSClose(nullptr, &vinfo, 0); }, E_INVAL},
+      {"close of a pool block", [&] {
+         VLEXVInfo block{};
+         block.instanceP = reinterpret_cast<OpenInstance*>(poolText);
+         return kQVSClose(nullptr, &block, 2);
+       }, E_INVAL},
       {"create", [&] { return kQVSCreate(nullptr, fid(3), "f", 0644, cred, 0, 0, 0, &file, &oi, &f); }, E_NOSYS},
       {"create mix", [&] { return kQVSCreateMix(nullptr, fid(3), "f", 0, cred, "t", iattr); }, E_NOSYS},
       {"link", [&] { return kQVSLink(nullptr, fid(3), "l", fid(9), cred, nullptr); }, E_NOSYS},
@@ -213,6 +218,11 @@ int sendWhileNotAccepting() {
          ext_cred_t cred{};
          return kQVSInodeDelete(nullptr, fid(9), 0, &cred, nullptr);
        }, E_STALE},
+      // A close never waits for the daemon to take requests again.
+      {"close of no instance", [] {
+         VLEXVInfo vinfo{};
+         return kQVSClose(nullptr, &vinfo, 0);
+       }, E_INVAL},
   };
   int i = 0;
   for (const Row& r : rows) {
@@ -238,7 +248,8 @@ int fuzzRecords() {
   std::mt19937 rng(11);
   const MailboxMsgType types[] = {MBNullType, MBNoOpType, MBMountType, MBUnmountType,
                                   MBReduceStorageUseType, MBMallocType, MBIsFileMappedType,
-                                  MBRetrieveDiskAddrType, MBOpenFileType, MBInodeDeleteType};
+                                  MBRetrieveDiskAddrType, MBOpenFileType, MBCloseFileType,
+                                  MBInodeDeleteType};
   for (int round = 0; round < 3000; round++) {
     const MailboxMsgType type = types[rng() % std::size(types)];
     KernelMailbox* mb = nullptr;
