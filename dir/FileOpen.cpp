@@ -86,6 +86,9 @@ Errno QVSOpen(StripeGroup* sg, FileUID* fid, int openFlags, int mode, ext_cred_t
   int tag = openFlags & OF_APPEND ? OpenTagAppend : openFlags & OF_WRITE ? OpenTagWrite : OpenTagRead;
   if (openFlags & OF_TRUNC) {
     if (isQuotaFile(sg, *fid)) return E_PERM;
+    // NFS never truncates through an open: a request that asks it is
+    // refused before anything is locked.
+    if (mode == OpenForNFS) return E_INVAL;
     opMode = 2;
     lockMode = lmXW;
     tag = OpenTagTrunc;

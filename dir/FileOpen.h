@@ -48,7 +48,8 @@ constexpr int OpenTagRead = 0x1000000;
 // fid->gen the file's generation. quiet suppresses the times of a create
 // and the snapshot copy of a read-only open. 22 inode -1; 1 a snapshot
 // file truncated or opened without read access, or a quota file
-// truncated; 26 a change of a file data shipping serves; the instance's,
+// truncated; 22 an NFS open that truncates; 26 a change of a file data
+// shipping serves; the instance's,
 // the inode read's (2: another generation or deleted) or the truncation's
 // error. A failed open leaves no instance.
 Errno QVSOpen(StripeGroup* sg, FileUID* fid, int openFlags, int mode, ext_cred_t* cred, void* mmapData,
