@@ -55,6 +55,23 @@ constexpr int OpenTagRead = 0x1000000;
 Errno QVSOpen(StripeGroup* sg, FileUID* fid, int openFlags, int mode, ext_cred_t* cred, void* mmapData,
               OpenInstance** oiOut, unsigned quiet, int recordSize, unsigned recordFlag);
 
+// A file of any kind but a directory made under name in the directory
+// dirId, or with the name taken and OF_EXCL clear, that file opened
+// (*existedOut 1). status 1 a user file, 3 a system file; mode the type and
+// permission bits (umask cleared unless the directory has a default ACL);
+// rdev a device's number (bits 15-8 major, 7-0 minor). *newIdOut the
+// file's identity; with ofOut the new file still locked, else with oiOut
+// an open instance (owner 1). options bit 4: the log forced through the
+// create record. 30 on a node without the file system's inode map or log,
+// before anything is allocated; 28 no inode; 20 the parent not a
+// directory; 17 the name exists and OF_EXCL is set; 13 no write and insert
+// right; 214 a map and inode file that disagree or an entry naming no
+// file (both logged). A failed create leaves nothing: the inode free, its
+// quota returned, the directory unchanged.
+Errno QVSCreate(StripeGroup* sg, FileUID dirId, const char* name, int openFlags, ext_cred_t* cred, int status,
+                unsigned mode, unsigned umask, uint64_t rdev, FileUID* newIdOut, OpenFile** ofOut,
+                OpenInstance** oiOut, int options, int recordSize, unsigned* existedOut);
+
 // The kernel's reference to the cached file at fid dropped through a
 // short-lived instance, whose close runs the file's last-close processing
 // (an unlinked file is freed there). 22 inode -1; the instance's error.

@@ -10,6 +10,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "vlexd/Fs1Node.h"
 
@@ -144,6 +145,72 @@ TEST_F(QVSOpenNode, BadStepsAreRefusedAndTheDaemonStays) {
   EXPECT_TRUE(has(run("3 open 1 frob"), "close 0: err 0 "));
   EXPECT_TRUE(has(adm("test qvsopen nofs 3 open 1").out, "not"));
   EXPECT_TRUE(has(run("3 open 1"), "close 0: err 0 dio 0 instances 0 ")) << node.log();
+}
+
+// The inode a "create NAME:" line names, and the free inodes after it.
+static std::string createdInode(const std::string& out, const std::string& name) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex("create " + name + ": err 0 inode (\\d+) ")) ? m[1].str() : "";
+}
+static std::vector<std::string> freeCounts(const std::string& out) {
+  std::vector<std::string> v;
+  const std::regex re("free: err 0 inodes (\\d+)\n");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+    v.push_back((*it)[1].str());
+  return v;
+}
+
+TEST_F(QVSOpenNode, CreateIsRefusedWithoutTheMapsOrTheLog) {
+  // Nothing is allocated on a node that cannot log the create.
+  EXPECT_TRUE(has(run("3 create nolog 42"), "create nolog: err 30 ")) << node.log();
+  EXPECT_TRUE(has(run("3 log 0 create nomaps 42"), "create nomaps: err 30 ")) << node.log();
+  const std::string out = run("3 log 0 maps lookup nolog lookup nomaps");
+  EXPECT_TRUE(has(out, "lookup nolog: err 2 ")) << out;
+  EXPECT_TRUE(has(out, "lookup nomaps: err 2 ")) << out;
+}
+
+TEST_F(QVSOpenNode, ACreateEntersTheNameOrOpensTheFileItNames) {
+  const std::string out = run("3 log 0 maps create f1 42 lookup f1 create f1 c2 create f1 42,inst");
+  const std::string ino = createdInode(out, "f1");
+  ASSERT_FALSE(ino.empty()) << out << node.log();
+  EXPECT_TRUE(has(out, "lookup f1: err 0 inode " + ino + " ")) << out;
+  // Exclusive: 17; not exclusive: the file opened. Either way the inode
+  // allocated for it is free again.
+  EXPECT_TRUE(has(out, "create f1: err 17 ")) << out;
+  EXPECT_TRUE(has(out, "create f1: err 0 inode " + ino + " gen ")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("existed 1 instance 0 flags 0x[0-9A-F]{2} owner 1\n"))) << out;
+  const std::vector<std::string> free = freeCounts(out);
+  ASSERT_EQ(free.size(), 3u) << out;
+  EXPECT_EQ(free[1], free[0]) << out;
+  EXPECT_EQ(free[2], free[0]) << out;
+  EXPECT_TRUE(has(out, "close 0: err 0 dio 0 instances 0 ")) << out;
+}
+
+TEST_F(QVSOpenNode, AFailedCreateLeavesNothing) {
+  const std::string made = run("3 log 0 maps create plain 42");
+  ASSERT_FALSE(createdInode(made, "plain").empty()) << made << node.log();
+  const struct {
+    std::string step;
+    const char* line;
+  } rows[] = {
+      {"create under 42,dir=4", "create under: err 20 "},       // the parent a system file
+      {"create under 42,dir=3999999", "create under: err "},    // no such parent
+      {"create plain c2", "create plain: err 17 "},             // exclusive, the name taken
+  };
+  int k = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.step);
+    // A create before it counts the free inodes; the failed one finds the
+    // same count once it has given its inode back.
+    const std::string pre = "pre" + std::to_string(k++);
+    const std::string out = run("3 log 0 maps create " + pre + " 42 " + r.step + " lookup under");
+    EXPECT_TRUE(has(out, r.line)) << out << node.log();
+    EXPECT_FALSE(has(out, "create under: err 0 ")) << out;
+    EXPECT_TRUE(has(out, "lookup under: err 2 ")) << out;
+    const std::vector<std::string> free = freeCounts(out);
+    ASSERT_EQ(free.size(), 2u) << out;
+    EXPECT_EQ(free[1], free[0]) << out;
+  }
 }
 
 }  // namespace
