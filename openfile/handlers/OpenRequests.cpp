@@ -1,9 +1,14 @@
-// The kernel's open, close and inode-delete requests (OpenRequests.h).
+// The kernel's open, create, close and inode-delete requests
+// (OpenRequests.h).
 
 #include "openfile/handlers/OpenRequests.h"
 
+#include <cstring>
+
 #include "classes/basic/Console.h"
+#include "classes/basic/ExtCred.h"
 #include "dir/FileOpen.h"
+#include "fs/InodeFormat.h"
 #include "openfile/OpenFile.h"
 #include "openfile/OpenInstance.h"
 #include "stripe/StripeGroup.h"
@@ -56,6 +61,48 @@ void HandleMBOpenFile(Mailbox* mb) {
                            &oi, mb->callerContext > 3, 0, 0);
   sg->EndUse();
   p->fid = fid;
+  p->instanceP = rc == E_OK ? oi : nullptr;
+  p->result = noEntry(rc);
+}
+
+void HandleMBCreateFile(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBCreateFileParms*>(mb->parms());
+  p->fileP = nullptr;
+  p->instanceP = nullptr;
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  StripeGroup* sg = useNamedFs(p->sgP, "create request");
+  if (sg == nullptr) {
+    p->result = E_INVAL;
+    return;
+  }
+  // The record stays writable by the kernel side: its fields are read
+  // once, the name bounded by its area, the credential's groups by theirs.
+  const FileUID dir = p->dir;
+  char name[MB_NAME_AREA];
+  memcpy(name, p->name, sizeof name);
+  name[sizeof name - 1] = '\0';
+  const int32_t flags = p->flags, openFlags = p->mode;
+  const uint32_t mode = p->arg1, umask = p->arg2;
+  const uint64_t rdev = p->arg64;
+  ext_cred_t cred;
+  memcpy(&cred, &p->credArea, sizeof cred);
+  if (cred.ngroups > EXT_CRED_MAX_GROUPS) cred.ngroups = EXT_CRED_MAX_GROUPS;
+  FileUID fid{};
+  OpenInstance* oi = nullptr;
+  Errno rc;
+  if (flags & MBWantOpenFile) {
+    // A locked file goes to the kernel only with its lock handed over to
+    // the calling thread, which this daemon does not do.
+    rc = E_NOSYS;
+  } else {
+    rc = QVSCreate(sg, dir, name, openFlags, &cred, InodeUserFile, mode, umask, rdev, &fid, nullptr,
+                   (flags & MBWantOpenInstance) ? &oi : nullptr, flags, 0, nullptr);
+  }
+  sg->EndUse();
+  if (rc == E_OK) p->fid = fid;
   p->instanceP = rc == E_OK ? oi : nullptr;
   p->result = noEntry(rc);
 }

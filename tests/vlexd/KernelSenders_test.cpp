@@ -126,7 +126,7 @@ int sendEverything() {
          block.instanceP = reinterpret_cast<OpenInstance*>(poolText);
          return kQVSClose(nullptr, &block, 2);
        }, E_INVAL},
-      {"create", [&] { return kQVSCreate(nullptr, fid(3), "f", 0644, cred, 0, 0, 0, &file, &oi, &f); }, E_NOSYS},
+      {"create in no file system", [&] { return kQVSCreate(nullptr, fid(3), "f", 0644, cred, 0, 0, 0, &file, &oi, &f); }, E_INVAL},
       {"create mix", [&] { return kQVSCreateMix(nullptr, fid(3), "f", 0, cred, "t", iattr); }, E_NOSYS},
       {"link", [&] { return kQVSLink(nullptr, fid(3), "l", fid(9), cred, nullptr); }, E_NOSYS},
       {"mkdir", [&] { return kQVSMkdir(nullptr, fid(3), "d", 0755, 0, cred, nullptr, &out); }, E_NOSYS},
@@ -218,6 +218,11 @@ int sendWhileNotAccepting() {
          ext_cred_t cred{};
          return kQVSInodeDelete(nullptr, fid(9), 0, &cred, nullptr);
        }, E_STALE},
+      {"create", [] {
+         FileUID f = fid(0);
+         ext_cred_t cred{};
+         return kQVSCreate(nullptr, fid(3), "f", 0644, &cred, 0, 0, 0, nullptr, nullptr, &f);
+       }, E_STALE},
       // A close never waits for the daemon to take requests again.
       {"close of no instance", [] {
          VLEXVInfo vinfo{};
@@ -249,7 +254,7 @@ int fuzzRecords() {
   const MailboxMsgType types[] = {MBNullType, MBNoOpType, MBMountType, MBUnmountType,
                                   MBReduceStorageUseType, MBMallocType, MBIsFileMappedType,
                                   MBRetrieveDiskAddrType, MBOpenFileType, MBCloseFileType,
-                                  MBInodeDeleteType};
+                                  MBInodeDeleteType, MBCreateFileType};
   for (int round = 0; round < 3000; round++) {
     const MailboxMsgType type = types[rng() % std::size(types)];
     KernelMailbox* mb = nullptr;
