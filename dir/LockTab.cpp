@@ -7,9 +7,22 @@
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/FileCache.h"
 #include "openfile/OpenFile.h"
+#include "openfile/OpenInstance.h"
 #include "stripe/StripeGroup.h"
 
-LockTabCalls lockTabCalls = {};
+namespace {
+
+// The open-file layer's own instances, locked through the entry's
+// operation.
+Errno createInstance(OpenInstance** out, StripeGroup* sg, FileUID uid, FSOperation* op, OperationLockMode opMode,
+                     LockModeEnum mode, int64_t value, OpenInstancePurpose purpose, int flags) {
+  return op->createOpenInstance(out, sg, uid, opMode, mode, value, purpose, nullptr, flags);
+}
+void deleteInstance(OpenInstance* oi) { (void)oi->deleteOpenInstance(); }
+
+}  // namespace
+
+LockTabCalls lockTabCalls = {createInstance, nullptr, deleteInstance, nullptr, nullptr, nullptr};
 
 namespace {
 

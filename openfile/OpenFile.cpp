@@ -45,6 +45,21 @@ OpenFile* kernelNamedFile(const void* p) {
   return static_cast<OpenFile*>(const_cast<CacheObj*>(obj));
 }
 
+OpenInstance* kernelNamedInstance(const void* p) {
+  auto* oi = static_cast<OpenInstance*>(const_cast<void*>(p));
+  if (!inSharedPool(oi, sizeof(OpenInstance))) return nullptr;
+  OpenFile* f = kernelNamedFile(__atomic_load_n(&oi->ofP, __ATOMIC_RELAXED));
+  if (f == nullptr) return nullptr;
+  ThMutexHolder h(&f->objMutex);
+  for (OpenInstance* i = f->firstoiP; i != nullptr; i = i->nextoiP) {
+    if (i != oi) continue;
+    if (i->owner != 1 || i->ofP != f) return nullptr;
+    i->owner = 0;
+    return i;
+  }
+  return nullptr;
+}
+
 Errno openFileHoldKey(StripeGroup* sg, const ObjKey& key, int flags, OpenFile** out) {
   *out = nullptr;
   SharedHashTab* t = SharedHashTab::ofClass(ocFile);

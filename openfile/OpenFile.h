@@ -175,7 +175,8 @@ struct OpenFile : CacheObj {
   CachedFileList* fsP = nullptr;
   OpenFile* nextFileP = nullptr;
   OpenFile* prevFileP = nullptr;
-  int32_t dioCount = 0;             // open instances that use direct I/O
+  std::atomic<int32_t> dioCount{0};  // open instances that use direct I/O
+  uint8_t dsMode = 0;               // DataShipMode: how data shipping serves the file
   uint8_t destroyOnLastClose = 0;   // the link count is 0: the last close deletes it
   uint8_t invalidateCachedPages = 0;  // mapped pages flushed before the metanode role goes
   uint8_t recordLocks = 0;          // the kernel side holds cluster record locks on it
@@ -188,6 +189,9 @@ struct OpenFile : CacheObj {
   uint32_t pyxState = 0;  // the SAN state (PyxInActiveMap: its blocks are mapped to clients)
 };
 #pragma GCC diagnostic pop
+
+// How data shipping serves a file (dsMode).
+enum DataShipMode : uint8_t { dsNotDS = 0, dsEnteringP1, dsEnteringP2, dsInDS, dsExiting };
 
 // SAN states of pyxState.
 constexpr uint32_t PyxInActiveMap = 2;
@@ -266,6 +270,11 @@ void installClientReclaim();
 // The cached file a kernel request names by address: a regular object of
 // the file table in the shared pool, or null for any other address.
 OpenFile* kernelNamedFile(const void* p);
+// The open instance a kernel request hands back to be closed: an instance
+// in the shared pool on the list of the cached file it names, held by its
+// opener (owner 1). It is taken from the opener (owner 0), so that a second
+// request naming it finds none. Null for any other address.
+OpenInstance* kernelNamedInstance(const void* p);
 
 // The file of inode in sg, made when absent, held, with its mutex held.
 Errno openFileHold(StripeGroup* sg, uint32_t inode, OpenFile** out);

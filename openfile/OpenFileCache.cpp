@@ -104,6 +104,7 @@ Errno OpenFile::InitOpenFile(FileUID uid, StripeGroup* sg) {
   if (fileInodeCalls.initMetadata != nullptr) fileInodeCalls.initMetadata(this);
   setInodeValid(false);
   dioCount = 0;
+  dsMode = dsNotDS;
   dioFlushNeeded = 0;
   destroyOnLastClose = 0;
   invalidateCachedPages = 0;

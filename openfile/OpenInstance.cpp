@@ -44,6 +44,9 @@ void OpenInstance::reinit() {
   lastAccessTime = HiResTime();
   userSetBuffering = -1;
   flags &= OIKeptFlags;
+  flags2 = 0;
+  openFlags = 0;
+  owner = 0;
   prefetch.reset();
   pendingPrefetches.reset();
   pendingReleases.reset();

@@ -64,6 +64,10 @@ enum : uint8_t { InelNone = 0, InelLogicalEOF, InelFileEOF, InelLargeWrite, Inel
 enum : uint8_t { OIHasWritten = 0x01, OIIsNFS = 0x02, OINoFastRdWr = 0x08, OIIsMmap = 0x10,
                  OIOpenedDirect = 0x20, OIKeptFlags = 0xC0 };
 
+// Bit of the second flag byte: the open came with the kernel's
+// memory-map data.
+constexpr uint8_t OI2Mmap = 0x01;
+
 // How createOpenInstance reads the inode.
 using OpenInstancePurpose = int;
 constexpr OpenInstancePurpose OIPurposeNewSysFile = 1;
@@ -93,6 +97,11 @@ struct OpenInstance {
   // The close of the instance: the file's last one ends in releaseOpenFile,
   // which also uncounts the file as open.
   Errno deleteOpenInstance();
+  // The instance's end before its deletion (dir/FileClose.cpp): its
+  // read-ahead ended and, unless quick, a writer's file trimmed, flushed
+  // and its allocators dropped, a reader's dirty access time written; its
+  // direct-I/O and memory-map state undone. The lock's error.
+  Errno closeInst(int openFlags, unsigned quick);
   // The state a fresh open starts from.
   void reinit();
 
@@ -129,6 +138,9 @@ struct OpenInstance {
   HiResTime lastAccessTime;
   int32_t userSetBuffering = -1;
   uint8_t flags = 0;
+  uint8_t flags2 = 0;
+  int32_t openFlags = 0;  // the open's flags, kept for its close
+  uint8_t owner = 0;      // 1 once handed to its opener
   PrefetchState prefetch;
   PrefetchSpecList pendingPrefetches;
   PrefetchSpecList pendingReleases;

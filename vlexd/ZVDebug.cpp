@@ -43,6 +43,7 @@
 #include "testcmd/IScanTest.h"
 #include "testcmd/InodeTest.h"
 #include "testcmd/OpenInstTest.h"
+#include "testcmd/QVSOpenTest.h"
 #include "testcmd/BufBlockTest.h"
 #include "testcmd/DefragTest.h"
 #include "testcmd/DirTest.h"
@@ -1163,6 +1164,7 @@ Outcome unlockfileCmd(const char* rest, const char*) {
 Outcome inodeCmd(const char* rest, const char*) { return runInodeTest(rest) ? Done : Unrecognised; }
 Outcome ismappedCmd(const char* rest, const char*) { return runFileMappedTest(rest) ? Done : Unrecognised; }
 Outcome openinstCmd(const char* rest, const char*) { return runOpenInstTest(rest) ? Done : Unrecognised; }
+Outcome qvsopenCmd(const char* rest, const char*) { return runQVSOpenTest(rest) ? Done : Unrecognised; }
 Outcome iscanprefCmd(const char* rest, const char*) { return runIScanPref(rest) ? Done : Unrecognised; }
 Outcome iscanCmd(const char* rest, const char*) { return runIScanTest(rest) ? Done : Unrecognised; }
 Outcome iallocCmd(const char* rest, const char*) { return runIAllocTest(rest) ? Done : Unrecognised; }
@@ -1305,6 +1307,7 @@ const TestCmd testCmds[] = {
     {"inode ", Prefix, inodeCmd},
     {"ismapped ", Prefix, ismappedCmd},
     {"openinst ", Prefix, openinstCmd},
+    {"qvsopen ", Prefix, qvsopenCmd},
     {"iscanpref", Prefix, iscanprefCmd},
     {"iscan ", Prefix, iscanCmd},
     {"hungThread", Prefix, hungThread},

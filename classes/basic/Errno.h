@@ -32,6 +32,7 @@ enum : Errno {
   E_INVAL = 22,
   E_NFILE = 23,           // a snapshot table smaller than the snapshots in use
   E_MFILE = 24,           // no room for one more socket in the receiver's poll array
+  E_TXTBSY = 26,          // a file that data shipping serves opened to change it
   E_FBIG = 27,            // more reply data than the preset buffer holds; a log replica smaller
                           // than the log in use; no room for a name in a directory block, or a
                           // directory that cannot grow

@@ -11,6 +11,7 @@
 
 #include "openfile/handlers/DaemonRequests.h"
 #include "openfile/handlers/FileRequests.h"
+#include "openfile/handlers/OpenRequests.h"
 #include "openfile/handlers/VfsMountCalls.h"
 
 #include "tasking/ipc/KernelRequestParms.h"
@@ -45,11 +46,15 @@ constexpr int sizeOf() {
   QVFSRow { type, cls, handler, sizeOf<Parms>(), name, disp }
 
 const QVFSRow rows[] = {
-    QVFS_ROW(MBOpenFileType, MBKernelWorker, MBOpenFileParms, ThNameOpenHandler, sendReply),
-    QVFS_ROW(MBInodeDeleteType, MBKernelWorker, MBInodeDeleteParms, ThNameInodeDelete, sendReply),
-    QVFS_ROW(MBInodeDeleteNoReplyType, MBKernelWorker, MBInodeDeleteParms, ThNameInodeDelete, freeMailbox),
-    QVFS_ROW(MBCloseFileType, MBKernelWorker, MBCloseFileParms, ThNameCloseHandler, sendReply),
-    QVFS_ROW(MBCreateFileType, MBKernelWorker, MBCreateFileParms, ThNameCreateHandler, sendReply),
+    QVFS_SERVED(MBOpenFileType, MBKernelWorker, HandleMBOpenFile, MBOpenFileParms, ThNameOpenHandler, sendReply),
+    QVFS_SERVED(MBInodeDeleteType, MBKernelWorker, HandleMBInodeDelete, MBInodeDeleteParms, ThNameInodeDelete,
+                sendReply),
+    QVFS_SERVED(MBInodeDeleteNoReplyType, MBKernelWorker, HandleMBInodeDelete, MBInodeDeleteParms,
+                ThNameInodeDelete, freeMailbox),
+    QVFS_SERVED(MBCloseFileType, MBKernelWorker, HandleMBCloseFile, MBCloseFileParms, ThNameCloseHandler,
+                sendReply),
+    QVFS_SERVED(MBCreateFileType, MBKernelWorker, HandleMBCreateFile, MBCreateFileParms, ThNameCreateHandler,
+                sendReply),
     QVFS_ROW(MBCreateMixType, MBKernelWorker, MBCreateMixParms, ThNameCreateMixHandler, sendReply),
     QVFS_SERVED(MBNoOpType, MBKernelWorker, HandleMBNoOp, MBNoOpParms, ThNameTestThread, sendReply),
     QVFS_ROW(MBLinkFileType, MBKernelWorker, MBLinkFileParms, ThNameLinkHandler, sendReply),

@@ -2,9 +2,10 @@
 // as the module (its segment, its mailboxes, pool 1 for its blocks) and
 // sends every request type of the file-system layer with the module's own
 // senders. The daemon serves the error log (types 10 and 19), Null, NoOp,
-// Malloc, mount and unmount, and the mapping query and block address of a
+// Malloc, mount and unmount, the mapping query and block address of a
 // file (96 and 121, sent as raw records, which refuse an address that names
-// no locked file), and answers every file-system type it does not
+// no locked file), open, close and inode delete (which refuse a file system
+// or an instance that is not one of the daemon's), and answers every file-system type it does not
 // run with 38; the stop request (98) reaches its single class-5 worker and
 // stops it. What the senders refuse locally never reaches it.
 
@@ -105,9 +106,14 @@ int sendEverything() {
     std::function<Errno()> send;
     Errno want;
   } rows[] = {
-      {"open", [&] { return kQVSOpen(nullptr, &f, 0, &oi, cred, nullptr, 0, 0, nullptr); }, E_NOSYS},
-      {"close", [&] { return kQVSClose(nullptr, &vinfo, 0); }, E_NOSYS},
-      {"create", [&] { return kQVSCreate(nullptr, fid(3), "f", 0644, cred, 0, 0, 0, &file, &oi, &f); }, E_NOSYS},
+      {"open in no file system", [&] { return kQVSOpen(nullptr, &f, 1, &oi, cred, nullptr, 0, 0, nullptr); }, E_INVAL},
+      {"close of no instance", [&] { return kQVSClose(nullptr, &vinfo, 0); }, E_INVAL},
+      {"close of a pool block", [&] {
+         VLEXVInfo block{};
+         block.instanceP = reinterpret_cast<OpenInstance*>(poolText);
+         return kQVSClose(nullptr, &block, 2);
+       }, E_INVAL},
+      {"create in no file system", [&] { return kQVSCreate(nullptr, fid(3), "f", 0644, cred, 0, 0, 0, &file, &oi, &f); }, E_INVAL},
       {"create mix", [&] { return kQVSCreateMix(nullptr, fid(3), "f", 0, cred, "t", iattr); }, E_NOSYS},
       {"link", [&] { return kQVSLink(nullptr, fid(3), "l", fid(9), cred, nullptr); }, E_NOSYS},
       {"mkdir", [&] { return kQVSMkdir(nullptr, fid(3), "d", 0755, 0, cred, nullptr, &out); }, E_NOSYS},
@@ -146,7 +152,7 @@ int sendEverything() {
       {"block address in a pool block", [&] { return rawRetrieveDiskAddr(poolText, 0); }, E_INVAL},
       {"sync one", [&] { return kQVSSyncOneFS(nullptr, rcontrol); }, E_NOSYS},
       {"reduce storage", [&] { return kQVSReduceStorageUse(); }, E_OK},
-      {"inode delete", [&] { return kQVSInodeDelete(nullptr, fid(9), 0, cred, nullptr); }, E_NOSYS},
+      {"inode delete in no file system", [&] { return kQVSInodeDelete(nullptr, fid(9), 0, cred, nullptr); }, E_INVAL},
       {"inode delete, no reply", [&] { return kQVSInodeDelete(nullptr, fid(9), 1, cred, nullptr); }, E_OK},
       {"a name of 256 bytes", [&] { return kQVSMkdir(nullptr, fid(3), longName.c_str(), 0755, 0, cred, nullptr, &out); }, E_NAMETOOLONG},
       {"a change in a snapshot", [&] { return kQVSCreate(nullptr, fid(3, 4), "f", 0644, cred, 0, 0, 0, nullptr, nullptr, &f); }, E_PERM},
@@ -189,6 +195,26 @@ int sendWhileNotAccepting() {
          return rawIsFileMapped(nullptr, &mapped);
        }, E_STALE},
       {"block address", [] { return rawRetrieveDiskAddr(nullptr, 0); }, E_STALE},
+      {"open", [] {
+         FileUID f = fid(3);
+         OpenInstance* oi = nullptr;
+         ext_cred_t cred{};
+         return kQVSOpen(nullptr, &f, 1, &oi, &cred, nullptr, 0, 0, nullptr);
+       }, E_STALE},
+      {"inode delete", [] {
+         ext_cred_t cred{};
+         return kQVSInodeDelete(nullptr, fid(9), 0, &cred, nullptr);
+       }, E_STALE},
+      {"create", [] {
+         FileUID f = fid(0);
+         ext_cred_t cred{};
+         return kQVSCreate(nullptr, fid(3), "f", 0644, &cred, 0, 0, 0, nullptr, nullptr, &f);
+       }, E_STALE},
+      // A close never waits for the daemon to take requests again.
+      {"close of no instance", [] {
+         VLEXVInfo vinfo{};
+         return kQVSClose(nullptr, &vinfo, 0);
+       }, E_INVAL},
   };
   int i = 0;
   for (const Row& r : rows) {
@@ -214,7 +240,8 @@ int fuzzRecords() {
   std::mt19937 rng(11);
   const MailboxMsgType types[] = {MBNullType, MBNoOpType, MBMountType, MBUnmountType,
                                   MBReduceStorageUseType, MBMallocType, MBIsFileMappedType,
-                                  MBRetrieveDiskAddrType};
+                                  MBRetrieveDiskAddrType, MBOpenFileType, MBCloseFileType,
+                                  MBInodeDeleteType, MBCreateFileType};
   for (int round = 0; round < 3000; round++) {
     const MailboxMsgType type = types[rng() % std::size(types)];
     KernelMailbox* mb = nullptr;

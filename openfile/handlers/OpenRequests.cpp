@@ -1,0 +1,142 @@
+// The kernel's open, create, close and inode-delete requests
+// (OpenRequests.h).
+
+#include "openfile/handlers/OpenRequests.h"
+
+#include <cstring>
+
+#include "classes/basic/Console.h"
+#include "classes/basic/ExtCred.h"
+#include "dir/FileOpen.h"
+#include "fs/InodeFormat.h"
+#include "openfile/OpenFile.h"
+#include "openfile/OpenInstance.h"
+#include "stripe/StripeGroup.h"
+#include "stripe/StripeGroupCfg.h"
+#include "tasking/ipc/KernelRequestParms.h"
+#include "tasking/ipc/Mailbox.h"
+
+namespace {
+
+// One use of the file system the record names, when it is one of the
+// table's in use; null after a log line.
+StripeGroup* useNamedFs(StripeGroup* p, const char* what) {
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
+      StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
+      if (sg != p || __atomic_load_n(&sg->useCount, __ATOMIC_RELAXED) <= 0) continue;
+      sg->incrUseCount();
+      return sg;
+    }
+  }
+  consprintf(stderr, "%s names no file system in use here (0x%lX): refused\n", what,
+             reinterpret_cast<unsigned long>(p));
+  return nullptr;
+}
+
+// The system's code for a file that is gone.
+Errno noEntry(Errno rc) { return rc == E_DISK_STOPPED ? Errno(E_NOENT) : rc; }
+
+}  // namespace
+
+void HandleMBOpenFile(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBOpenFileParms*>(mb->parms());
+  p->instanceP = nullptr;
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  StripeGroup* sg = useNamedFs(p->sgP, "open request");
+  if (sg == nullptr) {
+    p->result = E_INVAL;
+    return;
+  }
+  // The record stays writable by the kernel side: its fields are read once.
+  FileUID fid = p->fid;
+  const int32_t flags = p->openFlags, mode = p->openMode;
+  void* const opaque = p->opaqueP;
+  OpenInstance* oi = nullptr;
+  const Errno rc = QVSOpen(sg, &fid, flags, mode == OpenForNFS ? OpenForNFS : OpenNormal, nullptr, opaque,
+                           &oi, mb->callerContext > 3, 0, 0);
+  sg->EndUse();
+  p->fid = fid;
+  p->instanceP = rc == E_OK ? oi : nullptr;
+  p->result = noEntry(rc);
+}
+
+void HandleMBCreateFile(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBCreateFileParms*>(mb->parms());
+  p->fileP = nullptr;
+  p->instanceP = nullptr;
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  StripeGroup* sg = useNamedFs(p->sgP, "create request");
+  if (sg == nullptr) {
+    p->result = E_INVAL;
+    return;
+  }
+  // The record stays writable by the kernel side: its fields are read
+  // once, the name bounded by its area, the credential's groups by theirs.
+  const FileUID dir = p->dir;
+  char name[MB_NAME_AREA];
+  memcpy(name, p->name, sizeof name);
+  name[sizeof name - 1] = '\0';
+  const int32_t flags = p->flags, openFlags = p->mode;
+  const uint32_t mode = p->arg1, umask = p->arg2;
+  const uint64_t rdev = p->arg64;
+  ext_cred_t cred;
+  memcpy(&cred, &p->credArea, sizeof cred);
+  if (cred.ngroups > EXT_CRED_MAX_GROUPS) cred.ngroups = EXT_CRED_MAX_GROUPS;
+  FileUID fid{};
+  OpenInstance* oi = nullptr;
+  Errno rc;
+  if (flags & MBWantOpenFile) {
+    // A locked file goes to the kernel only with its lock handed over to
+    // the calling thread, which this daemon does not do.
+    rc = E_NOSYS;
+  } else {
+    rc = QVSCreate(sg, dir, name, openFlags, &cred, InodeUserFile, mode, umask, rdev, &fid, nullptr,
+                   (flags & MBWantOpenInstance) ? &oi : nullptr, flags, 0, nullptr);
+  }
+  sg->EndUse();
+  if (rc == E_OK) p->fid = fid;
+  p->instanceP = rc == E_OK ? oi : nullptr;
+  p->result = noEntry(rc);
+}
+
+void HandleMBCloseFile(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBCloseFileParms*>(mb->parms());
+  OpenInstance* oi = kernelNamedInstance(p->instanceP);
+  if (oi == nullptr) {
+    consprintf(stderr, "close request names no open instance of ours (0x%lX): refused\n",
+               reinterpret_cast<unsigned long>(p->instanceP));
+    p->result = E_INVAL;
+    return;
+  }
+  // The kernel's has-written bit is the write bit of the open flags.
+  static_assert(MBCloseHasWritten == OF_WRITE);
+  const Errno rc = QVSClose(oi, p->closeFlags);
+  // A panicked file system keeps the instance for the unmount's close.
+  if (rc == E_PANIC) oi->owner = 1;
+  p->result = rc;
+}
+
+void HandleMBInodeDelete(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBInodeDeleteParms*>(mb->parms());
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  StripeGroup* sg = useNamedFs(p->sgP, "inode delete request");
+  if (sg == nullptr) {
+    p->result = E_INVAL;
+    return;
+  }
+  FileUID fid = p->fid;
+  const Errno rc = QVSInodeDelete(sg, &fid, OF_READ, OpenNormal, nullptr);
+  sg->EndUse();
+  p->result = noEntry(rc);
+}

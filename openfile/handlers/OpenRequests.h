@@ -1,0 +1,14 @@
+#pragma once
+// The kernel's open (1), create (3), close (2) and inode-delete (104, 105)
+// requests.
+// The file system and the instance come as addresses in the record: each
+// is followed only when it names a file system of the table in use here,
+// or an open instance of a cached file handed to the kernel; any other
+// answers 22.
+
+class Mailbox;
+
+void HandleMBOpenFile(Mailbox* mb);
+void HandleMBCreateFile(Mailbox* mb);
+void HandleMBCloseFile(Mailbox* mb);
+void HandleMBInodeDelete(Mailbox* mb);
