@@ -2,8 +2,8 @@
 // transcript in its order; the disks read back without a daemon, the block
 // allocation map holding in use exactly the reserved sectors and the blocks
 // of the reserved files; then a new daemon opens the file system from them.
-// Failures after the disk descriptors, and disk work long enough to report
-// its progress.
+// Failures after the disk descriptors or the format's open, and disk work
+// long enough to report its progress.
 
 #include <dirent.h>
 #include <fcntl.h>
