@@ -61,7 +61,11 @@ Errno StripeGroup::writeSGDescAndBcast(int flags) {
     len = sgDesc.calcSize(0);
     buf.reset(new (std::nothrow) char[size_t(len > 0 ? len : 1)]);
     if (buf == nullptr) return E_NOMEM;
-    if (Errno rc = sgDesc.writeToBuf(buf.get(), len, len, 0)) return rc;
+    // Nor is it sent.
+    swapLocalDiskSettingsM();
+    const Errno encoded = sgDesc.writeToBuf(buf.get(), len, len, 0);
+    swapLocalDiskSettingsM();
+    if (encoded != E_OK) return encoded;
   }
   std::unique_ptr<NodeAddr[]> dests(new (std::nothrow) NodeAddr[MAX_NODES]);
   std::unique_ptr<ZvcReply[]> replies(new (std::nothrow) ZvcReply[MAX_NODES]);

@@ -196,7 +196,10 @@ Errno StripeGroupDesc::writeSGDesc(StripeGroup* sg, int flags) {
       diskDataVersion++;
     }
   }
+  // A setting local to this node is not written.
+  sg->swapLocalDiskSettingsM();
   const Errno rc = writeSome(sg, flags);
+  sg->swapLocalDiskSettingsM();
   TRACE(TRC_FS, 2, TRC_DESC_WRITE, configVersion, uint32_t(flags), uint32_t(rc));
   if (rc == E_OK) configVersionOnDisk = configVersion;
   return rc;
@@ -213,7 +216,10 @@ Errno StripeGroupDesc::propagateSGDesc(StripeGroup* sg) {
   {
     ThMutexHolder h(&DescIoMutex);
     int len = 0;
-    if (Errno rc = encodeToBuffer(this, &len)) return rc;
+    sg->swapLocalDiskSettingsM();
+    const Errno encoded = encodeToBuffer(this, &len);
+    sg->swapLocalDiskSettingsM();
+    if (encoded != E_OK) return encoded;
     PropagateSGDescWork work(sg, this, len, errs.get());
     work.init(0, nSlots, 0);
     work.doit(DescWriteThreads, ThNamePropagateSGDesc);

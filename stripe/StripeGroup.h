@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "cfgmgr/cluster/SGMgr.h"
 #include "classes/basic/Errno.h"
@@ -173,6 +174,22 @@ class StripeGroup : public StripeGroupMgrInfo,
   // The manager's descriptor merged into the file system open here, when it
   // is newer than this node's (StripeGroupDesc::update); 0 when closed.
   Errno mergeDescUpdate(const StripeGroupDesc& desc);
+  // ---- Disk settings local to this node (SGLocalDiskSettings.cpp), under
+  // descMutex. A console test changes a disk's record here only: the
+  // shared values are kept first, and every descriptor written or sent
+  // holds them instead of the local ones.
+  struct LocalDiskSetting {
+    int slot;
+    int16_t holdsMetadata;  // the other value of the two: shared while set
+    int32_t availability;
+  };
+  // slot's shared values kept, once; false for a slot with no record.
+  bool keepSharedDiskValuesM(int slot);
+  // The records and the kept values exchanged (twice: as before).
+  void swapLocalDiskSettingsM();
+  // Every record given its shared values back, the settings ended.
+  void dropLocalDiskSettingsM();
+  std::vector<LocalDiskSetting> localDiskSettings;
   // ---- Failed disks (SGDiskFailure.cpp)
   // Marks the disks down here (descMutex held); true when one changed.
   bool markDisksDownM(int n, const int* indices);

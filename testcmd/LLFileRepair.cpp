@@ -1,7 +1,8 @@
 // The repair of a system file's replicas through the console, for the
 // files of "llfile" (the inode file and the allocation map files on the
 // manager, and scratch files). The disk and clock settings an operation
-// makes hold until the command ends.
+// makes hold until the command ends; the disk settings are this node's
+// only, never written or sent with the descriptor.
 //
 //   repair F I N P  the file repaired with flags F as file I of N, P the
 //                   last percentage printed before; one line "repair F: err
@@ -63,12 +64,7 @@ int stateIndex(int k) {
 LLRepairConsole::~LLRepairConsole() {
   if (sg_ == nullptr) return;
   ThMutexHolder h(&sg_->descMutex);
-  for (const Saved& s : saved_) {
-    SGDiskData* r = s.slot < sg_->sgDesc.nDiskDataItems ? sg_->sgDesc.diskDataPP[s.slot] : nullptr;
-    if (r == nullptr) continue;
-    __atomic_store_n(&r->holdsMetadata, s.holdsMetadata, __ATOMIC_RELAXED);
-    __atomic_store_n(&r->availability, s.availability, __ATOMIC_RELAXED);
-  }
+  if (heldDisks_) sg_->dropLocalDiskSettingsM();
   for (int k = 0; k < 3; k++)
     if (stateSaved_[k]) sg_->sgDesc.fileStateFlags[stateIndex(k)] = state_[k];
   if (ticking_) llRepairClockP = savedClock_;
@@ -76,12 +72,11 @@ LLRepairConsole::~LLRepairConsole() {
 
 SGDiskData* LLRepairConsole::disk(int slot) {
   ThMutexHolder h(&sg_->descMutex);
-  SGDiskData* r = slot >= 0 && slot < sg_->sgDesc.nDiskDataItems ? sg_->sgDesc.diskDataPP[slot] : nullptr;
-  if (r == nullptr) return nullptr;
-  bool known = false;
-  for (const Saved& s : saved_) known = known || s.slot == slot;
-  if (!known) saved_.push_back({slot, r->holdsMetadata, __atomic_load_n(&r->availability, __ATOMIC_RELAXED)});
-  return r;
+  // The file system's own value kept out of every descriptor written or
+  // sent while the setting lasts.
+  if (!sg_->keepSharedDiskValuesM(slot)) return nullptr;
+  heldDisks_ = true;
+  return sg_->sgDesc.diskDataPP[slot];
 }
 
 bool LLRepairConsole::run(LLOpenFile* f, const char* op, const char** p,

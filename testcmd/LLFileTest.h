@@ -96,13 +96,8 @@ class LLRepairConsole {
 
  private:
   SGDiskData* disk(int slot);
-  struct Saved {
-    int slot;
-    int16_t holdsMetadata;
-    int32_t availability;
-  };
   StripeGroup* sg_;
-  std::vector<Saved> saved_;
+  bool heldDisks_ = false;
   int32_t state_[3] = {};
   bool stateSaved_[3] = {};
   bool ticking_ = false;
