@@ -76,6 +76,7 @@
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "stripe/fsobj/SGOpenFS.h"
 #include "tasking/threads/Thread.h"
 
 namespace {
@@ -208,7 +209,7 @@ struct Session {
     const Errno rc = closeInodeTestLog(sg, md(), log);
     if (rc != E_OK) return rc;
     log = nullptr;
-    *replay = recoverLog(sg, 0, inodeTestLogAddr(sg));
+    *replay = recoverLog(sg, inodeTestLogGroup(sg), inodeTestLogAddr(sg));
     return rc;
   }
 
@@ -421,20 +422,29 @@ Errno initTestInode(StripeGroup* sg, LLOpenFile* ifile, OpenFile* f, uint32_t in
   return E_OK;
 }
 
+int inodeTestLogGroup(StripeGroup* sg) {
+  {
+    ThMutexHolder h(&sg->descMutex);
+    const StripeGroupDesc& d = sg->sgDesc;
+    for (int i = 0; d.logDataP != nullptr && i < d.nLogDataItems; i++)
+      if (d.logDataP[i].logGroupNum == 0) return 0;
+  }
+  return sg->sgMgrData.logGroupNum;
+}
+
 RepDiskAddr inodeTestLogAddr(StripeGroup* sg) {
-  ThMutexHolder h(&sg->descMutex);
-  const StripeGroupDesc& d = sg->sgDesc;
-  RepDiskAddr a;
-  for (int i = 0; d.logDataP != nullptr && i < d.nLogDataItems; i++)
-    if (d.logDataP[i].logGroupNum == 0 && a.nReplicas < MAX_REPLICAS) a.append(d.logDataP[i].da);
-  return a;
+  const int g = inodeTestLogGroup(sg);
+  return g >= 0 ? logGroupReplicas(sg, g) : RepDiskAddr();
 }
 
 Errno openInodeTestLog(StripeGroup* sg, LogFile** lf) {
   *lf = nullptr;
+  if (inodeTestLogGroup(sg) < 0)
+    if (Errno rc = takeOwnLogGroup(sg)) return rc;
+  const int g = inodeTestLogGroup(sg);
   const RepDiskAddr at = inodeTestLogAddr(sg);
   if (at.nReplicas == 0) return E_NODEV;
-  return installTestLog(sg, 0, at, TestLogBuffers, TestLogBufferBytes, lf);
+  return installTestLog(sg, g, at, TestLogBuffers, TestLogBufferBytes, lf);
 }
 
 Errno closeInodeTestLog(StripeGroup* sg, FileMetadata& m, LogFile* lf) {

@@ -30,12 +30,16 @@ class FileMetadata;
 class LogFile;
 struct RepDiskAddr;
 
-// Log group 0 of the descriptor: its replicas (none without logs).
+// The log group the test writes: group 0, which no node's number names,
+// when the descriptor lists it; else this node's own (-1: none yet).
+int inodeTestLogGroup(StripeGroup* sg);
+// Its replicas (none without logs).
 RepDiskAddr inodeTestLogAddr(StripeGroup* sg);
 // That log opened for append as sg's own while the file's inode is
-// written (*lf set either way), and closed again: a logged change still
-// pending written with the inode first, the inode's update logger forgets
-// the log, which then awaits replay (16: the change is not on disk, and
-// the log stays sg's).
+// written (*lf set either way), this node's group taken first when there
+// is none (224: the manager has none to give); and closed again: a logged
+// change still pending written with the inode first, the inode's update
+// logger forgets the log, which then awaits replay (16: the change is not
+// on disk, and the log stays sg's).
 Errno openInodeTestLog(StripeGroup* sg, LogFile** lf);
 Errno closeInodeTestLog(StripeGroup* sg, FileMetadata& m, LogFile* lf);

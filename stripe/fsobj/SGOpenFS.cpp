@@ -45,16 +45,6 @@ constexpr Purpose Purposes[OpenFSForWhatCount] = {
     {"OpenForDebug", false, 1, false, false, false, false},
 };
 
-// The replicas of log group g as the descriptor lists them.
-RepDiskAddr logGroupReplicas(StripeGroup* sg, int g) {
-  RepDiskAddr rda;
-  ThMutexHolder h(&sg->descMutex);
-  const StripeGroupDesc& d = sg->sgDesc;
-  for (int i = 0; i < d.nLogDataItems && rda.nReplicas < MAX_REPLICAS; i++)
-    if (d.logDataP[i].logGroupNum == g && !d.logDataP[i].da.isNull()) rda.append(d.logDataP[i].da);
-  return rda;
-}
-
 // This node's log group: asked of the manager by the registration, or
 // given by this node to itself when it is the manager.
 void takeLogGroup(StripeGroup* sg, int32_t fromManager) {
@@ -88,6 +78,23 @@ Errno openLog(StripeGroup* sg, int cmdFd, OpenFSReport* report) {
 }
 
 }  // namespace
+
+RepDiskAddr logGroupReplicas(StripeGroup* sg, int g) {
+  RepDiskAddr rda;
+  ThMutexHolder h(&sg->descMutex);
+  const StripeGroupDesc& d = sg->sgDesc;
+  for (int i = 0; i < d.nLogDataItems && rda.nReplicas < MAX_REPLICAS; i++)
+    if (d.logDataP[i].logGroupNum == g && !d.logDataP[i].da.isNull()) rda.append(d.logDataP[i].da);
+  return rda;
+}
+
+Errno takeOwnLogGroup(StripeGroup* sg) {
+  if (sg->sgMgrData.logGroupNum >= 0) return E_OK;
+  int32_t group = -1;
+  if (Errno rc = sg->SGMount(&group)) return rc;
+  takeLogGroup(sg, group);
+  return sg->sgMgrData.logGroupNum >= 0 ? E_OK : E_NO_LOG;
+}
 
 FsLayerCalls fsLayerCalls;
 

@@ -18,6 +18,7 @@
 
 class LogFile;
 class StripeGroup;
+struct RepDiskAddr;
 
 enum OpenFSForWhat : int {
   OpenForRecovery = 0,
@@ -53,6 +54,14 @@ struct OpenFSReport {
 // count of nodes that may mount, or the failing step's error.
 Errno QVSOpenFS(StripeGroup* sg, OpenFSForWhat what, unsigned noLog, int cmdFd,
                 OpenFSReport* report = nullptr);
+
+// The replicas of log group g as the descriptor lists them.
+RepDiskAddr logGroupReplicas(StripeGroup* sg, int g);
+// This node's log group taken when it has none, as an open for a purpose
+// with a log takes it: given by the manager (this node itself when it
+// manages), formed of spare log files when the descriptor lists none for
+// it. 224 when the manager has none to give.
+Errno takeOwnLogGroup(StripeGroup* sg);
 
 // The close of the file system here: prepare writes back what is dirty
 // (the allocation maps, the log up to its last record) and closes the open
