@@ -36,20 +36,11 @@ class ClusterCreateFSTest : public Fs1ClusterTest, public ::testing::WithParamIn
     ASSERT_EQ(oc.addDiskFiles("fs1", Disks, &disks_), E_OK);
     startNodes(Nodes, disks_, GetParam().config);
   }
-  int zvcrfs(int node, const std::vector<std::string>& args, std::string* out) {
-    std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvcrfs"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return fx.runInNode(node, argv, out);
-  }
 };
 
 TEST_P(ClusterCreateFSTest, Fs1MadeFromOneNodeOpensOnEveryNode) {
-  std::string list;
-  for (int k = 0; k < Disks; k++)
-    list += (k > 0 ? ";" : "") + disks_[size_t(k)] + ":file::" + std::to_string(k + 1) + ":1:1";
   std::string out;
-  ASSERT_EQ(zvcrfs(0, {"fs1", "-d", list, "-m", "2", "-r", "2", "-u", "no", "-L", "512K"}, &out), 0)
-      << out << oc.log(0) << oc.log(1) << oc.log(2);
+  ASSERT_EQ(oc.createFileSystem(0, "fs1", disks_, &out), 0) << out << oc.log(0) << oc.log(1) << oc.log(2);
   EXPECT_NE(out.find("Completed creation of file system fs1.\n"), std::string::npos) << out;
   for (int i = 0; i < Nodes; i++) {
     const std::string opened = vlexadm(i, {"test", "openfs", "fs1"});

@@ -29,7 +29,7 @@ class ClusterFSErrorTest : public Fs1ClusterTest {
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
-    startWithFs1(3, 3);
+    startWithLaidOutFs1(3, 3);
   }
 
   // The node that manages fs1, once a command that names fs1 has the

@@ -26,7 +26,7 @@ class ClusterInodeAllocTest : public Fs1ClusterTest {
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
-    startWithFs1(Nodes, 3);
+    startWithLaidOutFs1(Nodes, 3);
   }
   std::string ialloc(int node, const std::string& ops) {
     return vlexadm(node, {"test", "ialloc fs1 7 " + ops});

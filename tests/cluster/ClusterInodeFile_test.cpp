@@ -1,5 +1,5 @@
-// fs1's inode file on real nodes: the layout tool writes it, every node
-// opens it with the file system, its dump shows the file and its
+// fs1's inode file on real nodes: zvcrfs formats it, every node opens it
+// with the file system, its dump shows the file and its
 // pseudo-indirect descriptor while the file system is in use, a replica of
 // block 0 that fails its check is read from the other, and a block 0 that
 // no replica supplies, or whose inode 0 holds replica counts that cannot
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -61,12 +62,23 @@ class ClusterInodeFileTest : public Fs1ClusterTest {
 };
 
 TEST_F(ClusterInodeFileTest, EveryNodeOpensTheInodeFileAndTheDumpShowsIt) {
+  // The inode file's size as the format made it; every node opens the same.
+  std::string geometry;
   for (int i = 0; i < 3; i++) {
     const std::string out = openfs(i);
     EXPECT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(i);
-    EXPECT_NE(out.find("  inode file: 16 blocks of 256 records, 2 replicas\n"), std::string::npos)
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("  inode file: \\d+ blocks of \\d+ records, 2 replicas\n")))
         << out;
+    if (i == 0) geometry = m[0].str();
+    EXPECT_EQ(m[0].str(), geometry) << i;
   }
+  std::smatch g;
+  ASSERT_TRUE(std::regex_search(geometry, g, std::regex("(\\d+) blocks of (\\d+) records")));
+  const long long blocks = std::stoll(g[1].str()), perBlock = std::stoll(g[2].str());
+  const long long blockBytes = perBlock * InodeSize, fileBytes = blocks * blockBytes;
+  char size[64];
+  snprintf(size, sizeof size, " file size %lld (0x%llX), indirectionLevel 1, nFullBlocks ", fileBytes, fileBytes);
   // A held token keeps fs1 in use: its inode file stays open for the dump.
   const std::string held = vlexadm(1, {"test", "token fs1 7 xw hold"});
   ASSERT_NE(held.find("err 0"), std::string::npos) << held;
@@ -74,14 +86,14 @@ TEST_F(ClusterInodeFileTest, EveryNodeOpensTheInodeFileAndTheDumpShowsIt) {
   const std::string dump = vlexadm(1, {"dump", "llfile"});
   const std::vector<Replica> b0 = block0();
   ASSERT_EQ(b0.size(), 2u);
-  for (const char* text :
-       {"\nInodeNum:0 (Inode File):  snapId 0\n",
-        " dataBytesPerFileBlock: 131072, dataPtrsPerInode: 34 indPtrsPerInode: 34\n",
-        " LLindListChangeCount: 1, LLindStealCount: 0\n",
-        " recordSize 512 recordSectors 1 recordsPerBlock 256\n", " llInode0DA isOk ",
-        " cachedRec inodeDA is NULL\n", " Cached record addresses:\n",
-        " file size 2097152 (0x200000), indirectionLevel 1, nFullBlocks 32\n",
-        "  indBlockDesc ", " level 1 index 0 pseudo valid dirty 0 addr isNULL"})
+  for (const std::string& text :
+       {std::string("\nInodeNum:0 (Inode File):  snapId 0\n"),
+        " dataBytesPerFileBlock: " + std::to_string(blockBytes) + ", dataPtrsPerInode: 34 indPtrsPerInode: 34\n",
+        std::string(" LLindListChangeCount: 1, LLindStealCount: 0\n"),
+        " recordSize 512 recordSectors 1 recordsPerBlock " + std::to_string(perBlock) + "\n",
+        std::string(" llInode0DA isOk "), std::string(" cachedRec inodeDA is NULL\n"),
+        std::string(" Cached record addresses:\n"), std::string(size), std::string("  indBlockDesc "),
+        std::string(" level 1 index 0 pseudo valid dirty 0 addr isNULL")})
     EXPECT_NE(dump.find(text), std::string::npos) << text << "\n" << dump;
   const std::string indblocks = vlexadm(1, {"dump", "indblocks"});
   // The pseudo-indirect descriptor: inode 0, level 1, index 0.

@@ -35,10 +35,14 @@ class ClusterInodeReadTest : public Fs1ClusterTest {
   std::string steal(int node, bool statCache) {
     return vlexadm(node, {"test", statCache ? "steal fs1 3 statcache" : "steal fs1 3"});
   }
-  // The root's record on the replicas of inode block 0.
+  // The root's record on the replicas of the inode file's block 0, as
+  // node 3 shows the file while a held token keeps fs1 in use there.
   std::vector<Replica> rootReplicas() {
-    return inodereplicas::block0(vlexadm(0, {"test", "readdesc", disks_[0]}),
-                                 [this](int k) { return disks_[size_t(k - 1)]; }, RootInode);
+    const std::string held = vlexadm(2, {"test", "token fs1 7 xw hold"});
+    EXPECT_NE(held.find("err 0"), std::string::npos) << held;
+    EXPECT_NE(vlexadm(2, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+    return inodereplicas::inodeFileBlock0(vlexadm(2, {"dump", "llfile"}),
+                                          [this](int k) { return disks_[size_t(k - 1)]; }, RootInode);
   }
   static std::string get(const Replica& r) { return inodereplicas::get(r, InodeSize); }
   static void put(const Replica& r, const std::string& s) { inodereplicas::put(r, s); }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "cluster/Fs1ClusterTest.h"
@@ -30,10 +31,12 @@ TEST_F(ClusterInodeWriteTest, WithNoMetanodeTheNodeBecomesItAndForcesTheFlagByte
   ASSERT_NE(forced, std::string::npos) << out;
   EXPECT_LT(out.find("mnode: not mnode\n"), forced) << out;
   EXPECT_NE(out.find("mnode: becoming mnode\n", forced), std::string::npos) << out;
-  EXPECT_NE(out.find("disk: err 0 gen 0x00000000 flags 0x08 "), std::string::npos) << out;
+  // The stored record, of the generation the file system gave inode 50.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("disk: err 0 gen (0x[0-9A-Fa-f]{8}) flags 0x08 "))) << out;
   // Another node reads the forced flag from disk.
   const std::string other = inodewrite(2, {"disk"});
-  EXPECT_NE(other.find("disk: err 0 gen 0x00000000 flags 0x08 "), std::string::npos) << other;
+  EXPECT_NE(other.find("disk: err 0 gen " + m[1].str() + " flags 0x08 "), std::string::npos) << other;
 }
 
 }  // namespace

@@ -472,11 +472,21 @@ std::string pointers(const std::string& section) {
   return out;
 }
 
+// The disk left is one that holds a replica of inode 0: the repair moves
+// that too, and writes and sends the descriptor that names its new place,
+// with the disk's metadata role as the file system has it (the console's
+// setting is this node's only).
 TEST_F(ClusterLLLocksTest, ARepairMovesTheInodeFileOffADiskOnEveryNodesTree) {
+  const std::string desc = vlexadm(mgr_, {"test", "readdesc", disks_[0]});
+  std::smatch inode0;
+  ASSERT_TRUE(std::regex_search(desc, inode0, std::regex("inode 0: (\\d+):\\d+ "))) << desc;
+  const int disk = std::stoi(inode0[1].str());
+  const std::string on = " " + std::to_string(disk) + ":";
+  const std::string nometa = " nometa " + std::to_string(disk - 1);
   const std::string before = pointers(inodeFileSection(vlexadm(mgr_, {"dump", "llfile"})));
-  ASSERT_NE(before.find(" 1:"), std::string::npos) << before;
+  ASSERT_NE(before.find(on), std::string::npos) << before;
   // Only the manager repairs.
-  EXPECT_NE(ops(other_, "iflags 16 nometa 0 repair 8 0 1 -1").find("repair 8: err 231"), std::string::npos);
+  EXPECT_NE(ops(other_, "iflags 16" + nometa + " repair 8 0 1 -1").find("repair 8: err 231"), std::string::npos);
   // A settled file system: the allocation manager's recovery started by a
   // request and complete (its sync periods run on by the console), so that
   // the new replicas' regions are handed out as on a running system.
@@ -490,14 +500,14 @@ TEST_F(ClusterLLLocksTest, ARepairMovesTheInodeFileOffADiskOnEveryNodesTree) {
   // pass, as a restripe run again, finishes the file.
   std::string out;
   ASSERT_TRUE(eventually([&] {
-    out = ops(mgr_, "iflags 24 nometa 0 repair 24 0 1 -1");
+    out = ops(mgr_, "iflags 24" + nometa + " repair 24 0 1 -1");
     EXPECT_TRUE(out.find("repair 24: err 0 ") != std::string::npos ||
                 out.find("repair 24: err 220 ") != std::string::npos)
         << out;
     return out.find("repair 24: err 0 flagsok 1 broken 0 pct -1 flags 0 meta 2 data 2 ") != std::string::npos;
   }, 300000ms)) << out << oc.log(mgr_);
   const std::string after = pointers(inodeFileSection(vlexadm(mgr_, {"dump", "llfile"})));
-  EXPECT_EQ(after.find(" 1:"), std::string::npos) << after;
+  EXPECT_EQ(after.find(on), std::string::npos) << after;
   EXPECT_NE(after, before);
   for (int i : {other_, third_}) {
     const std::string section = inodeFileSection(vlexadm(i, {"dump", "llfile"}));
@@ -505,17 +515,35 @@ TEST_F(ClusterLLLocksTest, ARepairMovesTheInodeFileOffADiskOnEveryNodesTree) {
     // No cached record address names the disk the blocks left.
     const std::regex rec("rec \\d+ nSec \\d+ oobu \\d+((?: \\d+:\\d+)+)\n");
     for (std::sregex_iterator k(section.begin(), section.end(), rec), e; k != e; ++k)
-      EXPECT_EQ((*k)[1].str().find(" 1:"), std::string::npos) << i << "\n" << section;
+      EXPECT_EQ((*k)[1].str().find(on), std::string::npos) << i << "\n" << section;
     // Every node reads every block of the file where its tree now says.
+    const std::string opened = vlexadm(i, {"test", "openfs", "fs1"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(opened, m, std::regex("  inode file: (\\d+) blocks of "))) << opened;
+    const int blocks = std::stoi(m[1].str());
     std::string reads;
-    for (int b = 0; b < 16; b++) reads += " iread " + std::to_string(b);
+    for (int b = 0; b < blocks; b++) reads += " iread " + std::to_string(b);
     const std::string got = vlexadm(i, {"test", "llfile fs1 7" + reads});
     int good = 0;
     for (size_t at = got.find(": err 0\n"); at != std::string::npos; at = got.find(": err 0\n", at + 1)) good++;
-    EXPECT_EQ(good, 16) << got;
+    EXPECT_EQ(good, blocks) << got;
   }
   // The batches' range locks are gone everywhere.
   for (int i = 0; i < Nodes; i++) EXPECT_NE(lockLine(i).find("lockFrom 0 lockTo 0"), std::string::npos) << i;
+  // Inode 0 left the disk; the stored descriptor still has the disk hold
+  // metadata.
+  const std::string moved = vlexadm(mgr_, {"test", "readdesc", disks_[0]});
+  ASSERT_TRUE(std::regex_search(moved, inode0, std::regex("inode 0: [^\n]*\n"))) << moved;
+  EXPECT_EQ((" " + inode0[0].str()).find(on), std::string::npos) << moved;
+  auto metadataDisks = [](const std::string& d) {
+    int n = 0;
+    for (size_t at = d.find(" holds data and metadata\n"); at != std::string::npos;
+         at = d.find(" holds data and metadata\n", at + 1))
+      n++;
+    return n;
+  };
+  EXPECT_EQ(metadataDisks(desc), int(disks_.size())) << desc;
+  EXPECT_EQ(metadataDisks(moved), int(disks_.size())) << moved;
   noAsserts();
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(oc.log(i).find("anic"), std::string::npos) << oc.log(i);
 }

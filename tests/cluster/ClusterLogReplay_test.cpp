@@ -39,7 +39,7 @@ class ClusterLogReplayTest : public Fs1ClusterTest {
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
-    startWithFs1(Nodes, fsDisks(), LeaseCfg);
+    startWithLaidOutFs1(Nodes, fsDisks(), LeaseCfg);
   }
 
   std::string run(int node, const std::vector<std::string>& argv) {

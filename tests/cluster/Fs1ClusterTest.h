@@ -18,8 +18,26 @@
 
 class Fs1ClusterTest : public RealClusterTest {
  protected:
-  // Lays fs1 out on nDisks disk files of the n fixture nodes, then starts them.
+  // Starts the n fixture nodes on nDisks new disk files, then makes fs1 on
+  // them with zvcrfs from node 1.
   void startWithFs1(int n, int nDisks, const std::string& config = "") {
+    ASSERT_EQ(fx.start(n), E_OK);
+    ASSERT_EQ(oc.addDiskFiles("fs1", nDisks, &disks_), E_OK);
+    startNodes(n, disks_, config);
+    ASSERT_NO_FATAL_FAILURE(createFs1());
+  }
+  // fs1 made by zvcrfs from node 1 on disks_ (OrvoCluster::createFileSystem).
+  void createFs1() {
+    std::string out;
+    ASSERT_EQ(oc.createFileSystem(0, "fs1", disks_, &out), 0) << out << oc.log(0);
+    ASSERT_NE(out.find("Completed creation of file system fs1.\n"), std::string::npos) << out;
+  }
+  // fs1 laid out by orvolayout instead, for the tests that write or replay
+  // logs by group number: the tool lists four log groups of two replicas
+  // as groups 0 to 3, group 0 no node's own. zvcrfs lists its three logs as
+  // spares, and a node's group of two is formed only at that node's first
+  // use, which leaves too few for a group on each of three nodes.
+  void startWithLaidOutFs1(int n, int nDisks, const std::string& config = "") {
     ASSERT_EQ(fx.start(n), E_OK);
     ASSERT_EQ(oc.addFileSystem("fs1", nDisks, &disks_), E_OK);
     startNodes(n, disks_, config);

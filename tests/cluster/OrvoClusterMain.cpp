@@ -345,10 +345,11 @@ int main(int argc, char** argv) {
     }
     cfg = "useDiskLease yes\ntiebreakerdisks " + disk + "\n";
   }
-  // One file system on shared disks, as a test cluster comes.
+  // One file system on shared disks, as a test cluster comes: made by
+  // zvcrfs once the nodes are up.
   std::vector<std::string> fsDisks;
-  if (Errno e = oc.addFileSystem(SampleFs, SampleFsDisks, &fsDisks)) {
-    fprintf(stderr, "orvocluster: file system %s could not be laid out: %d\n", SampleFs, e);
+  if (Errno e = oc.addDiskFiles(SampleFs, SampleFsDisks, &fsDisks)) {
+    fprintf(stderr, "orvocluster: the disks of file system %s could not be made: %d\n", SampleFs, e);
     return 1;
   }
   for (int i = 0; i < n; i++) {
@@ -383,6 +384,14 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+  }
+  {
+    std::string out;
+    if (oc.createFileSystem(0, SampleFs, fsDisks, &out) != 0) {
+      fprintf(stderr, "orvocluster: file system %s could not be created:\n%s\n", SampleFs, out.c_str());
+      return 1;
+    }
+    printf("file system %s created\n", SampleFs);
   }
   std::ofstream state(argv[2]);
   state << "cluster " << getpid() << "\n";

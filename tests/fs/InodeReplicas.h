@@ -1,7 +1,8 @@
 #pragma once
 // The replicas of a stored inode as the tests reach them on the disk files:
 // the records of inode block 0 from the descriptor that "test readdesc"
-// prints, read and written in place.
+// prints, or of the inode file's block 0 as a node's dump shows it, read
+// and written in place.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,20 +23,36 @@ struct Replica {
   long long sector;
 };
 
-// Record `record` (one sector each) of inode block 0 on each of its two
-// replicas: desc is what "test readdesc" printed, diskPath names disk k
+// Record `record` (one sector each) of the block whose two replicas the
+// first match of `where` in text names as "D:S D:S"; diskPath names disk k
 // (1-based).
-inline std::vector<Replica> block0(const std::string& desc,
-                                   const std::function<std::string(int)>& diskPath, int record) {
+inline std::vector<Replica> recordsAt(const std::string& text, const std::regex& where,
+                                      const std::function<std::string(int)>& diskPath, int record) {
   std::smatch m;
   std::vector<Replica> out;
-  if (!std::regex_search(desc, m, std::regex("inode 0: (\\d+):(\\d+) (\\d+):(\\d+)\n"))) {
-    ADD_FAILURE() << desc;
+  if (!std::regex_search(text, m, where)) {
+    ADD_FAILURE() << text;
     return out;
   }
   for (int k = 0; k < 2; k++)
     out.push_back({diskPath(std::stoi(m[1 + 2 * k].str())), std::stoll(m[2 + 2 * k].str()) + record});
   return out;
+}
+
+// Of inode block 0: desc is what "test readdesc" printed.
+inline std::vector<Replica> block0(const std::string& desc,
+                                   const std::function<std::string(int)>& diskPath, int record) {
+  return recordsAt(desc, std::regex("inode 0: (\\d+):(\\d+) (\\d+):(\\d+)\n"), diskPath, record);
+}
+
+// Of the inode file's block 0: dump is what "dump llfile" printed while the
+// file system was in use (a format may keep inode 0 itself elsewhere, in
+// each disk's inode-0 sector).
+inline std::vector<Replica> inodeFileBlock0(const std::string& dump,
+                                            const std::function<std::string(int)>& diskPath, int record) {
+  const size_t at = dump.find("InodeNum:0 (Inode File):");
+  return recordsAt(at == std::string::npos ? dump : dump.substr(at),
+                   std::regex("\n    \\[0\\] \\S+ (\\d+):(\\d+) (\\d+):(\\d+)\n"), diskPath, record);
 }
 
 inline std::string get(const Replica& r, size_t len) {
