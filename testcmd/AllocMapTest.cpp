@@ -412,8 +412,8 @@ struct Session {
     if (lf == nullptr) {
       const RepDiskAddr at = inodeTestLogAddr(sg);
       if (at.nReplicas == 0) return E_NODEV;
-      if (Errno rc = recoverLog(sg, 0, at)) return rc;
-      if (Errno rc = installTestLog(sg, 0, at, 3, 4096, &lf)) {
+      if (Errno rc = recoverLog(sg, inodeTestLogGroup(sg), at)) return rc;
+      if (Errno rc = installTestLog(sg, inodeTestLogGroup(sg), at, 3, 4096, &lf)) {
         if (lf != nullptr) removeTestLog(sg, lf);
         lf = nullptr;
         return rc;

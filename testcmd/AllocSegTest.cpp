@@ -196,7 +196,7 @@ struct Session {
       if (Errno rc = recoverLog()) return rc;
       const RepDiskAddr at = inodeTestLogAddr(sg);
       if (at.nReplicas == 0) return E_NODEV;
-      if (Errno rc = installTestLog(sg, 0, at, LogBuffers, LogBufferBytes, &lf)) {
+      if (Errno rc = installTestLog(sg, inodeTestLogGroup(sg), at, LogBuffers, LogBufferBytes, &lf)) {
         if (lf != nullptr) removeTestLog(sg, lf);
         lf = nullptr;
         return rc;
@@ -240,7 +240,7 @@ struct Session {
   }
 
   // Log group 0 replayed as a failed node's.
-  Errno recoverLog() { return ::recoverLog(sg, 0, inodeTestLogAddr(sg)); }
+  Errno recoverLog() { return ::recoverLog(sg, inodeTestLogGroup(sg), inodeTestLogAddr(sg)); }
 
   Errno replay() {
     dropSegments();

@@ -261,7 +261,7 @@ struct Session {
     forgetIndTreeUpdates(md());
     if (Errno rc = closeInodeTestLog(sg, md(), log)) return rc;
     log = nullptr;
-    if (Errno rc = recoverLog(sg, 0, inodeTestLogAddr(sg))) return rc;
+    if (Errno rc = recoverLog(sg, inodeTestLogGroup(sg), inodeTestLogAddr(sg))) return rc;
     for (const auto& [b, addr] : committed) {
       ++*blocks;
       RepDiskAddr stored;

@@ -78,8 +78,8 @@ Errno ownMap(StripeGroup* sg, SGInodeMap** out) {
     const RepDiskAddr at = inodeTestLogAddr(sg);
     if (at.nReplicas == 0) return E_NODEV;
     LogFile* kept = nullptr;
-    rc = recoverLog(sg, 0, at);
-    if (rc == E_OK) rc = installTestLog(sg, 0, at, LogBuffers, LogBufferBytes, &kept);
+    rc = recoverLog(sg, inodeTestLogGroup(sg), at);
+    if (rc == E_OK) rc = installTestLog(sg, inodeTestLogGroup(sg), at, LogBuffers, LogBufferBytes, &kept);
     if (rc != E_OK && kept != nullptr) removeTestLog(sg, kept);
   }
   if (rc == E_OK && sg->fsP->inodeMapP == nullptr) rc = openForAllocation(sg, -1);

@@ -246,7 +246,7 @@ struct Session {
     forget();
     if (Errno rc = closeInodeTestLog(sg, m, log)) return rc;
     log = nullptr;
-    if (Errno rc = recoverLog(sg, 0, inodeTestLogAddr(sg))) return rc;
+    if (Errno rc = recoverLog(sg, inodeTestLogGroup(sg), inodeTestLogAddr(sg))) return rc;
     const int sectors = bytes / sg->sgDesc.sectorSize;
     for (const CachedBlock& c : cached) {
       std::unique_ptr<Buffer> buf(Buffer::newBuffer(bytes, BufIndBlock));
