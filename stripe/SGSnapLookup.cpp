@@ -114,6 +114,11 @@ SGSnapData* StripeGroup::getLatestSnapItem(int minId) {
   return nullptr;
 }
 
+int StripeGroup::newestSnapId() {
+  ThMutexHolder h(&descMutex);
+  return sgDesc.maxSGSnapId;
+}
+
 int StripeGroup::getSnapDirLatestId(int* mountId) {
   ThMutexHolder h(&descMutex);
   if (sgDesc.snapDirLatestP == nullptr) return -1;

@@ -188,12 +188,16 @@ TEST_F(QVSOpenNode, ACreateEntersTheNameOrOpensTheFileItNames) {
 
 TEST_F(QVSOpenNode, AFailedCreateLeavesNothing) {
   const std::string made = run("3 log 0 maps create plain 42");
-  ASSERT_FALSE(createdInode(made, "plain").empty()) << made << node.log();
+  const std::string plain = createdInode(made, "plain");
+  ASSERT_FALSE(plain.empty()) << made << node.log();
   const struct {
     std::string step;
     const char* line;
   } rows[] = {
       {"create under 42,dir=4", "create under: err 20 "},       // the parent a system file
+      // A file made since the newest snapshot counts as copied to it, so its
+      // lock wants no snapshot copy before the type is checked.
+      {"create under 42,dir=" + plain, "create under: err 20 "},
       {"create under 42,dir=3999999", "create under: err "},    // no such parent
       {"create plain c2", "create plain: err 17 "},             // exclusive, the name taken
   };
