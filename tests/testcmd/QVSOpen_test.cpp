@@ -244,4 +244,25 @@ TEST_F(QVSOpenNode, ANewFileTakesTheCallersRightsAndGroup) {
   EXPECT_TRUE(has(out, "lookup nr: err 2 ")) << out;
 }
 
+TEST_F(QVSOpenNode, ACreateCutByACrashLeavesTheNameWithItsInodeOrNeither) {
+  // A regular file's create logs 19, a character device's 24 with its
+  // number: after every cut of either and its replay the root holds the
+  // name with its created inode, or holds neither.
+  for (const char* args : {"cf 42", "cdev 42,mode=21a4,rdev=0801"}) {
+    SCOPED_TRACE(args);
+    const std::string out = run(std::string("3 log 0 maps crash ") + args);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex("crash \\w+: writes (\\d+) cuts \\d+ torn \\d+ present (\\d+) absent (\\d+) faults (\\d+)\n")))
+        << out << node.log();
+    EXPECT_EQ(m[4].str(), "0") << out;
+    EXPECT_NE(m[2].str(), "0") << out;  // the whole change: the name
+    EXPECT_NE(m[3].str(), "0") << out;  // nothing written: neither
+  }
+  // The last cut is the whole change: both names are in the root.
+  const std::string out = run("3 lookup cf lookup cdev");
+  EXPECT_TRUE(has(out, "lookup cf: err 0 ")) << out;
+  EXPECT_TRUE(has(out, "lookup cdev: err 0 ")) << out;
+}
+
 }  // namespace
