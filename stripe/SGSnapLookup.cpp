@@ -115,8 +115,9 @@ SGSnapData* StripeGroup::getLatestSnapItem(int minId) {
 }
 
 int StripeGroup::newestSnapId() {
-  ThMutexHolder h(&descMutex);
-  return sgDesc.maxSGSnapId;
+  // Read without descMutex: inode code asks while it holds locks ranked
+  // above it. The id changes only under descMutex, with the snapshot table.
+  return __atomic_load_n(&sgDesc.maxSGSnapId, __ATOMIC_ACQUIRE);
 }
 
 int StripeGroup::getSnapDirLatestId(int* mountId) {
