@@ -178,7 +178,13 @@ Errno DirUpdateDesc::beginUpdates(OpenFile* file, unsigned dirInodeToo, BufferDe
   }
 }
 
-void DirUpdateDesc::endUpdate(int64_t lsnA, int64_t lsnB) { bd->dataUpdate.endUpdate(lsnA, lsnB, 1); }
+// A block clean at its update's end was written inside it: the apply
+// dirties it, and only a spare buffer's give-back writes it before the end
+// (the log forced past the records first), since no other write begins
+// while the update runs.
+void DirUpdateDesc::endUpdate(int64_t lsnA, int64_t lsnB) {
+  bd->dataUpdate.endUpdate(lsnA, lsnB, bd->isDirty() ? UpdateLogger::EndForce : UpdateLogger::EndWritten);
+}
 
 void DirUpdateDesc::endUpdates(int64_t lsnA, int64_t lsnB, OpenFile* file, unsigned dirInodeToo) {
   FileMetadata& dir = bd->ofP->metadata;
