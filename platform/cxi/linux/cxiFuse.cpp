@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -68,7 +69,6 @@ void callVoidSlot(Tables t, unsigned slot, orvoVfsData_t* vfs) {
 struct NodeEntry {
   cxiNode_t* node;   // the module's node (its first words); may be null
   uint64_t lookups;  // the kernel's references: entry replies less forgets
-  bool busy;         // between its last forget and its removal
 };
 
 struct FuseMount {
@@ -114,10 +114,7 @@ void forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
   NodeEntry& e = it->second;
   e.lookups = n >= e.lookups ? 0 : e.lookups - n;
   // The root is the mount's own: the module lets go of it at the unmount.
-  if (e.lookups == 0 && ino != FUSE_ROOT_ID) {
-    e.busy = true;
-    fm->nodes.erase(it);
-  }
+  if (e.lookups == 0 && ino != FUSE_ROOT_ID) fm->nodes.erase(it);
 }
 
 // Slot 42: the module's record goes once no request uses it.
@@ -180,7 +177,6 @@ void opInit(void*, fuse_conn_info* conn) {
 void opDestroy(void* userdata) { endMount(static_cast<FuseMount*>(userdata)); }
 
 void opStatfs(fuse_req_t req, fuse_ino_t) {
-  asKernelThread();
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   cxiStatfs_t s{};
   Errno rc;
@@ -302,9 +298,8 @@ Errno startSession(FuseMount* fm, bool readOnly) {
 Errno copyString(uint64_t addr, char* buf, size_t size) {
   size_t len = 0;
   if (addr == 0) return E_FAULT;
-  if (Errno rc = cxiCopyInstr(reinterpret_cast<const void*>(addr), buf, size, &len)) return rc;
-  buf[size - 1] = 0;
-  return E_OK;
+  // The copy ends the string, or fails (36).
+  return cxiCopyInstr(reinterpret_cast<const void*>(addr), buf, size, &len);
 }
 
 }  // namespace
@@ -347,7 +342,8 @@ int cxiMountCall(const DevArgBlock& b) {
   const int cmdSock = static_cast<int32_t>(b.w[4]);
   if (!plainOption(fsName) || mountPoint[0] != '/') return cxiSysFail(E_INVAL);
 
-  auto* fm = new FuseMount;
+  auto* fm = new (std::nothrow) FuseMount;
+  if (fm == nullptr) return cxiSysFail(E_NOMEM);
   fm->fsName = fsName;
   fm->mountPoint = mountPoint;
   {
@@ -369,7 +365,7 @@ int cxiMountCall(const DevArgBlock& b) {
   if (rc == E_OK) {
     fm->vfs = vfs;
     // The kernel's root node is never looked up nor forgotten.
-    fm->nodes[FUSE_ROOT_ID] = NodeEntry{reinterpret_cast<cxiNode_t*>(root), 1, false};
+    fm->nodes[FUSE_ROOT_ID] = NodeEntry{reinterpret_cast<cxiNode_t*>(root), 1};
     rc = startSession(fm, readOnly != 0);
     if (rc != E_OK) {
       // Nothing mounted: the module's mount goes again.
