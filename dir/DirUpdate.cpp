@@ -68,7 +68,7 @@ Errno accessForApply(FSOperation& op, DirUpdateDesc* dud, Direct* dir, bufmgr::B
 // What every apply ends with.
 Errno applied(FSOperation& op, DirUpdateDesc* dud, bufmgr::Buffer** spare, unsigned giveBack) {
   OpenFile* f = op.fsOfP;
-  f->metadata.setTimes(2 | 4, nullptr);
+  f->metadata.setTimes(FileMetadata::DirChangeTimes, nullptr);
   (void)kxUpdateOSNode(f, KxUpdateTimes);
   dud->bd->markDirty();
   return releaseSpareBuffer(op, dud->bd, spare, giveBack);

@@ -24,12 +24,6 @@ Errno flushFreedBlocks(FileSystem* fs) {
   return map->local->flushDeallocQueue(CheckFlushFlags);
 }
 
-// The hold getNextAndHold took is dropped.
-void letGo(OpenFile* f) {
-  f->objMutex.acquire();
-  f->cacheObjReleM();
-}
-
 }  // namespace
 
 Errno FileSystem::FakeSync() {
@@ -37,7 +31,7 @@ Errno FileSystem::FakeSync() {
     FileListIterator it(this);
     while (OpenFile* f = it.getNextAndHold()) {
       f->WaitFlushFlag(0);
-      letGo(f);
+      FileListIterator::letGo(f);
     }
   }
   return flushFreedBlocks(this);
