@@ -30,6 +30,10 @@ class FileMetadata;
 class LogFile;
 struct RepDiskAddr;
 
+// The online check's report of an address in use, as the commands print
+// it (" disk:sector ..." then " (subblocks)"); arg counts the reports (int).
+void printIncoreReport(StripeGroup* sg, const RepDiskAddr& a, int nSubblocks, void* arg);
+
 // The log group the test writes: group 0, which no node's number names,
 // when the descriptor lists it; else this node's own (-1: none yet).
 int inodeTestLogGroup(StripeGroup* sg);
