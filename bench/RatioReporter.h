@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -113,4 +116,30 @@ inline void runInterleaved(int argc, char** argv, int repetitions, RatioReporter
   benchmark::Initialize(&argc, all.data());
   benchmark::RunSpecifiedBenchmarks(reporter);
   benchmark::Shutdown();
+}
+
+// One figure a program judges: what it is, our benchmark and the baseline
+// (run names), the target.
+struct RatioRow {
+  const char* what;
+  const char* ours;
+  const char* base;
+  const char* target;
+};
+
+// The main of a program whose world is set up first (started: whether
+// that worked): its benchmarks run interleaved 7 times, then its ratios
+// printed. The world is left as it stands: the program ends at once.
+inline int runRatioMain(int argc, char** argv, const char* program, bool started,
+                        std::initializer_list<RatioRow> rows) {
+  if (!started) {
+    fprintf(stderr, "%s: set-up failed\n", program);
+    return 1;
+  }
+  RatioReporter reporter;
+  runInterleaved(argc, argv, 7, &reporter);
+  printf("\ntime ratios\n");
+  for (const RatioRow& r : rows) printRatio(reporter, r.what, r.ours, r.base, r.target);
+  fflush(stdout);
+  _exit(0);
 }

@@ -193,9 +193,6 @@ Errno BufferDesc::writeForLogWrap() {
 
 Errno BufferDesc::writeForLogWrap(void* owner, ::Buffer*) {
   auto* d = static_cast<BufferDesc*>(owner);
-  // Written since its last logged update (an update that gave its buffer
-  // back wrote it first): nothing left to write.
-  if (!d->isDirty()) return E_OK;
   return d->writeForLogWrap();
 }
 
@@ -212,12 +209,13 @@ void releaseFileBlocksFromLog(OpenFile* f) {
         listed = u.listed();
         pending = updatePending(u);
       }
-      // A clean block still listed was written inside its update (a spare
-      // buffer given back): only its done record is left.
-      if (listed && d->isDirty())
+      // A listed block is dirty: one written inside its update left the
+      // list at the update's end.
+      LOGASSERT(!listed || d->isDirty());
+      if (listed)
         rc = d->flushBuffer(0);
-      else if (listed || pending)
-        rc = u.doneUpdate(listed ? 1 : 0);
+      else if (pending)
+        rc = u.doneUpdate(0);
       if (rc != E_OK) sg->SGPanic(__FILE__, __LINE__, rc, rc, 0);
     }
     d->dataUpdate.cleanup(panicked || rc != E_OK ? 1 : 0);

@@ -340,7 +340,7 @@ Errno prepInsertDir(FSOperation& op, const char* name, uint32_t hash, int64_t bl
     dud->start = start;
     dud->entryLen = len;
     dud->spanLen = int16_t(len + rest);
-    m.setTimes(2 | 4, nullptr);
+    m.setTimes(FileMetadata::DirChangeTimes, nullptr);
     (void)kxUpdateOSNode(f, KxUpdateSizeAndTimes);
     if (release) {
       LOGASSERT(!(bd->addrDirty && !bd->isDirty()));

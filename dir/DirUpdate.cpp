@@ -68,7 +68,7 @@ Errno accessForApply(FSOperation& op, DirUpdateDesc* dud, Direct* dir, bufmgr::B
 // What every apply ends with.
 Errno applied(FSOperation& op, DirUpdateDesc* dud, bufmgr::Buffer** spare, unsigned giveBack) {
   OpenFile* f = op.fsOfP;
-  f->metadata.setTimes(2 | 4, nullptr);
+  f->metadata.setTimes(FileMetadata::DirChangeTimes, nullptr);
   (void)kxUpdateOSNode(f, KxUpdateTimes);
   dud->bd->markDirty();
   return releaseSpareBuffer(op, dud->bd, spare, giveBack);
@@ -178,7 +178,13 @@ Errno DirUpdateDesc::beginUpdates(OpenFile* file, unsigned dirInodeToo, BufferDe
   }
 }
 
-void DirUpdateDesc::endUpdate(int64_t lsnA, int64_t lsnB) { bd->dataUpdate.endUpdate(lsnA, lsnB, 1); }
+// A block clean at its update's end was written inside it: the apply
+// dirties it, and only a spare buffer's give-back writes it before the end
+// (the log forced past the records first), since no other write begins
+// while the update runs.
+void DirUpdateDesc::endUpdate(int64_t lsnA, int64_t lsnB) {
+  bd->dataUpdate.endUpdate(lsnA, lsnB, bd->isDirty() ? UpdateLogger::EndForce : UpdateLogger::EndWritten);
+}
 
 void DirUpdateDesc::endUpdates(int64_t lsnA, int64_t lsnB, OpenFile* file, unsigned dirInodeToo) {
   FileMetadata& dir = bd->ofP->metadata;

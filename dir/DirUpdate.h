@@ -132,6 +132,7 @@ Errno prepChangeDotDot(FSOperation& op, FileUID oldParent, DirUpdateDesc* dud, u
 
 // The spare buffer accessDir put into bd, returned to *spare with
 // giveBack: a dirty block is written first (after the log is forced; a
-// failure panics the file system, 666), and bd is left without data.
-// Nothing when the spare was not used.
+// failure panics the file system, 666), and bd is left without data; the
+// update's end then takes the block off the log's list. Nothing when the
+// spare was not used.
 Errno releaseSpareBuffer(FSOperation& op, BufferDesc* bd, bufmgr::Buffer** spare, unsigned giveBack);

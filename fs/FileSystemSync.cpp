@@ -2,6 +2,7 @@
 // node's allocations for an online check of the allocation map; each ends
 // with a flush of the block allocation map's queue of freed blocks.
 
+#include "bufcache/BufferDesc.h"
 #include "classes/basic/LogAssert.h"
 #include "fs/DeallocRules.h"
 #include "fs/SGAllocMap.h"
@@ -23,12 +24,6 @@ Errno flushFreedBlocks(FileSystem* fs) {
   return map->local->flushDeallocQueue(CheckFlushFlags);
 }
 
-// The hold getNextAndHold took is dropped.
-void letGo(OpenFile* f) {
-  f->objMutex.acquire();
-  f->cacheObjReleM();
-}
-
 }  // namespace
 
 Errno FileSystem::FakeSync() {
@@ -36,13 +31,24 @@ Errno FileSystem::FakeSync() {
     FileListIterator it(this);
     while (OpenFile* f = it.getNextAndHold()) {
       f->WaitFlushFlag(0);
-      letGo(f);
+      FileListIterator::letGo(f);
     }
   }
   return flushFreedBlocks(this);
 }
 
-Errno FileSystem::recordIncoreAllocations(IncoreAllocRecorder record, void* arg) {
+Errno OpenFile::recordIncoreAllocations(FileMetadata::IncoreReport report, void* arg) {
+  {
+    ThMutexHolder h(&objMutex);
+    for (BufferDesc* d = bufDescHeadP; d != nullptr; d = d->nextInFileP) {
+      if (d->synched.isALLOC()) report(sgP, d->synched, d->synched.nSubblocks, arg);
+      if (d->assigned.isALLOC()) report(sgP, d->assigned, d->assigned.nSubblocks, arg);
+    }
+  }
+  return metadata.recordIncoreMetadata(sgP, report, arg);
+}
+
+Errno FileSystem::recordIncoreAllocations(FileMetadata::IncoreReport report, void* arg) {
   {
     FileListIterator it(this);
     while (OpenFile* f = it.getNextAndHold()) {
@@ -52,7 +58,7 @@ Errno FileSystem::recordIncoreAllocations(IncoreAllocRecorder record, void* arg)
       if (rc == E_OK) {
         const bool inUse = f->inodeLk.get_obj_status() == lkValid && f->isInodeValid();
         f->objMutex.release();
-        if (inUse) rc = record(f, arg);
+        if (inUse) rc = f->recordIncoreAllocations(report, arg);
         f->objMutex.acquire();
         f->inodeLk.unlock_vorle_m(f, got);
       }

@@ -823,6 +823,9 @@ struct FileMetadata {
   void setOwn(int mask, unsigned uid, unsigned gid);
   // flags: 1 atime, 2 mtime, 4 ctime; 8 only a later time; 16 no
   // bookkeeping. A null time is now.
+  enum : int { SetAtime = 1, SetMtime = 2, SetCtime = 4 };
+  // A directory's entries changed.
+  static constexpr int DirChangeTimes = SetMtime | SetCtime;
   void setTimes(int flags, const HiResTime* t);
   // 1 when the size was raised.
   int setFileSizeIfBigger(long long size, long long lastBlock, unsigned markDirty);

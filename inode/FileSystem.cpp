@@ -215,8 +215,8 @@ Errno openFileSystemFiles(StripeGroup* sg, int conn) {
     {
       ThMutexHolder h(&sg->openSGMutex);
       // The allocation manager reads it without openSGMutex.
-      if (sg->fsP == nullptr) __atomic_store_n(&sg->fsP, FileSystem::newFileSystem(sg), __ATOMIC_RELEASE);
-      if (sg->fsP == nullptr) return E_NOMEM;
+      // The object sets the pointer itself, made or taken back.
+      if (sg->fsP == nullptr && FileSystem::newFileSystem(sg) == nullptr) return E_NOMEM;
       needed = sg->fsP->inodeFileP == nullptr;
     }
     if (!needed) return E_OK;
@@ -252,8 +252,7 @@ void releaseFilesFromUse(FileSystem* fs) {
   while (OpenFile* f = it.getNextAndHold()) {
     if (fileInodeCalls.releaseBlocksFromLog != nullptr) fileInodeCalls.releaseBlocksFromLog(f);
     f->metadata.outliveFileSystemUse();
-    f->objMutex.acquire();
-    f->cacheObjReleM();
+    FileListIterator::letGo(f);
   }
 }
 
@@ -263,15 +262,15 @@ void closeFileSystemFiles(StripeGroup* sg) {
   FileSystem* fs = sg->fsP;
   if (fs == nullptr) return;
   releaseFilesFromUse(fs);
+  // Detached first: no reader finds an object being closed.
+  __atomic_store_n(&sg->fsP, static_cast<FileSystem*>(nullptr), __ATOMIC_RELEASE);
   // The object keeps the list of the files still cached, its own files
   // closed, for the next open.
   if (fs->hasFiles()) {
     fs->closeOwnFiles();
-    __atomic_store_n(&sg->fsP, static_cast<FileSystem*>(nullptr), __ATOMIC_RELEASE);
     keep(fs);
     return;
   }
-  __atomic_store_n(&sg->fsP, static_cast<FileSystem*>(nullptr), __ATOMIC_RELEASE);
   delete fs;
 }
 
@@ -281,8 +280,7 @@ void dropFileSystemFiles(StripeGroup* sg) {
       FileListIterator it(fs);
       while (OpenFile* f = it.getNextAndHold()) {
         (void)RemoveOpenFile(f, FINAL_CHANCE);
-        f->objMutex.acquire();
-        f->cacheObjReleM();
+        FileListIterator::letGo(f);
       }
     }
     // A file that could not go keeps its object, which stays listed.

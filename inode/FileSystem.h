@@ -13,6 +13,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/ExtCred.h"
+#include "inode/FileMetadata.h"
 #include "openfile/FileList.h"
 
 class AclDataFile;
@@ -44,10 +45,10 @@ class FileSystem : public CachedFileList {
   // Defined with the block allocation map (fs/FileSystemSync.cpp).
   Errno FakeSync();
   // Every cached file, held and locked xw, its inode in use, records the
-  // allocations it holds in memory (record); the first error ends the walk
-  // and is returned, else the flush of the queue of freed blocks answers.
-  using IncoreAllocRecorder = Errno (*)(OpenFile* f, void* arg);
-  Errno recordIncoreAllocations(IncoreAllocRecorder record, void* arg);
+  // allocations it holds in memory (OpenFile::recordIncoreAllocations,
+  // each address given to report); the first error ends the walk and is
+  // returned, else the flush of the queue of freed blocks answers.
+  Errno recordIncoreAllocations(FileMetadata::IncoreReport report, void* arg);
 
   StripeGroup* sgP;
   LLOpenFile* inodeFileP = nullptr;

@@ -171,7 +171,12 @@ void UpdateLogger::endUpdate(int64_t firstLsn, int64_t lastLsn, unsigned flags) 
   if (lastLsn > lastUpdateLsn) lastUpdateLsn = lastLsn;
   updateInProgress = false;
   listedByUpdate = false;
-  if (flags & 1) forceBeforeFlush = true;
+  if (flags & EndWritten) {
+    forceBeforeFlush = false;
+    if (listed()) lfP->unlistLoggerM(this);
+  } else if (flags & EndForce) {
+    forceBeforeFlush = true;
+  }
   cond.broadcast(E_OK);
 }
 

@@ -74,8 +74,13 @@ class UpdateLogger {
 
   // Around one logged change of the object: begin puts it on the log's list
   // (from the log's next LSN) unless it stands there; end gives the LSNs of
-  // the records written (firstLsn 0: none), flags bit 0: force the log up to
-  // the last before the object is written. cancel undoes a begin.
+  // the records written (firstLsn 0: none), flags bit 0 (EndForce): force
+  // the log up to the last before the object is written; bit 1
+  // (EndWritten): the object was written inside the update, after the log
+  // was forced past its records, so it leaves the list (its done record
+  // comes with its next write or doneUpdate, as after a wrap's write).
+  // cancel undoes a begin.
+  enum : unsigned { EndForce = 1, EndWritten = 2 };
   Errno beginUpdate(LogFile* lf, DiskBlockType what, LLCachedRecAddr* recAddr,
                     const RepDiskAddr* repDA, int nSectors);
   void endUpdate(int64_t firstLsn, int64_t lastLsn, unsigned flags);

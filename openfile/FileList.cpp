@@ -86,3 +86,8 @@ OpenFile* FileListIterator::getNextAndHold() {
   f->objMutex.release();
   return f;
 }
+
+void FileListIterator::letGo(OpenFile* f) {
+  f->objMutex.acquire();
+  f->cacheObjReleM();
+}

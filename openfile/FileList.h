@@ -64,8 +64,10 @@ class FileListIterator {
   // The current file (null at the end), the walk advanced.
   OpenFile* getNextM();
   // The same, the file held (its cached object's hold) so that it stays;
-  // the caller drops the hold (cacheObjReleM under its mutex).
+  // the caller drops the hold (letGo, or cacheObjReleM under its mutex).
   OpenFile* getNextAndHold();
+  // The hold getNextAndHold took dropped.
+  static void letGo(OpenFile* f);
 
  private:
   friend class CachedFileList;

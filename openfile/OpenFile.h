@@ -73,6 +73,13 @@ struct OpenFile : CacheObj {
   // Until no flush is in progress.
   void WaitFlushFlag(unsigned mutexHeld);
 
+  // The online check's record of the disk space the file holds in memory:
+  // each cached block's committed and assigned addresses that have space
+  // (under the file's mutex), then its metadata's
+  // (FileMetadata::recordIncoreMetadata), each given to report. Defined
+  // with the check's walks (fs/FileSystemSync.cpp).
+  Errno recordIncoreAllocations(FileMetadata::IncoreReport report, void* arg);
+
   // The cached descriptor of block (found, or made and linked to the file
   // with its address read) with its block lock taken in *mode, which comes
   // back as the mode held (BufferAcquire.cpp). 0; 12 when no descriptor can

@@ -19,6 +19,8 @@
 //   dealloc B     block B taken out of the file, its space freed
 //   steal P       every cached block of the file recycled in pass P
 //   dump          each cached block: flags, window, addresses
+//   incore        what the online check records of the file's space held
+//                 in memory: each address, then "err N count C"
 //   replay        the file's blocks dropped from the cache (dirty ones
 //                 discarded), the log forced and replayed; each block
 //                 written and flushed read back from every replica of the
@@ -356,6 +358,11 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
     dprintf("steal %lld: err %d cached %d\n", a, rc, cachedBlocks());
   } else if (strcmp(op, "dump") == 0) {
     dump();
+  } else if (strcmp(op, "incore") == 0) {
+    int n = 0;
+    dprintf("incore:");
+    const Errno rc = f->recordIncoreAllocations(printIncoreReport, &n);
+    dprintf(" err %d count %d\n", rc, n);
   } else if (strcmp(op, "replay") == 0) {
     int blocks = 0, same = 0, pointers = 0;
     const Errno rc = replay(&blocks, &same, &pointers);

@@ -4,7 +4,10 @@
 // and where it came from; "test inode fuzz" reads and merges mutated images
 // of a file's inode; "test inode flushflag" reads it while another thread
 // holds the file's flush flag; "test inode flushver" shows the file's flush
-// version through flushes of its metadata.
+// version through flushes of its metadata; "test inode fakesync" and
+// "test inode incore" run the online check's walks of the file system's
+// cached files (its quiescing, with a file's flush in progress, and its
+// record of the space they hold in memory).
 
 #include "testcmd/InodeTest.h"
 
@@ -35,6 +38,7 @@
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "testcmd/InodeWriteTest.h"
 #include "testcmd/LLFileTest.h"
 
 StripeGroup* useFs(const char* name) {
@@ -348,9 +352,38 @@ void flushVersions(StripeGroup* sg, FileUID uid, int k) {
   op.relFileLock();
 }
 
-// A read of the file's inode while a helper holds the file's flush flag:
-// the helper lets the flag go once the read waits for it, or once the read
-// ended without waiting. "waited 1 read-while-held 0" is the exclusion.
+// body run while a helper holds f's flush flag: the helper lets the flag
+// go once a thread waits for it, or once body ended without waiting;
+// beforeRelease runs in the helper just before. Whether one waited.
+template <typename Body, typename Before>
+bool underFlushFlag(OpenFile* f, Body body, Before beforeRelease) {
+  std::atomic<bool> flagHeld{false}, bodyDone{false};
+  bool waited = false;
+  std::thread helper([&] {
+    f->AcquireFlushFlag(0, 0);
+    flagHeld = true;
+    for (;;) {
+      f->objMutex.acquire();
+      const bool waiting = f->flushFlagCond.waitCount > 0;
+      f->objMutex.release();
+      if (waiting || bodyDone) {
+        waited = waiting;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    beforeRelease();
+    f->ReleaseFlushFlag(0);
+  });
+  while (!flagHeld) std::this_thread::yield();
+  body();
+  bodyDone = true;
+  helper.join();
+  return waited;
+}
+
+// A read of the file's inode while a helper holds the file's flush flag.
+// "waited 1 read-while-held 0" is the exclusion.
 void readUnderFlushFlag(StripeGroup* sg, FileUID uid) {
   OpenFile* f = nullptr;
   LockModeEnum held = lmNL;
@@ -364,32 +397,33 @@ void readUnderFlushFlag(StripeGroup* sg, FileUID uid) {
   f->objMutex.release();
   InodeReadStats before;
   snapshotStats(&before);
-  std::atomic<bool> flagHeld{false}, readDone{false};
-  bool waited = false, readWhileHeld = false;
-  std::thread helper([&] {
-    f->AcquireFlushFlag(0, 0);
-    flagHeld = true;
-    for (;;) {
-      f->objMutex.acquire();
-      const bool waiting = f->flushFlagCond.waitCount > 0;
-      f->objMutex.release();
-      if (waiting || readDone) {
-        waited = waiting;
-        break;
-      }
-      std::this_thread::yield();
-    }
-    readWhileHeld = inodeReadStats.diskReads.load() != before.diskReads.load();
-    f->ReleaseFlushFlag(0);
-  });
-  while (!flagHeld) std::this_thread::yield();
-  const Errno rc = f->metadata.getInode(0xFFFFFFFF, 0, nullptr);
-  readDone = true;
-  helper.join();
+  bool readWhileHeld = false;
+  Errno rc = E_OK;
+  const bool waited = underFlushFlag(
+      f, [&] { rc = f->metadata.getInode(0xFFFFFFFF, 0, nullptr); },
+      [&] { readWhileHeld = inodeReadStats.diskReads.load() != before.diskReads.load(); });
   dprintf("inode flushflag %u: err %d waited %d read-while-held %d from %s\n", uid.inodeNum, rc, int(waited),
           int(readWhileHeld), sourceName(before));
   endTestInodeRead(f);
   f->inodeLk.unlock_vorle(f, held);
+}
+
+// The online check's quiescing of this node's allocations (the file
+// system's fake sync) while a helper holds the flush flag of the cached
+// file uid: "waited 1" when the sync waited out that flush.
+void fakeSyncUnderFlushFlag(StripeGroup* sg, FileUID uid) {
+  // Cached, so that the walk meets it.
+  FSOperation op;
+  OpenFile* f = nullptr;
+  if (Errno rc = op.createLockedFile(sg, uid, 2, lmRO, &f, nullptr, 0)) {
+    dprintf("inode fakesync %u: lock err %d\n", uid.inodeNum, rc);
+    return;
+  }
+  Errno rc = E_OK;
+  const bool waited =
+      underFlushFlag(f, [&] { rc = sg->fsP != nullptr ? sg->fsP->FakeSync() : Errno(E_NODEV); }, [] {});
+  dprintf("inode fakesync %u: err %d waited %d\n", uid.inodeNum, rc, int(waited));
+  op.relFileLock();
 }
 
 }  // namespace
@@ -491,6 +525,23 @@ bool runInodeTest(const char* rest) {
     StripeGroup* sg = useFs(name);
     if (sg == nullptr) return true;
     readUnderFlushFlag(sg, FileUID{0, a, 0});
+    sg->EndUse();
+    return true;
+  }
+  if (sscanf(rest, " fakesync %255s %u", name, &a) == 2) {
+    StripeGroup* sg = useFs(name);
+    if (sg == nullptr) return true;
+    fakeSyncUnderFlushFlag(sg, FileUID{0, a, 0});
+    sg->EndUse();
+    return true;
+  }
+  if (sscanf(rest, " incore %255s", name) == 1) {
+    StripeGroup* sg = useFs(name);
+    if (sg == nullptr) return true;
+    int n = 0;
+    dprintf("inode incore %s:", name);
+    const Errno rc = sg->fsP != nullptr ? sg->fsP->recordIncoreAllocations(printIncoreReport, &n) : Errno(E_NODEV);
+    dprintf(" err %d count %d\n", rc, n);
     sg->EndUse();
     return true;
   }

@@ -96,11 +96,8 @@ struct Session {
 
   void dropPseudo() { dropTestIndirects(f); }
 
-  static void reportIncore(StripeGroup*, const RepDiskAddr& a, int nSubblocks, void* arg) {
-    for (int k = 0; k < a.nReplicas; k++)
-      dprintf(" %d:%lld", a.addrs[k].getDiskNum(), static_cast<long long>(a.addrs[k].getSector()));
-    dprintf(" (%d)", nSubblocks);
-    ++*static_cast<int*>(arg);
+  static void reportIncore(StripeGroup* sg, const RepDiskAddr& a, int nSubblocks, void* arg) {
+    printIncoreReport(sg, a, nSubblocks, arg);
   }
 
   Errno readStored(Buffer* buf) { return file->readInodeRecord(int32_t(ino), buf, 0, 0, nullptr); }
@@ -445,6 +442,13 @@ Errno closeInodeTestLog(StripeGroup* sg, FileMetadata& m, LogFile* lf) {
   removeTestLog(sg, lf);
   m.inodeLoggerP->cleanup(0);
   return E_OK;
+}
+
+void printIncoreReport(StripeGroup*, const RepDiskAddr& a, int nSubblocks, void* arg) {
+  for (int k = 0; k < a.nReplicas; k++)
+    dprintf(" %d:%lld", a.addrs[k].getDiskNum(), static_cast<long long>(a.addrs[k].getSector()));
+  dprintf(" (%d)", nSubblocks);
+  ++*static_cast<int*>(arg);
 }
 
 bool runInodeWriteTest(const char* rest) {

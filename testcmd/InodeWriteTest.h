@@ -30,6 +30,10 @@ class FileMetadata;
 class LogFile;
 struct RepDiskAddr;
 
+// The online check's report of an address in use, as the commands print
+// it (" disk:sector ..." then " (subblocks)"); arg counts the reports (int).
+void printIncoreReport(StripeGroup* sg, const RepDiskAddr& a, int nSubblocks, void* arg);
+
 // Log group 0 of the descriptor: its replicas (none without logs).
 RepDiskAddr inodeTestLogAddr(StripeGroup* sg);
 // That log opened for append as sg's own while the file's inode is

@@ -1207,9 +1207,9 @@ Outcome diskrecordCmd(const char* rest, const char*) {
     cxiDiskRecorderStop();
   } else if (strcmp(op, "save") == 0 && path[0] != '\0') {
     FILE* f = fopen(path, "wb");
-    int n = 0;
-    bool ok = f != nullptr;
-    for (int i = 0; ok; i++, n++) {
+    int n = 0;  // the writes saved whole
+    int err = f != nullptr ? 0 : errno;
+    for (int i = 0; err == 0; i++) {
       uint64_t dev = 0;
       int64_t off = 0;
       std::string bytes;
@@ -1218,10 +1218,16 @@ Outcome diskrecordCmd(const char* rest, const char*) {
       putBE64(head, dev);
       putBE64(head + 8, uint64_t(off));
       putBE32(head + 16, uint32_t(bytes.size()));
-      ok = fwrite(head, sizeof head, 1, f) == 1 && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+      if (fwrite(head, sizeof head, 1, f) == 1 && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size())
+        n++;
+      else
+        err = errno != 0 ? errno : EIO;
     }
-    if (f != nullptr && fclose(f) != 0) ok = false;
-    dprintf("diskrecord save: %s writes %d\n", ok ? "ok" : "failed", n);
+    if (f != nullptr && fclose(f) != 0 && err == 0) err = errno;
+    if (err == 0)
+      dprintf("diskrecord save: ok writes %d\n", n);
+    else
+      dprintf("diskrecord save: failed writes %d: %s\n", n, strerror(err));
     return Done;
   } else {
     return Unrecognised;

@@ -101,15 +101,7 @@ BENCHMARK(BM_BlockSearch)->UseRealTime();
 
 int main(int argc, char** argv) {
   world = new World;
-  if (!world->start()) {
-    fprintf(stderr, "dirlookup_bench: set-up failed\n");
-    return 1;
-  }
-  RatioReporter reporter;
-  runInterleaved(argc, argv, 7, &reporter);
-  printf("\ntime ratios\n");
-  printRatio(reporter, "lookup in a cached 8-block directory / dsearch", "BM_Lookup/real_time",
-             "BM_BlockSearch/real_time", "at most 4");
-  fflush(stdout);
-  _exit(0);
+  return runRatioMain(argc, argv, "dirlookup_bench", world->start(),
+                      {{"lookup in a cached 8-block directory / dsearch", "BM_Lookup/real_time",
+                        "BM_BlockSearch/real_time", "at most 4"}});
 }

@@ -134,15 +134,7 @@ BENCHMARK(BM_AppendBoth)->UseRealTime();
 
 int main(int argc, char** argv) {
   world = new World;
-  if (!world->start()) {
-    fprintf(stderr, "dirupdate_bench: set-up failed\n");
-    return 1;
-  }
-  RatioReporter reporter;
-  runInterleaved(argc, argv, 7, &reporter);
-  printf("\ntime ratios\n");
-  printRatio(reporter, "insert and delete transactions in a cached block / their two log appends",
-             "BM_InsertAndDelete/real_time", "BM_AppendBoth/real_time", "at most 2.5");
-  fflush(stdout);
-  _exit(0);
+  return runRatioMain(argc, argv, "dirupdate_bench", world->start(),
+                      {{"insert and delete transactions in a cached block / their two log appends",
+                        "BM_InsertAndDelete/real_time", "BM_AppendBoth/real_time", "at most 2.5"}});
 }

@@ -24,6 +24,23 @@ extern QkIoctlFn qk_ioctl_op[QK_IOCTL_SLOTS];
 // Held shared by every call while it is dispatched and served, and
 // exclusively by the unload while it empties the tables.
 extern std::shared_timed_mutex qkTableLock;
+// A shared hold of qkTableLock, at most one per thread: a second shared
+// hold on the same thread is undefined, and on a lock that favours a
+// waiting writer it would wait behind the unload that waits for the first.
+// A call that runs under a hold (a device call ending a mount) uses the
+// slots as held. Debug builds check both.
+class cxiTablesShared {
+ public:
+  cxiTablesShared();
+  ~cxiTablesShared();
+  cxiTablesShared(const cxiTablesShared&) = delete;
+  cxiTablesShared& operator=(const cxiTablesShared&) = delete;
+  // Whether this thread holds the tables shared.
+  static bool heldHere();
+
+ private:
+  std::shared_lock<std::shared_timed_mutex> lock_;
+};
 // Whether the caller may make op and its case reads an argument block: one
 // that did not come with the request is then fetched before the call is
 // dispatched, with no table lock held, so that a caller slow to answer

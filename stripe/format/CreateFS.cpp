@@ -90,16 +90,16 @@ Errno runZVCreateFS(CmdCall& call) {
   const int fd = *call.fdP;
   StripeGroup* sg = call.fs;
   const char* program = call.argc > 0 ? call.argv[0] : "zvcrfs";
+  if (sg == nullptr) {
+    usageZVCRFS(fd, program);
+    return E_INVAL;
+  }
   Errno rc = E_OK;
   std::unique_ptr<ParsedDiskDescEntryList> list(new (std::nothrow) ParsedDiskDescEntryList(&rc));
   if (list == nullptr || rc != E_OK) {
     if (rc == E_OK) rc = E_NOMEM;
     printErrnoMsg(fd, rc, sg);
     return rc;
-  }
-  if (sg == nullptr) {
-    usageZVCRFS(fd, program);
-    return E_INVAL;
   }
   if ((rc = parseCreateFSParams(call.argc, call.argv, fd, sg, list.get(), call.pid))) return rc;
   bool written = false;

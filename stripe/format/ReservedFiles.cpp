@@ -32,10 +32,7 @@ constexpr int FormatMsgSet = SGFormatMsgSet;
 // A new inode file's free inodes carry generation 1.
 constexpr uint32_t NewInodeGeneration = 1;
 
-struct FileDeleter {
-  void operator()(LLOpenFile* f) const { delete f; }
-};
-using FileP = std::unique_ptr<LLOpenFile, FileDeleter>;
+using FileP = std::unique_ptr<LLOpenFile>;
 
 // A system file object over inodeFile (null: the inode file itself).
 Errno newFile(StripeGroup* sg, LLOpenFile* inodeFile, FileP* out) {

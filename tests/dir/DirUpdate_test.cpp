@@ -361,8 +361,9 @@ TEST_F(DirUpdate, ANameASplitMovedIsDeletedInItsNewBlock) {
 
 // A block that lost its buffer between its record and the apply takes the
 // caller's spare. Given back, the block is written first (its record
-// forced before), and the descriptor is left without data; the log's wrap
-// then finds nothing left to write. Read again, the block holds the name.
+// forced before), and the descriptor is left without data; the update's
+// end takes it off the log's list, and its next flush writes only its done
+// record. Read again, the block holds the name.
 TEST_F(DirUpdate, ASpareBufferServesTheApplyAndGoesBackAfterTheWrite) {
   OpenFile* f = makeDir(860, {{0}}, 0, {"x"});
   FSOperation op;
@@ -395,9 +396,12 @@ TEST_F(DirUpdate, ASpareBufferServesTheApplyAndGoesBackAfterTheWrite) {
   EXPECT_EQ(check, 0);
   ASSERT_EQ(onDisk.count(name), 1u);
   EXPECT_EQ(onDisk.at(name).inodeNum, 1950u);
-  EXPECT_TRUE(bd->dataUpdate.listed());
+  EXPECT_FALSE(bd->dataUpdate.listed()) << "the write covered the records: the log's tail may pass them";
+  EXPECT_LT(bd->dataUpdate.doneLsn, lsn);
   EXPECT_EQ(UpdateLogger::LogWrapRtn(sg_->lfP, sg_->lfP->getNextLsn(), nullptr, 0), E_OK);
-  EXPECT_FALSE(bd->dataUpdate.listed());
+  EXPECT_EQ(bd->flushBuffer(0), E_OK);
+  EXPECT_GE(bd->dataUpdate.doneLsn, lsn) << "the done record follows the write";
+  EXPECT_GT(sg_->lfP->getLastDoneLsn(), lsn);
   FileUID out;
   ASSERT_EQ(lookup(op, name, &out), E_OK);
   EXPECT_EQ(out.inodeNum, 1950u);

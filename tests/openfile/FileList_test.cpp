@@ -6,8 +6,8 @@
 // stays. The file-system object counts three files of the shared cache
 // while it exists, also while its last use keeps it for its cached files.
 // The check's walks: FakeSync waits out a flush in progress; the recording
-// walk locks each file xw, records the ones whose inode is in use and stops
-// at the first error; both leave every file as they found it.
+// walk locks each file xw and reports the blocks of the ones whose inode is
+// in use; both leave every file as they found it.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bufcache/BufferDesc.h"
 #include "inode/FileSystem.h"
 #include "inode/LLOpenFile.h"
 #include "lockmgr/LockModes.h"
@@ -310,57 +311,55 @@ TEST_F(FileList, FakeSyncWaitsOutAFlushInProgress) {
   busy->cacheObjReleM();
 }
 
+// Each file's one cached block names disk 1 at sector 100 times its
+// inode, assigned and not committed yet: what the recording reports of it.
 struct Recording {
-  std::vector<uint32_t> inodes;
-  uint32_t failAt = 0;  // the recorder's error at this inode
-  int notXW = 0;        // files not locked xw alone while recorded
+  std::vector<uint32_t> inodes;  // by the reported sector
+  int notXW = 0;                 // files not locked xw alone while recorded
+  std::vector<OpenFile*> files;  // by inode
 };
 
-Errno recordFile(OpenFile* f, void* arg) {
+void recordAddr(StripeGroup*, const RepDiskAddr& a, int nSubblocks, void* arg) {
   auto* r = static_cast<Recording*>(arg);
-  {
-    ThMutexHolder h(&f->objMutex);
-    if (f->inodeLk.lock_state != ls_update_table[lmXW]) r->notXW++;
-  }
-  r->inodes.push_back(inodeOf(f));
-  return inodeOf(f) == r->failAt ? Errno(E_IO) : Errno(E_OK);
+  const uint32_t inode = uint32_t(a.addrs[0].getSector() / 100);
+  r->inodes.push_back(nSubblocks == 4 && a.nReplicas == 1 ? inode : 0);
+  OpenFile* f = inode < r->files.size() ? r->files[inode] : nullptr;
+  // A block's report comes under the file's mutex.
+  if (f == nullptr) return;
+  if (f->inodeLk.lock_state != ls_update_table[lmXW]) r->notXW++;
 }
 
-// The recording walk over files whose inodes are in use or not, stopping
-// at the recorder's first error.
-TEST_F(FileList, RecordingVisitsFilesInUseAndStopsAtTheFirstError) {
-  struct Case {
-    const char* name;
-    uint32_t failAt;
-    std::vector<uint32_t> recorded;
-    Errno result;
-  };
-  const Case cases[] = {
-      {"every file in use recorded", 0, {1, 3, 4}, E_OK},
-      {"the error ends the walk", 3, {1, 3}, E_IO},
-      {"an error at the last file", 4, {1, 3, 4}, E_IO},
-  };
+// The recording walk over files whose inodes are in use or not: the
+// blocks they hold in memory reported under their xw lock, every file
+// left as it was found.
+TEST_F(FileList, RecordingReportsTheBlocksOfFilesInUse) {
+  Recording r;
+  r.files.assign(5, nullptr);
+  BufferDesc blocks[5];
   for (uint32_t i = 1; i <= 4; i++) {
     cache(i);
     // The inode of 2 is not in use.
     OpenFile* f = hold(i);
     f->setInodeValid(i != 2);
-    letGo(f);
+    fsDiskAddr a;
+    a.append(DiskAddr96::make(1, uint64_t(i) * 100));
+    a.nSubblocks = 4;
+    blocks[i].assigned = a;
+    blocks[i].ofP = f;
+    ThMutexHolder h(&f->objMutex);
+    f->bufDescHeadP = &blocks[i];
+    r.files[i] = f;
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Recording r;
-    r.failAt = c.failAt;
-    EXPECT_EQ(sg->fsP->recordIncoreAllocations(recordFile, &r), c.result);
-    EXPECT_EQ(r.inodes, c.recorded);
-    EXPECT_EQ(r.notXW, 0);
-    for (uint32_t i = 1; i <= 4; i++) {
-      OpenFile* f = hold(i);
-      f->objMutex.acquire();
-      EXPECT_EQ(f->inodeLk.lock_state, 0u) << i;
-      EXPECT_EQ(f->holdCount, 2) << i;
-      f->cacheObjReleM();
-    }
+  EXPECT_EQ(sg->fsP->recordIncoreAllocations(recordAddr, &r), E_OK);
+  EXPECT_EQ(r.inodes, (std::vector<uint32_t>{1, 3, 4}));
+  EXPECT_EQ(r.notXW, 0);
+  for (uint32_t i = 1; i <= 4; i++) {
+    OpenFile* f = r.files[i];
+    f->objMutex.acquire();
+    f->bufDescHeadP = nullptr;
+    EXPECT_EQ(f->inodeLk.lock_state, 0u) << i;
+    EXPECT_EQ(f->holdCount, 2) << i;
+    f->cacheObjReleM();
   }
 }
 

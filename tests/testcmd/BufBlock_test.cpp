@@ -75,6 +75,24 @@ TEST_F(BufBlock, RecyclingSparesUncommittedBlocksUntilItsLastPasses) {
                    });
 }
 
+// What the online check records of the space the file holds in memory:
+// nothing before a block has space, then the block's assigned address, and
+// once it is committed both of its addresses (the same space) and the
+// inode's pointer to it.
+TEST_F(BufBlock, TheChecksRecordNamesTheSpaceOfTheCachedBlocks) {
+  const std::string out = run("init space 2 24000 incore write 0 0 100 7 incore flush 0 1 incore replay");
+  expectLines(out, {
+                       "init: err 0\n",
+                       "incore: err 0 count 0\n",
+                       "write 0: err 0 size 100 blocks 1\n",
+                       "incore: 2:24000 3:24000 (32) err 0 count 1\n",
+                       "flush 0: err 0 dirty 0 addrDirty 0 stale 0\n",
+                       // Committed and assigned, and the inode's dirty pointer to it.
+                       "incore: 2:24000 3:24000 (32) 2:24000 3:24000 (32) 2:24000 3:24000 (32) err 0 count 3\n",
+                       "replay: err 0 blocks 1 same 1 pointers 1\n",
+                   });
+}
+
 TEST_F(BufBlock, FreedAndShrunkBlocksAndBadOperands) {
   const std::string out = run(
       "init space 2 24000 write 0 0 100 1 write 1 0 100 2 flush 0 1 flush 1 1 dealloc 0 read 0 0 100 shrink 1 "

@@ -280,4 +280,16 @@ TEST_F(InodeReadNode, AReadWaitsForTheFileFlushFlag) {
   EXPECT_NE(read("3").find("inode 3: err 0 from inode file\n"), std::string::npos);
 }
 
+// The online check's walks of the cached files: the quiescing waits out a
+// flush in progress, the record of the space in memory locks each file in
+// use and reports what it holds; both leave the files usable.
+TEST_F(InodeReadNode, TheChecksWalksWaitOutAFlushAndReportTheSpaceHeld) {
+  std::string out = adm("test inode fakesync fs1 3").out;
+  EXPECT_EQ(out, "inode fakesync 3: err 0 waited 1\n") << out << node.log();
+  out = adm("test inode incore fs1").out;
+  EXPECT_EQ(out.rfind("inode incore fs1:", 0), 0u) << out;
+  EXPECT_NE(out.find(" err 0 count "), std::string::npos) << out << node.log();
+  EXPECT_NE(read("3").find("inode 3: err 0 from "), std::string::npos);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "classes/basic/HiResTime.h"
+#include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
 #include "platform/cxi/cxiFuse.h"
 #include "platform/cxi/cxiKernel.h"
@@ -17,6 +18,25 @@ std::shared_timed_mutex qkTableLock;
 bool (*qk_wants_block)(unsigned op) = nullptr;
 std::atomic<bool> cxiUnloading{false};
 void* orvo_ops[ORVO_OPS_SLOTS];
+
+namespace {
+thread_local bool tablesHeldHere = false;
+#ifdef NDEBUG
+constexpr bool tablesHoldChecked = false;
+#else
+constexpr bool tablesHoldChecked = true;
+#endif
+}  // namespace
+
+cxiTablesShared::cxiTablesShared() : lock_(qkTableLock, std::defer_lock) {
+  if (tablesHoldChecked) LOGASSERT_DATA(!tablesHeldHere, "the tables' lock taken shared twice by one thread");
+  lock_.lock();
+  tablesHeldHere = true;
+}
+
+cxiTablesShared::~cxiTablesShared() { tablesHeldHere = false; }
+
+bool cxiTablesShared::heldHere() { return tablesHeldHere; }
 
 namespace {
 
@@ -136,7 +156,7 @@ void cxiServeRequest(const DevRequest& req, DevReply& rep) {
     // the tables' lock: the caller's answer may be slow in coming.
     bool wanted = false;
     if (!(req.flags & DEV_REQ_BLOCK)) {
-      std::shared_lock<std::shared_timed_mutex> peek(qkTableLock);
+      cxiTablesShared peek;
       wanted = qk_wants_block != nullptr && qk_wants_block(req.op);
     }
     if (wanted) {
@@ -144,7 +164,7 @@ void cxiServeRequest(const DevRequest& req, DevReply& rep) {
       c->earlyBlock = &early;
     }
     // No module loaded: the device has nobody behind it.
-    std::shared_lock<std::shared_timed_mutex> served(qkTableLock);
+    cxiTablesShared served;
     QkIoctlFn dispatch = qk_ioctl_op[0];
     result = dispatch ? dispatch(req.op, req.arg) : (cxiSetErrno(ENODEV), -1);
   }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "classes/basic/ErrnoConv.h"
+#include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
 #include "platform/cxi/cxiFuse.h"
 #include "platform/cxi/cxiKernel.h"
@@ -33,8 +35,10 @@ namespace {
 
 // A slot's entry point while the table is held; 38 when it is empty. The
 // tables' lock comes before a mount's own (FuseMount::use), as device calls
-// hold it when they end a mount.
-using TablesHeld = std::shared_lock<std::shared_timed_mutex>;
+// hold it when they end a mount: the stages of an unmount call run under
+// the call's hold (Tables::Held), those of the session's end take it.
+using TablesHeld = cxiTablesShared;
+enum class Tables { Take, Held };
 template <typename Fn, typename... A>
 Errno callSlotHeld(unsigned slot, A... args) {
   Fn fn = reinterpret_cast<Fn>(orvo_ops[slot]);
@@ -43,18 +47,28 @@ Errno callSlotHeld(unsigned slot, A... args) {
 }
 template <typename Fn, typename... A>
 Errno callSlot(unsigned slot, A... args) {
-  TablesHeld tables(qkTableLock);
+  TablesHeld tables;
   return callSlotHeld<Fn>(slot, args...);
 }
-void callVoidSlot(unsigned slot, orvoVfsData_t* vfs) {
-  TablesHeld tables(qkTableLock);
-  if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[slot])) fn(vfs);
+// Runs f with the tables held: taken here, or the caller's.
+template <typename F>
+auto withTables(Tables t, F f) {
+  if (t == Tables::Held) {
+    LOGASSERT(TablesHeld::heldHere());
+    return f();
+  }
+  TablesHeld tables;
+  return f();
+}
+void callVoidSlot(Tables t, unsigned slot, orvoVfsData_t* vfs) {
+  withTables(t, [&] {
+    if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[slot])) fn(vfs);
+  });
 }
 
 struct NodeEntry {
   cxiNode_t* node;   // the module's node (its first words); may be null
   uint64_t lookups;  // the kernel's references: entry replies less forgets
-  bool busy;         // between its last forget and its removal
 };
 
 struct FuseMount {
@@ -100,34 +114,32 @@ void forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
   NodeEntry& e = it->second;
   e.lookups = n >= e.lookups ? 0 : e.lookups - n;
   // The root is the mount's own: the module lets go of it at the unmount.
-  if (e.lookups == 0 && ino != FUSE_ROOT_ID) {
-    e.busy = true;
-    fm->nodes.erase(it);
-  }
+  if (e.lookups == 0 && ino != FUSE_ROOT_ID) fm->nodes.erase(it);
 }
 
 // Slot 42: the module's record goes once no request uses it.
-void finishMount(FuseMount* fm) {
-  TablesHeld tables(qkTableLock);
-  std::unique_lock<std::shared_mutex> g(fm->use);
-  if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[OrvoSlotFinishUnmount])) fn(fm->vfs);
-  fm->vfs = nullptr;
+void finishMount(Tables t, FuseMount* fm) {
+  withTables(t, [fm] {
+    std::unique_lock<std::shared_mutex> g(fm->use);
+    if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[OrvoSlotFinishUnmount])) fn(fm->vfs);
+    fm->vfs = nullptr;
+  });
 }
 
 // The last stage; the table's entries go with the mount.
-void lastStage(FuseMount* fm) {
-  finishMount(fm);
+void lastStage(Tables t, FuseMount* fm) {
+  finishMount(t, fm);
   std::lock_guard<std::mutex> g(fm->m);
   fm->nodes.clear();
 }
 
 // Slots 40, 41 (forced) and 42, with no notification: the connection may
 // be gone.
-void endStages(FuseMount* fm) {
-  callVoidSlot(OrvoSlotUncache, fm->vfs);
-  const Errno rc = callSlot<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, 1);
+void endStages(Tables t, FuseMount* fm) {
+  callVoidSlot(t, OrvoSlotUncache, fm->vfs);
+  const Errno rc = withTables(t, [fm] { return callSlotHeld<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, 1); });
   TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 1u, static_cast<uint32_t>(rc));
-  lastStage(fm);
+  lastStage(t, fm);
 }
 
 // The kernel's end of the session (or a session that never served): the
@@ -144,9 +156,9 @@ void endMount(FuseMount* fm) {
     fm->ending = true;
   }
   if (lastOnly)
-    lastStage(fm);
+    lastStage(Tables::Take, fm);
   else
-    endStages(fm);
+    endStages(Tables::Take, fm);
 }
 
 void forgetMount(FuseMount* fm) {
@@ -165,12 +177,11 @@ void opInit(void*, fuse_conn_info* conn) {
 void opDestroy(void* userdata) { endMount(static_cast<FuseMount*>(userdata)); }
 
 void opStatfs(fuse_req_t req, fuse_ino_t) {
-  asKernelThread();
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   cxiStatfs_t s{};
   Errno rc;
   {
-    TablesHeld tables(qkTableLock);
+    TablesHeld tables;
     std::shared_lock<std::shared_mutex> g(fm->use);
     rc = fm->vfs && !fm->daemonUnmounted ? callSlotHeld<OrvoStatfsFn>(OrvoSlotStatfs, fm->vfs, &s)
                                          : Errno(E_STALE);
@@ -209,7 +220,7 @@ fuse_lowlevel_ops sessionOps() {
   ops.destroy = opDestroy;
   ops.forget = opForget;
   ops.forget_multi = opForgetMulti;
-  std::shared_lock<std::shared_timed_mutex> tables(qkTableLock);
+  TablesHeld tables;
   if (orvo_ops[OrvoSlotStatfs]) ops.statfs = opStatfs;
   return ops;
 }
@@ -287,9 +298,8 @@ Errno startSession(FuseMount* fm, bool readOnly) {
 Errno copyString(uint64_t addr, char* buf, size_t size) {
   size_t len = 0;
   if (addr == 0) return E_FAULT;
-  if (Errno rc = cxiCopyInstr(reinterpret_cast<const void*>(addr), buf, size, &len)) return rc;
-  buf[size - 1] = 0;
-  return E_OK;
+  // The copy ends the string, or fails (36).
+  return cxiCopyInstr(reinterpret_cast<const void*>(addr), buf, size, &len);
 }
 
 }  // namespace
@@ -332,7 +342,8 @@ int cxiMountCall(const DevArgBlock& b) {
   const int cmdSock = static_cast<int32_t>(b.w[4]);
   if (!plainOption(fsName) || mountPoint[0] != '/') return cxiSysFail(E_INVAL);
 
-  auto* fm = new FuseMount;
+  auto* fm = new (std::nothrow) FuseMount;
+  if (fm == nullptr) return cxiSysFail(E_NOMEM);
   fm->fsName = fsName;
   fm->mountPoint = mountPoint;
   {
@@ -354,7 +365,7 @@ int cxiMountCall(const DevArgBlock& b) {
   if (rc == E_OK) {
     fm->vfs = vfs;
     // The kernel's root node is never looked up nor forgotten.
-    fm->nodes[FUSE_ROOT_ID] = NodeEntry{reinterpret_cast<cxiNode_t*>(root), 1, false};
+    fm->nodes[FUSE_ROOT_ID] = NodeEntry{reinterpret_cast<cxiNode_t*>(root), 1};
     rc = startSession(fm, readOnly != 0);
     if (rc != E_OK) {
       // Nothing mounted: the module's mount goes again.
@@ -373,11 +384,12 @@ namespace {
 
 // The end of an unmount call that owns it, from the stages it has left
 // (all of them, or the last); the record goes here when the loop is over.
+// An unmount call runs under its device call's hold of the tables.
 Errno finishByCall(FuseMount* fm, bool firstStagesDone) {
   if (firstStagesDone)
-    lastStage(fm);
+    lastStage(Tables::Held, fm);
   else
-    endStages(fm);
+    endStages(Tables::Held, fm);
   forgetMount(fm);
   bool freeHere;
   {
@@ -435,7 +447,8 @@ Errno kernelMountIdle(const std::string& path) {
 // another end runs or, unforced, while the kernel holds nodes besides the
 // root or uses the mount; those refusals, and one of slot 41, leave the
 // mount serving. A detach refused after slot 41 leaves it stale until the
-// kernel ends it.
+// kernel ends it. Reached by device calls (66 through the module, 123),
+// which hold the tables.
 template <typename Find>
 Errno unmountSession(Find find, int force) {
   FuseMount* fm = nullptr;
@@ -459,8 +472,8 @@ Errno unmountSession(Find find, int force) {
     if (idle == E_INVAL) return giveBack(fm, E_OK);
     if (idle != E_OK) return giveBack(fm, idle);
   }
-  callVoidSlot(OrvoSlotUncache, fm->vfs);
-  Errno rc = callSlot<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, force);
+  callVoidSlot(Tables::Held, OrvoSlotUncache, fm->vfs);
+  Errno rc = callSlotHeld<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, force);
   if (rc != E_OK) {
     TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 0u, static_cast<uint32_t>(rc));
     return giveBack(fm, rc);
