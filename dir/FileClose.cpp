@@ -35,7 +35,8 @@ Errno closeReader(OpenFile* f) {
   FSOperation op;
   if (Errno rc = op.getFileLock(f, lmRO, 0, CloseTagReader)) return rc;
   Errno rc = E_OK;
-  if (sg->latestSnapId > 0 && f->metadata.inodeCopiedSnapId < sg->latestSnapId)
+  const int newest = sg->newestSnapId();
+  if (newest > 0 && f->metadata.inodeCopiedSnapId < newest)
     rc = f->metadata.copyInodeToPrevSnapshot();
   f->metadata.setInodeDirtyAndVerify(0);
   op.relFileLock();

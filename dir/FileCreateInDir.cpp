@@ -35,7 +35,6 @@ namespace {
 constexpr int DirEntryFlags = 0xB002000;
 constexpr int NewFileFlags = 0x5000000;
 constexpr OpenInstancePurpose CreatePurpose = 1;
-constexpr unsigned ModeSetGid = 0x400;
 constexpr unsigned ModeCreated = 0x2000000;
 constexpr unsigned CreateRights = 0x12;  // write and insert
 constexpr unsigned Nfs4AddFile = 0x2;

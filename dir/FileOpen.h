@@ -36,6 +36,8 @@ enum QVS_Open_Mode : int { OpenNormal = 0, OpenForNFS = 1 };
 // Flag of an instance set by the kernel's drop of an NFS instance of a
 // non-empty file: its close keeps the last block as it is.
 constexpr uint8_t OIKeepLastBlock = 0x04;
+// A directory whose new files take its group.
+constexpr unsigned ModeSetGid = 0x400;
 
 // The tags of an open's file lock (the lock request's top byte).
 constexpr int OpenTagTrunc = 0x4000000;

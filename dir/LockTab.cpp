@@ -24,16 +24,6 @@ void deleteInstance(OpenInstance* oi) { (void)oi->deleteOpenInstance(); }
 
 LockTabCalls lockTabCalls = {createInstance, nullptr, deleteInstance, nullptr, nullptr, nullptr};
 
-namespace {
-
-// The file system's current snapshot, as its descriptor records it.
-int latestSnapshot(StripeGroup* sg) {
-  ThMutexHolder h(&sg->descMutex);
-  return sg->sgDesc.maxSGSnapId;
-}
-
-}  // namespace
-
 LockTabEntry::LockTabEntry(FileUID uid, OperationLockMode opMode, LockModeEnum mode, FSOperation* op,
                            OpenFile** out, int flags)
     : uid(uid), opMode(opMode), mode(mode), flags(flags), op(op), fileOut(out) {
@@ -90,7 +80,7 @@ Errno DirLTE::lock(StripeGroup* sg) {
       AVPHolder avp;
       copiedTo = f->metadata.inode.dataCopiedSnapId;
     }
-    if (rc == E_OK && !copied && copiedTo < latestSnapshot(sg)) {
+    if (rc == E_OK && !copied && copiedTo < sg->newestSnapId()) {
       // The snapshot gets the directory's blocks before they change: the
       // copy takes locks of its own.
       lrelease();

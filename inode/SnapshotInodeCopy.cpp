@@ -17,17 +17,11 @@
 
 namespace {
 
-// The newest snapshot the descriptor records.
-int newestSnapId(StripeGroup* sg) {
-  ThMutexHolder h(&sg->descMutex);
-  return sg->sgDesc.maxSGSnapId;
-}
-
 // The copy holds up to the version's own snapshot, for the live file up
 // to the newest snapshot.
 void rememberCopied(FileMetadata& m) {
   const int v = m.snapId();
-  m.inodeCopiedSnapId = v == SNAPID_ROOT ? newestSnapId(m.stripeGroup()) : v;
+  m.inodeCopiedSnapId = v == SNAPID_ROOT ? m.stripeGroup()->newestSnapId() : v;
   m.inodeCopiedSnapIdValid = 1;
 }
 
@@ -39,7 +33,7 @@ LLOpenFile* inodeFileOf(StripeGroup* sg, int snap) {
 }  // namespace
 
 bool FileMetadata::inodeCopyDue() {
-  return snapId() == SNAPID_ROOT && inodeCopiedSnapId < newestSnapId(stripeGroup());
+  return snapId() == SNAPID_ROOT && inodeCopiedSnapId < stripeGroup()->newestSnapId();
 }
 
 Errno FileMetadata::copyInodeToPrevSnapshot() {

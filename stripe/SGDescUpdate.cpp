@@ -207,7 +207,8 @@ Errno StripeGroupDesc::mergeSnapshots(const StripeGroupDesc& n) {
   snapDataP = t;
   nSGSnapItems = n.nSGSnapItems;
   maxSGSnapItems = n.maxSGSnapItems;
-  maxSGSnapId = n.maxSGSnapId;
+  // Read without the descriptor's mutex (StripeGroup::newestSnapId).
+  __atomic_store_n(&maxSGSnapId, n.maxSGSnapId, __ATOMIC_RELEASE);
   snapDataVersion = n.snapDataVersion;
   if (Errno rc = replaceSharedString(&snapDirLatestP, n.snapDirLatestP)) return rc;
   if (Errno rc = replaceSharedString(&snaplinkNameP, n.snaplinkNameP)) return rc;

@@ -114,6 +114,12 @@ SGSnapData* StripeGroup::getLatestSnapItem(int minId) {
   return nullptr;
 }
 
+int StripeGroup::newestSnapId() {
+  // Read without descMutex: inode code asks while it holds locks ranked
+  // above it. The id changes only under descMutex, with the snapshot table.
+  return __atomic_load_n(&sgDesc.maxSGSnapId, __ATOMIC_ACQUIRE);
+}
+
 int StripeGroup::getSnapDirLatestId(int* mountId) {
   ThMutexHolder h(&descMutex);
   if (sgDesc.snapDirLatestP == nullptr) return -1;

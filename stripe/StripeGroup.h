@@ -357,6 +357,9 @@ class StripeGroup : public StripeGroupMgrInfo,
   // The valid entry nearest the table's end with an id of at least minId;
   // null for none. The caller holds descMutex or accepts an unlocked read.
   SGSnapData* getLatestSnapItem(int minId);
+  // The newest snapshot id the descriptor records (0: none taken): what a
+  // file's copied and modified snapshot ids are measured against.
+  int newestSnapId();
   // -1 without a latest-snapshot link name; else the latest valid id,
   // cached with its mount id on first use (*mountId, when given, gets it).
   int getSnapDirLatestId(int* mountId);

@@ -160,7 +160,10 @@ OpenFile::~OpenFile() {
 }
 
 void installMetadataFsCalls() {
-  metadataFsCalls.latestSnapId = [](StripeGroup* sg) { return sg->latestSnapId; };
+  // The descriptor's newest snapshot, not the snapshot link's cached id
+  // (-1 until the link is first read): a new file must count as copied to
+  // the snapshots that exist when it is made.
+  metadataFsCalls.latestSnapId = [](StripeGroup* sg) { return sg->newestSnapId(); };
   // Events on, and the attribute event not switched off (DMAPI flag 2).
   metadataFsCalls.dmAttrEvents = [](StripeGroup* sg) {
     return sg->dmapiEnabled != 0 && (sg->dmapiEnabled & 2) == 0;

@@ -149,7 +149,7 @@ class FileCreate : public bufmgr::PoolWorld {
     d.sumFileInode = 90;
     shared.init(512, SubblockBytes, DirSubblocks, 3, WIDEDASIZE);
     sg->dirLayoutP = &shared;
-    sg->latestSnapId = LatestSnap;
+    sg->sgDesc.maxSGSnapId = LatestSnap;
     savedAlloc = fileAllocCalls;
     fileAllocCalls.deallocBlock = recordDealloc;
     savedCreate = fileCreateCalls;

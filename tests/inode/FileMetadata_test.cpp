@@ -48,7 +48,7 @@ class FileMetadataTest : public testing::Test {
     static uint32_t next = 100;
     sg = tmtest::makeFS(("md" + std::to_string(next)).c_str(), next);
     next++;
-    sg->latestSnapId = 3;
+    sg->sgDesc.maxSGSnapId = 3;
     f = new OpenFile;
     f->sgP = sg;
   }
@@ -124,7 +124,7 @@ TEST_F(FileMetadataTest, SetTimesByFlag) {
 
 TEST_F(FileMetadataTest, AChangeSinceTheLatestSnapshotIsNoted) {
   FileMetadata& m = file();
-  sg->latestSnapId = 4;
+  sg->sgDesc.maxSGSnapId = 4;
   m.synchedFileModifiedSnapIdLsn = 77;
   m.setMtime(HiResTime(200, 0));
   EXPECT_EQ(m.inode.fileModifiedSnapId, 4);

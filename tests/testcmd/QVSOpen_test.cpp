@@ -4,7 +4,9 @@
 // direct-I/O count and memory-map state undone by the close, the times of
 // an open with the create flag, a reader's close that writes a dirty access
 // time, a writer's close without a shrink, and opens that fail leave no
-// instance.
+// instance. Files created under a name: refused without the maps or a log,
+// an existing name opened or refused, the caller's rights and group, and a
+// failed create leaves nothing.
 
 #include <gtest/gtest.h>
 
@@ -178,7 +180,7 @@ TEST_F(QVSOpenNode, ACreateEntersTheNameOrOpensTheFileItNames) {
   // allocated for it is free again.
   EXPECT_TRUE(has(out, "create f1: err 17 ")) << out;
   EXPECT_TRUE(has(out, "create f1: err 0 inode " + ino + " gen ")) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("existed 1 instance 0 flags 0x[0-9A-F]{2} owner 1\n"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("existed 1 instance 0 flags 0x[0-9A-F]{2} owner 1 uid 0 gid 0\n"))) << out;
   const std::vector<std::string> free = freeCounts(out);
   ASSERT_EQ(free.size(), 3u) << out;
   EXPECT_EQ(free[1], free[0]) << out;
@@ -188,12 +190,16 @@ TEST_F(QVSOpenNode, ACreateEntersTheNameOrOpensTheFileItNames) {
 
 TEST_F(QVSOpenNode, AFailedCreateLeavesNothing) {
   const std::string made = run("3 log 0 maps create plain 42");
-  ASSERT_FALSE(createdInode(made, "plain").empty()) << made << node.log();
+  const std::string plain = createdInode(made, "plain");
+  ASSERT_FALSE(plain.empty()) << made << node.log();
   const struct {
     std::string step;
     const char* line;
   } rows[] = {
       {"create under 42,dir=4", "create under: err 20 "},       // the parent a system file
+      // A file made since the newest snapshot counts as copied to it, so its
+      // lock wants no snapshot copy before the type is checked.
+      {"create under 42,dir=" + plain, "create under: err 20 "},
       {"create under 42,dir=3999999", "create under: err "},    // no such parent
       {"create plain c2", "create plain: err 17 "},             // exclusive, the name taken
   };
@@ -211,6 +217,52 @@ TEST_F(QVSOpenNode, AFailedCreateLeavesNothing) {
     ASSERT_EQ(free.size(), 2u) << out;
     EXPECT_EQ(free[1], free[0]) << out;
   }
+}
+
+TEST_F(QVSOpenNode, ANewFileTakesTheCallersRightsAndGroup) {
+  // The root is root's, mode 755: another user may not insert into it.
+  const struct {
+    const char* steps;
+    const char* line;
+  } rows[] = {
+      {"create nr 42,uid=1000,gid=1000", "create nr: err 13 "},
+      {"create g7 42,inst,gid=7", "uid 0 gid 7\n"},                   // root's, the caller's group
+      {"open 1 sgid 0 55 create g55 42,inst,gid=7", "uid 0 gid 55\n"},  // the directory's group
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.steps);
+    const std::string out = run(std::string("3 log 0 maps create pre 42 ") + r.steps);
+    EXPECT_TRUE(has(out, r.line)) << out << node.log();
+    const std::vector<std::string> free = freeCounts(out);
+    ASSERT_EQ(free.size(), 2u) << out;
+  }
+  // The refused create gave its inode back and entered nothing.
+  const std::string out = run("3 log 0 maps create pre2 42 create nr 42,uid=1000,gid=1000 lookup nr");
+  const std::vector<std::string> free = freeCounts(out);
+  ASSERT_EQ(free.size(), 2u) << out;
+  EXPECT_EQ(free[1], free[0]) << out;
+  EXPECT_TRUE(has(out, "lookup nr: err 2 ")) << out;
+}
+
+TEST_F(QVSOpenNode, ACreateCutByACrashLeavesTheNameWithItsInodeOrNeither) {
+  // A regular file's create logs 19, a character device's 24 with its
+  // number: after every cut of either and its replay the root holds the
+  // name with its created inode, or holds neither.
+  for (const char* args : {"cf 42", "cdev 42,mode=21a4,rdev=0801"}) {
+    SCOPED_TRACE(args);
+    const std::string out = run(std::string("3 log 0 maps crash ") + args);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex("crash \\w+: writes (\\d+) cuts \\d+ torn \\d+ present (\\d+) absent (\\d+) faults (\\d+)\n")))
+        << out << node.log();
+    EXPECT_EQ(m[4].str(), "0") << out;
+    EXPECT_NE(m[2].str(), "0") << out;  // the whole change: the name
+    EXPECT_NE(m[3].str(), "0") << out;  // nothing written: neither
+  }
+  // The last cut is the whole change: both names are in the root.
+  const std::string out = run("3 lookup cf lookup cdev");
+  EXPECT_TRUE(has(out, "lookup cf: err 0 ")) << out;
+  EXPECT_TRUE(has(out, "lookup cdev: err 0 ")) << out;
 }
 
 }  // namespace
