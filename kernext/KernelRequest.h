@@ -13,6 +13,7 @@
 #include "kernext/KernelMailbox.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/SegmentHold.h"
+#include "kernext/kxSharedSegment.h"
 #include "pagemgr/StoragePool.h"
 #include "tasking/ipc/Mailbox.h"
 
@@ -72,7 +73,7 @@ class KernelRequest {
 
   // A block of len bytes in the shared pool, given back after the reply.
   char* block(size_t len) {
-    if (pool_ == nullptr) pool_ = storagePool(KernelPoolId);
+    if (pool_ == nullptr) pool_ = kxKernelPool();
     Errno err = E_NOMEM;
     void* p = pool_ && nBlocks_ < MaxBlocks
                   ? pool_->shAlloc(static_cast<int>(len), mdTransient, muGeneral, &err)

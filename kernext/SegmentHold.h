@@ -10,9 +10,8 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "kernext/SGModuleView.h"
 #include "platform/cxi/cxiKernel.h"
-#include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 class StripeGroup;      // the daemon's file system, in the shared segment
 struct orvoVfsData_t;   // the module's per-mount data
@@ -25,28 +24,6 @@ enum : SegMapStatus {
   SegMapped = 2,
 };
 
-// The words of a StripeGroup that kernel holds use. The file system embeds
-// them; all but the transition mutex and condition change under SegmentLock.
-struct SGVfsUse {
-  int32_t vfsUserCount;
-  int32_t transitionPending;
-  int32_t transitionExemptCount;
-  int32_t quiesceAll;
-  int32_t parkedCount;
-  int32_t pad;
-  StaticThMutex transitionMutex;
-  StaticThCond transitionCond;  // "Waiting for VFS threads to complete"
-};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(SGVfsUse, transitionPending) == 4);
-static_assert(offsetof(SGVfsUse, transitionExemptCount) == 8);
-static_assert(offsetof(SGVfsUse, quiesceAll) == 12);
-static_assert(offsetof(SGVfsUse, parkedCount) == 16);
-static_assert(offsetof(SGVfsUse, transitionMutex) == 24);
-static_assert(offsetof(SGVfsUse, transitionCond) == 56);
-static_assert(sizeof(SGVfsUse) == 80);
-#pragma GCC diagnostic pop
 
 // How the module reaches a mount's file system and the fields above; the
 // owners of the mount and file-system records install it.

@@ -112,6 +112,18 @@ Errno kxDefineShSeg(char* base, uint32_t* outAddr) {
   return E_OK;
 }
 
+StoragePool* kxKernelPool() {
+  if (StoragePool* p = storagePool(KernelPoolId)) return p;
+  // The daemon registers its segment before it lays the pools out; the
+  // pool is ready once the daemon accepts requests.
+  SegmentLockHolder hold;
+  Shared* s = SharedSegmentBase.load();
+  if (s != nullptr && regionHolds(s) && s->magic == SharedMagic &&
+      __atomic_load_n(&s->acceptingRequests, __ATOMIC_ACQUIRE) == 1)
+    attachKernelPoolM(s);
+  return storagePool(KernelPoolId);
+}
+
 int kxRegisterVLEXSeg(int reg) {
   SegmentLockHolder hold;
   int rc = 0;

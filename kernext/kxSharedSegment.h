@@ -44,6 +44,11 @@ Errno kxGetMountInfoByID(int mountId, void* outAddr);
 // (setDaemonMallocRequest).
 Errno kQVSMalloc(int size, MallocDuration duration);
 
+// The segment's pool 1, which the module's requests take their blocks
+// from; null while the daemon has not laid it out. The caller holds the
+// daemon's segment.
+StoragePool* kxKernelPool();
+
 // Every region of the daemon goes: the module stops using the wait records
 // that lay in one of them. SegmentLock held.
 void kxSegmentMemoryFreedM();

@@ -260,8 +260,7 @@ Errno addTestMount(int mountId, const char* devName, const char* options, bool r
 
 void kxTestFileSystemInit(KxTestFileSystem* fs, const char* name, int mountId, uint64_t clusterValue) {
   memset(static_cast<void*>(fs), 0, sizeof *fs);
-  fs->use.transitionMutex.init(MutexNameNewVfsUser);
-  fs->use.transitionCond.init(&fs->use.transitionMutex, CondvarNameNewVfsUser);
+  sgVfsUseInit(&fs->use);
   fs->mountId = mountId;
   fs->clusterValue = clusterValue;
   strncpy(fs->name, name, KX_TEST_FS_NAME - 1);

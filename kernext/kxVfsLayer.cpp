@@ -14,13 +14,13 @@ namespace kext {
 
 namespace {
 
-// The root directory's node is made from its attributes, which the daemon
-// gives under the file's lock; the module asks for none, so no mount is
-// set up with a root (38).
+// The mount sets up no node of the root directory: the session's root
+// entry stands for it, and its node is made from the attributes the daemon
+// gives under the file's lock, when a request first needs them.
 Errno findRoot(KernelOperation*, orvoVfsData_t*, void** rootOSNode, orvoNode_t** rootNode) {
   *rootOSNode = nullptr;
   *rootNode = nullptr;
-  return E_NOSYS;
+  return E_OK;
 }
 
 void invalidateAll(int fsNumber, int flags) { (void)orvoNode_t::invalidateAllOSNode(fsNumber, flags); }

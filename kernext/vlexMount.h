@@ -192,6 +192,9 @@ struct KxSGView {
 };
 void kxSetSGView(const KxSGView* view);
 const KxSGView* kxSGView();
+// The view of the running module: the record each of the daemon's
+// StripeGroups carries (kernext/SGModuleView.h).
+void kxUseDaemonSGView();
 
 extern orvoVfsData_t* vlex_mount_list;
 extern cxiBlockingMutex_t vorle_mounts_lock;

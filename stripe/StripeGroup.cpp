@@ -15,6 +15,7 @@
 #include "classes/basic/Console.h"
 #include "disk/Disk.h"
 #include "disk/DiskSched.h"
+#include "kernext/SGModuleView.h"
 #include "logger/ErrorLog.h"
 #include "logger/ErrorLogEntry.h"
 #include "pagemgr/StoragePool.h"
@@ -26,12 +27,26 @@ constexpr int MountOptionsMax = 1024;
 
 }  // namespace
 
+// The module's record of the object lies just before it, in the same
+// allocation (kernext/SGModuleView.h). The constructor, which runs next on
+// the same thread, takes the record of the object it makes.
+namespace {
+thread_local void* newestObject = nullptr;
+}
+
 void* StripeGroup::operator new(size_t n) noexcept {
-  return sharedAlloc(int(n), mdLong, muGeneral);
+  char* p = static_cast<char*>(sharedAlloc(int(n + kext::SGModuleViewBytes), mdLong, muGeneral));
+  if (p == nullptr) return nullptr;
+  kext::sgModuleViewInit(reinterpret_cast<kext::SGModuleView*>(p));
+  newestObject = p + kext::SGModuleViewBytes;
+  return newestObject;
 }
 
 void StripeGroup::operator delete(void* p) {
-  if (p != nullptr) sharedFree(p, muGeneral);
+  if (p == nullptr) return;
+  char* base = static_cast<char*>(p) - kext::SGModuleViewBytes;
+  kext::sgModuleViewEnd(reinterpret_cast<kext::SGModuleView*>(base));
+  sharedFree(base, muGeneral);
 }
 
 StripeGroup::StripeGroup(const char* name, ClusterConfiguration* cc, Errno* err)
@@ -41,6 +56,8 @@ StripeGroup::StripeGroup(const char* name, ClusterConfiguration* cc, Errno* err)
       llMetadataMutex(MutexNameLLMetadata),
       pyxDataMutex(MutexNamePyxSGData) {
   *err = E_OK;
+  if (newestObject == this) moduleViewP = kext::sgModuleViewOf(this);
+  newestObject = nullptr;
   ccP = cc;
   if (name == nullptr || strlen(name) >= sizeof this->name) {
     *err = E_INVAL;
@@ -61,6 +78,7 @@ StripeGroup::StripeGroup(const char* name, ClusterConfiguration* cc, Errno* err)
   }
   stateTime = HiResTime::now();
   getEstimatedMaxDiskThroughput();
+  publishModuleView();
 }
 
 // The table destroys an object with its own mutex held, and nothing else
@@ -73,6 +91,21 @@ StripeGroup::~StripeGroup() {
   fullNameP = nullptr;
   if (dirLayoutP != nullptr) sharedFree(dirLayoutP, muGeneral);
   dirLayoutP = nullptr;
+}
+
+void StripeGroup::publishModuleView() {
+  kext::SGModuleView* v = moduleViewP;
+  if (v == nullptr) return;
+  snprintf(v->name, sizeof v->name, "%s", name);
+  snprintf(v->fullName, sizeof v->fullName, "%s", getFullName());
+  __atomic_store_n(&v->clusterValue, reinterpret_cast<uint64_t>(ccP), __ATOMIC_RELAXED);
+  __atomic_store_n(&v->mountId, mountId, __ATOMIC_RELEASE);
+  kext::SGModuleStatfs& f = v->statfs;
+  f.totalBlocks = sgDesc.nFullBlocks;
+  f.blockSize = sgDesc.fullBlockSize;
+  f.subblockSize = sgDesc.subblockSize;
+  f.subblocksPerBlock = sgDesc.subblocksPerFullBlock;
+  f.inodeLimit = sgDesc.maxInodes;
 }
 
 bool StripeGroup::isMountableRW() const {

@@ -68,6 +68,9 @@ class LogFile;
 class TokenClass;
 class ParsedDiskDescEntryList;
 class StripeGroup;
+namespace kext {
+struct SGModuleView;
+}
 
 constexpr int SGMaxDisks = SGDescMaxDisks;
 
@@ -120,6 +123,10 @@ class StripeGroup : public StripeGroupMgrInfo,
 
   // ---- Small operations (StripeGroup.cpp)
   bool isMountableRW() const;
+  // What the module reads of the object (its names, home cluster, mount id
+  // and statistics figures) written to the record before it; after each
+  // change of the mount.
+  void publishModuleView();
   // In use, not panicked and no cleanup running: the lock layer gives a
   // released object's tokens back only then, else it forgets them. Read
   // without SGTableMutex.
@@ -395,6 +402,9 @@ class StripeGroup : public StripeGroupMgrInfo,
 
   // ---- Fields, in the order of the file system's record.
   char* nameP;        // the base's name: the object is in the shared pool
+  // The module's record before the object (kernext/SGModuleView.h); null
+  // for an object that the class's own allocation did not make.
+  kext::SGModuleView* moduleViewP = nullptr;
   char* fullNameP = nullptr;
   int32_t localId = 0;
   NodeAddr myAddr;

@@ -17,6 +17,7 @@
 #include "kernext/kxGlobals.h"
 #include "kernext/kxTestMounts.h"
 #include "kernext/vlexModule.h"
+#include "kernext/vlexMount.h"
 #include "platform/cxi/cxiDevServer.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vlexkernel: module load failed\n");
     return 1;
   }
+  kext::kxUseDaemonSGView();
   // The test setting: mounts without a session behind them, which a daemon
   // finds in the catalogue as after its restart.
   if (const char* mounts = getenv("ORVO_KX_TEST_MOUNTS")) {

@@ -220,6 +220,7 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
   }
   if (rc == E_OK) {
     sg->mountId = static_cast<int32_t>(mountId);
+    sg->publishModuleView();
     __atomic_store_n(&sg->mountedHere, 1, __ATOMIC_RELAXED);
     const uint64_t value = sg->devId;
     const DiskUID uid = sg->id;
@@ -242,6 +243,7 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
   }
   sg->mountInProgress = 0;
   if (rc != E_OK && !sg->mountedHere) sg->mountId = 0;
+  sg->publishModuleView();
   return rc;
 }
 
@@ -259,6 +261,7 @@ Errno QVSUnmountFS(StripeGroup* sg, unsigned forced) {
     const DiskUID uid = sg->id;
     (void)kxClearMountInfo(&uid);
     sg->mountId = 0;
+    sg->publishModuleView();
     if (__atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) {
       __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
       sg->EndUse();

@@ -29,6 +29,7 @@
 #include "platform/cxi/cxiKernel.h"
 #include "tests/kernext/MailboxProto.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/PrivateMounts.h"
 #include "tests/support/ScratchDir.h"
 #include "tests/support/VlexKernelProcess.h"
 
@@ -37,13 +38,6 @@ namespace {
 using namespace mbproto;
 
 // The test's mounts stay in a mount namespace of its own.
-class PrivateMounts : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
-  }
-};
 [[maybe_unused]] ::testing::Environment* const privateMounts =
     ::testing::AddGlobalTestEnvironment(new PrivateMounts);
 
@@ -59,23 +53,6 @@ std::string devicePath() {
   return path;
 }
 
-// The operating system's mount on path: its type and source, or "".
-std::string osMountAt(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, point, opts, field;
-    f >> id >> parent >> dev >> root >> point >> opts;
-    if (point != path) continue;
-    while (f >> field && field != "-") {
-    }
-    std::string type, source;
-    f >> type >> source;
-    return type + " " + source;
-  }
-  return "";
-}
 
 struct CallResult {
   int rc;

@@ -1,0 +1,87 @@
+// The module's view of the daemon's file systems: the record the daemon
+// keeps before each StripeGroup (kernext/SGModuleView.h), read as plain
+// words. A file system of the local cluster: no remapping settings, and no
+// uid-domain cache answers (the daemon is asked).
+
+#include <cstring>
+
+#include "kernext/SGModuleView.h"
+#include "kernext/vlexMount.h"
+
+namespace kext {
+
+namespace {
+
+// The record of sg, or null for anything that carries none.
+SGModuleView* viewOf(StripeGroup* sg) {
+  if (sg == nullptr) return nullptr;
+  SGModuleView* v = sgModuleViewOf(sg);
+  return __atomic_load_n(&v->magic, __ATOMIC_ACQUIRE) == SG_MODULE_VIEW_MAGIC ? v : nullptr;
+}
+
+SGVfsUse* vfsUseOf(StripeGroup* sg) {
+  SGModuleView* v = viewOf(sg);
+  return v ? &v->use : nullptr;
+}
+
+int mountIdOf(StripeGroup* sg) {
+  SGModuleView* v = viewOf(sg);
+  return v ? __atomic_load_n(&v->mountId, __ATOMIC_ACQUIRE) : 0;
+}
+
+bool nameIs(StripeGroup* sg, const char* name) {
+  SGModuleView* v = viewOf(sg);
+  return v && name && strncmp(v->name, name, SG_MODULE_NAME) == 0 && v->name[0] != 0;
+}
+
+uint64_t clusterValueOf(StripeGroup* sg) {
+  SGModuleView* v = viewOf(sg);
+  return v ? __atomic_load_n(&v->clusterValue, __ATOMIC_RELAXED) : 0;
+}
+
+// The active file system is mount slot 0; no snapshot is mounted here.
+int mountSnapIdOf(StripeGroup*, int snapId) { return snapId == 0 ? 0 : -1; }
+
+int shareModeOf(StripeGroup* sg) {
+  SGModuleView* v = viewOf(sg);
+  return v ? __atomic_load_n(&v->shareMode, __ATOMIC_RELAXED) : 0;
+}
+
+void statfsOf(StripeGroup* sg, KxSGStatfs* out) {
+  *out = KxSGStatfs{};
+  SGModuleView* v = viewOf(sg);
+  if (v == nullptr) return;
+  const SGModuleStatfs& f = v->statfs;
+  out->hasAllocMap = f.hasAllocMap != 0;
+  out->hasInodeAlloc = f.hasInodeAlloc != 0;
+  out->totalBlocks = f.totalBlocks > 0 ? static_cast<uint64_t>(f.totalBlocks) : 0;
+  out->freeSubblocks[0] = f.freeSubblocks[0] > 0 ? static_cast<uint64_t>(f.freeSubblocks[0]) : 0;
+  out->freeSubblocks[1] = f.freeSubblocks[1] > 0 ? static_cast<uint64_t>(f.freeSubblocks[1]) : 0;
+  out->subblocksPerBlock = f.subblocksPerBlock > 0 ? static_cast<uint32_t>(f.subblocksPerBlock) : 0;
+  out->blockSize = f.blockSize > 0 ? static_cast<uint32_t>(f.blockSize) : 0;
+  out->subblockSize = f.subblockSize > 0 ? static_cast<uint32_t>(f.subblockSize) : 0;
+  out->inodeLimit = f.inodeLimit > 0 ? static_cast<uint32_t>(f.inodeLimit) : 0;
+  out->inodesAllocated = f.inodesAllocated > 0 ? static_cast<uint32_t>(f.inodesAllocated) : 0;
+  out->localFreeInodes = f.localFreeInodes;
+  out->mapFreeInodes = f.mapFreeInodes;
+  // The daemon's copy is terminated when written; the last byte keeps the
+  // read within the record whatever it holds now.
+  v->fullName[SG_MODULE_NAME - 1] = 0;
+  out->fullName = v->fullName;
+}
+
+int dmapiRightsHeld(StripeGroup* sg) {
+  SGModuleView* v = viewOf(sg);
+  return v ? __atomic_load_n(&v->dmapiRights, __ATOMIC_ACQUIRE) : 0;
+}
+
+const KxSGView daemonView = {
+    vfsUseOf, mountIdOf, nameIs,  clusterValueOf, mountSnapIdOf,   shareModeOf,
+    nullptr,  nullptr,   nullptr, statfsOf,       dmapiRightsHeld,
+};
+
+}  // namespace
+
+void kxUseDaemonSGView() { kxSetSGView(&daemonView); }
+
+}  // namespace kext

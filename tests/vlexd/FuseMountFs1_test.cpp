@@ -1,0 +1,127 @@
+// fs1 mounted through FUSE on a node: the mount call of the node's device
+// (as the mount program makes it) reaches the daemon, which sets the mount
+// up in the module; programs then see a file system at the mount point,
+// whose statistics come from the daemon's file system, until the unmount
+// call ends it.
+
+#include <gtest/gtest.h>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "platform/cxi/cxiDevProto.h"
+#include "platform/cxi/cxiDevice.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/PrivateMounts.h"
+#include "tests/vlexd/Fs1Node.h"
+
+namespace {
+
+// The test's mounts stay in a mount namespace of its own, which vlexkernel,
+// started from it, shares.
+[[maybe_unused]] ::testing::Environment* const privateMounts =
+    ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+
+// fs1 as the layout tool makes it: 256 KiB blocks of 32 subblocks, on three
+// disks of 16 MiB.
+constexpr unsigned long Fs1BlockSize = 256 * 1024;
+constexpr unsigned long Fs1DiskBlocks = 3 * (16 << 20) / Fs1BlockSize;
+
+class FuseMountFs1 : public Fs1Node {
+ protected:
+  void SetUp() override {
+    Fs1Node::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    mnt = node.root() + "/mnt";
+    mkdir(mnt.c_str(), 0755);
+  }
+
+  // body's result as the exit code of a program of the node, which needs
+  // no daemon: a child under the node's paths.
+  int nodeProgram(const std::function<int()>& body) {
+    const std::string root = node.root();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setSysRoot(root);
+      _exit(body());
+    }
+    return exitCodeWithin(pid, 5 * ProcessStartMs);
+  }
+
+  // The mount call for fs1 at mnt from a process of the node: 0, or the
+  // call's errno (120: the device did not open).
+  int mountFs1() {
+    const std::string point = mnt;
+    return nodeProgram([point] {
+      if (kxOpenORVO() < 0) return 120;
+      DevArgBlock b{};
+      b.w[0] = reinterpret_cast<uint64_t>("/dev/fs1");
+      b.w[1] = reinterpret_cast<uint64_t>(point.c_str());
+      b.w[2] = reinterpret_cast<uint64_t>("rw");
+      b.w[3] = static_cast<uint32_t>(-1);  // a new mount id
+      b.w[4] = static_cast<uint64_t>(-1);  // no mount helper
+      errno = 0;
+      return cxiDevCallBlock(CXI_OP_MOUNT, b) == 0 ? 0 : errno;
+    });
+  }
+  // The unmount call (device call 123): 0, or its errno.
+  int unmountFs1(bool force) {
+    const std::string point = mnt;
+    return nodeProgram([point, force] {
+      if (kxOpenORVO() < 0) return 120;
+      DevArgBlock b{};
+      b.w[0] = reinterpret_cast<uint64_t>(point.c_str());
+      b.w[1] = force;
+      const int rc = cxiDevCallBlock(123, b);
+      return rc < 0 ? -rc : 0;
+    });
+  }
+
+  std::string mnt;
+};
+
+TEST_F(FuseMountFs1, TheMountGivesADirectoryWithFs1sStatisticsAndTheUnmountEndsIt) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  EXPECT_EQ(osMountAt(mnt), "fuse.orvo /dev/fs1");
+  struct statvfs s {};
+  ASSERT_EQ(statvfs(mnt.c_str(), &s), 0) << strerror(errno);
+  EXPECT_EQ(s.f_bsize, Fs1BlockSize);
+  EXPECT_EQ(s.f_frsize, Fs1BlockSize);
+  EXPECT_GT(s.f_blocks, 0u);
+  EXPECT_LE(s.f_blocks, Fs1DiskBlocks);
+  EXPECT_GT(s.f_files, 0u);
+  EXPECT_EQ(s.f_namemax, 255u);
+  // A second mount on the point is refused, and the first stays.
+  EXPECT_EQ(mountFs1(), EBUSY) << node.log();
+  ASSERT_EQ(statvfs(mnt.c_str(), &s), 0) << strerror(errno);
+
+  ASSERT_EQ(unmountFs1(false), 0) << node.log();
+  EXPECT_EQ(osMountAt(mnt), "");
+  EXPECT_TRUE(node.waitForLog("Command: err 0: unmount", ProcessStartMs)) << node.log();
+  // Nothing of the mount is left behind: fs1 mounts again.
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  EXPECT_EQ(osMountAt(mnt), "fuse.orvo /dev/fs1");
+  EXPECT_EQ(unmountFs1(true), 0) << node.log();
+  EXPECT_EQ(osMountAt(mnt), "");
+}
+
+TEST_F(FuseMountFs1, AKilledDaemonLeavesTheMountStaleAndTheUnmountStillEndsIt) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  struct statvfs s {};
+  ASSERT_EQ(statvfs(mnt.c_str(), &s), 0) << strerror(errno);
+  node.killDaemon();
+  // The module sees the daemon's death through its own watch of it.
+  EXPECT_TRUE(eventually([&] { return statvfs(mnt.c_str(), &s) == -1 && errno == ESTALE; },
+                         std::chrono::milliseconds(ReadyMs)))
+      << strerror(errno);
+  EXPECT_EQ(unmountFs1(false), 0) << node.kernel.log();
+  EXPECT_EQ(osMountAt(mnt), "");
+}
+
+}  // namespace
