@@ -18,7 +18,9 @@ const char* const Point = "/tmp/fs1";
 
 class ClusterMountTest : public Fs1ClusterTest {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startWithFs1(Nodes, 3)); }
+  // The layout tool's fs1: on a zvcrfs fs1 the mount of the node that ran
+  // zvcrfs answers 116, a fault followed on its own.
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startWithLaidOutFs1(Nodes, 3)); }
 
   std::string mountcall(int node, const std::vector<std::string>& args, int* rc) {
     std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/mountcall"};
