@@ -18,8 +18,10 @@ const char* const Point = "/tmp/fs1";
 
 class ClusterMountTest : public Fs1ClusterTest {
  protected:
-  // The layout tool's fs1: on a zvcrfs fs1 the mount of the node that ran
-  // zvcrfs answers 116, a fault followed on its own.
+  // The layout tool's fs1, with a log group ready for each node: of the
+  // three log files zvcrfs makes, the first node to mount takes two and the
+  // second the last, and the third finds none (224, which the mount call
+  // gives as 116).
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(startWithLaidOutFs1(Nodes, 3)); }
 
   std::string mountcall(int node, const std::vector<std::string>& args, int* rc) {
