@@ -149,7 +149,10 @@ bool kxCallerAddrHolds(uint64_t addr, uint64_t len, uint64_t align) {
 }
 
 StripeGroup* kxSGOfCaller(uint64_t addr) {
-  if (!kxCallerAddrHolds(addr, sizeof(SGVfsUse), alignof(SGVfsUse))) return nullptr;
+  // The module reads the record kept just before a file system's object.
+  if (addr < SGModuleViewBytes) return nullptr;
+  if (!kxCallerAddrHolds(addr - SGModuleViewBytes, SGModuleViewBytes + sizeof(SGVfsUse), alignof(SGVfsUse)))
+    return nullptr;
   return reinterpret_cast<StripeGroup*>(static_cast<uintptr_t>(addr));
 }
 
