@@ -170,7 +170,7 @@ void cxiReleaseKernelThreadId();
 // The layer keeps a list; the module registers its daemon clean-up.
 Errno cxiRegisterCleanup(void (*fn)(int cookie), int cookie);
 // Runs at once the clean-ups of registered processes that have ended but
-// that the watcher has not reached yet.
+// that the watcher has not reached yet, and waits for those it is running.
 void cxiRunEndedCleanups();
 void cxiIncModuleCounter(int up);
 int cxiModuleCount();

@@ -172,6 +172,10 @@ std::mutex cleanupLock;
 std::vector<CleanupEntry> cleanups;
 uint64_t nextCleanupId = 1;
 int watchEpoll = -1;
+// Clean-ups taken off the list and still running, so that a caller who
+// needs every ended process cleaned up waits for the watcher's too.
+int cleanupsRunning = 0;
+std::condition_variable cleanupsDone;
 
 // Runs and forgets the clean-up of entry id, once, whichever path sees the
 // end of its process first.
@@ -185,9 +189,12 @@ void runCleanup(uint64_t id) {
     due = cleanups[k];
     cleanups.erase(cleanups.begin() + static_cast<long>(k));
     epoll_ctl(watchEpoll, EPOLL_CTL_DEL, due.pidfd, nullptr);
+    cleanupsRunning++;
   }
   due.fn(due.cookie);
   close(due.pidfd);
+  std::lock_guard<std::mutex> g(cleanupLock);
+  if (--cleanupsRunning == 0) cleanupsDone.notify_all();
 }
 
 void deathWatcher() {
@@ -288,6 +295,8 @@ void cxiRunEndedCleanups() {
     }
   }
   for (uint64_t id : ended) runCleanup(id);
+  std::unique_lock<std::mutex> g(cleanupLock);
+  cleanupsDone.wait(g, [] { return cleanupsRunning == 0; });
 }
 
 void cxiIncModuleCounter(int up) { moduleCount.fetch_add(up ? 1 : -1); }
