@@ -174,8 +174,10 @@ uint64_t nextCleanupId = 1;
 int watchEpoll = -1;
 // Clean-ups taken off the list and still running, so that a caller who
 // needs every ended process cleaned up waits for the watcher's too.
+// Kept for the life of the process: the detached watcher may still use it
+// while exit runs the destructors.
 int cleanupsRunning = 0;
-std::condition_variable cleanupsDone;
+std::condition_variable& cleanupsDone = *new std::condition_variable;
 
 // Runs and forgets the clean-up of entry id, once, whichever path sees the
 // end of its process first.
