@@ -90,8 +90,12 @@ inline void sgModuleViewInit(SGModuleView* v) {
   sgVfsUseInit(&v->use);
   __atomic_store_n(&v->magic, SG_MODULE_VIEW_MAGIC, __ATOMIC_RELEASE);
 }
-// Gone with its StripeGroup: the module reads nothing of it any more.
-inline void sgModuleViewEnd(SGModuleView* v) { __atomic_store_n(&v->magic, 0u, __ATOMIC_RELEASE); }
+// Gone with its StripeGroup: the module reads nothing of it any more, and
+// its mutex leaves the daemon's list of mutexes before the block is freed.
+inline void sgModuleViewEnd(SGModuleView* v) {
+  __atomic_store_n(&v->magic, 0u, __ATOMIC_RELEASE);
+  v->use.transitionMutex.~StaticThMutex();
+}
 
 }  // namespace kext
 
