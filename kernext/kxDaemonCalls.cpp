@@ -86,8 +86,9 @@ Errno kxRegisterVLEXDaemon(int pid) {
   // One registration at a time: the test of DaemonPID and its setting are
   // one step, whichever serving threads register at once.
   std::lock_guard<std::mutex> g(registrationLock);
-  // A daemon that has just died is gone now, not when the watcher gets to it.
-  if (pid > 0 && DaemonPID.load() > 0) cxiRunEndedCleanups();
+  // A daemon that has just died is gone now, not when the watcher gets to
+  // it: its clean-up has run to its end, also when the watcher began it.
+  if (pid > 0) cxiRunEndedCleanups();
   if (pid > 0 && DaemonPID.load() > 0) return E_BUSY;
   if (pid > 0) {
     // The end of the registering process undoes this registration.
