@@ -46,7 +46,7 @@ Errno kQVSMalloc(int size, MallocDuration duration);
 
 // The segment's pool 1, which the module's requests take their blocks
 // from; null while the daemon has not laid it out. The caller holds the
-// daemon's segment.
+// daemon's segment (a segment hold); SegmentLock is taken here.
 StoragePool* kxKernelPool();
 
 // Every region of the daemon goes: the module stops using the wait records

@@ -40,6 +40,7 @@ class cxiTablesShared {
 
  private:
   std::shared_lock<std::shared_timed_mutex> lock_;
+  bool heldBefore_;
 };
 // Whether the caller may make op and its case reads an argument block: one
 // that did not come with the request is then fetched before the call is

@@ -168,14 +168,14 @@ struct CleanupEntry {
   int cookie;
   void (*fn)(int);
 };
-std::mutex cleanupLock;
-std::vector<CleanupEntry> cleanups;
+// The list, its lock and condition are kept for the life of the process:
+// the detached watcher may still use them while exit runs the destructors.
+std::mutex& cleanupLock = *new std::mutex;
+std::vector<CleanupEntry>& cleanups = *new std::vector<CleanupEntry>;
 uint64_t nextCleanupId = 1;
 int watchEpoll = -1;
 // Clean-ups taken off the list and still running, so that a caller who
 // needs every ended process cleaned up waits for the watcher's too.
-// Kept for the life of the process: the detached watcher may still use it
-// while exit runs the destructors.
 int cleanupsRunning = 0;
 std::condition_variable& cleanupsDone = *new std::condition_variable;
 

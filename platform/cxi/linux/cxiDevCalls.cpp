@@ -28,13 +28,13 @@ constexpr bool tablesHoldChecked = true;
 #endif
 }  // namespace
 
-cxiTablesShared::cxiTablesShared() : lock_(qkTableLock, std::defer_lock) {
-  if (tablesHoldChecked) LOGASSERT_DATA(!tablesHeldHere, "the tables' lock taken shared twice by one thread");
+cxiTablesShared::cxiTablesShared() : lock_(qkTableLock, std::defer_lock), heldBefore_(tablesHeldHere) {
+  if (tablesHoldChecked) LOGASSERT_DATA(!heldBefore_, "the tables' lock taken shared twice by one thread");
   lock_.lock();
   tablesHeldHere = true;
 }
 
-cxiTablesShared::~cxiTablesShared() { tablesHeldHere = false; }
+cxiTablesShared::~cxiTablesShared() { tablesHeldHere = heldBefore_; }
 
 bool cxiTablesShared::heldHere() { return tablesHeldHere; }
 
