@@ -62,6 +62,7 @@ Errno checkCfgMgr(const RpcContext* ctx) {
 void takeoverBody(void* arg) {
   auto* sg = static_cast<StripeGroup*>(arg);
   sg->sgMgrData.handleSGTakeover();
+  sg->sgMgrData.endTakeover();
   sg->EndUse();
 }
 
@@ -142,7 +143,7 @@ constexpr ZvcMsgTable<SGM_NTYPES> sgmMsgTable = zvcMsgTable<SGM_NTYPES>(
 bool SGMgrData::roleHoldsUse() const {
   if (sgP->ccP == nullptr) return false;
   ThMutexHolder h(&sgP->ccP->ccMutex);
-  return mgrTakeover == takeoverNeeded;
+  return mgrTakeover != noTakeover;
 }
 
 bool SGMgrData::isMgr() const {
@@ -270,7 +271,7 @@ Errno SGMgrData::sg_resign_mgr(Errno reason, unsigned chooseNew) {
   bool held;
   {
     ThMutexHolder h(&cc->ccMutex);
-    held = mgrTakeover == takeoverNeeded;
+    held = mgrTakeover != noTakeover;
     mgrTakeover = noTakeover;
     // A question about the manager still out was answered with this node.
     if (sg->mgrAddr == cc->myAddr) {
@@ -290,11 +291,26 @@ Errno SGMgrData::sg_resign_mgr(Errno reason, unsigned chooseNew) {
 
 Errno SGMgrData::startTakeover() {
   StripeGroup* sg = sgP;
+  // Requests this node sends itself as the manager wait for the takeover's
+  // end: until then the role's services (allocation, tokens) are not up.
+  {
+    ThMutexHolder h(&sg->ccP->ccMutex);
+    if (mgrTakeover == takeoverNeeded) mgrTakeover = takeoverInProgress;
+  }
   sg->BeginUse();
   if (newThread(ThNameSGMgrTakeover, takeoverBody, sg, ThPoolNonCritical) != nullptr) return E_OK;
+  endTakeover();
   sg->EndUse();
   sg->SGPanic("stripe/takeover", __LINE__, E_NOMEM, 0, PanicMsgNone);
   return E_NOMEM;
+}
+
+void SGMgrData::endTakeover() {
+  ClusterConfiguration* cc = sgP->ccP;
+  ThMutexHolder h(&cc->ccMutex);
+  // A resignation meanwhile has ended the role already.
+  if (mgrTakeover == takeoverInProgress) mgrTakeover = takeoverNeeded;
+  cc->ccCond.broadcast(0);
 }
 
 // The token service taken over from the manager that gave the file system
@@ -324,7 +340,7 @@ void SGMgrData::no_mgr(uint32_t flag, NodeAddr oldMgr, Errno reason) {
   bool held;
   {
     ThMutexHolder h(&cc->ccMutex);
-    held = mgrTakeover == takeoverNeeded;
+    held = mgrTakeover != noTakeover;
     mgrTakeover = noTakeover;
     if (!standDown && !(deleted && oldMgr == sg->mgrAddr) && !noMgrReported) {
       char et[256];

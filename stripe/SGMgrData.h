@@ -110,9 +110,12 @@ class SGMgrData : public SGTokenLink {
   Errno sg_manage(uint32_t seq, bool afterManager);
   // After an appointment in place of a manager that gave the file system
   // up, while it is in use here: the token service taken over on a thread
-  // of its own, which holds a use meanwhile.
+  // of its own, which holds a use meanwhile; mgrTakeover is
+  // takeoverInProgress until endTakeover, so that a request this node
+  // sends itself as the manager waits for it (sgm_rpc_start).
   Errno startTakeover();
   void handleSGTakeover();
+  void endTakeover();
   // Gives the role up and tells the configuration manager; chooseNew asks
   // it for a successor.
   Errno sg_resign_mgr(Errno reason, unsigned chooseNew);
@@ -166,6 +169,7 @@ class SGMgrData : public SGTokenLink {
 
   StripeGroup* sgP;
   int32_t status = 0;  // state unknown
+  // takeoverNeeded or takeoverInProgress: the role holds a use.
   int32_t mgrTakeover = noTakeover;
   int32_t mgrRestricted = 0;
   int32_t FenceDone = 0;
