@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 #include "classes/basic/Console.h"
 #include "classes/basic/LogAssert.h"
 #include "pagemgr/StoragePool.h"
@@ -101,6 +103,7 @@ Errno mount(Mailbox* mb, MBMountParms* p) {
     rc = vfsMountCalls.mountFS != nullptr
              ? vfsMountCalls.mountFS(fs, p->mountId, p->readOnly, options, pending, socket)
              : Errno(E_NOSYS);
+  if (socket >= 0) close(socket);
   if (pending != -1 && vfsMountCalls.helperDone != nullptr) vfsMountCalls.helperDone(fs, pending, rc);
   fs->EndUse();
   return rc;

@@ -14,8 +14,9 @@ struct VfsMountCalls {
   Errno (*mountFS)(StripeGroup* fs, int mountId, int readOnly, const char* options,
                    int pendingMountId, int socket) = nullptr;
   Errno (*unmountFS)(StripeGroup* fs, int flags) = nullptr;
-  // The mount helper of a pending mount: its command socket once it waits
-  // (-1 before), and the end of its mount.
+  // The mount helper of a pending mount: a descriptor of its command
+  // socket once it waits (-1 before), which the caller closes, and the end
+  // of its mount.
   int (*helperSocket)(StripeGroup* fs, int pendingMountId) = nullptr;
   void (*helperDone)(StripeGroup* fs, int pendingMountId, Errno err) = nullptr;
   // Every file system (syncArg as the module passes it), or one and waits.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+
 #include "cfgmgr/ClusterConfiguration.h"
 #include "cfgmgr/cmdconn/CmdConn.h"
 #include "cfgmgr/cmdconn/CmdLineErr.h"
@@ -166,8 +168,12 @@ int PendingVfsMount::getMsgSock(StripeGroup* sg, int pid) {
   ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
   PendingVfsMount* p = findM(sg, pid);
   if (p == nullptr || !p->running) return -1;
+  // The caller's own descriptor: the command closes its socket when the
+  // helper goes, while the mount may still be reporting to it.
+  const int fd = fcntl(p->socket, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return -1;
   p->mbMountMsg = 1;
-  return p->socket;
+  return fd;
 }
 
 bool PendingVfsMount::killed(StripeGroup* sg, int pid) {
@@ -234,7 +240,11 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
     bsi.w[1] = pagesOf(sg->sgDesc.indirectBlockSize);
     kernelCalled = true;
     rc = kxSetMountInfoByID(static_cast<int>(mountId), &value, &uid, &rec, &bsi);
-    if (rc == E_OK && helperPid != -1 && PendingVfsMount::killed(sg, helperPid)) rc = E_CHILD;
+    if (rc == E_OK && helperPid != -1 && PendingVfsMount::killed(sg, helperPid)) {
+      // The module keeps no mount that this node does not hold.
+      (void)kxClearMountInfo(&uid);
+      rc = E_CHILD;
+    }
     if (rc == E_OK) sg->BeginUse();
   }
   if (rc != E_OK && kernelCalled) {

@@ -34,8 +34,9 @@ class PendingVfsMount {
   // mount (its connection status when the helper went, 32 when the kernel
   // never asked for its socket within the watcher's polls).
   Errno run();
-  // The helper's command socket, once the kernel's mount request asks for
-  // it; -1 while no running pending mount of sg has that pid.
+  // A descriptor of the helper's command socket, which the caller closes,
+  // once the kernel's mount request asks for it; -1 while no running
+  // pending mount of sg has that pid.
   static int getMsgSock(StripeGroup* sg, int pid);
   // Whether the helper of pid is gone (its socket polled), or no pending
   // mount of it exists.
