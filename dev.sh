@@ -60,6 +60,8 @@ note_failed() {
       !inside && length($0) >= length(t) && substr($0, length($0) - length(t) + 1) == t { inside = 1; next }
       inside && /^<end of output>/ { exit }
       inside && /WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error/ { ctx = 16 }
+      # A failed expectation: its message, which holds the output it read.
+      inside && /: Failure$/ && ctx < 8 { ctx = 8 }
       inside && (ctx-- > 0 || /Failure|Expected|Which is|Value of|SUMMARY|\*\*\* Assert|Timeout|exited|result [0-9]/) {
         print "    " substr($0, 1, 300); if (++k >= 80) exit
       }' "$log")"$'\n'
