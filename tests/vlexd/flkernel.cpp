@@ -78,6 +78,7 @@ bool actAsModule() {
 }
 
 constexpr uint32_t RootInode = 3;
+constexpr uint32_t UnusedInode = 1000;
 
 int32_t holds(const OpenFile* f) { return __atomic_load_n(&f->holdCount, __ATOMIC_ACQUIRE); }
 
@@ -153,6 +154,14 @@ int run(orvoVfsData_t* vfs) {
     return 26;
   unlockFile(of, wl);
   if (holds(of) != base || of->inodeLk.lock_state != 0) return 27;
+
+  // An inode that no file uses: the daemon's fetch finds it deleted.
+  const FileUID unused{0, UnusedInode, AnyGeneration};
+  rc = lockFile(nullptr, vfs, 1, unused, lmRO, &of, &wl, 0);
+  if (rc != E_NOENT || wl.held || wl.inodeMode != lmNL) {
+    fprintf(stderr, "flkernel: unused inode: %d\n", rc);
+    return 28;
+  }
   return 0;
 }
 
