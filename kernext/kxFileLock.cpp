@@ -34,7 +34,8 @@ OpenFileReq inodeFetchReq(FileUID fid) {
 
 // The daemon fetches the inode lock in mode for this thread: 0 with it
 // held and the mutex taken again; 307 without the mutex.
-Errno fetchInodeLockM(KernelOperation* op, OpenFile* of, FileUID fid, LockModeEnum mode, int flags) {
+Errno fetchInodeLockM(KernelOperation* op, OpenFile* of, FileUID fid, LockModeEnum mode,
+                      int flags) {
   of->objMutex.release();
   const OpenFileReq req = inodeFetchReq(fid);
   const Errno rc = kShHashFetch(op, of, otInode, static_cast<int16_t>(mode), flags, &req,

@@ -86,7 +86,8 @@ void snapLinkGetattr(const KxSnapLinkFs& fs, cxiVattr_t* va) {
   va->inodeNum = ExternalHighBits;
   va->nlink = static_cast<uint16_t>(fs.snapshots + 2);
   va->size = static_cast<uint64_t>(fs.subblockSize > 0 ? fs.subblockSize : 0);
-  va->blockSize = static_cast<uint32_t>(fs.subblocksPerBlock) * static_cast<uint32_t>(fs.subblockSize);
+  va->blockSize =
+      static_cast<uint32_t>(fs.subblocksPerBlock) * static_cast<uint32_t>(fs.subblockSize);
   va->blocks = 1;
   const cxiTime_t t{static_cast<int32_t>(fs.created), 0};
   va->atime = va->mtime = va->ctime = t;

@@ -38,7 +38,8 @@ const SharedHashClassOps* SharedHashTab::classOps(int oclass) {
 SharedHashTab* SharedHashTab::ofClass(int oclass) {
   Shared* s = SharedSegmentBase.load();
   if (s == nullptr || oclass <= 0 || oclass >= objClassMax) return nullptr;
-  return static_cast<SharedHashTab*>(__atomic_load_n(&s->SharedHashTables[oclass], __ATOMIC_ACQUIRE));
+  void* t = __atomic_load_n(&s->SharedHashTables[oclass], __ATOMIC_ACQUIRE);
+  return static_cast<SharedHashTab*>(t);
 }
 #endif
 
