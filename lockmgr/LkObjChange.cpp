@@ -287,4 +287,9 @@ void LkObj::xfer_lock_to_vfs(LockModeEnum mode, int owner) {
   }
 }
 
+// The daemon's build holds no kernel locks: taking or converting one is
+// 307, and there is none to give back.
 Errno LkObj::lock_vfs_m(CacheObj*, LockModeEnum, int) { return E_DAEMON_DEATH; }
+Errno LkObj::change_lock_vfs(CacheObj*, LockModeEnum, LockModeEnum, int) { return E_DAEMON_DEATH; }
+Errno LkObj::unlock_vfs(CacheObj*, LockModeEnum) { return E_DAEMON_DEATH; }
+void LkObj::unlock_vfs_m(CacheObj*, LockModeEnum) {}

@@ -9,6 +9,11 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 
+#ifdef _KERNEL
+#include "classes/basic/SegmentBase.h"
+#include "tasking/segment/Shared.h"
+#endif
+
 namespace {
 
 const SharedHashClassOps* classOpsTab[objClassMax];
@@ -27,13 +32,14 @@ const SharedHashClassOps* SharedHashTab::classOps(int oclass) {
 }
 
 #ifdef _KERNEL
-// The kernel side's view of the segment's anchors, set when it maps the
-// segment.
-SharedHashTab** kxSharedHashTables = nullptr;
-
+// The daemon keeps one anchor per class in the header of its segment: the
+// kernel side reads them there, under the hold of the segment that every
+// caller has (the header was checked when the daemon registered it).
 SharedHashTab* SharedHashTab::ofClass(int oclass) {
-  if (kxSharedHashTables == nullptr || oclass <= 0 || oclass >= objClassMax) return nullptr;
-  return kxSharedHashTables[oclass];
+  Shared* s = SharedSegmentBase.load();
+  if (s == nullptr || oclass <= 0 || oclass >= objClassMax) return nullptr;
+  void* t = __atomic_load_n(&s->SharedHashTables[oclass], __ATOMIC_ACQUIRE);
+  return static_cast<SharedHashTab*>(t);
 }
 #endif
 

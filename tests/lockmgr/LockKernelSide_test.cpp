@@ -81,7 +81,7 @@ std::vector<std::string> kernelArgs(const Region& r) {
   snprintf(a[0], sizeof a[0], "%d", r.fd());
   snprintf(a[1], sizeof a[1], "%#lx", reinterpret_cast<unsigned long>(r.base()));
   snprintf(a[2], sizeof a[2], "%zu", r.len());
-  snprintf(a[3], sizeof a[3], "%#lx", reinterpret_cast<unsigned long>(r.header->SharedHashTables));
+  snprintf(a[3], sizeof a[3], "%#lx", reinterpret_cast<unsigned long>(r.header));
   snprintf(a[4], sizeof a[4], "%d", static_cast<int>(offsetof(TestObj, lk)));
   return {a[0], a[1], a[2], a[3], a[4]};
 }

@@ -1,14 +1,14 @@
 // lkkernel: the kernel side's build of the lock layer in a process of its
 // own, on a region that the test maps at the same address in both: it
 // attaches the region's wait records, finds the test's object through the
-// table anchors, and takes a lock on it against the test's.
-//   lkkernel FD BASE LEN ANCHORS OFFSET
+// table anchors of the segment's header, and takes a lock on it against the test's.
+//   lkkernel FD BASE LEN HEADER OFFSET
 // maps the region of memory file FD at BASE, registers the test type's lock
 // object at OFFSET, looks up key (.., 1, 0) in the test class's table and:
 // finds ro refused without waiting ("busy"), waits for ro ("locked ro"),
 // lets it go; then, after a line on its input, waits for ro again, which
 // ends with "307" once the test turns waiting off as the daemon's death does.
-//   lkkernel vfs FD BASE LEN ANCHORS OFFSET
+//   lkkernel vfs FD BASE LEN HEADER OFFSET
 // maps and finds the object as the first form, then serves lines on its
 // input: "lock M F" takes the kernel lock in mode M with flags F under a
 // lookup's hold and answers "rc E"; "lockv M F" the same with the lx
@@ -39,8 +39,6 @@
 #include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 #include "tests/lockmgr/BRLockFile.h"
-
-extern SharedHashTab** kxSharedHashTables;
 
 namespace {
 
@@ -101,7 +99,7 @@ const ObjKey testKey{{0x0A000001u, 0x5E000000u, 1, 0}};
 
 SharedHashTab* findTable(char** argv) {
   if (!attach(argv)) return nullptr;
-  kxSharedHashTables = reinterpret_cast<SharedHashTab**>(arg(argv, 4));
+  SharedSegmentBase = reinterpret_cast<Shared*>(arg(argv, 4));
   if (initObjTab(ocTest, otTest, static_cast<int>(arg(argv, 5)), 0) != E_OK) return nullptr;
   return SharedHashTab::ofClass(ocTest);
 }
