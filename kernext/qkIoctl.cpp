@@ -14,6 +14,7 @@
 #include "kernext/kxSharedSegment.h"
 #include "kernext/kxTraceCalls.h"
 #include "kernext/vlexMount.h"
+#include "platform/cxi/cxiDevServer.h"
 #include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiLayerCalls.h"
 
@@ -42,8 +43,15 @@ void countCall(unsigned op) {
 }
 
 // Op 91: what 1 zeroes every count (the daemon's or root's to do); what 0
-// answers the count of op.
+// answers the count of op; what 2 answers one of the counts of the call
+// pages of users other than root (0 requests taken, 1 looks, 2 wake-ups),
+// which run on from the start.
 int noOpCase(uint64_t what, uint64_t op) {
+  if (what == 2) {
+    const DevPageCounts c = DevServer::pageCountsOfOtherUsers();
+    const uint32_t counts[] = {c.taken, c.looks, c.wakeups};
+    return op < 3 ? static_cast<int>(counts[op] & INT32_MAX) : 0;
+  }
   if (what == 1) {
     if (!kxCallerAdmitted(KX_DAEMON_OR_SU)) return E_PERM;
     for (std::atomic<uint32_t>& c : callCounts) c.store(0, std::memory_order_relaxed);

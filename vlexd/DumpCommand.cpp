@@ -259,6 +259,8 @@ void dumpIOCounters(const DumpRequest&) {
     const int count = kxNoOp(0, static_cast<uint64_t>(call));
     if (count >= 1) dprintf("  %3d %8d %s\n", call, count, DeviceCallNames[call]);
   }
+  dprintf("\n  call pages of users other than root: requests %d, looks %d, wake-ups %d\n",
+          kxNoOp(2, 0), kxNoOp(2, 1), kxNoOp(2, 2));
 }
 
 const DumpSection daemonSections[] = {

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -128,6 +129,8 @@ void runBatches(benchmark::State& state, Calls how) {
     return;
   }
   double calls = 0;
+  // vlexkernel's own count of the requests it took from the pages.
+  const int takenBefore = kxNoOp(2, 0);
   for (auto _ : state) {
     const double before = kernelCpuSeconds();
     if (!caller.batch()) {
@@ -139,6 +142,7 @@ void runBatches(benchmark::State& state, Calls how) {
     calls += CallsPerBatch;
   }
   state.counters["calls"] = calls;
+  state.counters["taken_from_pages"] = double((kxNoOp(2, 0) - takenBefore) & INT32_MAX);
 }
 
 // Each iteration is one batch; its time is vlexkernel's CPU time per call.
@@ -159,6 +163,11 @@ int main(int argc, char** argv) {
   setSysRoot(k.root());
   if (!k.start()) {
     fprintf(stderr, "posted_calls_bench: vlexkernel did not start\n%s", k.log().c_str());
+    return 1;
+  }
+  // For vlexkernel's counts, read outside the measured batches.
+  if (kxOpenORVO() < 0) {
+    fprintf(stderr, "posted_calls_bench: no device\n");
     return 1;
   }
   RatioReporter reporter;

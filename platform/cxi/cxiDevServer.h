@@ -22,6 +22,17 @@ constexpr int DEV_CONNS_PER_UID = 256;
 // fails with EFAULT and the connection is dropped.
 constexpr int DEV_COPY_ANSWER_MS = 2000;
 
+// What the serving threads of users other than root did with their call
+// pages since the start: requests taken from a page, looks at a page for
+// one, and wake-ups on the socket while they waited. Threads that sleep
+// until the caller rings look a few times per request and wake at most once
+// per doorbell; one that watched its page would look thousands of times.
+struct DevPageCounts {
+  uint32_t taken = 0;
+  uint32_t looks = 0;
+  uint32_t wakeups = 0;
+};
+
 class DevServer {
  public:
   // Binds path (owned by root, open to local users) and starts accepting.
@@ -33,6 +44,7 @@ class DevServer {
   // Drops the connections of users other than root whose calls wait for
   // their caller's copy answer: the unload does not wait for them.
   static void cutOffCopiesOfOtherUsers();
+  static DevPageCounts pageCountsOfOtherUsers();
 
  private:
   void acceptLoop();

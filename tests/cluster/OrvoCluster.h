@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cluster/ClusterFixture.h"
+#include "tests/support/ZvcrfsArgs.h"
 
 class OrvoCluster {
  public:
@@ -213,18 +214,12 @@ class OrvoCluster {
     return runTool(args);
   }
   // zvcrfs NAME run in node i on the disks, as a user makes the test
-  // cluster's file system: each disk a failure group of its own, two
-  // replicas of data and metadata when there are two disks or more, narrow
-  // disk addresses, 512 KiB logs. Its exit status, its output in *out.
+  // cluster's file system (zvcrfsArgs). Its exit status, its output in *out.
   int createFileSystem(int node, const std::string& name, const std::vector<std::string>& disks,
                        std::string* out) const {
-    std::string list;
-    for (size_t k = 0; k < disks.size(); k++)
-      list += (k > 0 ? ";" : "") + disks[k] + ":file::" + std::to_string(k + 1) + ":1:1";
-    const std::string copies = disks.size() > 1 ? "2" : "1";
-    return fx_.runInNode(node, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvcrfs", name, "-d", list,
-                                "-m", copies, "-r", copies, "-u", "no", "-L", "512K"},
-                         out);
+    std::vector<std::string> argv = zvcrfsArgs(name, disks);
+    argv.insert(argv.begin(), std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvcrfs");
+    return fx_.runInNode(node, argv, out);
   }
   // Names the file system in node i's fsoptions, its disks by path with
   // driver type "file" unless a disk names its own ("NAME:" for the

@@ -29,6 +29,7 @@
 #include "tasking/config/ConfigKeys.h"
 #include "tests/fs/LaidOutMap.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ZvcrfsArgs.h"
 #include "tests/vlexd/VlexdNode.h"
 
 namespace {
@@ -64,18 +65,9 @@ class CreateFS : public testing::Test {
     o.ipcOf = node.daemon();
     return runProgram(thinProgram("zvcrfs"), args, node.root(), o);
   }
-  // Each disk in a failure group of its own, holding data and metadata.
-  // oneGroup: all of them in failure group 1.
-  std::string diskList(bool oneGroup = false) const {
-    std::string l;
-    for (size_t k = 0; k < disks.size(); k++)
-      l += (k > 0 ? ";" : "") + disks[k] + ":file::" + std::to_string(oneGroup ? 1 : k + 1) + ":1:1";
-    return l;
-  }
-  // What the test cluster's fs1 is made with.
-  std::vector<std::string> fs1Args(bool oneGroup = false) const {
-    return {"fs1", "-d", diskList(oneGroup), "-m", "2", "-r", "2", "-u", "no", "-L", "512K"};
-  }
+  // What the test cluster's fs1 is made with; oneGroup: all disks in
+  // failure group 1.
+  std::vector<std::string> fs1Args(bool oneGroup = false) const { return zvcrfsArgs("fs1", disks, oneGroup); }
 
   MappedPool pool_{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize, ContigStoragePoolAllocator::SliceSize};
   VlexdNode node;

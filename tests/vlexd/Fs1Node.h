@@ -1,7 +1,7 @@
 #pragma once
-// A node whose daemon runs with fs1 laid out on disk files: vlexkernel
-// first, the layout, then the daemon, ready. Skipped where the machine makes
-// no device files.
+// A node whose daemon runs with fs1 on disk files: vlexkernel first, the
+// layout, then the daemon, ready; or the daemon first, then zvcrfs making
+// fs1 through it. Skipped where the machine makes no device files.
 
 #include <arpa/inet.h>
 
@@ -29,12 +29,21 @@ class Fs1Node : public testing::Test {
     ASSERT_TRUE(node.startKernel());
     std::vector<std::string> disks;
     std::string why;
-    const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why, layoutFlags());
+    const VlexdNode::Fs1 made = createsFs1() ? node.prepareFs1(16 << 20, &disks, &why)
+                                             : node.layOutFs1(16 << 20, &disks, &why, layoutFlags());
     if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
     ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
     node.startDaemon({}, daemonEnv());
     ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+    if (createsFs1()) {
+      const ProgramRun r = node.createFs1(disks);
+      ASSERT_EQ(r.status, 0) << r.out << r.err << node.log();
+      ASSERT_NE(r.out.find("Completed creation of file system fs1.\n"), std::string::npos) << r.out;
+    }
   }
+  // True: fs1 is made by zvcrfs through the running daemon, as a user
+  // makes it, in place of the layout tool (layoutFlags then go unused).
+  virtual bool createsFs1() const { return false; }
   // The daemon's extra environment.
   virtual std::map<std::string, std::string> daemonEnv() const { return {}; }
   // The layout tool's options for fs1.

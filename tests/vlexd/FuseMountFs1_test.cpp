@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "platform/cxi/cxiDevProto.h"
@@ -28,13 +29,19 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const privateMounts =
     ::testing::AddGlobalTestEnvironment(new PrivateMounts);
 
-// fs1 as the layout tool makes it: 256 KiB blocks of 32 subblocks, on three
+// fs1 as the layout tool and zvcrfs make it: 256 KiB blocks, on three
 // disks of 16 MiB.
 constexpr unsigned long Fs1BlockSize = 256 * 1024;
 constexpr unsigned long Fs1DiskBlocks = 3 * (16 << 20) / Fs1BlockSize;
 
-class FuseMountFs1 : public Fs1Node {
+enum class MadeBy { LayoutTool, Zvcrfs };
+const char* nameOf(MadeBy m) { return m == MadeBy::Zvcrfs ? "Zvcrfs" : "LayoutTool"; }
+void PrintTo(MadeBy m, std::ostream* os) { *os << nameOf(m); }
+
+// Each test on fs1 as either maker leaves it.
+class FuseMountFs1 : public Fs1Node, public testing::WithParamInterface<MadeBy> {
  protected:
+  bool createsFs1() const override { return GetParam() == MadeBy::Zvcrfs; }
   void SetUp() override {
     Fs1Node::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -86,7 +93,7 @@ class FuseMountFs1 : public Fs1Node {
   std::string mnt;
 };
 
-TEST_F(FuseMountFs1, TheMountGivesADirectoryWithFs1sStatisticsAndTheUnmountEndsIt) {
+TEST_P(FuseMountFs1, TheMountGivesADirectoryWithFs1sStatisticsAndTheUnmountEndsIt) {
   ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
   EXPECT_EQ(osMountAt(mnt), "fuse.orvo /dev/fs1");
   struct statvfs s {};
@@ -111,7 +118,7 @@ TEST_F(FuseMountFs1, TheMountGivesADirectoryWithFs1sStatisticsAndTheUnmountEndsI
   EXPECT_EQ(osMountAt(mnt), "");
 }
 
-TEST_F(FuseMountFs1, AKilledDaemonLeavesTheMountStaleAndTheUnmountStillEndsIt) {
+TEST_P(FuseMountFs1, AKilledDaemonLeavesTheMountStaleAndTheUnmountStillEndsIt) {
   ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
   struct statvfs s {};
   ASSERT_EQ(statvfs(mnt.c_str(), &s), 0) << strerror(errno);
@@ -123,5 +130,8 @@ TEST_F(FuseMountFs1, AKilledDaemonLeavesTheMountStaleAndTheUnmountStillEndsIt) {
   EXPECT_EQ(unmountFs1(false), 0) << node.kernel.log();
   EXPECT_EQ(osMountAt(mnt), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
+                         [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
 
 }  // namespace

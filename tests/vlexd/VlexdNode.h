@@ -38,6 +38,7 @@
 #include "tasking/segment/SharedSegment.h"
 #include "tests/support/LogWait.h"
 #include "tests/support/ProcessWait.h"
+#include "tests/support/ZvcrfsArgs.h"
 
 class VlexdNode {
  public:
@@ -152,6 +153,14 @@ class VlexdNode {
       return Fs1::NoDeviceFiles;
     }
     return Fs1::Made;
+  }
+
+  // zvcrfs making fs1 on disks through the running daemon, as a user makes
+  // it (zvcrfsArgs).
+  ProgramRun createFs1(const std::vector<std::string>& disks) const {
+    ProgramOptions o;
+    o.ipcOf = daemon_;
+    return runProgram(thinProgram("zvcrfs"), zvcrfsArgs("fs1", disks), root(), o);
   }
 
   // The daemons started from now on get a network of their own with its

@@ -332,10 +332,22 @@ struct RequestFrame {
   const unsigned char* data() const { return bytes + sizeof req; }
 };
 
+// Counted without a lock, as the call counts are.
+struct PageCounters {
+  std::atomic<uint32_t> taken{0}, looks{0}, wakeups{0};
+};
+PageCounters otherUsersPages;
+
+void bump(PageCounters* c, std::atomic<uint32_t> PageCounters::*which) {
+  if (c) (c->*which).fetch_add(1, std::memory_order_relaxed);
+}
+
 // The next request: from the socket, or from the page once the connection
 // has one, watched for first when watch is given. False when the connection
-// ends or its caller does not speak the protocol.
-bool nextRequest(int fd, DevCallPage* page, DevWatch* watch, unsigned after, RequestFrame* f) {
+// ends or its caller does not speak the protocol. What the serving thread
+// does with the page goes to counts, when given.
+bool nextRequest(int fd, DevCallPage* page, DevWatch* watch, unsigned after, PageCounters* counts,
+                 RequestFrame* f) {
   if (page == nullptr) {
     for (;;) {
       const ssize_t n = recv(fd, f->bytes, sizeof f->bytes, MSG_TRUNC);
@@ -350,7 +362,8 @@ bool nextRequest(int fd, DevCallPage* page, DevWatch* watch, unsigned after, Req
     }
   }
   auto posted = [page] { return page->postState.load(std::memory_order_acquire) == DEV_PAGE_CALL; };
-  auto called = [page, posted] {
+  auto called = [page, posted, counts] {
+    bump(counts, &PageCounters::looks);
     return posted() || page->state.load(std::memory_order_acquire) == DEV_PAGE_CALL;
   };
   for (;;) {
@@ -364,6 +377,7 @@ bool nextRequest(int fd, DevCallPage* page, DevWatch* watch, unsigned after, Req
     DevDoorbell f{};
     const ssize_t n = recv(fd, &f, sizeof f, 0);
     page->sleepers.fetch_and(~DEV_PAGE_SERVER_SLEEPS);
+    bump(counts, &PageCounters::wakeups);
     if (n < 0 && errno == EINTR) continue;
     // A call posted just before its caller went is served all the same.
     if (n <= 0 && posted()) break;
@@ -376,6 +390,8 @@ bool nextRequest(int fd, DevCallPage* page, DevWatch* watch, unsigned after, Req
   f->posted = posted();
   const uint32_t len = f->posted ? page->postLen : page->requestLen;
   if (len > (f->posted ? DEV_POST_MAX : sizeof f->bytes)) return false;
+  // Counted before the caller sees the post taken.
+  bump(counts, &PageCounters::taken);
   memcpy(f->bytes, f->posted ? page->post : page->request, len);
   if (f->posted) page->postState.store(DEV_PAGE_IDLE);
   f->len = len;
@@ -498,6 +514,14 @@ void DevServer::cutOffCopiesOfOtherUsers() {
   }
 }
 
+DevPageCounts DevServer::pageCountsOfOtherUsers() {
+  DevPageCounts c;
+  c.taken = otherUsersPages.taken.load(std::memory_order_relaxed);
+  c.looks = otherUsersPages.looks.load(std::memory_order_relaxed);
+  c.wakeups = otherUsersPages.wakeups.load(std::memory_order_relaxed);
+  return c;
+}
+
 void DevServer::stop() {
   if (listenFd_ < 0) return;
   stopping_.store(true);
@@ -587,10 +611,11 @@ void DevServer::serve(int fd) {
     // A watch holds a processor that the caller never waits on: one caller
     // posting round many pages would keep as many watching.
     DevWatch* const watching = caller.uid == 0 ? &watchPage : nullptr;
+    PageCounters* const counts = caller.uid == 0 ? nullptr : &otherUsersPages;
     unsigned lastOp = 0;
     for (;;) {
       RequestFrame in;
-      if (!nextRequest(fd, caller.page, watching, lastOp, &in)) break;
+      if (!nextRequest(fd, caller.page, watching, lastOp, counts, &in)) break;
       const DevRequest& req = in.req;
       lastOp = req.op;
       if (in.posted) {

@@ -192,6 +192,9 @@ TEST_F(Console, ResetstatsZeroesTheModuleCallCounters) {
   EXPECT_GE(before, 50 + 91);
   EXPECT_EQ(adm("resetstats").status, 0);
   EXPECT_EQ(noOpCount(), 91);
+  // The device's own counts, which run on from the start.
+  const std::string counts = adm("dump iocounters").out;
+  EXPECT_NE(counts.find("\n  call pages of users other than root: requests "), std::string::npos) << counts;
   const std::string version = adm("dump version").out;
   EXPECT_NE(version.find("Statistics counters reset at "), std::string::npos) << version;
   EXPECT_NE(adm("dump mb").out.find("[statistics last reset at "), std::string::npos);

@@ -538,23 +538,21 @@ TEST_F(DeviceBoundary, EventWordsAreBoundedByTheirRegion) {
   EXPECT_EQ(kxFreeMailboxStorage(), 0);
 }
 
-// The CPU time of a process, all its threads.
-double cpuSecondsOf(pid_t pid) {
-  clockid_t clock;
-  timespec ts{};
-  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+// What the serving threads of users other than root did with their pages.
+DevPageCounts pageCountsOfOtherUsers() {
+  return DevPageCounts{static_cast<uint32_t>(kxNoOp(2, 0)), static_cast<uint32_t>(kxNoOp(2, 1)),
+                       static_cast<uint32_t>(kxNoOp(2, 2))};
 }
 
-// A caller's posts cost vlexkernel what the same calls cost on the sockets:
-// the serving threads of an unprivileged caller posting round its many
-// pages sleep until it rings, where each of them watched its page, holding
-// a processor that the caller never waits on. The socket calls go round as
-// the posts do, each connection's call outstanding while the caller makes
-// the others'. The cost is vlexkernel's CPU time, all its threads.
-TEST_F(DeviceBoundary, OneCallersPostsCostTheKernelWhatItsSocketCallsCost) {
-  constexpr int Conns = DEV_CONNS_PER_UID / 2 - 8;  // of each kind, at once
-  constexpr int Calls = 20000;
+// The serving threads of an unprivileged caller posting round its many pages
+// sleep until it rings: each looks at its page a couple of times per pass
+// and passes once per request or doorbell, where one that watched its page
+// would look thousands of times, holding a processor that the caller never
+// waits on (what that costs: bench/kernel_link/PostedCalls_bench). The
+// counts run from when every page is there until every post was taken.
+TEST_F(DeviceBoundary, OneCallersPostsWakeItsServingThreadsThatDoNotWatchThePages) {
+  constexpr int Conns = DEV_CONNS_PER_UID / 2 - 8;
+  constexpr uint32_t Posts = 20000;
   int ready[2], go[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(go), 0);
@@ -562,45 +560,41 @@ TEST_F(DeviceBoundary, OneCallersPostsCostTheKernelWhatItsSocketCallsCost) {
   if (pid == 0) {
     kxCloseORVO();
     becomeNobody();
-    std::vector<std::unique_ptr<RawDevice>> sockets, pages;
+    std::vector<std::unique_ptr<RawDevice>> pages;
     for (int i = 0; i < Conns; i++) {
-      sockets.push_back(std::make_unique<RawDevice>(kernel_->device()));
       pages.push_back(std::make_unique<RawDevice>(kernel_->device()));
-      if (!sockets.back()->call(KX_NO_OP, 0).replied || pages.back()->askPage() == nullptr) _exit(7);
+      if (pages.back()->askPage() == nullptr) _exit(7);
     }
     const DevArgBlock b{};
     put(ready[1], 1);
     take(go[0]);
-    int replied = 0;
-    for (int i = 0; i < Calls; i++) {
-      RawDevice& d = *sockets[i % Conns];
-      if (i >= Conns) replied += d.takeReply();
-      if (!d.sendCall(KX_NO_OP, b)) _exit(6);
-    }
-    for (int i = Calls; i < Calls + Conns; i++) replied += sockets[i % Conns]->takeReply();
-    put(ready[1], replied);
-    take(go[0]);
-    for (int i = 0; i < Calls; i++)
+    for (uint32_t i = 0; i < Posts; i++)
       while (!pages[i % Conns]->post(KX_NO_OP, b)) sched_yield();
     for (auto& d : pages)
       while (!d->postTaken()) sched_yield();
-    put(ready[1], Calls);
+    put(ready[1], Posts);
     take(go[0]);
     _exit(0);
   }
-  ASSERT_EQ(take(ready[0]), 1) << "every connection";
-  double at = cpuSecondsOf(kernel_->pid());
-  double spent[2];
-  for (double& s : spent) {
-    put(go[1], 1);
-    EXPECT_EQ(take(ready[0]), Calls);
-    const double now = cpuSecondsOf(kernel_->pid());
-    s = now - at;
-    at = now;
-  }
+  ASSERT_EQ(take(ready[0]), 1) << "every page";
+  const DevPageCounts before = pageCountsOfOtherUsers();
+  put(go[1], 1);
+  EXPECT_EQ(take(ready[0]), static_cast<int>(Posts));
+  const DevPageCounts after = pageCountsOfOtherUsers();
   put(go[1], 1);
   waitpid(pid, nullptr, 0);
-  EXPECT_LE(spent[1], 1.5 * spent[0]) << "vlexkernel's CPU seconds for " << Calls << " posts against as many socket calls";
+  // The counts come as 31 bits.
+  auto since = [](uint32_t now, uint32_t was) { return (now - was) & INT32_MAX; };
+  const uint32_t taken = since(after.taken, before.taken);
+  const uint32_t wakeups = since(after.wakeups, before.wakeups);
+  const uint32_t looks = since(after.looks, before.looks);
+  EXPECT_EQ(taken, Posts);
+  // A doorbell at most per post; a stray signal may wake a thread too.
+  EXPECT_LE(wakeups, Posts + Conns);
+  // Two looks a pass, and a pass of each thread may have begun before the
+  // counts did or end in the sleep after the last post.
+  EXPECT_LE(looks, 2 * (taken + wakeups) + 4 * Conns)
+      << "looks at the pages for " << taken << " posts and " << wakeups << " wake-ups";
   EXPECT_TRUE(kernel_->running());
 }
 
