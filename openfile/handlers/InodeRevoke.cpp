@@ -121,7 +121,8 @@ Errno lower(OpenFile* f, LkObj* lk, LockModeEnum wanted, LockModeEnum held, Lock
   Errno rc = E_OK;
   if (lk->get_obj_status() == lkValid) {
     rc = flushWholeFile(f, downgradeFlushFlags(f, mode));
-    if (TokenPermits[wanted][lmWO]) dropCachedBlocks(f);
+    // A mode outside the token modes (a peer's share mode) lets no one write.
+    if (wanted < TokenModeCount && TokenPermits[wanted][lmWO]) dropCachedBlocks(f);
   }
   StripeGroup* sg = f->sgP;
   const LockModeEnum attr = sg->keepsApproxMtime() ? lmRF : lmRS;
@@ -140,7 +141,7 @@ Errno lower(OpenFile* f, LkObj* lk, LockModeEnum wanted, LockModeEnum held, Lock
 Errno InodeLkObj::token_revoke(CacheObj* obj, LkObj* lk, LockModeEnum wanted, NodeAddr* requester,
                                int, void*, unsigned, LockModeEnum* newMode, int* relinquishFlags) {
   auto* f = static_cast<OpenFile*>(obj);
-  const LockModeEnum mode = newMode != nullptr ? *newMode : lmNL;
+  const LockModeEnum mode = newMode != nullptr && *newMode < TokenModeCount ? *newMode : lmNL;
   const LockModeEnum held = lk->effToken < TokenModeCount ? LockModeEnum(lk->effToken) : lmNL;
   const NodeAddr from = requester != nullptr ? *requester : NodeAddr(NODE_UNKNOWN);
   f->objMutex.release();
