@@ -2,6 +2,7 @@
 
 #include "openfile/MNodeToken.h"
 
+#include "classes/basic/LogAssert.h"
 #include "lockmgr/CacheObj.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
@@ -93,6 +94,22 @@ void MNodeToken::set_mnode_mode_addr(int granted, NodeAddr addr) {
     addrFromGrant = 1;
   }
   if (ctMode >= lmWW || (ctMode == lmRO && realAddr(mnodeAddr))) status = lkValid;
+}
+
+void MNodeToken::mnDowngrade(NodeAddr addr, LockModeEnum mode) {
+  LOGASSERT(mode == lmNL || mode == lmRO);
+  LOGASSERT(lock_state != 0);
+  LOGASSERT(!(lock_state & lsAcqPend));
+  if (addr == self()) addr = NODE_UNKNOWN;
+  if (getMetanodeStatus() == NOT_MN) {
+    if (status != lkValid && effToken == lmNL) return;
+  } else {
+    surrenders++;
+  }
+  updateMnodeAddrMutexHeld(addr);
+  // Lowered only: a token this node never held is not claimed.
+  if (effToken > mode) effToken = uint8_t(mode);
+  if (ctMode > mode) ctMode = uint8_t(mode);
 }
 
 void MNodeToken::compactToken(CacheObj* obj, LkTokenState* ts, NodeAddr* addr) {

@@ -48,6 +48,12 @@ class MNodeToken : public LkObj {
   // not held.
   Errno tryToBecomeMnode(LockModeEnum mode, int flags);
 
+  // The role given up as the file's inode token goes: addr (the node that
+  // takes the token; NODE_UNKNOWN for this node) recorded as the metanode
+  // and the token lowered to mode (nl or ro). The file's mutex held, a
+  // local lock held on the token and no acquire of it pending.
+  void mnDowngrade(NodeAddr addr, LockModeEnum mode);
+
   // Compaction: a compacted entry never keeps the metanode role; *addr is
   // the recorded address.
   void compactToken(CacheObj* obj, LkTokenState* ts, NodeAddr* addr);

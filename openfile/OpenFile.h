@@ -259,6 +259,14 @@ constexpr int FF_INODE = 0x2;
 constexpr int FF_FLAG_HELD = 0x8;
 // Data blocks only: the inode is not written.
 constexpr int FF_DATA_ONLY = 0x10;
+// Conditional flushes of a token downgrade: the file is flushed (data and
+// inode) only when its size grew beyond the synched size (FF_IF_GROWN), its
+// modification time is dirty (FF_IF_MTIME), or either holds (FF_IF_EITHER);
+// FF_ALWAYS flushes without such a condition.
+constexpr int FF_IF_GROWN = 0x20;
+constexpr int FF_IF_MTIME = 0x40;
+constexpr int FF_IF_EITHER = 0x80;
+constexpr int FF_ALWAYS = 0x100;
 extern FileInodeCalls fileInodeCalls;
 
 

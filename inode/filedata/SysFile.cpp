@@ -110,8 +110,18 @@ Errno flushDirtyBlocks(OpenFile* f) {
 }
 
 // The flush flags that leave the data, and the inode step.
-constexpr int NoDataFlush = 0x880E0 | 0x8000;
+constexpr int NoDataFlush = 0x80000 | 0x8000;
 constexpr int NoInodeStep = 0x400 | 0x10;
+
+// The condition of a conditional flush holds (or none is given).
+bool flushConditionHolds(OpenFile* f, int flags) {
+  const bool grown = f->getFileSize() > f->metadata.synchedFileSize;
+  const bool mtime = f->metadata.mtimeDirty != 0;
+  if (flags & FF_IF_EITHER) return grown || mtime;
+  if ((flags & FF_IF_GROWN) && !grown) return false;
+  if ((flags & FF_IF_MTIME) && !mtime) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -126,7 +136,7 @@ Errno flushWholeFile(OpenFile* f, int flags) {
   if (!(flags & FF_FLAG_HELD))
     if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
   Errno rc = E_OK;
-  if (f->inodeLk.get_obj_status() == lkValid) {
+  if (f->inodeLk.get_obj_status() == lkValid && flushConditionHolds(f, flags)) {
     if (!(flags & NoDataFlush)) rc = flushDirtyBlocks(f);
     // Only the metanode writes the inode.
     if (rc == E_OK && !(flags & NoInodeStep) && f->isInodeValid() &&

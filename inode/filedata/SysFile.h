@@ -53,5 +53,6 @@ Errno sysFileFlush(OpenFile* f);
 // when the caller holds the flush flag): its dirty blocks unless the flags
 // leave the data, then its dirty inode where this node is the metanode
 // unless they leave the inode step. Nothing for a file whose inode lock is
-// not valid. The first error.
+// not valid, or whose conditional flush (FF_IF_GROWN, FF_IF_MTIME,
+// FF_IF_EITHER) finds its condition false. The first error.
 Errno flushWholeFile(OpenFile* f, int flags);

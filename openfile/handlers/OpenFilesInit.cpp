@@ -37,6 +37,7 @@
 #include "lockmgr/LockModes.h"
 #include "openfile/FileHashTab.h"
 #include "openfile/OpenFile.h"
+#include "openfile/handlers/InodeRevoke.h"
 #include "tasking/linux/kxCalls.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -180,6 +181,7 @@ Errno makeGlobalFS() {
   const UpperTokenTypes upper{int32_t(offsetof(InodeAllocSegment, lk)), int32_t(offsetof(indBlockDesc, lk))};
   globalFS = new GlobalFS(upper);
   if (globalFS == nullptr) logAssertFailed(2, __FILE__, __LINE__, E_NOMEM, 0, 0, nullptr, "Shared.gblFSP != NULL");
+  registerInodeRevoke();
   BufDirtyListP = globalFS;
   bufmgr::PseudoIndBlockSubpoolP = &globalFS->pseudoIndBlockSubpool;
   globalFS->AllocRegionHTP = allocRegionClassInit();

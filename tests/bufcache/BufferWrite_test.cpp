@@ -5,6 +5,7 @@
 // flag busy.
 
 #include "BufFlushWorld.h"
+#include "inode/filedata/SysFile.h"
 
 namespace {
 
@@ -297,6 +298,43 @@ TEST_F(BufferWrite, TheLogWrapWritesADirectoryBlockInPlace) {
   }
   EXPECT_FALSE(d->isDirty());
   EXPECT_EQ(d->ioState.load(), BufferNoIO);
+}
+
+// The conditional flushes a token downgrade asks for write the file's data
+// when their condition holds and leave it when it does not; the one
+// without a condition always writes it.
+TEST_F(BufferWrite, AConditionalFileFlushWritesTheDataExactlyWhenItsConditionHolds) {
+  const RepDiskAddr at = blockAddr(f_, BwFull);
+  const struct Row {
+    int flags;
+    bool grown, mtime;  // the size beyond the synched size; the mtime dirty
+    bool written;
+  } rows[] = {
+      {FF_IF_GROWN, true, false, true},   {FF_IF_GROWN, false, true, false},
+      {FF_IF_MTIME, false, true, true},   {FF_IF_MTIME, true, false, false},
+      {FF_IF_EITHER, true, false, true},  {FF_IF_EITHER, false, true, true},
+      {FF_IF_EITHER, false, false, false}, {FF_ALWAYS, false, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.flags);
+    writeReplicas(at, content(BwDataIno, BwFull, 0, BwBlock));
+    BufferDesc* d = acquire(f_, BwFull);
+    dirty(d, 0, BwBlock);
+    opOf(d)->releaseBuffer(d->blockNum(), 0, lmNL);
+    md().synchedFileSize = r.grown ? BwFileSize - 1 : BwFileSize;
+    md().mtimeDirty = r.mtime ? 1 : 0;
+    // The data alone: the fixture has no inode file to write the inode to.
+    EXPECT_EQ(flushWholeFile(f_, r.flags | FF_DATA_ONLY), E_OK);
+    EXPECT_EQ(d->isDirty(), !r.written);
+    for (int rep = 0; rep < 2; rep++)
+      EXPECT_EQ(onDisk(at, rep, 0, BwBlock),
+                r.written ? newBytes(BwFull, 0, BwBlock) : content(BwDataIno, BwFull, 0, BwBlock))
+          << "replica " << rep;
+    if (d->isDirty()) d->markClean();
+    BufferDesc* again = acquire(f_, BwFull);
+    discard(again);
+  }
+  md().mtimeDirty = 0;
 }
 
 }  // namespace

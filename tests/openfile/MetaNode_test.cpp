@@ -125,6 +125,40 @@ TEST_F(MetanodeRole, AnRoGrantNamesTheMetanodeAndTheNextAttemptRevokes) {
   EXPECT_EQ(lastAcqFlags, 0);
 }
 
+// The role given up with the inode token: the active metanode names the
+// node taking the token (none for itself), counts the surrender and keeps
+// the token in the mode asked at most; a node that was never metanode only
+// learns the address, and one that holds nothing changes nothing.
+TEST_F(MetanodeRole, TheDowngradeHandsTheRoleToTheRequesterAndNeverRaisesTheToken) {
+  auto downgrade = [&](NodeAddr to, LockModeEnum mode) {
+    ThMutexHolder h(&f->objMutex);
+    LockModeEnum held = lmNL;
+    ASSERT_EQ(f->mnodeLk.lock_vorle_m(f, lmLX, &held, 0, 0), E_OK);
+    f->mnodeLk.mnDowngrade(to, mode);
+    f->mnodeLk.unlock_vorle_m(f, held);
+  };
+  ASSERT_EQ(f->mnodeLk.tryToBecomeMnode(lmWW, 0), E_OK);
+  ASSERT_EQ(status(), ACTIVE_MN);
+  downgrade(NodeAddr(2u), lmRO);
+  EXPECT_EQ(status(), NOT_MN);
+  EXPECT_EQ(f->mnodeLk.effToken, lmRO);
+  EXPECT_EQ(f->mnodeLk.ctMode, lmRO);
+  EXPECT_EQ(f->mnodeLk.mnodeAddr, NodeAddr(2u));
+  EXPECT_EQ(f->mnodeLk.surrenders, 1);
+  // Not metanode any more: the address recorded, the token lowered, no
+  // second surrender; this node's own address is no metanode's.
+  downgrade(sg->myAddr, lmNL);
+  EXPECT_EQ(f->mnodeLk.effToken, lmNL);
+  EXPECT_EQ(f->mnodeLk.ctMode, lmNL);
+  EXPECT_EQ(f->mnodeLk.mnodeAddr, NodeAddr(NODE_UNKNOWN));
+  EXPECT_EQ(f->mnodeLk.surrenders, 1);
+  // Nothing held and nothing valid: nothing changes, and ro is never claimed.
+  f->mnodeLk.status = lkInvalid;
+  downgrade(NodeAddr(3u), lmRO);
+  EXPECT_EQ(f->mnodeLk.ctMode, lmNL);
+  EXPECT_EQ(f->mnodeLk.mnodeAddr, NodeAddr(NODE_UNKNOWN));
+}
+
 TEST_F(MetanodeRole, TheExchangesGoOnlyToAnotherTrustedMetanode) {
   uint8_t image[MnodeInodeImageBytes] = {};
   auto* img = reinterpret_cast<Inode*>(image);
