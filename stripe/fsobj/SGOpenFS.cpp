@@ -10,6 +10,7 @@
 #include "cfgmgr/cmdconn/CmdPrint.h"
 #include "classes/basic/StrParse.h"
 #include "log/LogFile.h"
+#include "log/LogRecovery.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
 
@@ -55,6 +56,20 @@ void takeLogGroup(StripeGroup* sg, int32_t fromManager) {
   sg->sgMgrData.logFileInodeDA = logGroupReplicas(sg, g);
 }
 
+// A log this node's previous daemon left to be replayed (it ended while it
+// appended) is replayed before this daemon appends to it. Only on the
+// manager: no other node's recovery replays the manager's own group, and
+// on any other node the manager's recovery of the failed node does.
+Errno replayOwnLog(StripeGroup* sg, int group, const RepDiskAddr& rda) {
+  if (!sg->sgMgrData.isMgr()) return E_OK;
+  LogFile probe;
+  LogFile::RecoveryNeed need;
+  if (Errno rc = probe.probeForRecovery(sg, group, rda, &need)) return rc;
+  if (need != LogFile::logDirty) return E_OK;
+  if (uint32_t(LogFile::lastUserAddr(sg, probe.desc.getUser())) != uint32_t(sg->myAddr)) return E_OK;
+  return recoverLog(sg, group, rda);
+}
+
 // Step 6: this node's log opened for appending. A replica set that cannot
 // be had is 224; a log that fails to open panics the file system.
 Errno openLog(StripeGroup* sg, int cmdFd, OpenFSReport* report) {
@@ -62,6 +77,10 @@ Errno openLog(StripeGroup* sg, int cmdFd, OpenFSReport* report) {
   if (sg->sgMgrData.logGroupNum < 0 || rda.nReplicas == 0 || rda.isBroken()) {
     eprintf(cmdFd, OpenMsgSet, 97, "No log available.\n");
     return E_NO_LOG;
+  }
+  if (Errno rc = replayOwnLog(sg, sg->sgMgrData.logGroupNum, rda)) {
+    sg->SGPanic("fs/mount", __LINE__, rc, 0, PanicMsgNone);
+    return rc;
   }
   LogFile* lf = new (std::nothrow) LogFile;
   if (lf == nullptr) return E_NOMEM;

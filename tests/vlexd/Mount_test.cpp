@@ -201,8 +201,16 @@ TEST_F(Mount, AfterAKillTheRestartedDaemonRemountsFs1AndUnmountsWhatItCannotMoun
   node.killDaemon();
   node.startDaemon();
   ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
-  EXPECT_EQ(node.log().find("Remount failed"), std::string::npos) << node.log();
+  const std::string again = node.log();
+  EXPECT_EQ(again.find("Remount failed"), std::string::npos) << again;
+  // The killed daemon's log was replayed before this one appends to it: the
+  // open did not fail (which a remount also counts as mounted, 16).
+  EXPECT_EQ(again.find("unmounted by the system"), std::string::npos) << again;
   EXPECT_EQ(run(remountedState), 0) << node.log();
+  // Mounted here for real: the unmount syncs and ends it.
+  EXPECT_EQ(run(unmountOnly), 0) << node.log();
+  EXPECT_TRUE(node.waitForLog("Command: err 0: unmount :fs1\n", ReadyMs)) << node.log();
+  EXPECT_EQ(node.log().find("internal\n"), std::string::npos) << node.log();
 }
 
 }  // namespace
