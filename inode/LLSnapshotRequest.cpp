@@ -8,6 +8,7 @@
 // 228. Any other failure of the manager's own copy panics its file system
 // and is answered with 231, so that the asker tries the next manager.
 
+#include <algorithm>
 #include <cstring>
 
 #include "cfgmgr/ClusterConfiguration.h"
@@ -18,8 +19,21 @@
 #include "inode/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "tasking/config/ConfigKeys.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
+
+// A manager whose allocation is not ready yet (125: just appointed, it is
+// still recovering the failed nodes' regions) is asked again after a pause,
+// for as long as a takeover may take.
+bool askAgainLater(Errno* rc, int* pauses) {
+  if (*rc != E_CANCELED || *pauses >= std::max(int(cfgValues.takeovertimeout), 1)) return false;
+  ++*pauses;
+  Thread::delayFor(HiResTime(1u, 0u), 0, "snapshot request: manager getting ready");
+  *rc = E_OK;
+  return true;
+}
 
 // The request sent to the manager until one answers it (local: the
 // operation when this node is the manager), driven by sgm_rpc_start.
@@ -29,11 +43,13 @@ Errno askManager(LLOpenFile* f, uint8_t type, int inode, Local local) {
   ClusterConfiguration* cc = sg->clusterCfg();
   NodeAddr mgr = NODE_NONE;
   int gen = 0;
+  int pauses = 0;
   Errno rc = E_OK;
   for (;;) {
     if ((rc = sg->sgMgrData.sgm_rpc_start(&mgr, &gen, rc, 0))) return rc;
     if (mgr == cc->myAddr) {
       if ((rc = local()) == E_OK) return E_OK;
+      (void)askAgainLater(&rc, &pauses);
       continue;
     }
     LLMsgSnapshotUpdate m{};
@@ -51,6 +67,7 @@ Errno askManager(LLOpenFile* f, uint8_t type, int inode, Local local) {
                                        : Errno(E_IO);
     zvcFreeReplyData(1, &r);
     if (rc == E_OK) return E_OK;
+    (void)askAgainLater(&rc, &pauses);
   }
 }
 
@@ -108,10 +125,11 @@ Errno LLOpenFile::mhSnapshotUpdate(RpcContext* ctx, char* msg) {
       const int inode = int(m->targetInode);
       rc = type == llMsgCopyInodeBlock ? f->copyInodeBlock(inode)
                                        : f->checkInodeAddr(inode, nullptr);
-      // An older snapshot's inode file that cannot be had is the request's
-      // answer: the manager's own file system is sound.
+      // An older snapshot's inode file that cannot be had, or an allocation
+      // not ready yet, is the request's answer: the manager's own file
+      // system is sound.
       if (rc != E_OK && rc != E_NO_BLOCK_ADDR && rc != E_PANIC && rc != E_NOT_LEADER &&
-          rc != E_INVAL && rc != E_SNAP_INODE_FILE) {
+          rc != E_INVAL && rc != E_SNAP_INODE_FILE && rc != E_CANCELED) {
         sg->SGPanic(__FILE__, __LINE__, rc, rc, 0);
         rc = E_NOT_LEADER;
       }
