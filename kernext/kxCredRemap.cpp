@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "classes/basic/ExtCred.h"
+#include "classes/basic/SegmentBase.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxRequests.h"
 #include "kernext/vlexMount.h"
+#include "tasking/segment/Shared.h"
 
 namespace kext {
 
@@ -96,6 +98,12 @@ int kxIsUidRemapNeeded(StripeGroup* sg) {
   const KxSGRemap r = remapOf(sg);
   if (r.rootSquash && r.clusterIndex != 0) return 1;
   return credRemapApplies(r) ? 1 : 0;
+}
+
+int kxIsStatRemapNeeded(StripeGroup* sg) {
+  const Shared* s = SharedSegmentBase.load();
+  if (s == nullptr || __atomic_load_n(&s->enableStatUIDremap, __ATOMIC_RELAXED) == 0) return 0;
+  return otherDomain(remapOf(sg)) ? 1 : 0;
 }
 
 }  // namespace kext

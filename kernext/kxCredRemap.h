@@ -32,5 +32,9 @@ Errno remapAttrIDs(KernelOperation* op, cxiVattr_t* attr);
 // 1 when the file system's ids need remapping (root squash of a remote
 // cluster, or remapping on across uid domains); else 0.
 int kxIsUidRemapNeeded(StripeGroup* sg);
+// 1 when a file's reported owner and group are mapped back to the local
+// numbering: stat remapping is on and the file system's owning cluster
+// is of another uid domain; else 0.
+int kxIsStatRemapNeeded(StripeGroup* sg);
 
 }  // namespace kext

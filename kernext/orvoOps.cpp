@@ -14,6 +14,7 @@
 #include "classes/basic/Trace.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/SegmentHold.h"
+#include "kernext/kxGetattr.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxRequests.h"
 #include "kernext/vlexMount.h"
@@ -231,6 +232,7 @@ int UIDremapOn() { return enableUIDremap.load(); }
 static_assert(std::is_same_v<decltype(&orvoMount), OrvoMountFn>);
 static_assert(std::is_same_v<decltype(&orvoStatfs), OrvoStatfsFn>);
 static_assert(std::is_same_v<decltype(&orvoUnmount), OrvoUnmountFn>);
+static_assert(std::is_same_v<decltype(&orvoGetattr), OrvoGetattrFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
 static_assert(std::is_same_v<decltype(&orvoFinishUnmount), OrvoVfsFn>);
 
@@ -242,6 +244,7 @@ void orvoFillOperations() {
   put(OrvoSlotInodeRead, &orvoNode_t::readOSNode);
   put(OrvoSlotInodeFindActor, &orvoInodeFindActor);
   put(OrvoSlotGetSnapIdPair, &orvoGetSnapIdPair);
+  put(OrvoSlotGetattr, &orvoGetattr);
   put(OrvoSlotUncache, &orvoUncache);
   put(OrvoSlotUnmount, &orvoUnmount);
   put(OrvoSlotFinishUnmount, &orvoFinishUnmount);

@@ -48,7 +48,8 @@ void orvoFinishUnmount(orvoVfsData_t* vfs);
 int orvoReady();
 // Slot 56: the configuration's "enableuidremap" as the daemon gave it.
 int UIDremapOn();
-// Fills the table's slots of the entry points above and of the node cache.
+// Fills the table's slots of the entry points above, of getattr
+// (kxGetattr.h) and of the node cache.
 void orvoFillOperations();
 
 }  // namespace kext

@@ -140,6 +140,7 @@ void kext::emptyLookupDetails(LookupDetails* d) {
 }
 
 void kext::kxSetNodeLayer(const KxNodeLayer* layer) { nodeLayer = layer; }
+const kext::KxNodeLayer* kext::kxNodeLayer() { return nodeLayer; }
 void kext::kxSetReleaseQueue(void (*enqueue)(cxiNode_t*)) { releaseQueue.store(enqueue); }
 
 Errno orvoNode_t::invalidateOSNode(orvoNode_t* n, void* osNode, int flags) {

@@ -127,6 +127,7 @@ struct KxNodeLayer {
   void (*destroyOSNode)(void* osNode);
 };
 void kxSetNodeLayer(const KxNodeLayer* layer);
+const KxNodeLayer* kxNodeLayer();  // null while none is installed
 // The release thread's queue (slot 57), set while the thread runs: a node
 // whose bit 8 is set goes there after any invalidation.
 void kxSetReleaseQueue(void (*enqueue)(cxiNode_t* node));

@@ -4,6 +4,7 @@
 // device's mount call makes it; device call 123, or the kernel's own
 // unmount (then libfuse's destroy), ends it.
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "classes/basic/Errno.h"
 #include "platform/cxi/cxiDevProto.h"
 #include "platform/cxi/cxiStatfs.h"
+#include "platform/cxi/cxiVattr.h"
 
 // CXI_OP_MOUNT's case: 0, or -1 with the errno word set.
 int cxiMountCall(const DevArgBlock& b);
@@ -33,6 +35,9 @@ Errno cxiSetMountInfo(void* osVfs, uint64_t value, int passOn, void* rootOSNode,
 int cxiSlotErrno(unsigned slot, int rc);
 // What FUSE's reply carries of the module's statistics.
 struct statvfs cxiStatfsToStatvfs(const cxiStatfs_t& s);
+// What FUSE's reply carries of the module's attributes: the external inode
+// number, the device number split from major x 256 + minor.
+struct stat cxiVattrToStat(const cxiVattr_t& va);
 // Mounts whose session is live (made and not yet ended).
 int cxiFuseMountCount();
 // Whether a mount point has a session of this layer.

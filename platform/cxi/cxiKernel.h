@@ -66,6 +66,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotInodeDelete = 13,
   OrvoSlotInodeFindActor = 14,
   OrvoSlotGetSnapIdPair = 15,
+  OrvoSlotGetattr = 30,
   OrvoSlotRele = 36,
   OrvoSlotUncache = 40,
   OrvoSlotUnmount = 41,
@@ -79,12 +80,15 @@ enum OrvoSlot : unsigned {
 struct orvoVfsData_t;
 struct orvoNode_t;
 struct cxiStatfs_t;
+struct cxiVattr_t;
 using OrvoMountFn = Errno (*)(void* kernelVfs, int pageSize, const char* fsName, const char* mountPoint,
                               const char* options, orvoVfsData_t** vfsPP, orvoNode_t** rootNodePP,
                               int64_t* rootInodeP, orvoVfsData_t* sharedVfs, int mountCmdSock, int mountId,
                               int readOnly, int flag);
 using OrvoStatfsFn = Errno (*)(orvoVfsData_t* vfs, cxiStatfs_t* out);
 using OrvoUnmountFn = Errno (*)(orvoVfsData_t* vfs, int force);
+// node null: the mount's root directory.
+using OrvoGetattrFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, cxiVattr_t* va, int flags);
 using OrvoVfsFn = void (*)(orvoVfsData_t* vfs);
 
 // Load and unload through the module routine (slot 0 of orvo_ops).

@@ -1,7 +1,8 @@
 // fs1 mounted through FUSE on every node of a real cluster, by the mount
 // call of each node's device (mountcall): the statistics of the mount
-// point (statfs, as df reads them) show the same file system on each node, the unmount ends each mount, and a node
-// killed while mounted leaves the other nodes' mounts serving.
+// point (statfs, as df reads them) show the same file system on each node,
+// and its stat the same root directory; the unmount ends each mount, and a
+// node killed while mounted leaves the other nodes' mounts serving.
 
 #include <gtest/gtest.h>
 
@@ -44,37 +45,51 @@ class ClusterMountTest : public Fs1ClusterTest {
     (void)mountcall(node, {"unmount", Point}, &rc);
     return rc;
   }
-  // The statistics of the mount point in node, as "stat -f" reads them
-  // (statfs alone): "blocks free available block-size inodes", or "" when
-  // the call fails.
-  std::string dfLine(int node) {
-    dfOut = "";
-    if (fx.runInNode(node, {"/usr/bin/stat", "-f", "-c", "%b %f %a %S %c", Point}, &dfOut) != 0)
-      return "";
+  // The one line "stat -c format" prints of the mount point in node (with
+  // -f: of its file system, statfs alone), or "" when the call fails.
+  std::string statLine(int node, bool fileSystem, const char* format) {
+    statOut = "";
+    std::vector<std::string> argv = {"/usr/bin/stat"};
+    if (fileSystem) argv.push_back("-f");
+    argv.insert(argv.end(), {"-c", format, Point});
+    if (fx.runInNode(node, argv, &statOut) != 0) return "";
     std::smatch m;
-    if (!std::regex_search(dfOut, m, std::regex("^(\\d+ \\d+ \\d+ \\d+ \\d+)\n"))) return "";
+    if (!std::regex_search(statOut, m, std::regex("^([0-9a-f]+( [0-9a-f]+)*)\n"))) return "";
     return m[1].str();
   }
-  std::string dfOut;  // the output of the latest dfLine
+  // The statistics: "blocks free available block-size inodes".
+  std::string dfLine(int node) { return statLine(node, true, "%b %f %a %S %c"); }
+  // The root directory's attributes: "inode mode-in-hex links uid gid size
+  // blocks io-block mtime".
+  std::string rootLine(int node) { return statLine(node, false, "%i %f %h %u %g %s %b %o %Y"); }
+  std::string statOut;  // the output of the latest line
 };
 
 TEST_F(ClusterMountTest, EveryNodeMountsFs1ItsStatisticsShowItAndTheUnmountEndsEach) {
   for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
   const std::string first = dfLine(0);
-  ASSERT_NE(first, "") << dfOut << oc.log(0);
+  ASSERT_NE(first, "") << statOut << oc.log(0);
   // fs1's 256 KiB blocks, as the layout tool makes them.
   EXPECT_NE(first.find(" 262144 "), std::string::npos) << first;
   for (int i = 1; i < Nodes; i++) EXPECT_EQ(dfLine(i), first) << oc.log(i);
+  // Every node's kernel shows the same root directory: inode 3, fs1's
+  // directory as the layout tool makes it, under each node's own token.
+  const std::string root = rootLine(0);
+  ASSERT_NE(root, "") << statOut << oc.log(0);
+  EXPECT_EQ(root.rfind("3 41ed ", 0), 0u) << root;
+  for (int i = 1; i < Nodes; i++) EXPECT_EQ(rootLine(i), root) << statOut << oc.log(i);
+  // And again on the first, after the others took their tokens.
+  EXPECT_EQ(rootLine(0), root) << statOut << oc.log(0);
   for (int i = 0; i < Nodes; i++) {
     EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
-    EXPECT_EQ(dfLine(i).find(" 262144 "), std::string::npos) << dfOut;
+    EXPECT_EQ(dfLine(i).find(" 262144 "), std::string::npos) << statOut;
   }
 }
 
 TEST_F(ClusterMountTest, ANodeKilledWhileMountedLeavesTheOthersMountsServing) {
   for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
   const std::string first = dfLine(0);
-  ASSERT_NE(first, "") << dfOut << oc.log(0);
+  ASSERT_NE(first, "") << statOut << oc.log(0);
   ASSERT_EQ(fx.killNode(Nodes - 1), E_OK);
   for (int i = 0; i < Nodes - 1; i++) EXPECT_EQ(dfLine(i), first) << oc.log(i);
   for (int i = 0; i < Nodes - 1; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -190,15 +191,14 @@ TEST_F(FuseMount, TheMountCallMountsThroughTheDaemonAndDeviceCall123UnmountsIt) 
   EXPECT_EQ(area().mounts.load(), 1);
   EXPECT_EQ(osMountAt(point_), "fuse.orvo fs1");
   EXPECT_TRUE(cxiFuseMounted(point_.c_str()));
-  // The daemon answered without attaching a file system: slot 2 finds the
-  // mount stale, and that is what statfs reports.
+  // The daemon answered without attaching a file system: slots 2 and 30
+  // find the mount stale, and that is what statfs and stat report.
   struct statfs sfs {};
   EXPECT_EQ(statfs(point_.c_str(), &sfs), -1);
   EXPECT_EQ(errno, ESTALE);
-  // Attributes are an operation the module does not offer yet.
   struct stat st {};
   EXPECT_EQ(stat(point_.c_str(), &st), -1);
-  EXPECT_EQ(errno, ENOSYS);
+  EXPECT_EQ(errno, ESTALE);
   // A live point takes no second mount, and the daemon is not asked.
   EXPECT_EQ(mountCall("fs1", point_, 6).err, EBUSY);
   EXPECT_EQ(area().mounts.load(), 1);
@@ -529,6 +529,42 @@ TEST(FuseAnswers, StatfsCarriesTheBlockSizeAsFragmentSizeAndTheFiguresAsTheyStan
   EXPECT_EQ(v.f_favail, 4000u);
   EXPECT_EQ(v.f_namemax, 255u);
   EXPECT_EQ(v.f_fsid, 0u);
+}
+
+// The module's device number is major x 256 + minor: the kernel gets the
+// two apart again; the inode number is the external one as it stands.
+TEST(FuseAnswers, AttributesCarryTheExternalInodeNumberAndTheDeviceNumberSplit) {
+  cxiVattr_t va{};
+  va.nodeType = 4;
+  va.mode = 020640;
+  va.uid = 1001;
+  va.gid = 1002;
+  va.inodeNum = 0xFFFF0005u;
+  va.nlink = 3;
+  va.size = (uint64_t{5} << 32) + 7;
+  va.blockSize = 262144;
+  va.blocks = 1304;
+  va.atime = {1600000001, 11};
+  va.mtime = {1600000002, 22};
+  va.ctime = {1600000003, 33};
+  va.rdev = 300 * 256 + 64;
+  const struct stat st = cxiVattrToStat(va);
+  EXPECT_EQ(st.st_ino, 0xFFFF0005u);
+  EXPECT_EQ(st.st_mode, 020640u);
+  EXPECT_EQ(st.st_nlink, 3u);
+  EXPECT_EQ(st.st_uid, 1001u);
+  EXPECT_EQ(st.st_gid, 1002u);
+  EXPECT_EQ(st.st_size, static_cast<off_t>((uint64_t{5} << 32) + 7));
+  EXPECT_EQ(st.st_blksize, 262144);
+  EXPECT_EQ(st.st_blocks, 1304);
+  EXPECT_EQ(major(st.st_rdev), 300u);
+  EXPECT_EQ(minor(st.st_rdev), 64u);
+  EXPECT_EQ(st.st_atim.tv_sec, 1600000001);
+  EXPECT_EQ(st.st_atim.tv_nsec, 11);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000002);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 22);
+  EXPECT_EQ(st.st_ctim.tv_sec, 1600000003);
+  EXPECT_EQ(st.st_ctim.tv_nsec, 33);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // fs1 mounted through FUSE on a node: the mount call of the node's device
 // (as the mount program makes it) reaches the daemon, which sets the mount
 // up in the module; programs then see a file system at the mount point,
-// whose statistics come from the daemon's file system, until the unmount
-// call ends it.
+// whose statistics come from the daemon's file system and whose root is
+// fs1's root directory, until the unmount call ends it.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -29,10 +31,14 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const privateMounts =
     ::testing::AddGlobalTestEnvironment(new PrivateMounts);
 
-// fs1 as the layout tool and zvcrfs make it: 256 KiB blocks, on three
-// disks of 16 MiB.
+// fs1 as the layout tool and zvcrfs make it: 256 KiB blocks of 32
+// subblocks, two copies of data and metadata, on three disks of 16 MiB.
 constexpr unsigned long Fs1BlockSize = 256 * 1024;
 constexpr unsigned long Fs1DiskBlocks = 3 * (16 << 20) / Fs1BlockSize;
+constexpr long Fs1SubblockSize = Fs1BlockSize / 32;
+// The inode number the kernel shows for fs1's root directory (inode 3 of
+// the active file system).
+constexpr ino_t Fs1RootIno = 3;
 
 enum class MadeBy { LayoutTool, Zvcrfs };
 const char* nameOf(MadeBy m) { return m == MadeBy::Zvcrfs ? "Zvcrfs" : "LayoutTool"; }
@@ -118,15 +124,58 @@ TEST_P(FuseMountFs1, TheMountGivesADirectoryWithFs1sStatisticsAndTheUnmountEndsI
   EXPECT_EQ(osMountAt(mnt), "");
 }
 
+// Every way of asking gets fs1's root directory as its maker left it, from
+// the module under the root's inode lock (the kernel caches no attributes).
+TEST_P(FuseMountFs1, StatOfTheMountPointGivesFs1sRootDirectory) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  struct stat st {};
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno) << node.log() << node.kernel.log();
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+  EXPECT_EQ(st.st_ino, Fs1RootIno);
+  EXPECT_GE(st.st_nlink, 2u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  // fs1's directory blocks are one subblock, the new root holds one, and
+  // fs1 keeps two copies of everything: the space is twice the size.
+  EXPECT_EQ(st.st_blksize, Fs1SubblockSize);
+  EXPECT_EQ(st.st_size, Fs1SubblockSize);
+  EXPECT_EQ(st.st_blocks * 512, 2 * st.st_size);
+  EXPECT_GT(st.st_mtim.tv_sec, 0);
+
+  const auto sameFile = [&](const struct stat& o) {
+    return o.st_ino == st.st_ino && o.st_mode == st.st_mode && o.st_nlink == st.st_nlink &&
+           o.st_size == st.st_size && o.st_blocks == st.st_blocks && o.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+           o.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+  };
+  struct stat again {};
+  ASSERT_EQ(fstatat(AT_FDCWD, mnt.c_str(), &again, AT_SYMLINK_NOFOLLOW), 0) << strerror(errno);
+  EXPECT_TRUE(sameFile(again));
+  const int fd = open(mnt.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  again = {};
+  EXPECT_EQ(fstat(fd, &again), 0) << strerror(errno);
+  EXPECT_TRUE(sameFile(again));
+  close(fd);
+  // The daemon still unmounts the file system whose root the kernel knows.
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+  EXPECT_EQ(osMountAt(mnt), "");
+  EXPECT_TRUE(node.waitForLog("Command: err 0: unmount", ProcessStartMs)) << node.log();
+}
+
 TEST_P(FuseMountFs1, AKilledDaemonLeavesTheMountStaleAndTheUnmountStillEndsIt) {
   ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
   struct statvfs s {};
   ASSERT_EQ(statvfs(mnt.c_str(), &s), 0) << strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno) << node.kernel.log();
   node.killDaemon();
   // The module sees the daemon's death through its own watch of it.
   EXPECT_TRUE(eventually([&] { return statvfs(mnt.c_str(), &s) == -1 && errno == ESTALE; },
                          std::chrono::milliseconds(ReadyMs)))
       << strerror(errno);
+  // The root's attributes are the daemon's file system's: gone with it.
+  EXPECT_EQ(stat(mnt.c_str(), &st), -1);
+  EXPECT_EQ(errno, ESTALE) << strerror(errno);
   EXPECT_EQ(unmountFs1(false), 0) << node.kernel.log();
   EXPECT_EQ(osMountAt(mnt), "");
 }

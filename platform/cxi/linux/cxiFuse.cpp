@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -194,6 +195,35 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &out);
 }
 
+// The root's entry has no node: the module answers a null node for the
+// mount's root directory. Attributes are never cached by the kernel
+// (timeout 0), so that every stat sees the file under its lock.
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  cxiVattr_t va{};
+  Errno rc = E_STALE;
+  {
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    bool known;
+    cxiNode_t* node = nullptr;
+    {
+      std::lock_guard<std::mutex> n(fm->m);
+      auto it = fm->nodes.find(ino);
+      known = it != fm->nodes.end();
+      if (known) node = it->second.node;
+    }
+    if (known && fm->vfs && !fm->daemonUnmounted)
+      rc = callSlotHeld<OrvoGetattrFn>(OrvoSlotGetattr, fm->vfs, reinterpret_cast<orvoNode_t*>(node), &va, 0);
+  }
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotGetattr, rc));
+    return;
+  }
+  const struct stat st = cxiVattrToStat(va);
+  fuse_reply_attr(req, &st, 0.0);
+}
+
 void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   {
@@ -222,6 +252,7 @@ fuse_lowlevel_ops sessionOps() {
   ops.forget_multi = opForgetMulti;
   TablesHeld tables;
   if (orvo_ops[OrvoSlotStatfs]) ops.statfs = opStatfs;
+  if (orvo_ops[OrvoSlotGetattr]) ops.getattr = opGetattr;
   return ops;
 }
 
@@ -323,6 +354,23 @@ struct statvfs cxiStatfsToStatvfs(const cxiStatfs_t& s) {
   out.f_favail = s.freeInodes;
   out.f_namemax = s.nameMax;
   return out;
+}
+
+struct stat cxiVattrToStat(const cxiVattr_t& va) {
+  struct stat st {};
+  st.st_ino = va.inodeNum;
+  st.st_mode = va.mode;
+  st.st_nlink = va.nlink;
+  st.st_uid = va.uid;
+  st.st_gid = va.gid;
+  st.st_rdev = makedev(static_cast<unsigned>(va.rdev >> 8), static_cast<unsigned>(va.rdev & 0xFF));
+  st.st_size = static_cast<off_t>(va.size);
+  st.st_blksize = va.blockSize;
+  st.st_blocks = va.blocks;
+  st.st_atim = {va.atime.sec, va.atime.nsec};
+  st.st_mtim = {va.mtime.sec, va.mtime.nsec};
+  st.st_ctim = {va.ctime.sec, va.ctime.nsec};
+  return st;
 }
 
 int cxiMountCall(const DevArgBlock& b) {
