@@ -121,7 +121,10 @@ Errno createPass(CreatePass& p, FileUID* newIdOut, OpenFile** ofOut, OpenInstanc
   OpenInstance* oiSlot = nullptr;  // the lock table's, until taken out
   OpenFile* lockedFile = nullptr;
   LockTab lt;
-  lt.add(new DirLTE(p.dirId, 2, lmWF, &dirOp, nullptr, DirEntryFlags), LockTab::Permanent);
+  // wa: the directory's blocks carry no token of their own, so an insert
+  // keeps other nodes' inserts out; two nodes in wf would each change their
+  // own copy of a block and the later write would lose the other's name.
+  lt.add(new DirLTE(p.dirId, 2, lmWA, &dirOp, nullptr, DirEntryFlags), LockTab::Permanent);
   const FileUID newUid{p.dirId.snapId, uint32_t(ino), 0xFFFFFFFFu};
   InstLTE* ie = nullptr;
   if (p.wantInst) {

@@ -99,6 +99,18 @@ struct MetanodeCalls {
   Errno (*forceInodeFlags)(OpenFile* f, NodeAddr metanode, uint32_t mask, unsigned on);
 };
 extern MetanodeCalls metanodeCalls;
+// The metanode's answer to this node's inode changes: its synched size and
+// its flush version before and after it merged them.
+struct MnodePutReply {
+  int64_t synchedFileSize;
+  uint64_t flushVersionBefore;
+  uint64_t flushVersionAfter;
+};
+// This node's inode changes (an image as copyInodeHeader builds it, of
+// MnodeInodeImageBytes) sent to the file's metanode (NODE_UNKNOWN: the one
+// the token server names), which the metanode service installs; null, like
+// a metanode that no longer is one, answers 235.
+extern Errno (*metanodePutInode)(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodePutReply* reply);
 
 // What a file's block allocation asks of its file system: its pools of
 // file allocators and the quota-charged allocation and freeing of a block,
@@ -538,6 +550,18 @@ struct FileMetadata {
   // when this node is not NOT_MN or no usable metanode answers; 666; or the
   // metanode's error.
   Errno mnForceInodeFlags(uint32_t mask, unsigned on);
+  // This node's inode changes sent to the metanode, which merges them; the
+  // changes counted before the image was taken are then no longer dirty
+  // here. 0; 235 when this node is not NOT_MN or no usable metanode
+  // answers; 666; or the metanode's error.
+  Errno mnPutInode();
+  // On the metanode: another node's image (MnodeInodeImageBytes) merged
+  // into the cached inode: later times, a larger size, a newer
+  // modification snapshot; every other field stays. 22 when the image is
+  // not of the cached file (another status or generation, or deleted);
+  // 235 when the cached inode is not valid; the snapshot copy's or the
+  // tree's error.
+  Errno mhPutInode(const uint8_t* image);
   // This node takes the metanode role over (its token permits it): a valid
   // cached inode is merged with the disk's first. 0 or the merge's error
   // (the role stays being taken over).

@@ -1,11 +1,13 @@
 // A file's inode and its metanode: the take-over's merge of the disk's
 // inode with this node's changes, the inode and the forced flags asked of
-// a metanode on another node (which the metanode service carries), and the
+// a metanode on another node (which the metanode service carries), this
+// node's inode changes sent to the metanode and merged there, and the
 // inode's record address in its inode file.
 
 #include <cstring>
 #include <memory>
 
+#include "fs/IndirectBlockFormat.h"
 #include "inode/FileMetadata.h"
 #include "inode/FileSystem.h"
 #include "inode/LLOpenFile.h"
@@ -13,6 +15,7 @@
 #include "stripe/StripeGroup.h"
 
 MetanodeCalls metanodeCalls = {nullptr, nullptr};
+Errno (*metanodePutInode)(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodePutReply* reply) = nullptr;
 
 Errno FileMetadata::MetaNodeBegin(int) {
   OpenFile* f = ofP;
@@ -98,4 +101,80 @@ Errno FileMetadata::mnForceInodeFlags(uint32_t mask, unsigned on) {
   if (rc != E_NOT_METANODE) f->mnodeLk.sawOtherMnode = 0;
   f->objMutex.release();
   return rc;
+}
+
+Errno FileMetadata::mnPutInode() {
+  OpenFile* f = ofP;
+  if (panicked()) return E_PANIC;
+  f->objMutex.acquire();
+  const bool client = f->mnodeStatusIs(NOT_MN) != 0;
+  const NodeAddr mn = f->mnodeLk.trustedMnodeAddr();
+  const uint32_t changes = mnodeChangeCount;
+  f->objMutex.release();
+  if (!client) return E_NOT_METANODE;
+  // Counted before the image is taken: a change made while the put is out
+  // stays dirty.
+  const uint32_t sent = inodeDirtyCount.load();
+  uint8_t image[MnodeInodeImageBytes] = {};
+  copyInodeHeader(image, 0);
+  MnodePutReply reply{};
+  Errno rc = E_NOT_METANODE;
+  if (metanodePutInode != nullptr) rc = metanodePutInode(f, mn, image, &reply);
+  if (rc == E_OK) {
+    {
+      AVPHolder avp;
+      synchedFileSize = reply.synchedFileSize;
+    }
+    f->objMutex.acquire();
+    // A reply begun before a take-over or a failure leaves the versions
+    // that it reset.
+    if (mnodeChangeCount == changes) {
+      inodeUpdateVersion = reply.flushVersionBefore;
+      flushVersion = reply.flushVersionAfter;
+    }
+    uint32_t now = inodeDirtyCount.load();
+    while (!inodeDirtyCount.compare_exchange_weak(now, now > sent ? now - sent : 0)) {
+    }
+    atimeDirty = 0;
+    mtimeDirty = 0;
+    f->objMutex.release();
+  }
+  f->objMutex.acquire();
+  if (rc != E_NOT_METANODE) f->mnodeLk.sawOtherMnode = 0;
+  f->objMutex.release();
+  return rc;
+}
+
+Errno FileMetadata::mhPutInode(const uint8_t* image) {
+  OpenFile* f = ofP;
+  StripeGroup* sg = stripeGroup();
+  if (sg == nullptr || !f->isInodeValid()) return E_NOT_METANODE;
+  CachedInodeHeader got{};
+  got.copyToInodeHeader(image, sg->sgDesc.diskAddrSize);
+  if (got.status() == InodeDeleted || got.status() != inode.status() ||
+      !generationMatches(got.generation, inode.generation))
+    return E_INVAL;
+  if (!isSnapshotFile() && inodeCopyDue())
+    if (Errno rc = verifyInodeWasCopied()) return rc;
+  if (!sg->noAtimeUpdates) setTimes(SetAtime | 8, &got.atime);
+  setTimes(SetMtime | 8, &got.mtime);
+  setTimes(SetCtime | 8, &got.ctime);
+  if (got.fileModifiedSnapId > inode.fileModifiedSnapId) updateFileModifiedSnapId();
+  int64_t cachedSize = 0;
+  int64_t capacity = INT64_MAX;
+  {
+    AVPHolder avp;
+    cachedSize = inode.fileSize;
+    capacity = IndGeometry{inode.indirectionLevel(), dataPtrsPerInode, indPtrsPerInode, dataBlocksPerIndirectBlock,
+                           indPtrsPerIndirectBlock}
+                   .capacity();
+  }
+  if (got.fileSize > 0 && got.fileSize > cachedSize && dataBytesPerFileBlock > 0) {
+    const int64_t last = (got.fileSize - 1) / dataBytesPerFileBlock;
+    // The tree reaches the new last block before the size names it.
+    if (last >= capacity)
+      if (Errno rc = intendModifyIndirect(last, 1)) return rc;
+    setFileSizeIfBigger(got.fileSize, last, 1);
+  }
+  return E_OK;
 }

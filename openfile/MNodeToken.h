@@ -40,6 +40,11 @@ class MNodeToken : public LkObj {
   // The recorded metanode while its failure-plus-panic count is unchanged,
   // else NODE_UNKNOWN (also for this node and NODE_LOOPBACK).
   NodeAddr trustedMnodeAddr() const;
+  // On a node that is not the metanode and trusts no address: the holder
+  // of the token in ww or xw, asked of the token server and recorded; then
+  // the trusted address (NODE_UNKNOWN when none holds it). The file's
+  // mutex not held.
+  NodeAddr learnMnodeAddr();
 
   // Takes the token in mode (ww, or xw under an xw inode token) so that this
   // node becomes or stays the metanode, and finishes a take-over unless

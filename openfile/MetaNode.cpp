@@ -61,6 +61,15 @@ NodeAddr MNodeToken::trustedMnodeAddr() const {
   return mnodeAddr;
 }
 
+NodeAddr MNodeToken::learnMnodeAddr() {
+  auto* f = static_cast<OpenFile*>(cacheObjP(otMnode));
+  NodeAddr who = NODE_UNKNOWN;
+  if (queryMNodeAddr(f, &who) != E_OK) who = NODE_UNKNOWN;
+  ThMutexHolder h(&f->objMutex);
+  if (statusOf(f) == NOT_MN && who != self() && who != NODE_UNKNOWN) updateMnodeAddrMutexHeld(who);
+  return trustedMnodeAddr();
+}
+
 Errno MNodeToken::tryToBecomeMnode(LockModeEnum mode, int flags) {
   auto* f = static_cast<OpenFile*>(cacheObjP(otMnode));
   StripeGroup* s = sg();

@@ -138,10 +138,16 @@ Errno flushWholeFile(OpenFile* f, int flags) {
   Errno rc = E_OK;
   if (f->inodeLk.get_obj_status() == lkValid && flushConditionHolds(f, flags)) {
     if (!(flags & NoDataFlush)) rc = flushDirtyBlocks(f);
-    // Only the metanode writes the inode.
-    if (rc == E_OK && !(flags & NoInodeStep) && f->isInodeValid() &&
-        f->metadata.inodeDirtyCount.load() != 0 && f->mnodeStatusIs(ACTIVE_MN))
-      rc = f->metadata.writeInode(nullptr, 0);
+    // Only the metanode writes the inode; a node that is not it sends its
+    // changes there. One no metanode takes (235) stays dirty here.
+    if (rc == E_OK && !(flags & NoInodeStep) && f->isInodeValid() && f->metadata.inodeDirtyCount.load() != 0) {
+      if (f->mnodeStatusIs(ACTIVE_MN)) {
+        rc = f->metadata.writeInode(nullptr, 0);
+      } else if (f->mnodeStatusIs(NOT_MN)) {
+        const Errno put = f->metadata.mnPutInode();
+        if (put != E_NOT_METANODE) rc = put;
+      }
+    }
   }
   if (!(flags & FF_FLAG_HELD)) f->ReleaseFlushFlag(0);
   return rc;

@@ -36,6 +36,7 @@
 #include "log/LogWrapHelper.h"
 #include "lockmgr/LockModes.h"
 #include "openfile/FileHashTab.h"
+#include "openfile/handlers/MNodeMgr.h"
 #include "openfile/OpenFile.h"
 #include "openfile/handlers/InodeRevoke.h"
 #include "tasking/linux/kxCalls.h"
@@ -223,6 +224,8 @@ Errno fileLayerClasses(bool withAllocMaps) {
   if (withAllocMaps) {
     traceStep(2, "OpenFile::classInit");
     if (Errno rc = OpenFile::classInit()) return rc;
+    traceStep(2, "mnodeServiceInit");
+    if (Errno rc = mnodeServiceInit()) return rc;
   }
   // The open-file layer's part in the lock and token layers.
   crtLocalNode = localNodeOf;

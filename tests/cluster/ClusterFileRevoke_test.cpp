@@ -101,20 +101,24 @@ TEST_F(ClusterFileRevokeTest, ANameOfANodeKilledRightAfterItsSynchronousCreateIs
 }
 
 // Two nodes that both read the root and then both create in it: the second
-// node's create leaves changes of the root's inode that it cannot write (it
-// is not the root's metanode). When the first node's lookup asks for the
-// root's token, the second keeps it rather than give up what it cannot
-// write, and neither daemon stops: both still serve fs1.
-TEST_F(ClusterFileRevokeTest, ARootChangeANodeCannotWriteLeavesTheDaemonsServing) {
+// creator is not the root's metanode, and its change of the root's inode
+// goes to the metanode when another node asks for the root's token. Every
+// node then finds both names, and a name the first node makes afterwards
+// too.
+TEST_F(ClusterFileRevokeTest, NamesTwoNodesMadeInTheRootTheyBothReadAreFoundOnEveryNode) {
   for (int i : {0, 1}) expectMissing(i, "nothing");
-  ASSERT_FALSE(create(0, "first").empty());
-  ASSERT_FALSE(create(1, "second").empty());
-  // The revoke of the root's token from node 1.
-  (void)root(0, "lookup second");
+  const std::string first = create(0, "first");
+  const std::string second = create(1, "second");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
   for (int i = 0; i < Nodes; i++) {
-    expectNoStop(i);
-    EXPECT_NE(root(i, "open 1").find("open 0: err 0 "), std::string::npos) << oc.log(i);
+    expectFound(i, "second", second);
+    expectFound(i, "first", first);
   }
+  const std::string third = create(0, "third");
+  ASSERT_FALSE(third.empty());
+  for (int i : {1, 2, 0}) expectFound(i, "third", third);
+  for (int i = 0; i < Nodes; i++) expectNoStop(i);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ TEST_F(ClusterStartupTest, EveryDaemonStartsTheFileLayerInOrderWithTheElevenToke
       "QVSInit step 2: indBlockDesc::classInit",
       "QVSInit step 2: FileMetadata::classInit",
       "QVSInit step 2: OpenFile::classInit",
+      "QVSInit step 2: mnodeServiceInit",
       "QVSInit step 3: Atomic variable mutex",
       "QVSInit step 4: lock tables version 1",
       "QVSInit step 5: InodePrefetchInstance::ClassInit",

@@ -978,6 +978,22 @@ class ClusterTokensPeerTest : public Fs1ClusterTest {
     ASSERT_TRUE(eventually([&] { return fx.exitStatus(Peer, name) != -1; }, 600000ms));
   }
 
+  struct StepAnswer {
+    const char* step;
+    const char* answer;
+  };
+  // Each step's answer in the peer's output out, and the target's daemon
+  // still up with no assertion.
+  void expectAnswersAndServing(int target, const std::string& out, const std::string& fsId,
+                               std::initializer_list<StepAnswer> want) {
+    for (const StepAnswer& w : want)
+      EXPECT_NE(out.find(std::string(w.step) + ":" + fsId + ": " + w.answer + "\n"), std::string::npos)
+          << w.step << "\n" << out << oc.log(target);
+    EXPECT_EQ(oc.log(target).find("*** Assert"), std::string::npos) << oc.log(target);
+    std::string pid;
+    EXPECT_EQ(fx.runInNode(target, {"pidof", "vlexd"}, &pid), 0) << oc.log(target);
+  }
+
   // The peer, joined through the group's leader, sends each step for
   // fs1's domain (its id as target reports it, in *fsId): its output.
   void runSteps(int target, const std::vector<std::string>& steps, std::string* fsId,
@@ -1041,23 +1057,47 @@ TEST_F(ClusterTokensPeerTest, TheFileServiceAnswersForFilesNotCachedAndRefusesWh
   std::string fsId, out;
   runSteps(target, steps, &fsId, &out);
   if (HasFatalFailure()) return;
-  const struct {
-    const char* step;
-    const char* answer;
-  } want[] = {
-      {"checkmapping", "reply 0"},       {"checkmappingshort", "error 22"},     {"checkmappinglong", "error 22"},
-      {"checkmappingwide", "error 22"},  {"checkmappingother", "reply 0"},      {"checkmappingunknownfs", "reply 0"},
-      {"syncfile", "reply -1"},          {"syncfileshort", "error 22"},         {"syncfilewide", "error 22"},
-      {"syncfileother", "reply -1"},     {"syncfileunknownfs", "reply -1"},
-  };
-  for (const auto& w : want)
-    EXPECT_NE(out.find(std::string(w.step) + ":" + fsId + ": " + w.answer + "\n"), std::string::npos)
-        << w.step << "\n" << out << oc.log(target);
+  expectAnswersAndServing(target, out, fsId,
+                          {
+                              {"checkmapping", "reply 0"},       {"checkmappingshort", "error 22"},
+                              {"checkmappinglong", "error 22"},  {"checkmappingwide", "error 22"},
+                              {"checkmappingother", "reply 0"},  {"checkmappingunknownfs", "reply 0"},
+                              {"syncfile", "reply -1"},          {"syncfileshort", "error 22"},
+                              {"syncfilewide", "error 22"},      {"syncfileother", "reply -1"},
+                              {"syncfileunknownfs", "reply -1"},
+                          });
   EXPECT_NE(out.find("shortkeyflood:0:2000: queries 2000 refused 2000 other 0"), std::string::npos) << out;
-  EXPECT_EQ(oc.log(target).find("*** Assert"), std::string::npos) << oc.log(target);
-  std::string pid;
-  EXPECT_EQ(fx.runInNode(target, {"pidof", "vlexd"}, &pid), 0) << oc.log(target);
   EXPECT_NE(vlexadm(target, {"test", "token", "fs1 5 ro once"}).find(": err 0\n"), std::string::npos);
+}
+
+// The metanode service from a member: an inode put of another length than
+// a key and an image, or whose key's inode number fills 64 bits, is refused
+// with 22; the put of a file the target does not cache (inode 5) or of a
+// file system no node knows gets 235 (not its metanode); an empty image of
+// inode 3, cached there, is no image of it (22, or 235 where the target is
+// not its metanode). The daemon serves on.
+TEST_F(ClusterTokensPeerTest, TheMetanodeServiceRefusesAnInodePutThatIsNotOfAFileItServes) {
+  constexpr int target = 1;
+  int mgr = -1;
+  openFs1Everywhere(&mgr);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(vlexadm(target, {"test", "inode fs1 3"}).find("inode 3: err 0"), std::string::npos);
+  const std::vector<std::string> steps = {"putinode",     "putinodeshort", "putinodekeyonly",   "putinodelong",
+                                          "putinodewide", "putinodeother", "putinodeunknownfs", "getinode"};
+  std::string fsId, out;
+  runSteps(target, steps, &fsId, &out);
+  if (HasFatalFailure()) return;
+  expectAnswersAndServing(target, out, fsId,
+                          {
+                              {"putinodeshort", "error 22"},   {"putinodekeyonly", "error 22"},
+                              {"putinodelong", "error 22"},    {"putinodewide", "error 22"},
+                              {"putinodeother", "error 235"},  {"putinodeunknownfs", "error 235"},
+                              {"getinode", "error 95"},
+                          });
+  const std::string own = "putinode:" + fsId + ": ";
+  EXPECT_TRUE(out.find(own + "error 22\n") != std::string::npos || out.find(own + "error 235\n") != std::string::npos)
+      << out;
+  EXPECT_NE(vlexadm(target, {"test", "inode fs1 3"}).find("inode 3: err 0"), std::string::npos);
 }
 
 // Byte-range tells and revokes that no peer may send are refused with 22

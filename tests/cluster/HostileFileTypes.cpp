@@ -5,35 +5,21 @@
 // order reads), inode 5's ("other"), and the key of a file system no node
 // knows; a loop floods the mapping query with short keys.
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "cluster/HostileFileKey.h"
 #include "cluster/HostileTypes.h"
-#include "openfile/FileKey.h"
 #include "openfile/FileService.h"
 
 namespace {
 
-constexpr int64_t UnknownFs = 0x0A0B0C0D01020304ll;  // an id no cluster hands out
-constexpr uint64_t FileInode = 3;
-constexpr uint64_t OtherInode = 5;
-constexpr uint64_t WideInode = FileInode | (uint64_t(1) << 40);
+constexpr int64_t UnknownFs = HostileUnknownFs;
+constexpr uint64_t OtherInode = HostileOtherInode;
+constexpr uint64_t WideInode = HostileWideInode;
 
-// The key of inode in the file system whose id is fsId (its words as
-// stored, big-endian).
-std::vector<char> key(int64_t fsId, uint64_t inode = FileInode) {
-  FileKey k;
-  k.fsId[0] = htonl(uint32_t(uint64_t(fsId) >> 32));
-  k.fsId[1] = htonl(uint32_t(fsId));
-  k.inodeNum = inode;
-  k.snapId = 0;
-  std::vector<char> b(FileKeyBytes);
-  memcpy(b.data(), &k, sizeof k);
-  return b;
-}
+std::vector<char> key(int64_t fsId, uint64_t inode = HostileFileInode) { return hostileFileKey(fsId, inode); }
 // The key cut to its first n bytes, or with one zero byte more.
 std::vector<char> cut(std::vector<char> b, size_t n) {
   b.resize(n < b.size() ? n : b.size());
