@@ -3,7 +3,8 @@
 // the root directory of fs1 through the daemon's File table. It is granted
 // alone what the node's token and the cached inode permit, asks the daemon
 // for the rest (a write mode always), matches generations by their halves
-// and gives back exactly what it took.
+// and gives back exactly what it took. A token mode in the segment out of
+// range is refused (and logged by the daemon), never used as an index.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,9 @@ TEST_F(FileLocks, TheModuleLocksUnderTheTokenAndAsksTheDaemonForWhatIsMissing) {
     return 125;
   });
   EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
+  EXPECT_TRUE(eventually([&] {
+    return node.log().find("inode lock of a file with a mode out of range") != std::string::npos;
+  }, std::chrono::minutes(5))) << node.log();
   node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
