@@ -355,11 +355,12 @@ TEST_F(Catalog, AFileSystemAddressWhoseTestRecordRunsPastTheDaemonsSegmentIsRefu
       "snap", past, "1",
       "ivo", past, "40", "3",
       "volatile", past, "1",
-      "setinfo", "1", "101", "0a000001:7", "4", inside, "none", "wait"});
-  ASSERT_EQ(out.size(), 7u) << daemon_.exitCode();
+      "setinfo", "1", "101", "0a000001:7", "4", inside, "none", "list", "wait"});
+  ASSERT_EQ(out.size(), 8u) << daemon_.exitCode();
   EXPECT_EQ(out[0], "daemon 0");
   for (size_t i = 1; i <= 5; i++) EXPECT_EQ(resultOf(out, i), E_INVAL) << out[i];
   EXPECT_EQ(resultOf(out, 6), E_OK) << out[6];
+  EXPECT_EQ(out[7], "list 0 1 1");
   EXPECT_NE(a->fileSystem(), nullptr);
 }
 

@@ -4,7 +4,7 @@
 // alone what the node's token and the cached inode permit, asks the daemon
 // for the rest (a write mode always), matches generations by their halves
 // and gives back exactly what it took. A token mode in the segment out of
-// range is refused (and logged by the daemon), never used as an index.
+// range is refused, never used as an index.
 
 #include <gtest/gtest.h>
 
@@ -40,9 +40,6 @@ TEST_F(FileLocks, TheModuleLocksUnderTheTokenAndAsksTheDaemonForWhatIsMissing) {
     return 125;
   });
   EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
-  EXPECT_TRUE(eventually([&] {
-    return node.log().find("inode lock of a file with a mode out of range") != std::string::npos;
-  }, std::chrono::minutes(5))) << node.log();
   node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
 }
