@@ -552,8 +552,9 @@ struct FileMetadata {
   Errno mnForceInodeFlags(uint32_t mask, unsigned on);
   // This node's inode changes sent to the metanode, which merges them; the
   // changes counted before the image was taken are then no longer dirty
-  // here. 0; 235 when this node is not NOT_MN or no usable metanode
-  // answers; 666; or the metanode's error.
+  // here. 0; 235 when this node is not NOT_MN or no metanode takes the
+  // change (none is known, it failed or could not be reached, or it
+  // answered an error); 666.
   Errno mnPutInode();
   // On the metanode: another node's image (MnodeInodeImageBytes) merged
   // into the cached inode: later times, a larger size, a newer

@@ -13,6 +13,7 @@
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
 #include "kernext/vlexModule.h"
+#include "kernext/vlexMount.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "tasking/ipc/Mailbox.h"
 
@@ -149,9 +150,13 @@ bool kxCallerAddrHolds(uint64_t addr, uint64_t len, uint64_t align) {
 }
 
 StripeGroup* kxSGOfCaller(uint64_t addr) {
-  // The module reads the record kept just before a file system's object.
+  // The module reads the record kept just before a file system's object,
+  // and what the view in use reads at the object's address.
   if (addr < SGModuleViewBytes) return nullptr;
-  if (!kxCallerAddrHolds(addr - SGModuleViewBytes, SGModuleViewBytes + sizeof(SGVfsUse), alignof(SGVfsUse)))
+  const KxSGView* view = kxSGView();
+  uint64_t after = sizeof(SGVfsUse);
+  if (view != nullptr && view->bytesAtAddress > after) after = view->bytesAtAddress;
+  if (!kxCallerAddrHolds(addr - SGModuleViewBytes, SGModuleViewBytes + after, alignof(SGVfsUse)))
     return nullptr;
   return reinterpret_cast<StripeGroup*>(static_cast<uintptr_t>(addr));
 }

@@ -6,6 +6,7 @@
 #include "kernext/kxFileLock.h"
 
 #include "fs/IndirectBlockFormat.h"
+#include "kernext/kxErrorLog.h"
 #include "kernext/kxShHash.h"
 #include "kernext/vlexMount.h"
 #include "lockmgr/LkObj.h"
@@ -138,9 +139,19 @@ Errno lockFile2(KernelOperation* op, orvoVfsData_t* vfs, OperationLockMode, File
                 int flags) {
   if (Errno rc = holdFile(vfs, fid, out, wl, flags)) return rc;
   OpenFile* of = *out;
+  // The token mode is the daemon's word in shared memory: one that is no
+  // token mode is an error, never an index.
+  const unsigned token = of->inodeLk.effToken;
+  if (token >= unsigned(TokenModeCount) || unsigned(wanted) >= unsigned(LockModeCount) ||
+      unsigned(least) >= unsigned(LockModeCount)) {
+    const Errno rc = finish(of, wl, E_INVAL);
+    logGenIF(1, __FILE__, __LINE__, rc, int(token), "inode lock of a file with a mode out of range",
+             nullptr, 0);
+    return rc;
+  }
   LockModeEnum mode = least;
   Errno rc = E_WOULDBLOCK;
-  if (wanted != least && TokenPermits[of->inodeLk.effToken][wanted] && of->dsMode == dsNotDS) {
+  if (wanted != least && tokenPermits(token, wanted) && of->dsMode == dsNotDS) {
     rc = lockFileHeldM(op, of, fid, wanted, flags | LKF_NOWAIT);
     if (rc == E_OK) mode = wanted;
   }

@@ -49,7 +49,8 @@ Errno lockFile(KernelOperation* op, orvoVfsData_t* vfs, OperationLockMode oplm, 
 // As lockFile, first trying wanted without waiting and settling for least
 // when that would wait; least at once when the two are equal, when the
 // node's inode token does not permit wanted, or while data shipping serves
-// the file. The mode obtained is in wl.
+// the file. The mode obtained is in wl. 22 (logged, nothing held) when the
+// file's token mode or either mode is out of range.
 Errno lockFile2(KernelOperation* op, orvoVfsData_t* vfs, OperationLockMode oplm, FileUID fid,
                 LockModeEnum wanted, LockModeEnum least, OpenFile** out, WhatLocked* wl,
                 int flags);

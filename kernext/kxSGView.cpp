@@ -75,9 +75,10 @@ int dmapiRightsHeld(StripeGroup* sg) {
   return v ? __atomic_load_n(&v->dmapiRights, __ATOMIC_ACQUIRE) : 0;
 }
 
+// Its record lies before the address: nothing is read at it.
 const KxSGView daemonView = {
     vfsUseOf, mountIdOf, nameIs,  clusterValueOf, mountSnapIdOf,   shareModeOf,
-    nullptr,  nullptr,   nullptr, statfsOf,       dmapiRightsHeld,
+    nullptr,  nullptr,   nullptr, statfsOf,       dmapiRightsHeld, 0,
 };
 
 }  // namespace

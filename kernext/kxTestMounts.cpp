@@ -240,6 +240,8 @@ const KxSGView testView = {
     findCachedID,
     statfsOf,
     [](StripeGroup* sg) { return __atomic_load_n(&fsOf(sg)->dmapiRights, __ATOMIC_ACQUIRE); },
+    // The whole test record is read at the address, its magic last.
+    sizeof(KxTestFileSystem),
 };
 
 Errno addTestMount(int mountId, const char* devName, const char* options, bool readOnly,

@@ -189,6 +189,9 @@ struct KxSGView {
   // The DMAPI access rights held on the file system's files, read in one
   // atomic read; 0 when DMAPI is not enabled for it.
   int (*dmapiRightsHeld)(StripeGroup* sg);
+  // The bytes the view reads at a file system's address and after it; a
+  // caller's address must hold them (kxSGOfCaller).
+  size_t bytesAtAddress;
 };
 void kxSetSGView(const KxSGView* view);
 const KxSGView* kxSGView();

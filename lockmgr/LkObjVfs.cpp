@@ -20,7 +20,7 @@ Errno LkObj::lock_vfs_m(CacheObj* obj, LockModeEnum mode, int lockFlags) {
   int waits = 0;
   for (;;) {
     const bool permitted = (status == lkValid || mode == lmLX) &&
-                           TokenPermits[effToken][(lockFlags & LKF_NO_TOKEN) ? lmNL : mode];
+                           tokenPermits(effToken, (lockFlags & LKF_NO_TOKEN) ? lmNL : mode);
     if (!permitted) {
       if (posted) {
         lock_reserve = 0;
@@ -80,12 +80,12 @@ Errno LkObj::change_lock_vfs(CacheObj* obj, LockModeEnum oldMode, LockModeEnum n
   if (!held)
     if (Errno rc = obj->objMutex.kAcquire()) return rc;
   Errno rc = E_OK;
-  if (!TokenPermits[effToken][newMode]) {
+  if (!tokenPermits(effToken, newMode)) {
     rc = needDaemon(lockFlags);
   } else {
     rc = modify_lock_vfs(obj, oldMode, newMode, lockFlags);
     if (rc == E_DAEMON_DEATH) return rc;  // without the mutex
-    if (rc == E_OK && !TokenPermits[effToken][newMode]) {
+    if (rc == E_OK && !tokenPermits(effToken, newMode)) {
       // The token went while this waited: the caller keeps what it had.
       // Back from a sideways conversion a holder of the old mode's conflicts
       // may have come meanwhile; the caller's counts must stay exact, so

@@ -108,6 +108,12 @@ extern const uint64_t* ConflictMaskNoOverflow;
 extern const uint64_t* RevokeConflictMask;
 extern const uint64_t* RevokePendingMask;
 
+// A token held in mode token allows a local lock in mode; a mode out of
+// the tables' range (a word read from shared memory) allows nothing.
+inline bool tokenPermits(unsigned token, unsigned mode) {
+  return token < unsigned(TokenModeCount) && mode < unsigned(LockModeCount) && TokenPermits[token][mode] != 0;
+}
+
 // ---- Revoke downgrade tables ------------------------------------------------
 //
 // Row = the token mode this node holds, column = the mode another node

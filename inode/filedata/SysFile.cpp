@@ -123,6 +123,33 @@ bool flushConditionHolds(OpenFile* f, int flags) {
   return true;
 }
 
+// Rounds of the inode step: a metanode that cannot take the change makes
+// this node take the role over, or learn the metanode that has it, and
+// try again.
+constexpr int InodeStepRounds = 3;
+
+// The inode step: the changes written by the metanode, or put to it from
+// any other node. A put no metanode takes (235: none known, it failed, it
+// is no longer the metanode or could not merge) makes this node become
+// the metanode, or learn who is, and try again. Changes that no metanode
+// takes, and an attempt to become the metanode that fails, leave the
+// inode dirty here for a later flush: another node's failure is no error
+// of this one.
+Errno flushInodeStep(OpenFile* f) {
+  for (int round = 1;; round++) {
+    if (!f->isInodeValid() || f->metadata.inodeDirtyCount.load() == 0) return E_OK;
+    if (f->mnodeStatusIs(ACTIVE_MN)) return f->metadata.writeInode(nullptr, 0);
+    if (f->mnodeStatusIs(NOT_MN)) {
+      const Errno put = f->metadata.mnPutInode();
+      if (put != E_NOT_METANODE) return put;
+    }
+    if (round == InodeStepRounds) return E_OK;
+    const Errno become = f->mnodeLk.tryToBecomeMnode(lmWW, 0);
+    if (become == E_PANIC) return become;
+    if (become != E_OK) return E_OK;
+  }
+}
+
 }  // namespace
 
 Errno flushFileBlocks(OpenFile* f) {
@@ -138,16 +165,7 @@ Errno flushWholeFile(OpenFile* f, int flags) {
   Errno rc = E_OK;
   if (f->inodeLk.get_obj_status() == lkValid && flushConditionHolds(f, flags)) {
     if (!(flags & NoDataFlush)) rc = flushDirtyBlocks(f);
-    // Only the metanode writes the inode; a node that is not it sends its
-    // changes there. One no metanode takes (235) stays dirty here.
-    if (rc == E_OK && !(flags & NoInodeStep) && f->isInodeValid() && f->metadata.inodeDirtyCount.load() != 0) {
-      if (f->mnodeStatusIs(ACTIVE_MN)) {
-        rc = f->metadata.writeInode(nullptr, 0);
-      } else if (f->mnodeStatusIs(NOT_MN)) {
-        const Errno put = f->metadata.mnPutInode();
-        if (put != E_NOT_METANODE) rc = put;
-      }
-    }
+    if (rc == E_OK && !(flags & NoInodeStep)) rc = flushInodeStep(f);
   }
   if (!(flags & FF_FLAG_HELD)) f->ReleaseFlushFlag(0);
   return rc;

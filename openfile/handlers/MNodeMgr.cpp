@@ -145,8 +145,10 @@ Errno mhPutInode(RpcContext* ctx, char* msg) {
 }
 
 // The sender, to the trusted metanode or else to the one the token server
-// names: 235 for a destination that is not another node, for one that
-// failed meanwhile and for a metanode whose file system panicked.
+// names: 235 for a destination that is not another node and for one that
+// did not take the change: it failed or could not be reached, its file
+// system panicked, or it answered an error of its own (logged). The
+// caller then becomes or learns the metanode and sends again.
 Errno sendPutInode(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodePutReply* out) {
   // The role may have moved without this node learning where.
   if (metanode == NODE_UNKNOWN) metanode = f->mnodeLk.learnMnodeAddr();
@@ -162,14 +164,15 @@ Errno sendPutInode(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodePu
   zvcSendVa(cc, zvcServiceVersion(MN_SERVICE, MN_VERSION), mnMsgPutInode, 1, &dest, &reply, nullptr,
             FileKeyBytes, reinterpret_cast<char*>(&key), MnodeInodeImageBytes, reinterpret_cast<char*>(body), -1);
   Errno rc = E_OK;
-  if (reply.status == zvc_node_failed) {
-    rc = E_NOT_METANODE;
+  if (reply.status == zvc_handler_error && reply.error != E_OK && reply.error != E_NOT_METANODE &&
+      reply.error != E_PANIC) {
+    rc = zvcRefuseReply(metanode, MN_SERVICE, mnMsgPutInode, "inode put the metanode failed", reply.error,
+                        E_NOT_METANODE);
   } else if (reply.status != zvc_success) {
-    rc = reply.error != E_OK ? reply.error : Errno(E_IO);
-    if (rc == E_PANIC) rc = E_NOT_METANODE;
+    rc = E_NOT_METANODE;
   } else if (reply.replyP == nullptr || reply.replyLen != MnodePutReplyBytes) {
     rc = zvcRefuseReply(metanode, MN_SERVICE, mnMsgPutInode, "inode put answer that is not 24 bytes",
-                        reply.replyLen);
+                        reply.replyLen, E_NOT_METANODE);
   } else {
     MnodePutReplyRec r{};
     wireGet(MnodePutReplyLayout, reply.replyP, reply.replierP != nullptr && reply.replierP->swap.load() != 0, &r);

@@ -121,4 +121,46 @@ TEST_F(ClusterFileRevokeTest, NamesTwoNodesMadeInTheRootTheyBothReadAreFoundOnEv
   for (int i = 0; i < Nodes; i++) expectNoStop(i);
 }
 
+// The root's metanode killed while another node holds a change of the
+// root's inode it has not put yet: when a third node asks for the root,
+// the put finds no metanode, and the node with the change becomes the
+// root's metanode once the killed node is recovered and writes the change
+// itself. No node panics, every name is found, and the killed node, back,
+// finds them too.
+TEST_F(ClusterFileRevokeTest, AChangeOfTheRootWhoseMetanodeIsKilledIsWrittenByItsNodeAfterRecovery) {
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_NE(mgr, -1);
+  // The metanode and the node with the change are not the manager, whose
+  // node stays up to recover the killed one.
+  const int metanode = (mgr + 1) % Nodes, changer = (mgr + 2) % Nodes, reader = mgr;
+  // The first node to read the root becomes its metanode.
+  expectMissing(metanode, "nothing");
+  expectMissing(changer, "nothing");
+  const std::string first = create(metanode, "first");
+  const std::string second = create(changer, "second");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(fx.killNode(metanode), E_OK);
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    out = root(reader, "lookup second lookup first");
+    return out.find("lookup second: err 0 inode " + second + " ") != std::string::npos &&
+           out.find("lookup first: err 0 inode " + first + " ") != std::string::npos;
+  }, 300000ms)) << out << oc.log(reader) << oc.log(changer);
+  for (int i : {reader, changer}) {
+    expectFound(i, "second", second);
+    expectFound(i, "first", first);
+    expectNoStop(i);
+  }
+  const int readyBefore = oc.readyCount(metanode);
+  ASSERT_EQ(fx.restartNode(metanode), E_OK);
+  ASSERT_TRUE(eventually([&] { return oc.readyCount(metanode) > readyBefore; }, 240000ms)) << oc.log(metanode);
+  ASSERT_TRUE(eventually([&] {
+    out = root(metanode, "lookup second lookup first");
+    return out.find("lookup second: err 0 inode " + second + " ") != std::string::npos &&
+           out.find("lookup first: err 0 inode " + first + " ") != std::string::npos;
+  }, 240000ms)) << out << oc.log(metanode);
+  for (int i = 0; i < Nodes; i++) expectNoStop(i);
+}
+
 }  // namespace

@@ -339,6 +339,31 @@ TEST_F(Catalog, TheDaemonsCallsThroughTheSocketChangeTheMountsAsTheyShould) {
   EXPECT_EQ(locked(a->pageDeclSize), 8);
 }
 
+// The test view reads a whole test record at a file system's address: an
+// address whose record would run past the end of the daemon's segment is
+// no file system (22) for every call that names one, though the part
+// checked before it (the record's first words) lies inside; one whose
+// record ends with the segment is taken.
+TEST_F(Catalog, AFileSystemAddressWhoseTestRecordRunsPastTheDaemonsSegmentIsRefused) {
+  orvoVfsData_t* a = mount(1, "/dev/fs1");
+  const std::string past = "end-" + std::to_string(sizeof(KxTestFileSystem) - 8);
+  const std::string inside = "end-" + std::to_string(sizeof(KxTestFileSystem));
+  const auto out = daemon_.run({
+      "daemon",
+      "setinfo", "1", "101", "0a000001:7", "4", past, "none",
+      "setinfo", "1", "101", "0a000001:7", "4", "end-8", "none",
+      "snap", past, "1",
+      "ivo", past, "40", "3",
+      "volatile", past, "1",
+      "setinfo", "1", "101", "0a000001:7", "4", inside, "none", "list", "wait"});
+  ASSERT_EQ(out.size(), 8u) << daemon_.exitCode();
+  EXPECT_EQ(out[0], "daemon 0");
+  for (size_t i = 1; i <= 5; i++) EXPECT_EQ(resultOf(out, i), E_INVAL) << out[i];
+  EXPECT_EQ(resultOf(out, 6), E_OK) << out[6];
+  EXPECT_EQ(out[7], "list 0 1 1");
+  EXPECT_NE(a->fileSystem(), nullptr);
+}
+
 TEST_F(Catalog, AfterTheDaemonsKillTheRestartedDaemonSetsTheMountsUpAgainAndUnmountsTheOneItCannot) {
   orvoVfsData_t* v1 = mount(1, "/dev/fs1");
   orvoVfsData_t* v2 = mount(2, "/dev/fs2");

@@ -7,8 +7,9 @@
 //                          segment whose room holds test file systems
 //   fs NAME MOUNTID VALUE  a test file system (its index is printed)
 //   setinfo ID VALUE|none UID|none FSNUM SG|none BSI|none
-//                          op 30: VALUE hex, UID "hi:lo", SG an index or
-//                          null, BSI "a+b"
+//                          op 30: VALUE hex, UID "hi:lo", SG an index,
+//                          null or end-N (N bytes before the segment's
+//                          end), BSI "a+b"
 //   clear UID|none         op 46
 //   list                   op 64: the count and the ids
 //   info ID                op 65: read-only flag, number, cluster value, device
@@ -81,8 +82,12 @@ int newFileSystem(const char* name, int mountId, uint64_t value) {
   return nFileSystems++;
 }
 
+// A file system by its index among the test records, or "end-N": the
+// address N bytes before the end of the segment.
 StripeGroup* sgAt(const std::string& w) {
   if (w == "null") return nullptr;
+  if (w.rfind("end-", 0) == 0 && seg.vaddr != nullptr)
+    return reinterpret_cast<StripeGroup*>(seg.vaddr + SegmentKBytes * 1024 - strtoul(w.c_str() + 4, nullptr, 10));
   const int i = atoi(w.c_str());
   return i >= 0 && i < nFileSystems ? reinterpret_cast<StripeGroup*>(&fsArea[i]) : nullptr;
 }

@@ -3,7 +3,8 @@
 // the root directory of fs1 through the daemon's File table. It is granted
 // alone what the node's token and the cached inode permit, asks the daemon
 // for the rest (a write mode always), matches generations by their halves
-// and gives back exactly what it took.
+// and gives back exactly what it took. A token mode in the segment out of
+// range is refused, never used as an index.
 
 #include <gtest/gtest.h>
 

@@ -136,6 +136,33 @@ int run(orvoVfsData_t* vfs) {
     return 21;
   unlockFile(of, wl);
 
+  // A token mode in the shared segment that is no token mode, or a mode
+  // asked for that is no lock mode, answers 22 and leaves nothing held.
+  const uint8_t token = of->inodeLk.effToken;
+  const struct {
+    unsigned token;
+    unsigned wanted, least;
+  } outOfRange[] = {
+      {TokenModeCount, lmRF, lmRO},
+      {0xFF, lmRF, lmRO},
+      {token, LockModeCount, lmRO},
+      {token, lmRF, 0x40},
+  };
+  for (int i = 0; i < int(sizeof outOfRange / sizeof outOfRange[0]); i++) {
+    if (of->objMutex.kAcquire() != E_OK) return 29;
+    of->inodeLk.effToken = uint8_t(outOfRange[i].token);
+    of->objMutex.release();
+    rc = lockFile2(nullptr, vfs, 1, root, LockModeEnum(outOfRange[i].wanted), LockModeEnum(outOfRange[i].least),
+                   &of, &wl, LO_NO_DAEMON);
+    if (of->objMutex.kAcquire() != E_OK) return 29;
+    of->inodeLk.effToken = token;
+    of->objMutex.release();
+    if (rc != E_INVAL || wl.held || wl.inodeMode != lmNL || holds(of) != base || of->inodeLk.lock_state != 0) {
+      fprintf(stderr, "flkernel: out-of-range case %d: %d\n", i, rc);
+      return 30 + i;
+    }
+  }
+
   // An upgrade into a write mode is let go and taken again (11), and leaves
   // the wanted mode held; one between read modes that the token permits
   // converts in place.
