@@ -274,7 +274,8 @@ Errno kxSetMountInfoByID(int mountId, const uint64_t* valueAddr, const DiskUID* 
   if (rec.sgP != nullptr && sg == nullptr) return E_INVAL;
   const Errno rc =
       setMountInfo(vfs, value, uid, rec.fsNumber, sg, rec.passOn, bsiAddr ? &bsi : nullptr, rec.flags);
-  if (vfsLayer && vfsLayer->invalidateAllOSNode) vfsLayer->invalidateAllOSNode(vfs->fsNumber, InvalidateAllFlags);
+  // The number just set, not the mount's: the mount may be gone by now.
+  if (vfsLayer && vfsLayer->invalidateAllOSNode) vfsLayer->invalidateAllOSNode(rec.fsNumber, InvalidateAllFlags);
   return rc;
 }
 
