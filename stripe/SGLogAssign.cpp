@@ -22,6 +22,7 @@ constexpr int WaitLogAssignment = 28681;
 constexpr int MostStarts = 16;
 constexpr uint32_t TRC_LOG_FILE_MADE = 0x312B0101u;  // disk, entry, result
 constexpr uint32_t TRC_LOG_GROUP_FORMED = 0x312B0102u;  // group, files, result
+constexpr uint32_t TRC_LOG_GROUP_UNFIT = 0x312B0103u;   // group, replicas, replicas wanted
 
 bool hasGroup(const StripeGroupDesc& d, int g) {
   for (int i = 0; d.logDataP != nullptr && i < d.nLogDataItems; i++)
@@ -91,7 +92,7 @@ Errno SGMgrData::newLogFile(int disk, int* index) {
   return sg->writeSGDescAndBcast(0);
 }
 
-Errno SGMgrData::formLogGroup(int g, bool forManager, RepDiskAddr* da) {
+Errno SGMgrData::formLogGroup(int g, bool spareOnly, RepDiskAddr* da) {
   StripeGroup* sg = sgP;
   StripeGroupDesc& d = sg->sgDesc;
   for (int start = 0; start < MostStarts; start++) {
@@ -119,8 +120,8 @@ Errno SGMgrData::formLogGroup(int g, bool forManager, RepDiskAddr* da) {
           again = true;
           break;
         }
-        // Only another node's group gets files made for it.
-        if (!forManager && !(flags & LogPlaceCreate)) {
+        // Files are made only where the maps can be open.
+        if (!spareOnly && !(flags & LogPlaceCreate)) {
           flags |= LogPlaceCreate;
           continue;
         }
@@ -151,31 +152,38 @@ Errno SGMgrData::formLogGroup(int g, bool forManager, RepDiskAddr* da) {
   return E_NO_LOG;
 }
 
-Errno SGMgrData::getLogGroup(NodeAddr node, int32_t* group, RepDiskAddr* da) {
+Errno SGMgrData::getLogGroup(NodeAddr node, int32_t* group, RepDiskAddr* da, bool mayCreate) {
   *group = -1;
   *da = RepDiskAddr();
   StripeGroup* sg = sgP;
   const int g = node.nodeNumber();
   if (node.isSpecial() || node.clusterIndex() != 0 || g < 0 || g >= MaxLogGroupNum) return E_NO_LOG;
   const bool forManager = uint32_t(node) == uint32_t(sg->myAddr);
-  // The manager's own group first: the spares that fit best are its,
-  // since no file is made for it.
+  // The manager's own group first, while spares are left: no file is made
+  // for it on its own open, which runs before its maps are open. Here,
+  // serving another node, files may be made for it too; without a group
+  // of its own the other node still gets one.
   if (!forManager) {
     int32_t own = -1;
     RepDiskAddr ownDA;
-    if (Errno rc = getLogGroup(sg->myAddr, &own, &ownDA)) return rc;
+    (void)getLogGroup(sg->myAddr, &own, &ownDA, true);
   }
   {
     ThMutexHolder h(&sg->descMutex);
-    if (hasGroup(sg->sgDesc, g)) {
-      *da = constructLogGroupDA(sg->sgDesc, g);
+    const StripeGroupDesc& d = sg->sgDesc;
+    if (hasGroup(d, g)) {
+      *da = constructLogGroupDA(d, g);
       *group = g;
+      // A group that no longer fits the disks is still the node's: its log
+      // may await replay, which a regrouping of its files would lose.
+      if (!logGroupIsOk(d, g) || da->nReplicas != desiredNLogReplicas(d))
+        TRACE(TRC_FS, 1, TRC_LOG_GROUP_UNFIT, uint32_t(g), uint32_t(da->nReplicas), uint32_t(desiredNLogReplicas(d)));
       return E_OK;
     }
     while (logFileAssignmentInProgress) sg->descUpdateCond.wait(WaitLogAssignment, "Wait for log assignment");
     logFileAssignmentInProgress = true;
   }
-  const Errno rc = formLogGroup(g, forManager, da);
+  const Errno rc = formLogGroup(g, forManager && !mayCreate, da);
   {
     ThMutexHolder h(&sg->descMutex);
     logFileAssignmentInProgress = false;

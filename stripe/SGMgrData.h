@@ -142,19 +142,21 @@ class SGMgrData : public SGTokenLink {
   // to the default metadata replicas, one per failure group as far as the
   // disks allow, the placement relaxed (same failure group, then same disk,
   // then a disk without metadata) when none fits; a node other than this
-  // one gets newly made log files before the placement is relaxed. The
-  // manager's own group is formed before another node's. The descriptor is
-  // written and sent when its log table changed. 224 when no log can be
-  // had, the descriptor write's error.
-  Errno getLogGroup(NodeAddr node, int32_t* group, RepDiskAddr* da);
+  // one (and this one with mayCreate) gets newly made log files before the
+  // placement is relaxed. The manager's own group is formed before another
+  // node's, files made for it when needed. The descriptor is written and
+  // sent when its log table changed. 224 when no log can be had, the
+  // descriptor write's error.
+  Errno getLogGroup(NodeAddr node, int32_t* group, RepDiskAddr* da, bool mayCreate = false);
   // A new spare log file on disk (0-based), appended to the descriptor's
   // log table, which is written and sent; *index its entry. The caller
   // holds the assignment (logFileAssignmentInProgress) and not descMutex.
   // 224 when log files cannot be made here, the creation's or the write's
   // error.
   Errno newLogFile(int disk, int* index);
-  // Forms node g's group of spares and new files under the assignment.
-  Errno formLogGroup(int g, bool forManager, RepDiskAddr* da);
+  // Forms node g's group of spares and (unless spareOnly) new files under
+  // the assignment.
+  Errno formLogGroup(int g, bool spareOnly, RepDiskAddr* da);
   // Set under descMutex while one assignment makes or groups log files;
   // the next waits on the descriptor's condition.
   bool logFileAssignmentInProgress = false;

@@ -4,7 +4,7 @@
 // makes, each group's two files on different disks (each disk is a failure
 // group of its own). A node mounting again gets its own group back, and a
 // manager that dies after it made log files leaves them listed for the
-// next manager.
+// next manager, through which the others mount again.
 
 #include <gtest/gtest.h>
 
@@ -93,19 +93,15 @@ TEST_F(ClusterLogGroupTest, EveryNodeMountsAZvcrfsFs1WithAGroupOfTwoAndGetsItBac
 TEST_F(ClusterLogGroupTest, LogFilesAManagerMadeStayListedForTheNextManager) {
   constexpr int Nodes = 3;
   ASSERT_NO_FATAL_FAILURE(startWithFs1(Nodes, 3));
-  // The manager takes its own group of two spares; the next node takes the
-  // last spare and a file the manager makes.
-  ASSERT_EQ(mountFs1(0), 0) << oc.log(0);
+  // The manager takes its own group of two spares; the others take the
+  // last spare and three files the manager makes.
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
   const int mgr = fs1Manager(Nodes);
   ASSERT_GE(mgr, 0);
-  const int other = mgr == 1 ? 2 : 1;
-  ASSERT_EQ(mountFs1(other), 0) << oc.log(other);
-  if (mgr != 0) {
-    ASSERT_EQ(mountFs1(mgr), 0) << oc.log(mgr);
-  }
-  const LogTable made = logTable(other);
-  ASSERT_EQ(made.entries, 4);
-  ASSERT_NO_FATAL_FAILURE(expectGroupOfTwo(made, groupOf(other)));
+  const LogTable made = logTable(mgr);
+  ASSERT_EQ(made.entries, 6);
+  std::vector<int> groups(Nodes);
+  for (int i = 0; i < Nodes; i++) groups[size_t(i)] = groupOf(i);
 
   ASSERT_EQ(fx.killNode(mgr), E_OK);
   std::vector<int> rest;
@@ -114,14 +110,18 @@ TEST_F(ClusterLogGroupTest, LogFilesAManagerMadeStayListedForTheNextManager) {
   for (int i : rest)
     ASSERT_TRUE(eventually([&] { return oc.log(i).find("Recovered 1 nodes.") != std::string::npos; }, 240000ms))
         << oc.log(i);
-  // A node that never mounted gets a group of two new files from the next
-  // manager, which keeps the file the first one made.
-  const int last = rest[0] == other ? rest[1] : rest[0];
-  ASSERT_EQ(mountFs1(last), 0) << oc.log(last);
-  const LogTable t = logTable(last);
-  EXPECT_EQ(t.entries, 6);
-  ASSERT_NO_FATAL_FAILURE(expectGroupOfTwo(t, groupOf(last)));
-  EXPECT_EQ(t.disksOf.at(groupOf(other)), made.disksOf.at(groupOf(other)));
+  // Each survivor mounts again through the next manager and writes its own
+  // group; the next manager lists every file the first one made.
+  for (int i : rest) {
+    ASSERT_EQ(unmountFs1(i), 0) << oc.log(i);
+    ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+    EXPECT_EQ(groupOf(i), groups[size_t(i)]);
+  }
+  int next = -1;
+  for (int i : rest)
+    if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos) next = i;
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(logTable(next).disksOf, made.disksOf);
   for (int i : rest) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
