@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "classes/basic/Console.h"
 #include "classes/basic/Trace.h"
 #include "stripe/SGLogPlacement.h"
 #include "stripe/StripeGroup.h"
@@ -54,6 +55,9 @@ Errno addLogFile(SGMgrData* m, uint32_t flags, LogCandidates* c, const std::vect
     const Errno rc = m->newLogFile(disk, &made);
     sg->descMutex.acquire();
     TRACE(TRC_FS, 1, TRC_LOG_FILE_MADE, uint32_t(disk), uint32_t(made), uint32_t(rc));
+    if (rc != E_OK)
+      consprintf(stderr, "File system %s: no log file could be made on disk %d: error %d.\n", sg->getFullName(),
+                 disk + 1, int(rc));
     if (rc == E_OK) {
       // newLogFile's own change raised each once.
       if (d.logDataVersion != logVersion + 1 || d.configVersionNow() != cfgVersion + 1) return E_CONFIGCHANGE;

@@ -22,7 +22,9 @@
 #include "inode/LLOpenFile.h"
 #include "log/LogFile.h"
 #include "log/LogFormat.h"
+#include "stripe/SGLogPlacement.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGOpenFS.h"
 
 Errno llCreateLog(StripeGroup* sg, LLOpenFile& file, Buffer* buffer, BaseAllocMap* map, int inodeNum, int disk,
                   int64_t logSize, uint32_t* generation, DiskAddr96* da0, int* nDataSectors) {
@@ -84,15 +86,17 @@ Errno chooseFormatLogDisks(const StripeGroupDesc& d, int nLogs, std::vector<int>
 
 namespace {
 
+constexpr int MapOpenTries = 3;
+
 // A file whose creation failed keeps its inode allocated and the blocks
 // it got: lost space, where an inode given back while its record may read
 // reserved would stop the next file created in it.
 Errno createLogInOpenFS(StripeGroup* sg, int disk, SGLogData* out) {
   *out = SGLogData{};
   out->logGroupNum = -1;
-  return withOpenAllocMaps(sg, [&](SGInodeMap* im) -> Errno {
+  auto make = [&](SGInodeMap* im) -> Errno {
     FileSystem* fs = sg->fsP;
-    if (fs == nullptr || fs->inodeFileP == nullptr || fs->allocMapP == nullptr) return E_NO_LOG;
+    if (fs == nullptr || fs->inodeFileP == nullptr || SGAllocMap::of(sg) == nullptr) return E_NODEV;
     const StripeGroupDesc& d = sg->sgDesc;
     std::unique_ptr<Buffer> buf(Buffer::newBuffer(d.dataBytesPerFullBlock, BufLogData));
     if (buf == nullptr) return E_NOMEM;
@@ -107,7 +111,7 @@ Errno createLogInOpenFS(StripeGroup* sg, int disk, SGLogData* out) {
     uint32_t gen = 0;
     DiskAddr96 da0;
     int sectors = 0;
-    rc = llCreateLog(sg, *f, buf.get(), fs->allocMapP, ino, disk, d.logFileSize, &gen, &da0, &sectors);
+    rc = llCreateLog(sg, *f, buf.get(), SGAllocMap::of(sg), ino, disk, d.logFileSize, &gen, &da0, &sectors);
     const Errno marked = im->markAllocated(ino, lsn);
     if (rc == E_OK) rc = marked;
     if (rc != E_OK) return rc;
@@ -117,7 +121,22 @@ Errno createLogInOpenFS(StripeGroup* sg, int disk, SGLogData* out) {
     out->logInodeNum = ino;
     out->nSectors = sectors;
     return E_OK;
-  });
+  };
+  // Maps this node does not have open (or is closing) are opened for
+  // management with this node's log, which their allocations are logged
+  // in; a few tries, as a close may be under way. Without a group of its
+  // own (the caller may be forming it) no log can be opened, and nothing
+  // is made.
+  Errno rc = withOpenAllocMaps(sg, make);
+  for (int tries = 0; rc == E_NODEV && tries < MapOpenTries; tries++) {
+    {
+      ThMutexHolder h(&sg->descMutex);
+      if (constructLogGroupDA(sg->sgDesc, sg->myAddr.nodeNumber()).nReplicas == 0) return E_NO_LOG;
+    }
+    if (Errno opened = QVSOpenFS(sg, OpenForMgmnt, 0, -1, nullptr)) return opened;
+    rc = withOpenAllocMaps(sg, make);
+  }
+  return rc;
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(ClusterLogGroupTest, EveryNodeMountsAZvcrfsFs1WithAGroupOfTwoAndGetsItBac
   // Every disk reads the same table: two files for each node, the three
   // spares among them and the rest made for the nodes after the first two.
   const LogTable t = logTable(0);
-  for (int g : groups) ASSERT_NO_FATAL_FAILURE(expectGroupOfTwo(t, g));
+  for (int g : groups) ASSERT_NO_FATAL_FAILURE(expectGroupOfTwo(t, g)) << oc.log(fs1Manager(Nodes));
   EXPECT_EQ(t.entries, 2 * Nodes);
   EXPECT_EQ(t.disksOf.count(-1), 0u);
   for (int i = 1; i < Nodes; i++) EXPECT_EQ(logTable(i).entries, t.entries);
@@ -99,7 +99,7 @@ TEST_F(ClusterLogGroupTest, LogFilesAManagerMadeStayListedForTheNextManager) {
   const int mgr = fs1Manager(Nodes);
   ASSERT_GE(mgr, 0);
   const LogTable made = logTable(mgr);
-  ASSERT_EQ(made.entries, 6);
+  ASSERT_EQ(made.entries, 6) << vlexadm(mgr, {"test", "readdesc", disks_[0]}) << oc.log(mgr);
   std::vector<int> groups(Nodes);
   for (int i = 0; i < Nodes; i++) groups[size_t(i)] = groupOf(i);
 
