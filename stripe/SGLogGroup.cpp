@@ -3,8 +3,6 @@
 // which the manager records in the descriptor. The calls keep this node's
 // copy of its group (sgMgrData) in step with what the manager accepted.
 
-#include <vector>
-
 #include "classes/basic/LogAssert.h"
 #include "stripe/StripeGroup.h"
 
@@ -59,55 +57,6 @@ Errno StripeGroup::SGChangeLogGroup(const DiskAddr96& oldDA, const DiskAddr96& n
     else
       group.replace(at, newDA);
   }
-  return E_OK;
-}
-
-Errno SGMgrData::assignLogGroup(NodeAddr node, int32_t* group) {
-  *group = -1;
-  StripeGroup* sg = sgP;
-  const int g = node.nodeNumber();
-  if (node.isSpecial() || node.clusterIndex() != 0 || g >= MaxLogGroupNum) return E_NO_LOG;
-  bool formed = false;
-  int have = 0;
-  {
-    ThMutexHolder h(&sg->descMutex);
-    StripeGroupDesc& d = sg->sgDesc;
-    auto count = [&] {
-      int n = 0;
-      for (int i = 0; i < d.nLogDataItems; i++) n += d.logDataP[i].logGroupNum == g ? 1 : 0;
-      return n;
-    };
-    have = count();
-    const int want = d.defaultMetadataReplicas > 0 ? d.defaultMetadataReplicas : 1;
-    // A failure group already used is taken only once every other is.
-    std::vector<int> usedGroups;
-    auto groupOf = [&](const SGLogData& l) {
-      const int disk = l.da.getDiskNum() - 1;
-      const SGDiskData* r = disk >= 0 && disk < d.nDiskDataItems ? d.diskDataPP[disk] : nullptr;
-      return r != nullptr ? (r->failureGroupId >= 0 ? r->failureGroupId : -2 - disk) : -1;
-    };
-    for (int pass = 0; have == 0 && pass < 2; pass++)
-      for (int i = 0; i < d.nLogDataItems && int(usedGroups.size()) < want; i++) {
-        SGLogData& l = d.logDataP[i];
-        if (l.logGroupNum != -1) continue;
-        const int fg = groupOf(l);
-        bool used = false;
-        for (int u : usedGroups) used = used || u == fg;
-        if (used && pass == 0) continue;
-        l.logGroupNum = g;
-        usedGroups.push_back(fg);
-        formed = true;
-      }
-    if (formed) {
-      if (d.maxLogGroupNum < g) d.maxLogGroupNum = g;
-      d.logDataVersion++;
-    }
-    have = count();
-  }
-  if (formed)
-    if (Errno rc = sg->writeSGDescAndBcast(0)) return rc;
-  if (have == 0) return E_NO_LOG;
-  *group = g;
   return E_OK;
 }
 

@@ -28,6 +28,14 @@ class StripeGroup;
 // this.
 constexpr int32_t MaxLogGroupNum = 65536;
 
+struct SGLogData;
+struct StripeGroupDesc;
+
+// Makes one log file on disk (0-based) of a file system this node manages
+// and has open for allocation, out filled as its log-table entry (group
+// -1). Filled by the format layer at start-up; unset, no file is made.
+extern Errno (*sgCreateLogFileHook)(StripeGroup* sg, int disk, SGLogData* out);
+
 // The sought sector ranges of one disk for a file-id lookup
 // (SGFileIdRanges.cpp): a list, newest first. Bounds are inclusive.
 class RangeTree {
@@ -127,13 +135,31 @@ class SGMgrData : public SGTokenLink {
   bool isMgr() const;
   // Whether the manager role holds a use of the file system now.
   bool roleHoldsUse() const;
-  // On the manager (SGLogGroup.cpp): node's log group, numbered by the
-  // node's number in its cluster, so that no two nodes share one whatever
-  // manager gives it. When the descriptor has no log file of that group,
-  // spare log files (group -1) form it, one per failure group as far as
-  // they go, up to the default metadata replicas, and the descriptor is
-  // written and sent. 224 when no spare is left, else 0 and *group.
-  Errno assignLogGroup(NodeAddr node, int32_t* group);
+  // On the manager (SGLogAssign.cpp): node's log group and its replicas.
+  // Groups are numbered by their nodes' numbers in the cluster, so that no
+  // two nodes share one whatever manager gives it; a group the descriptor
+  // lists is the node's again. A new group is formed of spare log files up
+  // to the default metadata replicas, one per failure group as far as the
+  // disks allow, the placement relaxed (same failure group, then same disk,
+  // then a disk without metadata) when none fits; a node other than this
+  // one (and this one with mayCreate) gets newly made log files before the
+  // placement is relaxed. The manager's own group is formed before another
+  // node's, files made for it when needed. The descriptor is written and
+  // sent when its log table changed. 224 when no log can be had, the
+  // descriptor write's error.
+  Errno getLogGroup(NodeAddr node, int32_t* group, RepDiskAddr* da, bool mayCreate = false);
+  // A new spare log file on disk (0-based), appended to the descriptor's
+  // log table, which is written and sent; *index its entry. The caller
+  // holds the assignment (logFileAssignmentInProgress) and not descMutex.
+  // 224 when log files cannot be made here, the creation's or the write's
+  // error.
+  Errno newLogFile(int disk, int* index);
+  // Forms node g's group of spares and (unless spareOnly) new files under
+  // the assignment.
+  Errno formLogGroup(int g, bool spareOnly, RepDiskAddr* da);
+  // Set under descMutex while one assignment makes or groups log files;
+  // the next waits on the descriptor's condition.
+  bool logFileAssignmentInProgress = false;
   // The manager's state forgotten at the file system's last use; the
   // lookup ranges go separately (destroyFIDUDiskAddrList).
   void cleanup();

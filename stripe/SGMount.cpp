@@ -104,11 +104,12 @@ Errno StripeGroupCfg::SGHandleMount(RpcContext* ctx, char* data) {
     rc = E_NOT_LEADER;
   else if (!(flags & MountDebug))
     rc = sg->SGMgrInit(-1);
-  // Its log group, formed of spare log files when the descriptor has none
-  // for it; a node the manager has none for opens without a log.
+  // Its log group, formed of spare and new log files when the descriptor
+  // has none for it; a node the manager has none for opens without a log.
   int32_t group = -1;
   if (rc == E_OK && (flags & MountWantsLog)) {
-    const Errno assigned = sg->sgMgrData.assignLogGroup(sender, &group);
+    RepDiskAddr replicas;
+    const Errno assigned = sg->sgMgrData.getLogGroup(sender, &group, &replicas);
     if (assigned != E_OK && assigned != E_NO_LOG) rc = assigned;
   }
   // The nodes registered may report failed disks.

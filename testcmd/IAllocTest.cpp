@@ -84,6 +84,7 @@
 #include "log/TestLog.h"
 #include "inode/FileSystem.h"
 #include "inode/LLOpenFile.h"
+#include "stripe/SGLogPlacement.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 #include "testcmd/LLFileTest.h"
@@ -174,13 +175,7 @@ struct Session {
   }
 
   // The log group's replicas, from the descriptor.
-  RepDiskAddr logAddr() const {
-    RepDiskAddr rda;
-    const StripeGroupDesc& d = sg->sgDesc;
-    for (int i = 0; i < d.nLogDataItems && rda.nReplicas < MAX_REPLICAS; i++)
-      if (d.logDataP[i].logGroupNum == logGroup) rda.append(d.logDataP[i].da);
-    return rda;
-  }
+  RepDiskAddr logAddr() const { return constructLogGroupDA(sg->sgDesc, logGroup); }
 
   Errno makeMap(LogFile* log) {
     dropMap();

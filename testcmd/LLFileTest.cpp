@@ -92,6 +92,7 @@
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
 #include "log/TestLog.h"
+#include "stripe/SGLogPlacement.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 #include "stripe/format/FormatLog.h"
@@ -543,9 +544,7 @@ Errno useTestLog(StripeGroup* sg, long long g) {
   const StripeGroupDesc& d = sg->sgDesc;
   if (g < 0 || g > d.maxLogGroupNum) return E_INVAL;
   if (sg->lfP != nullptr) return E_OK;
-  RepDiskAddr at;
-  for (int i = 0; i < d.nLogDataItems && at.nReplicas < MAX_REPLICAS; i++)
-    if (d.logDataP[i].logGroupNum == g) at.append(d.logDataP[i].da);
+  const RepDiskAddr at = constructLogGroupDA(d, int(g));
   if (at.nReplicas == 0) return E_NODEV;
   if (Errno rc = recoverLog(sg, int(g), at)) return rc;
   LogFile* lf = nullptr;

@@ -83,6 +83,7 @@
 #include "cfgmgr/cmdproto/CmdRecords.h"
 #include "stripe/SGPrint.h"
 #include "stripe/format/CreateFS.h"
+#include "stripe/format/FormatLog.h"
 #include "stripe/fsobj/SGDeleteFS.h"
 #include "stripe/fsobj/SGMountFS.h"
 #include "stripe/fsobj/SGOpenFS.h"
@@ -257,6 +258,7 @@ Errno fileSystemsInit() {
   if (Errno rc = StripeGroupCfg::init()) return rc;
   installSGUpperHooks();
   installSGOpenClose();
+  installLogFileCreation();
   return E_OK;
 }
 

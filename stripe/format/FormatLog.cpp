@@ -1,7 +1,8 @@
 // Recovery log replicas made at format time, through the low-level system
 // file: the blocks appended as zeros on the chosen disk, then block 0
-// rewritten with the inode copy and the fresh descriptors; and the disks
-// the new file system's logs are spread over.
+// rewritten with the inode copy and the fresh descriptors; the same in an
+// open file system, for a log the manager makes; and the disks the new
+// file system's logs are spread over.
 
 #include "stripe/format/FormatLog.h"
 
@@ -9,14 +10,21 @@
 #include <memory>
 
 #include "classes/basic/Bitmap.h"
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/LogAssert.h"
 #include "disk/Buffer.h"
 #include "fs/IndirectBlockFormat.h"
 #include "fs/InodeFormat.h"
+#include "fs/SGAllocMap.h"
+#include "fs/allocmgr/OpenAllocMaps.h"
+#include "ialloc/SGInodeMap.h"
+#include "inode/FileSystem.h"
 #include "inode/LLOpenFile.h"
 #include "log/LogFile.h"
 #include "log/LogFormat.h"
+#include "stripe/SGLogPlacement.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGOpenFS.h"
 
 Errno llCreateLog(StripeGroup* sg, LLOpenFile& file, Buffer* buffer, BaseAllocMap* map, int inodeNum, int disk,
                   int64_t logSize, uint32_t* generation, DiskAddr96* da0, int* nDataSectors) {
@@ -75,3 +83,62 @@ Errno chooseFormatLogDisks(const StripeGroupDesc& d, int nLogs, std::vector<int>
   }
   return E_OK;
 }
+
+namespace {
+
+constexpr int MapOpenTries = 3;
+
+// A file whose creation failed keeps its inode allocated and the blocks
+// it got: lost space, where an inode given back while its record may read
+// reserved would stop the next file created in it.
+Errno createLogInOpenFS(StripeGroup* sg, int disk, SGLogData* out) {
+  *out = SGLogData{};
+  out->logGroupNum = -1;
+  auto make = [&](SGInodeMap* im) -> Errno {
+    FileSystem* fs = sg->fsP;
+    if (fs == nullptr || fs->inodeFileP == nullptr || SGAllocMap::of(sg) == nullptr) return E_NODEV;
+    const StripeGroupDesc& d = sg->sgDesc;
+    std::unique_ptr<Buffer> buf(Buffer::newBuffer(d.dataBytesPerFullBlock, BufLogData));
+    if (buf == nullptr) return E_NOMEM;
+    Errno rc = E_OK;
+    std::unique_ptr<LLOpenFile> f(new LLOpenFile(sg, fs->inodeFileP, &rc));
+    if (f == nullptr) return E_NOMEM;
+    if (rc != E_OK) return rc;
+    int ino = -1;
+    int64_t lsn = 0;
+    if ((rc = im->allocInode(&ino, &lsn))) return rc;
+    if (ino < 0) return E_NOSPC;
+    uint32_t gen = 0;
+    DiskAddr96 da0;
+    int sectors = 0;
+    rc = llCreateLog(sg, *f, buf.get(), SGAllocMap::of(sg), ino, disk, d.logFileSize, &gen, &da0, &sectors);
+    const Errno marked = im->markAllocated(ino, lsn);
+    if (rc == E_OK) rc = marked;
+    if (rc != E_OK) return rc;
+    out->da = da0;
+    out->unused = 0;
+    putBE32(&out->logGenNum, gen);
+    out->logInodeNum = ino;
+    out->nSectors = sectors;
+    return E_OK;
+  };
+  // Maps this node does not have open (or is closing) are opened for
+  // management with this node's log, which their allocations are logged
+  // in; a few tries, as a close may be under way. Without a group of its
+  // own (the caller may be forming it) no log can be opened, and nothing
+  // is made.
+  Errno rc = withOpenAllocMaps(sg, make);
+  for (int tries = 0; rc == E_NODEV && tries < MapOpenTries; tries++) {
+    {
+      ThMutexHolder h(&sg->descMutex);
+      if (constructLogGroupDA(sg->sgDesc, sg->myAddr.nodeNumber()).nReplicas == 0) return E_NO_LOG;
+    }
+    if (Errno opened = QVSOpenFS(sg, OpenForMgmnt, 0, -1, nullptr)) return opened;
+    rc = withOpenAllocMaps(sg, make);
+  }
+  return rc;
+}
+
+}  // namespace
+
+void installLogFileCreation() { sgCreateLogFileHook = createLogInOpenFS; }

@@ -2,7 +2,8 @@
 // A recovery log replica made while a file system is formatted: a system
 // file on one disk, allocated from the format-time map, whose block 0 holds
 // the copy of its inode and two copies of a fresh descriptor, so that it
-// reads as an empty, available log; and the disks a format puts its logs on.
+// reads as an empty, available log; the same made in a file system this
+// node manages and has open; and the disks a format puts its logs on.
 
 #include <cstdint>
 #include <vector>
@@ -34,3 +35,9 @@ Errno llCreateLog(StripeGroup* sg, LLOpenFile& file, Buffer* buffer, BaseAllocMa
 // failure-group bitmaps must be current (calcStripeGroupParms2). 0; 28 when
 // no disk in use holds metadata; 12 without memory.
 Errno chooseFormatLogDisks(const StripeGroupDesc& d, int nLogs, std::vector<int>* disks);
+
+// Fills the manager's log-file creation (sgCreateLogFileHook): a log file
+// made in the open file system the way a format makes one, its inode taken
+// from the inode allocation map and its blocks from the block allocation
+// map, all on disk; at start-up.
+void installLogFileCreation();

@@ -11,6 +11,7 @@
 #include "classes/basic/StrParse.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
+#include "stripe/SGLogPlacement.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
 
@@ -50,7 +51,8 @@ constexpr Purpose Purposes[OpenFSForWhatCount] = {
 // given by this node to itself when it is the manager.
 void takeLogGroup(StripeGroup* sg, int32_t fromManager) {
   int32_t g = fromManager;
-  if (g < 0 && sg->sgMgrData.isMgr()) sg->sgMgrData.assignLogGroup(sg->myAddr, &g);
+  RepDiskAddr rda;
+  if (g < 0 && sg->sgMgrData.isMgr()) sg->sgMgrData.getLogGroup(sg->myAddr, &g, &rda);
   if (g < 0) return;
   sg->sgMgrData.logGroupNum = g;
   sg->sgMgrData.logFileInodeDA = logGroupReplicas(sg, g);
@@ -99,12 +101,8 @@ Errno openLog(StripeGroup* sg, int cmdFd, OpenFSReport* report) {
 }  // namespace
 
 RepDiskAddr logGroupReplicas(StripeGroup* sg, int g) {
-  RepDiskAddr rda;
   ThMutexHolder h(&sg->descMutex);
-  const StripeGroupDesc& d = sg->sgDesc;
-  for (int i = 0; i < d.nLogDataItems && rda.nReplicas < MAX_REPLICAS; i++)
-    if (d.logDataP[i].logGroupNum == g && !d.logDataP[i].da.isNull()) rda.append(d.logDataP[i].da);
-  return rda;
+  return constructLogGroupDA(sg->sgDesc, g);
 }
 
 Errno takeOwnLogGroup(StripeGroup* sg) {

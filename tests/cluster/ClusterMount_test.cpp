@@ -19,32 +19,13 @@ const char* const Point = "/tmp/fs1";
 
 class ClusterMountTest : public Fs1ClusterTest {
  protected:
-  // The layout tool's fs1, with a log group ready for each node: of the
-  // three log files zvcrfs makes, the first node to mount takes two and the
-  // second the last, and the third finds none (224, which the mount call
-  // gives as 116).
+  // The layout tool's fs1, with a log group ready for each node and the
+  // 256 KiB blocks the statistics below read (ClusterLogGroup_test mounts
+  // a zvcrfs fs1 on every node).
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(startWithLaidOutFs1(Nodes, 3)); }
 
-  std::string mountcall(int node, const std::vector<std::string>& args, int* rc) {
-    std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/mountcall"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    *rc = fx.runInNode(node, argv, &out);
-    return out;
-  }
-  int mountFs1(int node) {
-    int rc = -1;
-    std::string out;
-    if (fx.runInNode(node, {"/bin/mkdir", "-p", Point}, &out) != 0) return -2;
-    out = mountcall(node, {"mount", "/dev/fs1", Point}, &rc);
-    EXPECT_NE(out.find("mount: rc " + std::to_string(rc)), std::string::npos) << out;
-    return rc;
-  }
-  int unmountFs1(int node) {
-    int rc = -1;
-    (void)mountcall(node, {"unmount", Point}, &rc);
-    return rc;
-  }
+  int mountFs1(int node) { return mountFs1At(node, Point); }
+  int unmountFs1(int node) { return unmountFs1At(node, Point); }
   // The one line "stat -c format" prints of the mount point in node (with
   // -f: of its file system, statfs alone), or "" when the call fails.
   std::string statLine(int node, bool fileSystem, const char* format) {

@@ -36,7 +36,7 @@ class Fs1ClusterTest : public RealClusterTest {
   // logs by group number: the tool lists four log groups of two replicas
   // as groups 0 to 3, group 0 no node's own. zvcrfs lists its three logs as
   // spares, and a node's group of two is formed only at that node's first
-  // use, which leaves too few for a group on each of three nodes.
+  // use, of spares and of log files the manager makes.
   void startWithLaidOutFs1(int n, int nDisks, const std::string& config = "") {
     ASSERT_EQ(fx.start(n), E_OK);
     ASSERT_EQ(oc.addFileSystem("fs1", nDisks, &disks_), E_OK);
@@ -108,6 +108,31 @@ class Fs1ClusterTest : public RealClusterTest {
     if (late < 0 || late >= n) return;
     ASSERT_NO_FATAL_FAILURE(start(late));
     ASSERT_NO_FATAL_FAILURE(ready(late));
+  }
+
+  // The mount call of node's device (tests/cluster/mountcall) with args:
+  // its output, its exit status in *rc.
+  std::string mountcall(int node, const std::vector<std::string>& args, int* rc) {
+    std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/mountcall"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    *rc = fx.runInNode(node, argv, &out);
+    return out;
+  }
+  // fs1 mounted on point inside node (made first): the call's status, -2
+  // when the point cannot be made.
+  int mountFs1At(int node, const std::string& point) {
+    std::string out;
+    if (fx.runInNode(node, {"/bin/mkdir", "-p", point}, &out) != 0) return -2;
+    int rc = -1;
+    out = mountcall(node, {"mount", "/dev/fs1", point}, &rc);
+    EXPECT_NE(out.find("mount: rc " + std::to_string(rc)), std::string::npos) << out;
+    return rc;
+  }
+  int unmountFs1At(int node, const std::string& point) {
+    int rc = -1;
+    (void)mountcall(node, {"unmount", point}, &rc);
+    return rc;
   }
 
   // vlexadm with args inside node; its output, the exit status expected 0.
