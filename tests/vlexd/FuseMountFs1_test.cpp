@@ -219,6 +219,34 @@ TEST_P(FuseMountFs1, ListingTheMountPointGivesFs1sRootEntries) {
   // A buffer of one entry: every call resumes where the last one stopped.
   EXPECT_EQ(listDir(mnt, sizeof(struct dirent64) + 8, &err), all);
   EXPECT_EQ(err, 0) << strerror(err);
+  // The offsets: the last entry's is the end's, which lists nothing; the
+  // first one's resumes at the second entry; 0 starts again.
+  const int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::vector<char> buf(32768);
+  const auto entriesFrom = [&](off_t at, std::vector<std::pair<std::string, off_t>>* got) {
+    got->clear();
+    if (lseek(fd, at, SEEK_SET) != at) return false;
+    const long n = syscall(SYS_getdents64, fd, buf.data(), buf.size());
+    for (long i = 0; i < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf.data() + i);
+      got->push_back({d->d_name, d->d_off});
+      i += d->d_reclen;
+    }
+    return n >= 0;
+  };
+  std::vector<std::pair<std::string, off_t>> got;
+  ASSERT_TRUE(entriesFrom(0, &got)) << strerror(errno);
+  ASSERT_EQ(got.size(), all.size());
+  EXPECT_EQ(got.back().second, 0x7FFFFFFF);
+  const off_t second = got.front().second;
+  ASSERT_TRUE(entriesFrom(0x7FFFFFFF, &got)) << strerror(errno);
+  EXPECT_TRUE(got.empty());
+  ASSERT_TRUE(entriesFrom(second, &got)) << strerror(errno);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().first, all[1].name);
+  EXPECT_EQ(got.size(), all.size() - 1);
+  close(fd);
   // A program lists the mount point as any directory.
   const ProgramRun ls = runProgram("/bin/ls", {"-a", mnt}, node.root(), ProgramOptions{});
   EXPECT_EQ(ls.status, 0) << ls.err;
