@@ -94,6 +94,9 @@ Errno Dirblock::daccess(KernelOperation* op, OpenFile* of, const LocalFileId& lf
   if (layout == nullptr || !kxFollowsDaemonAddress(layout, sizeof *layout)) return E_METADATA;
   // The block's pages as they lie in the buffer, up to the valid window's end.
   const KxBufferAttachment& a = attachment();
+  // The buffer holds the block from its first byte (a block's fetch reads
+  // it so, and a granted lock covered the whole block).
+  if (bd->blockOffset + bd->bufferOffset != 0) return E_METADATA;
   int len = a.len;
   const int window = bd->windowEnd();
   if (window < len) len = window;
