@@ -6,8 +6,11 @@
 
 #include "kernext/kxReaddir.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "bufcache/BufferDesc.h"
 #include "classes/basic/BitUtil.h"
@@ -163,6 +166,24 @@ Errno DirWalk::rebuildSplit(int64_t b, int L, Direct** out) {
   return E_METADATA;
 }
 
+// The level-L hash prefixes (block numbers in reverse) of d's names,
+// ascending, once each; ".." is block 0's.
+Errno namePrefixes(Direct* d, int L, std::vector<int64_t>* out) {
+  const unsigned mask = L >= 32 ? ~0u : (1u << L) - 1;
+  char name[MAX_DIR_NAME + 1];
+  FileUID f;
+  int cursor = 0;
+  Errno rc;
+  while ((rc = d->getEntry(&cursor, &f, name)) == E_OK) {
+    const unsigned v = strcmp(name, "..") == 0 ? 0 : hashExternal(foldName(name)) & mask;
+    out->push_back(L == 0 ? 0 : int64_t(reverseBits(v, L)));
+  }
+  if (rc != E_NOENT) return E_METADATA;
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+  return E_OK;
+}
+
 // The hash tree from pl: 0 walked to its end (*endBlock the block it
 // ended with), 1 a refused entry, an error.
 Errno DirWalk::hashTree(Place pl, int64_t* endBlock) {
@@ -183,15 +204,19 @@ Errno DirWalk::hashTree(Place pl, int64_t* endBlock) {
     if ((rc = rebuildSplit(b, L, &d)) != E_OK) return rc;
   } else if (L > Lb) {
     // Merged since into the ancestor b: its entries one level-L block at a
-    // time, the last of its range left to the loop below.
+    // time, the last of its range left to the loop below. Only the blocks
+    // its names fall in are read, in hash order: an offset may name a level
+    // whose blocks outnumber the names by far.
     const int64_t lastPrefix = ((int64_t(reverseBits(unsigned(b), Lb)) + 1) << (L - Lb)) - 1;
-    int64_t v = pl.block;
-    while (reverseBits(unsigned(v), L) < lastPrefix) {
-      if ((rc = read(d, v, L, p)) != E_OK) return rc;
-      p = 0;
-      v = nextInHashOrder(v, L);
+    const int64_t first = reverseBits(unsigned(pl.block), L);
+    std::vector<int64_t> prefixes;
+    if ((rc = namePrefixes(d, L, &prefixes)) != E_OK) return rc;
+    for (int64_t r : prefixes) {
+      if (r < first || r >= lastPrefix) continue;
+      if ((rc = read(d, reverseBits(unsigned(r), L), L, r == first ? p : 0)) != E_OK) return rc;
     }
-    b = v;
+    if (first < lastPrefix) p = 0;
+    b = first < lastPrefix ? int64_t(reverseBits(unsigned(lastPrefix), L)) : pl.block;
   }
   // Every block of the tree once: at most 2^M of them, each split piece
   // once more.

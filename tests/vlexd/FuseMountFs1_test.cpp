@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -253,6 +254,67 @@ TEST_P(FuseMountFs1, ListingTheMountPointGivesFs1sRootEntries) {
   std::string want;
   for (const Listed& l : all) want += l.name + "\n";
   EXPECT_EQ(ls.out, want);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Names the daemon enters in the root, as a create enters them, n<from>
+// to n<to - 1> (for inode 40): false when a command failed.
+bool enterNames(VlexdNode& n, int from, int to, std::string* out) {
+  for (int i = from; i < to; i += 40) {
+    std::string line = "test dir fs1 3 log 0";
+    for (int k = i; k < to && k < i + 40; k++) line += " insert n" + std::to_string(k) + "-entered 40";
+    const ProgramRun r = n.vlexadm(line);
+    *out = r.out + r.err;
+    if (r.status != 0 || r.out.find(": err 0 block") == std::string::npos) return false;
+  }
+  return true;
+}
+
+// A root of many names, its blocks split as they filled: the listing walks
+// the hash tree and gives every name once; a listing that stops, while the
+// daemon enters more names (more blocks split), goes on without giving any
+// name it gave again or losing one it had not reached.
+TEST_P(FuseMountFs1, ARootOfManyBlocksListsEveryNameOnceAcrossSplits) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  std::string out;
+  ASSERT_TRUE(enterNames(node, 0, 400, &out)) << out << node.log();
+  // The root's block split as it filled.
+  struct stat st {};
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno);
+  const off_t grown = st.st_size;
+  EXPECT_GT(grown, Fs1SubblockSize);
+  int err = 0;
+  const std::vector<Listed> all = listDir(mnt, 32768, &err);
+  ASSERT_EQ(err, 0) << strerror(err) << node.log() << node.kernel.log();
+  std::set<std::string> names;
+  for (const Listed& l : all) EXPECT_TRUE(names.insert(l.name).second) << l.name;
+  EXPECT_EQ(names.size(), 402u);
+  EXPECT_TRUE(names.count(".") && names.count("..") && names.count("n0-entered") && names.count("n399-entered"));
+  // Half of the listing, then 400 more names, then the rest.
+  const int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::vector<char> buf(sizeof(struct dirent64) + 32);
+  std::set<std::string> seen;
+  const auto take = [&](size_t most) {
+    while (seen.size() < most) {
+      const long n = syscall(SYS_getdents64, fd, buf.data(), buf.size());
+      if (n <= 0) return n;
+      for (long i = 0; i < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf.data() + i);
+        EXPECT_TRUE(seen.insert(d->d_name).second) << d->d_name << " again";
+        i += d->d_reclen;
+      }
+    }
+    return 1l;
+  };
+  ASSERT_EQ(take(201), 1);
+  ASSERT_TRUE(enterNames(node, 400, 800, &out)) << out << node.log();
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno);
+  EXPECT_GT(st.st_size, grown) << "more blocks split between the two halves";
+  EXPECT_EQ(take(~size_t(0)), 0) << strerror(errno);
+  close(fd);
+  for (const std::string& n : names) EXPECT_TRUE(seen.count(n)) << n << " lost";
+  EXPECT_EQ(listDir(mnt, 32768, &err).size(), 802u);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
