@@ -59,11 +59,7 @@ Errno Direct::dread(const FileUID& dir, int64_t block, int level, int maxLevel, 
   while (off < end) {
     if (off >= area) return invalidDirBlock(fs_.volume, dirUID(), blockNum_, hdr(), 40, E_METADATA);
     Entry e;
-    if (const int c = entryAt(off, &e)) {
-      // An entry that starts in the area but runs past its end.
-      if (c == 20 || (!e.free && off + layout_->fixedPart() < area && c == 106)) return 102;
-      return damaged(c, off);
-    }
+    if (const int c = entryAt(off, &e)) return damaged(c, off);
     if (e.len <= 0) return damaged(21, off);
     const int next = off + e.len;
     if (next > end) return 102;
