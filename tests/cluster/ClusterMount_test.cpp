@@ -1,7 +1,7 @@
 // fs1 mounted through FUSE on every node of a real cluster, by the mount
 // call of each node's device (mountcall): the statistics of the mount
 // point (statfs, as df reads them) show the same file system on each node,
-// and its stat the same root directory; the unmount ends each mount, and a
+// its stat the same root directory and its listing the same entries; the unmount ends each mount, and a
 // node killed while mounted leaves the other nodes' mounts serving.
 
 #include <gtest/gtest.h>
@@ -44,6 +44,13 @@ class ClusterMountTest : public Fs1ClusterTest {
   // blocks io-block mtime".
   std::string rootLine(int node) { return statLine(node, false, "%i %f %h %u %g %s %b %o %Y"); }
   std::string statOut;  // the output of the latest line
+  // "ls -a -1" of the mount point in node, or "" when it fails.
+  std::string rootListing(int node) {
+    listOut = "";
+    if (fx.runInNode(node, {"/bin/ls", "-a", "-1", Point}, &listOut) != 0) return "";
+    return listOut;
+  }
+  std::string listOut;
 };
 
 TEST_F(ClusterMountTest, EveryNodeMountsFs1ItsStatisticsShowItAndTheUnmountEndsEach) {
@@ -61,6 +68,9 @@ TEST_F(ClusterMountTest, EveryNodeMountsFs1ItsStatisticsShowItAndTheUnmountEndsE
   for (int i = 1; i < Nodes; i++) EXPECT_EQ(rootLine(i), root) << statOut << oc.log(i);
   // And again on the first, after the others took their tokens.
   EXPECT_EQ(rootLine(0), root) << statOut << oc.log(0);
+  // Each node's kernel lists the root from its own reading of the root's
+  // directory block: the layout tool's root holds ".." alone.
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(rootListing(i), ".\n..\n") << listOut << oc.log(i);
   for (int i = 0; i < Nodes; i++) {
     EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
     EXPECT_EQ(dfLine(i).find(" 262144 "), std::string::npos) << statOut;

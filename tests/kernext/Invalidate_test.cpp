@@ -15,6 +15,7 @@
 #include "kernext/kxTestMounts.h"
 #include "kernext/vlexMount.h"
 #include "tests/kernext/MailboxWorld.h"
+#include "tests/kernext/MountedFs1.h"
 #include "tests/support/ProcessWait.h"
 
 namespace {
@@ -54,31 +55,14 @@ FileUID fid(uint32_t inode, int32_t snap = 0) {
   return f;
 }
 
-class Invalidation : public ModuleAndDaemon {
+class Invalidation : public MountedFs1 {
  protected:
-  void SetUp() override {
-    ModuleAndDaemon::SetUp();
-    kxUseTestMounts();
-    kxTestLayerReset();
-    kxTestFileSystemInit(&fs_, "fs1", 7, 1);
-    ASSERT_EQ(kxTestMount(7, "/dev/fs1", "rw", false, &vfs_), E_OK);
-    DiskUID uid;
-    uid.words[1] = 7;
-    ASSERT_EQ(setMountInfo(vfs_, 1, uid, 12, sg(), 0, nullptr, 0), E_OK);
-  }
-  void TearDown() override {
-    if (kxTestListed(vfs_)) kxTestDropMount(vfs_);
-    ModuleAndDaemon::TearDown();
-  }
-  StripeGroup* sg() { return reinterpret_cast<StripeGroup*>(&fs_); }
   int users() {
     cxiBlockingMutexAcquire(&SegmentLock);
     const int n = fs_.use.vfsUserCount;
     cxiBlockingMutexRelease(&SegmentLock);
     return n;
   }
-  KxTestFileSystem fs_;
-  orvoVfsData_t* vfs_ = nullptr;
 };
 
 TEST_F(Invalidation, OSNodesOfCachedFilesAreInvalidatedAndUpdatedAndUncachedOnesLeftAlone) {

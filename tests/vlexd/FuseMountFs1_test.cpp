@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -16,7 +18,10 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/cxi/cxiDevProto.h"
 #include "platform/cxi/cxiDevice.h"
@@ -160,6 +165,157 @@ TEST_P(FuseMountFs1, StatOfTheMountPointGivesFs1sRootDirectory) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
   EXPECT_EQ(osMountAt(mnt), "");
   EXPECT_TRUE(node.waitForLog("Command: err 0: unmount", ProcessStartMs)) << node.log();
+}
+
+// One entry of a listing: its name, inode number and type.
+struct Listed {
+  std::string name;
+  ino_t ino;
+  unsigned type;
+  bool operator==(const Listed&) const = default;
+};
+void PrintTo(const Listed& l, std::ostream* os) { *os << l.name << " " << l.ino << " " << l.type; }
+
+// The directory's entries as getdents64 gives them, with a buffer of
+// bufBytes bytes per call; an error as the errno in *err.
+std::vector<Listed> listDir(const std::string& path, size_t bufBytes, int* err) {
+  std::vector<Listed> out;
+  *err = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return out;
+  }
+  std::vector<char> buf(bufBytes);
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buf.data(), buf.size());
+    if (n < 0) {
+      *err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+      out.push_back(Listed{d->d_name, d->d_ino, d->d_type});
+      at += d->d_reclen;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// The root lists ".", ".." and what fs1's maker put in it (both makers put
+// nothing but ".." in the root's block), from the module's reading of the
+// root's directory block; the same on every call and with a buffer that
+// takes one entry at a time.
+TEST_P(FuseMountFs1, ListingTheMountPointGivesFs1sRootEntries) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  int err = 0;
+  const std::vector<Listed> all = listDir(mnt, 32768, &err);
+  ASSERT_EQ(err, 0) << strerror(err) << node.log() << node.kernel.log();
+  const std::vector<Listed> root = {{".", Fs1RootIno, DT_DIR}, {"..", Fs1RootIno, DT_DIR}};
+  EXPECT_EQ(all, root);
+  EXPECT_EQ(listDir(mnt, 32768, &err), all);
+  EXPECT_EQ(err, 0) << strerror(err);
+  // A buffer of one entry: every call resumes where the last one stopped.
+  EXPECT_EQ(listDir(mnt, sizeof(struct dirent64) + 8, &err), all);
+  EXPECT_EQ(err, 0) << strerror(err);
+  // The offsets: the last entry's is the end's, which lists nothing; the
+  // first one's resumes at the second entry; 0 starts again.
+  const int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::vector<char> buf(32768);
+  const auto entriesFrom = [&](off_t at, std::vector<std::pair<std::string, off_t>>* got) {
+    got->clear();
+    if (lseek(fd, at, SEEK_SET) != at) return false;
+    const long n = syscall(SYS_getdents64, fd, buf.data(), buf.size());
+    for (long i = 0; i < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf.data() + i);
+      got->push_back({d->d_name, d->d_off});
+      i += d->d_reclen;
+    }
+    return n >= 0;
+  };
+  std::vector<std::pair<std::string, off_t>> got;
+  ASSERT_TRUE(entriesFrom(0, &got)) << strerror(errno);
+  ASSERT_EQ(got.size(), all.size());
+  EXPECT_EQ(got.back().second, 0x7FFFFFFF);
+  const off_t second = got.front().second;
+  ASSERT_TRUE(entriesFrom(0x7FFFFFFF, &got)) << strerror(errno);
+  EXPECT_TRUE(got.empty());
+  ASSERT_TRUE(entriesFrom(second, &got)) << strerror(errno);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().first, all[1].name);
+  EXPECT_EQ(got.size(), all.size() - 1);
+  close(fd);
+  // A program lists the mount point as any directory.
+  const ProgramRun ls = runProgram("/bin/ls", {"-a", mnt}, node.root(), ProgramOptions{});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  std::string want;
+  for (const Listed& l : all) want += l.name + "\n";
+  EXPECT_EQ(ls.out, want);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Names the daemon enters in the root, as a create enters them, n<from>
+// to n<to - 1> (for inode 40): false when a command failed.
+bool enterNames(VlexdNode& n, int from, int to, std::string* out) {
+  for (int i = from; i < to; i += 40) {
+    std::string line = "test dir fs1 3 log 0";
+    for (int k = i; k < to && k < i + 40; k++) line += " insert n" + std::to_string(k) + "-entered 40";
+    const ProgramRun r = n.vlexadm(line);
+    *out = r.out + r.err;
+    if (r.status != 0 || r.out.find(": err 0 block") == std::string::npos) return false;
+  }
+  return true;
+}
+
+// A root of many names, its blocks split as they filled: the listing walks
+// the hash tree and gives every name once; a listing that stops, while the
+// daemon enters more names (more blocks split), goes on without giving any
+// name it gave again or losing one it had not reached.
+TEST_P(FuseMountFs1, ARootOfManyBlocksListsEveryNameOnceAcrossSplits) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  std::string out;
+  ASSERT_TRUE(enterNames(node, 0, 400, &out)) << out << node.log();
+  // The root's block split as it filled.
+  struct stat st {};
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno);
+  const off_t grown = st.st_size;
+  EXPECT_GT(grown, Fs1SubblockSize);
+  int err = 0;
+  const std::vector<Listed> all = listDir(mnt, 32768, &err);
+  ASSERT_EQ(err, 0) << strerror(err) << node.log() << node.kernel.log();
+  std::set<std::string> names;
+  for (const Listed& l : all) EXPECT_TRUE(names.insert(l.name).second) << l.name;
+  EXPECT_EQ(names.size(), 402u);
+  EXPECT_TRUE(names.count(".") && names.count("..") && names.count("n0-entered") && names.count("n399-entered"));
+  // Half of the listing, then 400 more names, then the rest.
+  const int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::vector<char> buf(sizeof(struct dirent64) + 32);
+  std::set<std::string> seen;
+  const auto take = [&](size_t most) {
+    while (seen.size() < most) {
+      const long n = syscall(SYS_getdents64, fd, buf.data(), buf.size());
+      if (n <= 0) return n;
+      for (long i = 0; i < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf.data() + i);
+        EXPECT_TRUE(seen.insert(d->d_name).second) << d->d_name << " again";
+        i += d->d_reclen;
+      }
+    }
+    return 1l;
+  };
+  ASSERT_EQ(take(201), 1);
+  ASSERT_TRUE(enterNames(node, 400, 800, &out)) << out << node.log();
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno);
+  EXPECT_GT(st.st_size, grown) << "more blocks split between the two halves";
+  EXPECT_EQ(take(~size_t(0)), 0) << strerror(errno);
+  close(fd);
+  for (const std::string& n : names) EXPECT_TRUE(seen.count(n)) << n << " lost";
+  EXPECT_EQ(listDir(mnt, 32768, &err).size(), 802u);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
 TEST_P(FuseMountFs1, AKilledDaemonLeavesTheMountStaleAndTheUnmountStillEndsIt) {
