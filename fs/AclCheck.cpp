@@ -20,32 +20,13 @@ Classes classesOf(const AclCheckArgs& a, const AclTraditionalHeader& h) {
 
 }  // namespace aclcheck
 
-namespace {
-
-// Owner, group member or other judged by the triplets of mode; the owning
-// group's bits limited by groupMask.
-Errno classCheck(const AclCheckArgs& a, unsigned mode, unsigned groupMask) {
-  const AclCheckArgs m{a.want, a.isDir, mode, a.owner, a.group, a.cred};
-  const aclcheck::Classes c{m};
-  if (a.cred->uid == a.owner) {
-    const Errno rc = c.compare(c.widen(c.owner() | AclPermControl));
-    return a.cred->uid == 0 ? Errno(E_OK) : rc;
-  }
-  if (a.cred->uid == 0 || a.want == 0) return E_OK;
-  if (cxiIsGroupmember(a.group, nullptr, a.cred)) return c.compare(c.widen(c.group()) & groupMask);
-  return c.compare(c.widen(c.other()));
-}
-
-}  // namespace
-
-Errno aclCheckModeBits(const AclCheckArgs& a) { return classCheck(a, a.mode, AclPermAll); }
 
 Errno aclCheckNfs4ModeBits(const AclCheckArgs& a, const AclLocalEndian& ale, unsigned groupMask) {
   const bool isOwner = a.cred->uid == a.owner;
   const bool inGroup = cxiIsGroupmember(a.group, nullptr, a.cred);
   unsigned derived = 0;
   NFSv4_getMode(ale, a.mode, &derived, isOwner && inGroup ? 10 : 2);
-  return classCheck(a, derived, groupMask);
+  return aclcheck::classCheck(a, derived, groupMask);
 }
 
 Errno aclCheckTraditionalView(const AclCheckArgs& a, const AclLocalEndian& ale) {

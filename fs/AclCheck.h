@@ -32,10 +32,6 @@ struct AclCheckArgs {
   ext_cred_t* cred;
 };
 
-// The mode bits alone: the owner's triplet and control, else (uid 0
-// granted) the owning group's triplet for a member, else other's; 0 or 13.
-Errno aclCheckModeBits(const AclCheckArgs& a);
-
 // An NFSv4 ACL judged by the mode bits it implies (NFSv4_getMode), on a
 // file system whose ACL semantics are not NFSv4: owner, group member or
 // other as aclCheckModeBits, the group class's bits first limited by
@@ -80,7 +76,28 @@ struct Classes {
 
 Classes classesOf(const AclCheckArgs& a, const AclTraditionalHeader& h);
 
+// Owner, group member or other judged by the triplets of mode; the owning
+// group's bits limited by groupMask. Inlined: a file without an ACL is
+// checked by this alone.
+[[gnu::always_inline]] inline Errno classCheck(const AclCheckArgs& a, unsigned mode, unsigned groupMask) {
+  const AclCheckArgs m{a.want, a.isDir, mode, a.owner, a.group, a.cred};
+  const Classes c{m};
+  if (a.cred->uid == a.owner) {
+    const Errno rc = c.compare(c.widen(c.owner() | AclPermControl));
+    return a.cred->uid == 0 ? Errno(E_OK) : rc;
+  }
+  if (a.cred->uid == 0 || a.want == 0) return E_OK;
+  if (cxiIsGroupmember(a.group, nullptr, a.cred)) return c.compare(c.widen(c.group()) & groupMask);
+  return c.compare(c.widen(c.other()));
+}
+
 }  // namespace aclcheck
+
+// The mode bits alone: the owner's triplet and control, else (uid 0
+// granted) the owning group's triplet for a member, else other's; 0 or 13.
+[[gnu::always_inline]] inline Errno aclCheckModeBits(const AclCheckArgs& a) {
+  return aclcheck::classCheck(a, a.mode, AclPermAll);
+}
 
 // A traditional ACL (version 1 or 2) evaluated over its entries in order,
 // next(&entry) giving 0 and the next entry, 2 at the end, or what ended
