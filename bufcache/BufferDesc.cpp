@@ -140,9 +140,6 @@ Errno BufferDesc::classInit() {
 
 namespace {
 
-// The kernel side's fetch of a block goes through the fetch path.
-Errno fetch(SharedHashTab*, CacheObj*, uint16_t, LockModeEnum, int, void*, int) { return E_NOSYS; }
-
 CacheObj* newEntry(SharedHashTab*) {
   void* p = sharedAlloc(sizeof(BufferDesc), mdLong, muFsBufferDesc);
   return p != nullptr ? new (p) BufferDesc() : nullptr;
@@ -156,7 +153,7 @@ void deleteEntry(SharedHashTab*, CacheObj* o) {
   sharedFree(o, muFsBufferDesc);
 }
 
-constexpr SharedHashClassOps bufferOps = {fetch,   nullptr, newEntry, deleteEntry, nullptr,
+constexpr SharedHashClassOps bufferOps = {BufferDesc::fetchForKernel, nullptr, newEntry, deleteEntry, nullptr,
                                           nullptr, nullptr, nullptr,  nullptr,     nullptr,
                                           nullptr, nullptr, nullptr};
 

@@ -21,6 +21,7 @@
 // awaited or I/O runs.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -35,6 +36,7 @@ namespace bufmgr {
 class Buffer;
 }
 class FSOperation;
+class SharedHashTab;
 class StripeGroup;
 struct defragData;
 struct OpenFile;
@@ -83,6 +85,35 @@ constexpr int FB_NO_WRITE = 0x8;
 // commitAssigned flags.
 constexpr int CA_CLEANING = 0x8;
 
+// The kernel side's request for one block of a file (the data of a Data
+// fetch, token type 9): what to fetch and for whom. It passes only between
+// the processes of a node, so its addresses are native pointers, which the
+// daemon checks before it follows them.
+enum : uint32_t {
+  BufReqReadInst = 0,   // read for an open instance
+  BufReqRead = 1,       // single read
+  BufReqWriteInst = 2,  // write for an open instance
+  BufReqWrite = 3,      // single write
+  BufReqDirBlock = 4,   // a directory block read in place
+  BufReqSymlink = 5,
+  BufReqAclBlock = 6,
+  BufReqXattrBlock = 7,
+};
+struct BufferReq {
+  uint32_t kind;
+  uint32_t pad;
+  OpenInstance* instP;  // kinds 0 and 2, else null
+  OpenFile* fileP;      // the other kinds, else null
+  int64_t block;
+  int64_t offset;       // the request's first byte in the file
+  int32_t length;       // bytes
+  uint32_t credBits;    // bit 0 the caller's uid is 0, bit 1 its gid is 0
+};
+static_assert(offsetof(BufferReq, instP) == 8 && offsetof(BufferReq, fileP) == 16);
+static_assert(offsetof(BufferReq, block) == 24 && offsetof(BufferReq, offset) == 32);
+static_assert(offsetof(BufferReq, length) == 40 && offsetof(BufferReq, credBits) == 44);
+static_assert(sizeof(BufferReq) == 48);
+
 // At most this many block descriptors are reserved at once.
 constexpr int MaxBufDescReservations = 256;
 
@@ -100,6 +131,13 @@ struct BufferDesc : CacheObj {
   // Once at start-up: the class mutex, the reservation condition, the
   // global dirty-list mutex.
   static Errno classInit();
+  // The Data table's fetch (BufferFetch.cpp): the block of a kernel
+  // request (data: its BufferReq) made valid and locked in mode for the
+  // handler to hand over. 238 for a directory or extended-attribute block
+  // without data or address; 22 for a request that does not name this
+  // descriptor's block of a cached file; 38 for kinds served elsewhere.
+  static Errno fetchForKernel(SharedHashTab* t, CacheObj* o, uint16_t type, LockModeEnum mode, int flags,
+                              void* data, int len);
   // synched = assigned = addr, addrValid; no address may be known yet.
   void setAddr(const fsDiskAddr& addr);
   // A buffer of at least len bytes of type (BufData 6 or BufMetadata 2),

@@ -76,6 +76,21 @@ Errno invalidDirBlock(const char* volume, FileUID dir, int64_t blockNum, const D
 Errno otherDirBlockErrors(const char* volume, DirError detail, int v1, int v2, unsigned a, unsigned b,
                           unsigned c, unsigned d);
 
+// Takes one entry of a directory read: its name (nameLen bytes, at most
+// 255), the cookie at which it stands, the inode number to report and the
+// mode type of its kind (0x4000 directory, 0x8000 file, 0xA000 link, 0
+// unknown). Negative: no room, the entry is not taken.
+using DirFillFn = int (*)(void* ctx, const char* name, int nameLen, long long cookie, unsigned long inodeNum,
+                          unsigned modeType);
+// The inode number a directory read reports for the snapshot link
+// directory; a snapshot's root directory is reported as this plus its id
+// modulo 65536.
+constexpr unsigned long DirSnapLinkInode = 0xFFFF0000ul;
+// The memory of one block as the kernel side maps it: one address per
+// 4096-byte page.
+constexpr int DirPageBytes = 4096;
+constexpr int DirMaxPages = MaxDirBlockBytes / DirPageBytes;
+
 class Direct {
  public:
   // allocEntry: take the first free entry long enough and place the entry
@@ -103,6 +118,12 @@ class Direct {
   // and format version).
   Errno dinitContig(const DirLayout* layout, StripeGroup* sg, FileUID dir, int64_t blockNum, char* data,
                     int length, unsigned check);
+  // The same over a block's pages (nPages addresses, length bytes in
+  // all), as the kernel side reads a cached block in place; pages that do
+  // not follow one another in memory are 22 (a buffer's memory is one
+  // piece on this platform).
+  Errno dinitDiscontig(const DirLayout* layout, const DirFsFacts& fs, FileUID dir, int64_t blockNum,
+                       char* const* pages, int nPages, int length, unsigned check);
   // A new file system's directory block size and unit, into its descriptor.
   static void dformat(StripeGroupDesc* desc);
 
@@ -163,6 +184,24 @@ class Direct {
   // Every used entry (out holds nEntries): 0, or 214 when the count differs
   // from nEntries (*countOut the entries found; unset when there are more).
   Errno getAllEntries(FileUID* out, int* countOut);
+
+  // ---- Directory reads (DirRead.cpp).
+  // The entries of this block, read as block `block` of hash level `level`
+  // in a directory of maximum level maxLevel, handed to fill from
+  // startUnits: -2 reports "." (dir's inode number, a directory) and then
+  // every entry, -1 and 0 start at the first entry, a positive count of
+  // units resumes after the entries that end at or before it. Read at a
+  // level above the block's own (not above maxLevel), only the names of
+  // that level's block are reported. After each entry taken *cookie is the
+  // position past it. 0 at the end of the entry area; -1 when fill refused
+  // an entry (*cookie at it); 102 when an entry runs past the area's end;
+  // 214 for a damaged entry (reported).
+  Errno dread(const FileUID& dir, int64_t block, int level, int maxLevel, int startUnits, void* ctx,
+              DirFillFn fill, long long* cookie);
+  // The entries of this block whose own level is not above level copied
+  // to the same places of target, an empty block whose level becomes
+  // level: the block as it was before it split. 0, or 214.
+  Errno dcombine(Direct* target, int level);
 
   // ---- Replay.
   // The free list, counts and hash table built again from the entries: 0,

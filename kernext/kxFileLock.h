@@ -37,6 +37,10 @@ static_assert(sizeof(WhatLocked) == 3);
 // A FileUID's generation that matches any file's.
 constexpr uint32_t AnyGeneration = 0xFFFFFFFFu;
 
+// The mount's root directory: inode 3 of the active file system, any
+// generation (the layer keeps no node for it).
+constexpr FileUID MountRootDirectory{0, 3, AnyGeneration};
+
 // The operation's kind of lock (0, 1 or 2), as its caller chooses it.
 using OperationLockMode = int;
 

@@ -17,10 +17,6 @@ namespace kext {
 
 namespace {
 
-// The mount's root directory: inode 3 of the active file system, any
-// generation.
-constexpr FileUID RootDirectory{0, 3, AnyGeneration};
-
 // The record of a failed lock: nothing of the file but what was asked.
 void failedAttrs(const orvoVfsData_t* vfs, const FileUID& fid, cxiVattr_t* va) {
   *va = cxiVattr_t{};
@@ -59,7 +55,7 @@ Errno lockGetattr(KernelOperation* op, orvoVfsData_t* vfs, FileUID& fid, int fla
 
 Errno kQVSGetattr(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* node, unsigned int flags,
                   unsigned int nfs, cxiVattr_t* va) {
-  FileUID fid = node ? node->fid : RootDirectory;
+  FileUID fid = node ? node->fid : MountRootDirectory;
   const int gaFlags = GA_GETATTR | (flags ? GA_EXCLUSIVE : 0) | (nfs ? GA_NFS : 0);
   WhatLocked wl;
   OpenFile* of = nullptr;

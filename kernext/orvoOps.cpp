@@ -16,6 +16,7 @@
 #include "kernext/SegmentHold.h"
 #include "kernext/kxGetattr.h"
 #include "kernext/kxGlobals.h"
+#include "kernext/kxReaddir.h"
 #include "kernext/kxRequests.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
@@ -233,6 +234,7 @@ static_assert(std::is_same_v<decltype(&orvoMount), OrvoMountFn>);
 static_assert(std::is_same_v<decltype(&orvoStatfs), OrvoStatfsFn>);
 static_assert(std::is_same_v<decltype(&orvoUnmount), OrvoUnmountFn>);
 static_assert(std::is_same_v<decltype(&orvoGetattr), OrvoGetattrFn>);
+static_assert(std::is_same_v<decltype(&orvoReaddir), OrvoReaddirFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
 static_assert(std::is_same_v<decltype(&orvoFinishUnmount), OrvoVfsFn>);
 
@@ -245,6 +247,7 @@ void orvoFillOperations() {
   put(OrvoSlotInodeFindActor, &orvoInodeFindActor);
   put(OrvoSlotGetSnapIdPair, &orvoGetSnapIdPair);
   put(OrvoSlotGetattr, &orvoGetattr);
+  put(OrvoSlotReaddir, &orvoReaddir);
   put(OrvoSlotUncache, &orvoUncache);
   put(OrvoSlotUnmount, &orvoUnmount);
   put(OrvoSlotFinishUnmount, &orvoFinishUnmount);

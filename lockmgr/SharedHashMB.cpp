@@ -78,7 +78,7 @@ void HandleMBHashLookup(Mailbox* mb) {
     return;
   }
   SharedHashTab* t = p->objClass < objClassMax ? SharedHashTab::ofClass(p->objClass) : nullptr;
-  if (t == nullptr || cacheFsCalls.fsOfKey == nullptr || !cacheFsCalls.fsOfKey(p->sgP, p->key)) {
+  if (t == nullptr || cacheFsCalls.fsOfKey == nullptr || !cacheFsCalls.fsOfKey(p->sgP, p->objClass, p->key)) {
     refuse(t == nullptr ? "a class without a table" : "a file system", p->sgP);
     p->result = E_INVAL;
     return;

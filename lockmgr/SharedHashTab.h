@@ -81,9 +81,10 @@ struct SharedHashClassOps {
 struct CacheFsCalls {
   bool (*inNormalUse)(StripeGroup* sg);  // in use, not panicked, no cleanup
   TokenClass* (*tokenDomain)(StripeGroup* sg);
-  // sg is a file system of this node whose id is the key's words 0 and 1
-  // (a kernel request names both).
-  bool (*fsOfKey)(StripeGroup* sg, const ObjKey& key);
+  // sg is a file system of this node that the key of objClass names: its
+  // id in words 0 and 1, or for a file block (the Data class) its local
+  // number in word 0 (a kernel request names both).
+  bool (*fsOfKey)(StripeGroup* sg, uint16_t objClass, const ObjKey& key);
   // The file system keeps only approximate modification times ("nomtime").
   bool (*approxMtime)(StripeGroup* sg);
   // Panics the file system with err, the failure of an expansion in a

@@ -18,6 +18,7 @@
 #include "classes/basic/LogAssert.h"
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
+#include "lockmgr/ObjTypes.h"
 #include "lockmgr/SharedHashTab.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
@@ -310,11 +311,15 @@ void StripeGroupCfg::installLockLayerCalls() {
   cacheFsCalls.inNormalUse = [](StripeGroup* sg) { return sg->inNormalUse(); };
   cacheFsCalls.tokenDomain = [](StripeGroup* sg) { return sg->sgMgrData.tokenDomain(); };
   cacheFsCalls.approxMtime = [](StripeGroup* sg) { return sg->keepsApproxMtime(); };
-  cacheFsCalls.fsOfKey = [](StripeGroup* sg, const ObjKey& key) {
+  cacheFsCalls.fsOfKey = [](StripeGroup* sg, uint16_t objClass, const ObjKey& key) {
     ThMutexHolder h(&SGTableMutex);
-    for (int i = 0; i < MAX_STRIPE_GROUPS; i++)
-      if (stripeGroupP[i] == sg)
-        return sg->id.words[0] == key.w[0] && sg->id.words[1] == key.w[1];
+    for (int i = 0; i < MAX_STRIPE_GROUPS; i++) {
+      if (stripeGroupP[i] != sg) continue;
+      // A file block's first key word: the complement of its snapshot and
+      // the file system's local number, 16 bits each.
+      if (objClass == ocData) return (~key.w[0] & 0xFFFF) == (uint32_t(sg->localId) & 0xFFFF);
+      return sg->id.words[0] == key.w[0] && sg->id.words[1] == key.w[1];
+    }
     return false;
   };
   cacheFsCalls.panic = [](StripeGroup* sg, Errno err) {

@@ -77,6 +77,7 @@
 #include "testcmd/FileKeyFuzz.h"
 #include "testcmd/FileMappedTest.h"
 #include "testcmd/AclCheckFuzz.h"
+#include "testcmd/DirReadFuzz.h"
 #include "testcmd/KxReplyFuzz.h"
 #include "vlexd/DumpCommand.h"
 #include "stripe/StripeGroup.h"
@@ -935,6 +936,8 @@ Outcome vcm(const char* rest, const char*) { return runVcmTest(rest) ? Done : Un
 
 // "kxreply fuzz ...": the module's reply decoders over damaged records.
 Outcome fileKeyFuzz(const char* rest, const char*) { return runFileKeyFuzz(rest) ? Done : Unrecognised; }
+// "dirread fuzz ...": the kernel side's directory reader over damaged blocks.
+Outcome dirReadFuzz(const char* rest, const char*) { return runDirReadFuzz(rest) ? Done : Unrecognised; }
 Outcome kxReplyFuzz(const char* rest, const char*) {
   return runKxReplyFuzz(rest) ? Done : Unrecognised;
 }
@@ -1335,6 +1338,7 @@ const TestCmd testCmds[] = {
     {"alloc ", Prefix, allocCheck},
     {"kxreply ", Prefix, kxReplyFuzz},
     {"aclcheck ", Prefix, aclCheckFuzz},
+    {"dirread ", Prefix, dirReadFuzz},
     {"filekey ", Prefix, fileKeyFuzz},
     {"ccmtakeover", Prefix, ccmtakeover},
     {"nodefail", Prefix, nodefail},
@@ -1391,6 +1395,7 @@ const char* const TestHelp[] = {
     "  test alloc (fatbitmap size file|suballoc (tree|lists) subSize file|segment file [segNum sgname]|fuzz seed rounds)\n",
     "  test kxreply fuzz seed rounds\n",
     "  test aclcheck fuzz seed rounds\n",
+    "  test dirread fuzz seed rounds\n",
     "  test repio sgname (read|write) d1 s1 d2 s2 [byte]\n",
     "  test nsdio nsdName (read|write) firstSector nSectors file [chunk [random]]\n",
     "  test wraplog sgname\n",

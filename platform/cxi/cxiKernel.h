@@ -67,6 +67,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotInodeFindActor = 14,
   OrvoSlotGetSnapIdPair = 15,
   OrvoSlotGetattr = 30,
+  OrvoSlotReaddir = 32,
   OrvoSlotRele = 36,
   OrvoSlotUncache = 40,
   OrvoSlotUnmount = 41,
@@ -89,6 +90,15 @@ using OrvoStatfsFn = Errno (*)(orvoVfsData_t* vfs, cxiStatfs_t* out);
 using OrvoUnmountFn = Errno (*)(orvoVfsData_t* vfs, int force);
 // node null: the mount's root directory.
 using OrvoGetattrFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, cxiVattr_t* va, int flags);
+// Slot 32's fill routine: one entry (name, its length, its own offset, the
+// inode number to show, the mode type of its kind); negative when it does
+// not fit, and the entry is not consumed.
+using OrvoFillDirFn = int (*)(void* buffer, const char* name, int nameLength, long long offset,
+                              unsigned long inodeNumber, unsigned modeType);
+// The entries of dir (null: the mount's root directory) from *offset; on
+// success *offset is where the next call starts (0x7FFFFFFF at the end).
+using OrvoReaddirFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, void* buffer, OrvoFillDirFn fill,
+                                long long* offset, uint32_t context);
 using OrvoVfsFn = void (*)(orvoVfsData_t* vfs);
 
 // Load and unload through the module routine (slot 0 of orvo_ops).
@@ -305,6 +315,9 @@ Errno cxiReservePagePool();
 // system once no process maps them.
 void cxiFreePagePool();
 int cxiPagePoolChunks();
+// Whether [addr, addr + len) lies inside one piece of the pool mapped here:
+// an address the daemon names is followed only when it does.
+bool cxiPagePoolHolds(const void* addr, uint64_t len);
 
 // ---- SMB oplock break queue and the dead-man timers of the disk lease.
 Errno cxiInitBreakQ();

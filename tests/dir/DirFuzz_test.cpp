@@ -108,10 +108,20 @@ void readEverything(const DirLayout& l, std::vector<char>& image, const std::vec
   setThreadDumpStream(sink);
   d.dump(-1, int(rng() % 5) - 1);
   setThreadDumpStream(nullptr);
+  // A listing's read, over the block unchecked and at a level that filters.
+  const auto readAll = [&](Direct& r) {
+    const auto take = [](void*, const char*, int n, long long, unsigned long, unsigned) { return n > 0 && n <= 255 ? 0 : -9; };
+    long long cookie = 0;
+    const int level = int(rng() % 3);
+    const Errno rc = r.dread(dir, int64_t(rng() % 4), level, level, int(rng() % 64) - 2, nullptr, take, &cookie);
+    ASSERT_TRUE(oneOf(rc, {E_OK, 102, E_METADATA})) << rc;
+  };
+  readAll(d);
   const Errno bound = d.dinitContig(&l, fs, dir, 0, mem.get(), len, 1);
   ASSERT_TRUE(oneOf(bound, {E_OK, E_METADATA})) << bound;
   if (bound != E_OK) return;
   reached->bound++;
+  readAll(d);
   FileUID f;
   unsigned mode = 0;
   int64_t overflow = 0;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/cxi/cxiDevProto.h"
 #include "platform/cxi/cxiDevice.h"
@@ -160,6 +164,68 @@ TEST_P(FuseMountFs1, StatOfTheMountPointGivesFs1sRootDirectory) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
   EXPECT_EQ(osMountAt(mnt), "");
   EXPECT_TRUE(node.waitForLog("Command: err 0: unmount", ProcessStartMs)) << node.log();
+}
+
+// One entry of a listing: its name, inode number and type.
+struct Listed {
+  std::string name;
+  ino_t ino;
+  unsigned type;
+  bool operator==(const Listed&) const = default;
+};
+void PrintTo(const Listed& l, std::ostream* os) { *os << l.name << " " << l.ino << " " << l.type; }
+
+// The directory's entries as getdents64 gives them, with a buffer of
+// bufBytes bytes per call; an error as the errno in *err.
+std::vector<Listed> listDir(const std::string& path, size_t bufBytes, int* err) {
+  std::vector<Listed> out;
+  *err = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return out;
+  }
+  std::vector<char> buf(bufBytes);
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buf.data(), buf.size());
+    if (n < 0) {
+      *err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf.data() + at);
+      out.push_back(Listed{d->d_name, d->d_ino, d->d_type});
+      at += d->d_reclen;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// The root lists ".", ".." and what fs1's maker put in it (both makers put
+// nothing but ".." in the root's block), from the module's reading of the
+// root's directory block; the same on every call and with a buffer that
+// takes one entry at a time.
+TEST_P(FuseMountFs1, ListingTheMountPointGivesFs1sRootEntries) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  int err = 0;
+  const std::vector<Listed> all = listDir(mnt, 32768, &err);
+  ASSERT_EQ(err, 0) << strerror(err) << node.log() << node.kernel.log();
+  const std::vector<Listed> root = {{".", Fs1RootIno, DT_DIR}, {"..", Fs1RootIno, DT_DIR}};
+  EXPECT_EQ(all, root);
+  EXPECT_EQ(listDir(mnt, 32768, &err), all);
+  EXPECT_EQ(err, 0) << strerror(err);
+  // A buffer of one entry: every call resumes where the last one stopped.
+  EXPECT_EQ(listDir(mnt, sizeof(struct dirent64) + 8, &err), all);
+  EXPECT_EQ(err, 0) << strerror(err);
+  // A program lists the mount point as any directory.
+  const ProgramRun ls = runProgram("/bin/ls", {"-a", mnt}, node.root(), ProgramOptions{});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  std::string want;
+  for (const Listed& l : all) want += l.name + "\n";
+  EXPECT_EQ(ls.out, want);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
 TEST_P(FuseMountFs1, AKilledDaemonLeavesTheMountStaleAndTheUnmountStillEndsIt) {

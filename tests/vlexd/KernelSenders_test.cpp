@@ -402,4 +402,38 @@ TEST_F(VlexdKernelSenders, TheReplyDecodersFuzzedFromTheConsoleTakeNothingUnsoun
   }
 }
 
+// The console's fuzz of the directory reader a listing runs in the module:
+// over damaged blocks of both entry forms and both byte orders each read
+// answers a code, some blocks are bound and read, some refused, and the
+// daemon serves on.
+TEST_F(VlexdKernelSenders, TheDirectoryReaderFuzzedFromTheConsoleAnswersEveryBlock) {
+  ProgramOptions o;
+  o.ipcOf = node.daemon();
+  const ProgramRun r = runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm",
+                                  {"test", "dirread fuzz 7 4000"}, node.root(), o);
+  ASSERT_EQ(r.status, 0) << r.out << node.log();
+  EXPECT_NE(r.out.find("dirread fuzz seed 7 rounds 4000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dirread fuzz sound"), std::string::npos) << r.out;
+  for (const char* row : {"form 1 own", "form 1 other", "form 2 own", "form 2 other"}) {
+    const size_t at = r.out.find(row);
+    ASSERT_NE(at, std::string::npos) << row << "\n" << r.out;
+    long long bound = -1, refused = -1, read = -1, damaged = -1;
+    ASSERT_EQ(sscanf(r.out.c_str() + at, "form %*d %*s bound %lld refused %lld read %lld damaged %lld", &bound,
+                     &refused, &read, &damaged),
+              4)
+        << r.out;
+    EXPECT_GT(refused, 0) << row;
+    // A block in the other order fails its header check.
+    if (std::string(row).find("own") != std::string::npos) {
+      EXPECT_GT(read, 0) << row;
+      EXPECT_GT(damaged, 0) << row;
+    }
+  }
+  // The daemon still answers.
+  EXPECT_EQ(runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", {"test", "kxreply fuzz 1 10"},
+                       node.root(), o)
+                .status,
+            0);
+}
+
 }  // namespace

@@ -195,33 +195,139 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
   fuse_reply_statfs(req, &out);
 }
 
+// The module's node of a node id, under the request's holds: false when
+// the kernel holds no lookup of it or the mount is gone.
+bool nodeOf(FuseMount* fm, fuse_ino_t ino, cxiNode_t** node) {
+  std::lock_guard<std::mutex> n(fm->m);
+  auto it = fm->nodes.find(ino);
+  if (it == fm->nodes.end()) return false;
+  *node = it->second.node;
+  return true;
+}
+
+// Slot 30 for a node id: 116 for one the kernel holds no lookup of, or a
+// mount that is gone.
+Errno attrsOf(FuseMount* fm, fuse_ino_t ino, cxiVattr_t* va) {
+  TablesHeld tables;
+  std::shared_lock<std::shared_mutex> g(fm->use);
+  cxiNode_t* node = nullptr;
+  if (!nodeOf(fm, ino, &node) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
+  return callSlotHeld<OrvoGetattrFn>(OrvoSlotGetattr, fm->vfs, reinterpret_cast<orvoNode_t*>(node), va, 0);
+}
+
 // The root's entry has no node: the module answers a null node for the
 // mount's root directory. Attributes are never cached by the kernel
 // (timeout 0), so that every stat sees the file under its lock.
 void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   cxiVattr_t va{};
-  Errno rc = E_STALE;
-  {
-    TablesHeld tables;
-    std::shared_lock<std::shared_mutex> g(fm->use);
-    bool known;
-    cxiNode_t* node = nullptr;
-    {
-      std::lock_guard<std::mutex> n(fm->m);
-      auto it = fm->nodes.find(ino);
-      known = it != fm->nodes.end();
-      if (known) node = it->second.node;
-    }
-    if (known && fm->vfs && !fm->daemonUnmounted)
-      rc = callSlotHeld<OrvoGetattrFn>(OrvoSlotGetattr, fm->vfs, reinterpret_cast<orvoNode_t*>(node), &va, 0);
-  }
+  Errno rc = attrsOf(fm, ino, &va);
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotGetattr, rc));
     return;
   }
   const struct stat st = cxiVattrToStat(va);
   fuse_reply_attr(req, &st, 0.0);
+}
+
+// Whether the caller may read a file of these attributes, by its mode bits
+// as the system's own check reads them: the owner's, a group's the caller
+// is in, or the others'; the superuser always.
+bool mayRead(fuse_req_t req, const cxiVattr_t& va) {
+  const fuse_ctx* c = fuse_req_ctx(req);
+  if (c->uid == 0) return true;
+  if (c->uid == va.uid) return (va.mode & S_IRUSR) != 0;
+  bool inGroup = c->gid == va.gid;
+  if (!inGroup) {
+    gid_t groups[64];
+    const int n = fuse_req_getgroups(req, 64, groups);
+    for (int i = 0; i < n && i < 64 && !inGroup; i++) inGroup = groups[i] == va.gid;
+  }
+  return (va.mode & (inGroup ? S_IRGRP : S_IROTH)) != 0;
+}
+
+// A directory open keeps no record: the read check is made here, on the
+// directory's attributes, as the system makes it before it opens one.
+void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  cxiVattr_t va{};
+  Errno rc = attrsOf(fm, ino, &va);
+  // Without the attributes (a stale mount) the open stands: every read of
+  // the directory answers the same error, so nothing is shown unchecked.
+  rc = rc != E_OK                          ? E_OK
+       : (va.mode & S_IFMT) != S_IFDIR     ? E_NOTDIR
+       : !mayRead(req, va)                 ? E_ACCES
+                                           : E_OK;
+  if (rc != E_OK) {
+    fuse_reply_err(req, rc);
+    return;
+  }
+  fi->fh = 0;
+  fuse_reply_open(req, fi);
+}
+
+void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+// The reply of one READDIR. The kernel wants with each entry the offset of
+// the entry after it, slot 32's fill routine gets each entry's own: one
+// entry is held back until the next one (or the end) gives its offset. An
+// entry that does not fit is not written and is offered again at the next
+// call, which starts at the offset of the last one written.
+struct DirFill {
+  fuse_req_t req = nullptr;
+  std::vector<char> buf;
+  size_t used = 0;
+  bool holding = false;
+  bool full = false;
+  std::string name;
+  struct stat st {};
+
+  // The held entry written with off: false when it does not fit.
+  bool writeHeld(long long off) {
+    const size_t need = fuse_add_direntry(req, nullptr, 0, name.c_str(), nullptr, 0);
+    if (used + need > buf.size()) return false;
+    fuse_add_direntry(req, buf.data() + used, buf.size() - used, name.c_str(), &st, off);
+    used += need;
+    holding = false;
+    return true;
+  }
+  static int fill(void* ctx, const char* n, int len, long long cookie, unsigned long ino, unsigned modeType) {
+    auto* f = static_cast<DirFill*>(ctx);
+    if (f->full) return -1;
+    if (f->holding && !f->writeHeld(cookie)) {
+      f->full = true;
+      return -1;
+    }
+    f->name.assign(n, static_cast<size_t>(len));
+    f->st = {};
+    f->st.st_ino = ino;
+    f->st.st_mode = modeType;
+    f->holding = true;
+    return 0;
+  }
+};
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  DirFill f;
+  f.req = req;
+  f.buf.resize(size);
+  long long next = off;
+  Errno rc = E_STALE;
+  {
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    cxiNode_t* node = nullptr;
+    if (nodeOf(fm, ino, &node) && fm->vfs && !fm->daemonUnmounted)
+      rc = callSlotHeld<OrvoReaddirFn>(OrvoSlotReaddir, fm->vfs, reinterpret_cast<orvoNode_t*>(node),
+                                       static_cast<void*>(&f), &DirFill::fill, &next, 0u);
+  }
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotReaddir, rc));
+    return;
+  }
+  if (f.holding && !f.full) f.writeHeld(next);
+  fuse_reply_buf(req, f.buf.data(), f.used);
 }
 
 void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
@@ -253,6 +359,11 @@ fuse_lowlevel_ops sessionOps() {
   TablesHeld tables;
   if (orvo_ops[OrvoSlotStatfs]) ops.statfs = opStatfs;
   if (orvo_ops[OrvoSlotGetattr]) ops.getattr = opGetattr;
+  if (orvo_ops[OrvoSlotGetattr] && orvo_ops[OrvoSlotReaddir]) {
+    ops.opendir = opOpendir;
+    ops.releasedir = opReleasedir;
+    ops.readdir = opReaddir;
+  }
   return ops;
 }
 

@@ -82,6 +82,14 @@ void cxiFreePagePool() {
   chunks.clear();
 }
 
+bool cxiPagePoolHolds(const void* addr, uint64_t len) {
+  const auto a = reinterpret_cast<uint64_t>(addr);
+  std::lock_guard<std::mutex> g(poolLock);
+  for (const PoolChunk& c : chunks)
+    if (a >= c.addr && len <= c.len && a - c.addr <= c.len - len) return true;
+  return false;
+}
+
 int cxiPagePoolChunks() {
   std::lock_guard<std::mutex> g(poolLock);
   return static_cast<int>(chunks.size());

@@ -1,0 +1,65 @@
+#pragma once
+// The accessor over one metadata block of a file that the module reads in
+// place (a directory block, an extended-attribute block): a shared
+// byte-range lock over the block's bytes and a read lock on its buffer,
+// kept until it is released or moved to another block. Dirblock binds a
+// directory block's accessor (Direct) over the held block. Both are stack
+// objects of their caller, released on every exit path.
+
+#include <cstdint>
+
+#include "classes/basic/Errno.h"
+#include "kernext/kxBufferLock.h"
+#include "lockmgr/ClientToken.h"
+#include "lockmgr/LockModes.h"
+
+class Direct;
+class KernelOperation;
+struct BufferDesc;
+struct OpenFile;
+
+namespace kext {
+
+class MetaFileBlock {
+ public:
+  MetaFileBlock() = default;
+  ~MetaFileBlock() { release(); }
+  MetaFileBlock(const MetaFileBlock&) = delete;
+  MetaFileBlock& operator=(const MetaFileBlock&) = delete;
+
+  // Block `block` of `of` locked for reading (reqType: the BufferReq kind):
+  // 0 with *out its descriptor; 238 when the block lies outside the file;
+  // an error of the byte-range lock or the buffer lock. The block held
+  // already is returned at once.
+  Errno xaccess(KernelOperation* op, OpenFile* of, const LocalFileId& lfid, int64_t block, uint32_t reqType,
+                BufferDesc** out);
+  // Releases what is held; harmless when nothing is.
+  void release();
+
+  int64_t block() const { return block_; }
+  const KxBufferAttachment& attachment() const { return att_; }
+
+ private:
+  OpenFile* file_ = nullptr;
+  int64_t block_ = -1;
+  BufferDesc* buffer_ = nullptr;
+  KxBufferAttachment att_;
+  bool rangeLocked_ = false;
+  ByteRange range_{0, 0};
+  void* rangeHandle_ = nullptr;
+};
+
+class Dirblock : public MetaFileBlock {
+ public:
+  ~Dirblock() { drelease(); }
+  // Block `block` of the directory of holds mapped into *d, its header
+  // checked: 0, 238, 214 for a block whose header fails (reported), or an
+  // error of xaccess.
+  Errno daccess(KernelOperation* op, OpenFile* of, const LocalFileId& lfid, int64_t block, Direct* d);
+  void drelease();
+
+ private:
+  Direct* mapped_ = nullptr;
+};
+
+}  // namespace kext
