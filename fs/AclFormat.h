@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "classes/basic/BEFields.h"
 #include "classes/basic/Errno.h"
 #include "classes/basic/ExtCred.h"
 
@@ -142,6 +143,23 @@ constexpr int AclEntriesV2 = int(sizeof(AclV2HeaderRec));
 constexpr int AclEntriesV4 = int(sizeof(AclV4HeaderRec));
 // The longest ACL the data file takes.
 constexpr int AclMaxLength = 15360;
+
+// A record of the ACL data file (inode 4), at a multiple of 16 bytes that
+// is the ACL's id: flags (0x8000 free, 0x4000 unreferenced), the ACL's
+// length and hashAcl of its bytes, big-endian, then the ACL, padded to
+// (length + 23) & ~15 bytes; a record never crosses a block.
+struct AclRecordHdrRec {
+  be16 flags;
+  be16 dataLen;
+  be32 hashVal;
+};
+static_assert(sizeof(AclRecordHdrRec) == 8);
+static_assert(offsetof(AclRecordHdrRec, dataLen) == 2 && offsetof(AclRecordHdrRec, hashVal) == 4);
+constexpr int AclRecordHdrBytes = int(sizeof(AclRecordHdrRec));
+constexpr int AclUnit = 16;
+constexpr uint16_t AclRecFree = 0x8000;
+constexpr uint16_t AclRecUnref = 0x4000;
+constexpr int aclRecordSize(int dataLen) { return (dataLen + int(sizeof(AclRecordHdrRec)) + AclUnit - 1) & ~(AclUnit - 1); }
 
 // The byte offset of a version's first entry; 0 for an unknown version.
 int aclEntriesOffset(int version);

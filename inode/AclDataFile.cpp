@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "classes/basic/ByteOrder.h"
+#include "fs/AclCheck.h"
 
 namespace {
 
@@ -54,18 +55,16 @@ Errno AclDataFile::retrieveAcl(unsigned aclId, AclAccess* access, FSOperation*) 
     releaseAcl(access);
     return rc;
   }
-  const AclRecordHdrRec* r = recAt(access->block.data(), off);
-  const int len = r->dataLen.get();
-  const uint8_t* data = access->block.data() + off + HdrLen;
-  if ((r->flags.get() & AclRecFree) || len > AclMaxLength || off + aclRecordSize(len) > usable ||
-      hashAcl(len, reinterpret_cast<const char*>(data)) != r->hashVal.get()) {
+  int len = 0;
+  uint16_t flags = 0;
+  if ((rc = aclRecordCheck(access->block.data() + off, usable - off, &len, &flags)) != E_OK) {
     releaseAcl(access);
-    return E_METADATA;
+    return rc;
   }
   access->dataLen = len;
-  access->aclP = data;
+  access->aclP = access->block.data() + off + HdrLen;
   access->otherOrder = otherOrder_ ? 1 : 0;
-  access->unreferenced = (r->flags.get() & AclRecUnref) ? 1 : 0;
+  access->unreferenced = (flags & AclRecUnref) ? 1 : 0;
   return E_OK;
 }
 

@@ -43,13 +43,6 @@ struct AclFileHeaderRec {
 static_assert(sizeof(AclFileHeaderRec) == 32);
 static_assert(offsetof(AclFileHeaderRec, version) == 4 && offsetof(AclFileHeaderRec, usedUnits) == 8);
 
-struct AclRecordHdrRec {
-  be16 flags;
-  be16 dataLen;
-  be32 hashVal;
-};
-static_assert(sizeof(AclRecordHdrRec) == 8);
-static_assert(offsetof(AclRecordHdrRec, dataLen) == 2 && offsetof(AclRecordHdrRec, hashVal) == 4);
 
 struct AclFreeMarkRec {
   be16 flags;
@@ -61,12 +54,8 @@ static_assert(sizeof(AclFreeMarkRec) == 16 && offsetof(AclFreeMarkRec, runBytes)
 
 constexpr uint32_t AclFileMagic = 0x0AC1DAF1;
 constexpr uint32_t AclFileVersion = 1;
-constexpr int AclUnit = 16;
-constexpr uint16_t AclRecFree = 0x8000;
-constexpr uint16_t AclRecUnref = 0x4000;
 // The file may not reach 2^36 bytes: ids fit 32 bits.
 constexpr int64_t AclFileMaxBytes = int64_t(1) << 36;
-constexpr int aclRecordSize(int dataLen) { return (dataLen + int(sizeof(AclRecordHdrRec)) + AclUnit - 1) & ~(AclUnit - 1); }
 
 // The blocks of the file as the store reads and writes them.
 class AclFileBlocks {

@@ -7,6 +7,7 @@
 
 #include "classes/basic/ExtCred.h"
 #include "classes/basic/LogAssert.h"
+#include "fs/AclCheck.h"
 #include "fs/AclFormat.h"
 #include "inode/AclDataFile.h"
 #include "inode/FileMetadata.h"
@@ -19,80 +20,20 @@ FileXAttrCalls fileXAttrCalls{};
 
 namespace {
 
-// Permission bits of a check.
-constexpr unsigned PermWrite = 2, PermControl = 8, PermDirOps = 48, PermAll = 63;
 constexpr unsigned ModeDirType = 0040000, ModeTypeMask = 0170000;
-// The inode's dmSummary bit of a file with extended attributes.
 
-unsigned ownerTriplet(unsigned mode) { return (mode >> 6) & 7; }
-unsigned groupTriplet(unsigned mode) { return (mode >> 3) & 7; }
-unsigned otherTriplet(unsigned mode) { return mode & 7; }
-
-// What one check knows of the file and the caller.
-struct Check {
-  unsigned want;
-  bool isDir;
-  // Write on a directory implies insert and delete; a realm-carrying ACL
-  // names them itself.
-  bool writeAddsDirOps = true;
-  unsigned mode;
-  unsigned mask;
-  unsigned extraOwner = 0, extraGroup = 0, extraOther = 0;
-  ext_id_t realm{};
-  ext_cred_t* cred;
-
-  unsigned widen(unsigned granted) const {
-    return isDir && writeAddsDirOps && (granted & PermWrite) ? granted | PermDirOps : granted;
-  }
-  Errno compare(unsigned granted) const { return (granted & want) == want ? Errno(E_OK) : Errno(E_ACCES); }
-};
-
-// Steps from the owning group on, without an ACL (acl null) or after the
-// ACL's user entries.
-// Inlined: a file without an ACL is checked by this alone.
-[[gnu::always_inline]] inline Errno groupsAndOther(const Check& c, unsigned gid, const ParsedAcl* acl) {
-  bool groupDenied = false;
-  if (cxiIsGroupmember(gid, &c.realm, c.cred)) {
-    const bool masked = acl != nullptr && (acl->maskByte & AclMaskPresent);
-    const unsigned perms = masked ? acl->maskByte & AclMaskPermBits : groupTriplet(c.mode) | c.extraGroup * 8;
-    if ((c.widen(perms) & c.mask & c.want) == c.want) return E_OK;
-    groupDenied = true;
-  }
-  if (acl != nullptr) {
-    for (size_t i = acl->users; i < acl->entries.size(); i++) {
-      const ParsedAcl::Entry& e = acl->entries[i];
-      if (!cxiIsGroupmember(e.id, &e.realm, c.cred)) continue;
-      if ((c.widen(e.perms) & c.mask & c.want) == c.want) return E_OK;
-      groupDenied = true;
-    }
-    if (acl->walkError != E_NOENT) return acl->walkError;
-  }
-  if (groupDenied) return E_ACCES;
-  return c.compare(c.widen(otherTriplet(c.mode) | c.extraOther * 8));
-}
-
-// A traditional ACL (version 1 or 2) evaluated.
-Errno traditional(Check& c, unsigned owner, unsigned gid, const ParsedAcl& acl) {
+// A traditional ACL evaluated over its parsed copy: the entries as far as
+// they were read, then what ended the walk.
+Errno traditional(const AclCheckArgs& a, const ParsedAcl& acl) {
   if (acl.startError != E_OK) return acl.startError;
-  c.mask = 15;
-  if (acl.version == AclVersionRealm) {
-    c.mask = PermAll;
-    const unsigned pw = (acl.permWord >> AclPermWordShift) & AclPermWordMask;
-    c.extraOwner = (pw >> 6) & 7;
-    c.extraGroup = (pw >> 3) & 7;
-    c.extraOther = pw & 7;
-    c.realm = acl.realm;
-    c.writeAddsDirOps = false;
-  }
-  if (c.cred->uid == owner) return c.compare(c.widen(c.extraOwner * 8 | ownerTriplet(c.mode) | PermControl));
-  if (acl.maskByte & AclMaskPresent) c.mask = c.widen(groupTriplet(c.mode) | c.extraGroup * 8);
-  // The user entries come first; the first naming the caller decides.
-  for (uint32_t i = 0; i < acl.users; i++) {
-    if (i >= acl.entries.size()) return acl.walkError == E_NOENT ? Errno(E_METADATA) : acl.walkError;
-    const ParsedAcl::Entry& e = acl.entries[i];
-    if (e.id == c.cred->uid) return c.compare(c.widen(e.perms) & c.mask);
-  }
-  return groupsAndOther(c, gid, &acl);
+  const AclTraditionalHeader h{acl.version, acl.maskByte, acl.permWord, 0, acl.users, acl.realm, false};
+  size_t i = 0;
+  return aclCheckTraditional(a, h, [&](AclCheckEntry* e) -> Errno {
+    if (i >= acl.entries.size()) return acl.walkError;
+    const ParsedAcl::Entry& p = acl.entries[i++];
+    *e = AclCheckEntry{p.id, p.perms, p.realm};
+    return E_OK;
+  });
 }
 
 uint64_t fsIdent(const StripeGroup* sg) { return uint64_t(sg->id.words[0]) << 32 | sg->id.words[1]; }
@@ -112,15 +53,11 @@ Errno retrieve(StripeGroup* sg, unsigned index, AclDataFile** file, AclAccess* a
 }  // namespace
 
 Errno FileMetadata::iaccess(unsigned int mode, unsigned int nfs4Mask, ext_cred_t* cred) {
-  Check c{mode & PermAll, inode.isDirectory(), true, inode.mode, 0, 0, 0, 0, {}, cred};
   if (cred->uid == 0) return E_OK;
-  const unsigned owner = inode.uid, gid = inode.gid, index = inode.accessAcl;
-  if (index == 0 && cred->uid == owner) return c.compare(c.widen(ownerTriplet(c.mode) | PermControl));
-  if (c.want == 0 && (index == 0 || nfs4Mask == 0)) return E_OK;
-  if (index == 0) {
-    c.mask = c.isDir ? PermAll : 15;
-    return groupsAndOther(c, gid, nullptr);
-  }
+  const AclCheckArgs a{mode & AclPermAll, inode.isDirectory(), inode.mode, inode.uid, inode.gid, cred};
+  const unsigned index = inode.accessAcl;
+  if (index == 0) return aclCheckModeBits(a);
+  if (a.want == 0 && nfs4Mask == 0) return E_OK;
   StripeGroup* sg = stripeGroup();
   if (sg == nullptr || sg->fsP == nullptr) return E_METADATA;
   AclDataFile* file = nullptr;
@@ -131,25 +68,12 @@ Errno FileMetadata::iaccess(unsigned int mode, unsigned int nfs4Mask, ext_cred_t
   if (acl->version == AclVersionNfs4) {
     const AclLocalEndian ale = acl->view();
     const int support = sg->sgDesc.AclSupport;
-    if (support == AclNfs4 || support == AclAll) {
-      rc = NFSv4_iaccess(fsIdent(sg), int(inodeNumber()), nfs4Mask, ale, owner, gid, c.isDir, nullptr, cred);
-    } else if (c.want == 0) {
-      rc = E_OK;
-    } else {
-      const bool isOwner = cred->uid == owner;
-      const bool inGroup = cxiIsGroupmember(gid, nullptr, cred);
-      unsigned derived = 0;
-      NFSv4_getMode(ale, c.mode, &derived, isOwner && inGroup ? 10 : 2);
-      rc = isOwner   ? c.compare(c.widen(ownerTriplet(derived) | PermControl))
-           : inGroup ? c.compare(c.widen(groupTriplet(derived)))
-                     : c.compare(c.widen(otherTriplet(derived)));
-    }
-  } else if (acl->version == AclVersionTraditional || acl->version == AclVersionRealm) {
-    rc = traditional(c, owner, gid, *acl);
-  } else {
-    rc = E_METADATA;
+    if (support == AclNfs4 || support == AclAll)
+      return NFSv4_iaccess(fsIdent(sg), int(inodeNumber()), nfs4Mask, ale, a.owner, a.group, a.isDir, nullptr, cred);
+    return a.want == 0 ? Errno(E_OK) : aclCheckNfs4ModeBits(a, ale, AclPermAll);
   }
-  return rc;
+  if (acl->version == AclVersionTraditional || acl->version == AclVersionRealm) return traditional(a, *acl);
+  return E_METADATA;
 }
 
 Errno FileMetadata::getAclParms(unsigned int* mode, unsigned int umask, unsigned int* accessAcl,

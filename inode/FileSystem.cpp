@@ -13,6 +13,7 @@
 #include "inode/AclDataFile.h"
 #include "inode/InodeRead.h"
 #include "inode/LLOpenFile.h"
+#include "kernext/SGModuleView.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/FileCache.h"
 #include "openfile/OpenFile.h"
@@ -186,6 +187,9 @@ Errno FileSystem::aclDataFile(AclDataFile** out) {
     AclDataFile* f = nullptr;
     if (const Errno rc = openAclDataFile(sgP, &f)) return rc;
     __atomic_store_n(&aclFileP, f, __ATOMIC_RELEASE);
+    // The module finds ACL records by the file's block size.
+    if (sgP->moduleViewP != nullptr)
+      __atomic_store_n(&sgP->moduleViewP->aclBlockBytes, f->usableBlockSize(), __ATOMIC_RELEASE);
   }
   *out = aclFileP;
   return E_OK;

@@ -67,6 +67,10 @@ struct SGModuleView {
   uint64_t clusterValue;  // its home cluster's configuration, as a value
   SGVfsUse use;
   SGModuleStatfs statfs;
+  int32_t aclSemantics;   // its ACL semantics (kxAccess.h, KxAclSemantics)
+  uint32_t aclOtherOrder; // its ACLs are stored in the other byte order
+  int32_t aclBlockBytes;  // data bytes per block of its ACL file once open, else 0
+  int32_t aclPad;
   char name[SG_MODULE_NAME];      // the base name, terminated
   char fullName[SG_MODULE_NAME];  // the name messages use, terminated
 };
@@ -102,5 +106,6 @@ inline void sgModuleViewEnd(SGModuleView* v) {
 static_assert(offsetof(kext::SGModuleView, use) == 24);
 static_assert(offsetof(kext::SGModuleView, statfs) == 104);
 static_assert(sizeof(kext::SGModuleStatfs) == 72);
-static_assert(sizeof(kext::SGModuleView) == 688);
+static_assert(offsetof(kext::SGModuleView, aclSemantics) == 176);
+static_assert(sizeof(kext::SGModuleView) == 704);
 static_assert(kext::SGModuleViewBytes % 64 == 0);

@@ -6,6 +6,7 @@
 
 #include "bufcache/BufferDesc.h"
 #include "dir/Direct.h"
+#include "fs/DirBlockFormat.h"
 #include "kernext/KernelMailbox.h"
 #include "lockmgr/BRLock.h"
 #include "openfile/OpenFile.h"
@@ -114,6 +115,22 @@ Errno Dirblock::daccess(KernelOperation* op, OpenFile* of, const LocalFileId& lf
 void Dirblock::drelease() {
   mapped_ = nullptr;
   release();
+}
+
+Errno dirFactsOf(OpenFile* of, DirFacts* f) {
+  if (Errno rc = of->objMutex.kAcquire()) return rc;
+  const auto* layout = static_cast<const DirLayout*>(of->metadata.dirLayoutP);
+  const bool isDir = of->metadata.inode.isDirectory();
+  f->lastBlock = of->metadata.lastDataBlock.load();
+  f->maxLevel = of->metadata.inode.dirHashLevel & DirHashLevelMask;
+  f->gone = of->metadata.inode.status() == 0 || of->metadata.inode.nlink == 0;
+  f->lfid = LocalFileId{of->sgP, of->metadata.indBlockHashKey1, of->getInodeNum()};
+  f->uid = FileUID{static_cast<int32_t>(of->key.w[3]), of->getInodeNum(), of->metadata.inode.generation};
+  of->objMutex.release();
+  if (!isDir) return E_NOTDIR;
+  if (layout == nullptr || !kxFollowsDaemonAddress(layout, sizeof *layout) || !layout->serves()) return E_METADATA;
+  f->layout = layout;
+  return E_OK;
 }
 
 }  // namespace kext

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "fs/FileIds.h"
 #include "kernext/kxBufferLock.h"
 #include "lockmgr/ClientToken.h"
 #include "lockmgr/LockModes.h"
@@ -16,6 +17,7 @@
 class Direct;
 class KernelOperation;
 struct BufferDesc;
+struct DirLayout;
 struct OpenFile;
 
 namespace kext {
@@ -61,5 +63,20 @@ class Dirblock : public MetaFileBlock {
  private:
   Direct* mapped_ = nullptr;
 };
+
+// What a reader of a directory's blocks needs of it, read once under its
+// mutex.
+struct DirFacts {
+  const DirLayout* layout = nullptr;
+  int64_t lastBlock = -1;
+  int maxLevel = 0;
+  bool gone = false;  // deleted, or its last link removed
+  LocalFileId lfid;
+  FileUID uid;
+};
+
+// The facts of a held file: 0; 20 when it is no directory; 214 when its
+// layout is missing or lies outside the daemon's memory; the mutex's error.
+Errno dirFactsOf(OpenFile* of, DirFacts* f);
 
 }  // namespace kext

@@ -41,32 +41,6 @@ int64_t nextInHashOrder(int64_t b, int L) {
 
 int64_t withoutHighestBit(int64_t b) { return b & ~(int64_t(1) << (std::bit_width(uint64_t(b)) - 1)); }
 
-// What the walk needs of the directory, read once under its mutex.
-struct DirFacts {
-  const DirLayout* layout = nullptr;
-  int64_t lastBlock = -1;
-  int maxLevel = 0;
-  bool gone = false;  // deleted, or its last link removed
-  LocalFileId lfid;
-  FileUID uid;
-};
-
-Errno dirFactsOf(OpenFile* of, DirFacts* f) {
-  if (Errno rc = of->objMutex.kAcquire()) return rc;
-  const auto* layout = static_cast<const DirLayout*>(of->metadata.dirLayoutP);
-  const bool isDir = of->metadata.inode.isDirectory();
-  f->lastBlock = of->metadata.lastDataBlock.load();
-  f->maxLevel = of->metadata.inode.dirHashLevel & DirHashLevelMask;
-  f->gone = of->metadata.inode.status() == 0 || of->metadata.inode.nlink == 0;
-  f->lfid = LocalFileId{of->sgP, of->metadata.indBlockHashKey1, of->getInodeNum()};
-  f->uid = FileUID{static_cast<int32_t>(of->key.w[3]), of->getInodeNum(), of->metadata.inode.generation};
-  of->objMutex.release();
-  if (!isDir) return E_NOTDIR;
-  if (layout == nullptr || !kxFollowsDaemonAddress(layout, sizeof *layout) || !layout->serves()) return E_METADATA;
-  f->layout = layout;
-  return E_OK;
-}
-
 // An offset's place: block b at level L, position p (negative before the
 // first entry of block 0); L above the maximum level for an overflow block.
 struct Place {

@@ -75,10 +75,20 @@ int dmapiRightsHeld(StripeGroup* sg) {
   return v ? __atomic_load_n(&v->dmapiRights, __ATOMIC_ACQUIRE) : 0;
 }
 
+void aclOf(StripeGroup* sg, KxSGAcl* out) {
+  *out = KxSGAcl{0, 0, 0};
+  SGModuleView* v = viewOf(sg);
+  if (v == nullptr) return;
+  out->semantics = __atomic_load_n(&v->aclSemantics, __ATOMIC_RELAXED);
+  out->otherOrder = __atomic_load_n(&v->aclOtherOrder, __ATOMIC_RELAXED);
+  out->aclBlockBytes = __atomic_load_n(&v->aclBlockBytes, __ATOMIC_ACQUIRE);
+}
+
 // Its record lies before the address: nothing is read at it.
 const KxSGView daemonView = {
     vfsUseOf, mountIdOf, nameIs,  clusterValueOf, mountSnapIdOf,   shareModeOf,
-    nullptr,  nullptr,   nullptr, statfsOf,       dmapiRightsHeld, 0,
+    nullptr,  nullptr,   nullptr, statfsOf,       dmapiRightsHeld, aclOf,
+    0,
 };
 
 }  // namespace

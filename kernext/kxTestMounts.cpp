@@ -225,6 +225,15 @@ void statfsOf(StripeGroup* sg, KxSGStatfs* out) {
   out->fullName = t.fullName.c_str();
 }
 
+// The ACL figures of test file systems.
+std::map<StripeGroup*, KxSGAcl> aclFigures;
+
+void aclOf(StripeGroup* sg, KxSGAcl* out) {
+  std::lock_guard<std::mutex> g(stateLock);
+  auto it = aclFigures.find(sg);
+  *out = it == aclFigures.end() ? KxSGAcl{0, 0, 0} : it->second;
+}
+
 const KxSGView testView = {
     [](StripeGroup* sg) { return &fsOf(sg)->use; },
     [](StripeGroup* sg) { return fsOf(sg)->mountId; },
@@ -240,6 +249,7 @@ const KxSGView testView = {
     findCachedID,
     statfsOf,
     [](StripeGroup* sg) { return __atomic_load_n(&fsOf(sg)->dmapiRights, __ATOMIC_ACQUIRE); },
+    aclOf,
     // The whole test record is read at the address, its magic last.
     sizeof(KxTestFileSystem),
 };
@@ -328,6 +338,7 @@ void kxTestLayerReset() {
   versions.clear();
   opens.clear();
   statfsFigures.clear();
+  aclFigures.clear();
 }
 
 void kxTestCacheNode(StripeGroup* sg, const FileUID& file, OpenFile* openFile) {
@@ -415,6 +426,11 @@ void kxTestSetStatfs(StripeGroup* sg, const KxSGStatfs& figures) {
   TestStatfs& t = statfsFigures[sg];
   t.figures = figures;
   t.fullName = figures.fullName ? figures.fullName : "";
+}
+
+void kxTestSetAcl(StripeGroup* sg, const KxSGAcl& figures) {
+  std::lock_guard<std::mutex> g(stateLock);
+  aclFigures[sg] = figures;
 }
 
 int kxTestStatfsReads(StripeGroup* sg) {

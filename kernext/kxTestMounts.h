@@ -111,5 +111,8 @@ void kxTestClearRemaps();
 struct KxSGStatfs;
 void kxTestSetStatfs(StripeGroup* sg, const KxSGStatfs& figures);
 int kxTestStatfsReads(StripeGroup* sg);
+// The ACL figures the view gives for sg (until kxTestLayerReset).
+struct KxSGAcl;
+void kxTestSetAcl(StripeGroup* sg, const KxSGAcl& figures);
 
 }  // namespace kext

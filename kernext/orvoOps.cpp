@@ -16,6 +16,7 @@
 #include "kernext/SegmentHold.h"
 #include "kernext/kxGetattr.h"
 #include "kernext/kxGlobals.h"
+#include "kernext/kxLookup.h"
 #include "kernext/kxReaddir.h"
 #include "kernext/kxRequests.h"
 #include "kernext/vlexMount.h"
@@ -235,6 +236,8 @@ static_assert(std::is_same_v<decltype(&orvoStatfs), OrvoStatfsFn>);
 static_assert(std::is_same_v<decltype(&orvoUnmount), OrvoUnmountFn>);
 static_assert(std::is_same_v<decltype(&orvoGetattr), OrvoGetattrFn>);
 static_assert(std::is_same_v<decltype(&orvoReaddir), OrvoReaddirFn>);
+static_assert(std::is_same_v<decltype(&orvoLookup), OrvoLookupFn>);
+static_assert(std::is_same_v<decltype(&orvoRele), OrvoReleFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
 static_assert(std::is_same_v<decltype(&orvoFinishUnmount), OrvoVfsFn>);
 
@@ -248,6 +251,8 @@ void orvoFillOperations() {
   put(OrvoSlotGetSnapIdPair, &orvoGetSnapIdPair);
   put(OrvoSlotGetattr, &orvoGetattr);
   put(OrvoSlotReaddir, &orvoReaddir);
+  put(OrvoSlotRele, &orvoRele);
+  put(OrvoSlotLookup, &orvoLookup);
   put(OrvoSlotUncache, &orvoUncache);
   put(OrvoSlotUnmount, &orvoUnmount);
   put(OrvoSlotFinishUnmount, &orvoFinishUnmount);

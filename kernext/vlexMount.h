@@ -165,6 +165,21 @@ struct KxSGStatfs {
   const char* fullName;      // StripeGroup::getFullName; valid while the file system is held
 };
 
+// ACL semantics of a file system.
+enum KxAclSemantics : int32_t {
+  KxAclTraditional = 0,
+  KxAclPosix = 1,
+  KxAclNfs4 = 2,
+  KxAclAll = 0x7FFFFFFF,
+};
+
+// What the ACL checks read of a file system (KxSGView::aclOf).
+struct KxSGAcl {
+  int32_t semantics;      // KxAclSemantics
+  uint32_t otherOrder;    // its ACLs are stored in the other byte order
+  int32_t aclBlockBytes;  // data bytes per block of the ACL file; 0 none
+};
+
 // ---- What the module reads of a daemon's file system. The owner of the
 // file-system records installs it; without one the module reads nothing of
 // them (no use can be taken: 116).
@@ -189,6 +204,9 @@ struct KxSGView {
   // The DMAPI access rights held on the file system's files, read in one
   // atomic read; 0 when DMAPI is not enabled for it.
   int (*dmapiRightsHeld)(StripeGroup* sg);
+  // What the access checks need of the file system's ACLs; null reads as
+  // traditional semantics without an ACL file.
+  void (*aclOf)(StripeGroup* sg, KxSGAcl* out);
   // The bytes the view reads at a file system's address and after it; a
   // caller's address must hold them (kxSGOfCaller).
   size_t bytesAtAddress;

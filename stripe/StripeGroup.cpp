@@ -4,6 +4,8 @@
 
 #include "stripe/StripeGroup.h"
 
+#include <bit>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -106,6 +108,10 @@ void StripeGroup::publishModuleView() {
   f.subblockSize = sgDesc.subblockSize;
   f.subblocksPerBlock = sgDesc.subblocksPerFullBlock;
   f.inodeLimit = sgDesc.maxInodes;
+  __atomic_store_n(&v->aclSemantics, sgDesc.AclSupport, __ATOMIC_RELAXED);
+  const bool storedLittle = (sgDesc.origFmtSysFlags & SysLittleEndian) != 0;
+  __atomic_store_n(&v->aclOtherOrder, storedLittle != (std::endian::native == std::endian::little) ? 1u : 0u,
+                   __ATOMIC_RELAXED);
 }
 
 bool StripeGroup::isMountableRW() const {

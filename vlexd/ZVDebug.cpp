@@ -76,6 +76,7 @@
 #include "testcmd/AllocTest.h"
 #include "testcmd/FileKeyFuzz.h"
 #include "testcmd/FileMappedTest.h"
+#include "testcmd/AclCheckFuzz.h"
 #include "testcmd/DirReadFuzz.h"
 #include "testcmd/KxReplyFuzz.h"
 #include "vlexd/DumpCommand.h"
@@ -940,6 +941,8 @@ Outcome dirReadFuzz(const char* rest, const char*) { return runDirReadFuzz(rest)
 Outcome kxReplyFuzz(const char* rest, const char*) {
   return runKxReplyFuzz(rest) ? Done : Unrecognised;
 }
+// "aclcheck fuzz ...": the ACL checks of both sides over damaged records.
+Outcome aclCheckFuzz(const char* rest, const char*) { return runAclCheckFuzz(rest) ? Done : Unrecognised; }
 
 // "alloc ...": the allocation maps' formats on given input, and their fuzz.
 Outcome allocCheck(const char* rest, const char*) {
@@ -1334,6 +1337,7 @@ const TestCmd testCmds[] = {
     {"vcm", Prefix, vcm},
     {"alloc ", Prefix, allocCheck},
     {"kxreply ", Prefix, kxReplyFuzz},
+    {"aclcheck ", Prefix, aclCheckFuzz},
     {"dirread ", Prefix, dirReadFuzz},
     {"filekey ", Prefix, fileKeyFuzz},
     {"ccmtakeover", Prefix, ccmtakeover},
@@ -1390,6 +1394,7 @@ const char* const TestHelp[] = {
     "  test readdesc diskname\n",
     "  test alloc (fatbitmap size file|suballoc (tree|lists) subSize file|segment file [segNum sgname]|fuzz seed rounds)\n",
     "  test kxreply fuzz seed rounds\n",
+    "  test aclcheck fuzz seed rounds\n",
     "  test dirread fuzz seed rounds\n",
     "  test repio sgname (read|write) d1 s1 d2 s2 [byte]\n",
     "  test nsdio nsdName (read|write) firstSector nSectors file [chunk [random]]\n",

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/ExtCred.h"
 #include "platform/cxi/cxiDevProto.h"
 #include "platform/cxi/cxiRegions.h"
 
@@ -69,6 +70,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotGetattr = 30,
   OrvoSlotReaddir = 32,
   OrvoSlotRele = 36,
+  OrvoSlotLookup = 37,
   OrvoSlotUncache = 40,
   OrvoSlotUnmount = 41,
   OrvoSlotFinishUnmount = 42,
@@ -99,6 +101,12 @@ using OrvoFillDirFn = int (*)(void* buffer, const char* name, int nameLength, lo
 // success *offset is where the next call starts (0x7FFFFFFF at the end).
 using OrvoReaddirFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, void* buffer, OrvoFillDirFn fill,
                                 long long* offset, uint32_t context);
+// name in dir (null: the mount's root directory) for the caller cred: 0
+// with *node the found file's node, to be given back through slot 36, and
+// *va its attributes.
+using OrvoLookupFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, ext_cred_t* cred,
+                               orvoNode_t** node, cxiVattr_t* va);
+using OrvoReleFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node);
 using OrvoVfsFn = void (*)(orvoVfsData_t* vfs);
 
 // Load and unload through the module routine (slot 0 of orvo_ops).

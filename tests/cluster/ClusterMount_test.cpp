@@ -28,11 +28,11 @@ class ClusterMountTest : public Fs1ClusterTest {
   int unmountFs1(int node) { return unmountFs1At(node, Point); }
   // The one line "stat -c format" prints of the mount point in node (with
   // -f: of its file system, statfs alone), or "" when the call fails.
-  std::string statLine(int node, bool fileSystem, const char* format) {
+  std::string statLine(int node, bool fileSystem, const char* format, const std::string& path = Point) {
     statOut = "";
     std::vector<std::string> argv = {"/usr/bin/stat"};
     if (fileSystem) argv.push_back("-f");
-    argv.insert(argv.end(), {"-c", format, Point});
+    argv.insert(argv.end(), {"-c", format, path});
     if (fx.runInNode(node, argv, &statOut) != 0) return "";
     std::smatch m;
     if (!std::regex_search(statOut, m, std::regex("^([0-9a-f]+( [0-9a-f]+)*)\n"))) return "";
@@ -75,6 +75,22 @@ TEST_F(ClusterMountTest, EveryNodeMountsFs1ItsStatisticsShowItAndTheUnmountEndsE
     EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
     EXPECT_EQ(dfLine(i).find(" 262144 "), std::string::npos) << statOut;
   }
+}
+
+// A name one node makes in the root is found on every node, by each
+// kernel from its own reading of the root's blocks, as the same file.
+TEST_F(ClusterMountTest, ANameMadeOnOneNodeIsFoundBelowEveryNodesMountPoint) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string made = vlexadm(0, {"test", "qvsopen fs1 3 log 1 maps create shared 42"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made, m, std::regex("create shared: err 0 inode (\\d+) "))) << made << oc.log(0);
+  const std::string path = std::string(Point) + "/shared";
+  for (int i = 0; i < Nodes; i++) {
+    const std::string line = statLine(i, false, "%i %f %h", path);
+    EXPECT_EQ(line, m[1].str() + " 81a4 1") << "node " << i << "\n" << statOut << oc.log(i);
+  }
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(statLine(i, false, "%i", path + "-not"), "") << statOut;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
 TEST_F(ClusterMountTest, ANodeKilledWhileMountedLeavesTheOthersMountsServing) {

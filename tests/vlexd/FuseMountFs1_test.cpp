@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -315,6 +316,101 @@ TEST_P(FuseMountFs1, ARootOfManyBlocksListsEveryNameOnceAcrossSplits) {
   close(fd);
   for (const std::string& n : names) EXPECT_TRUE(seen.count(n)) << n << " lost";
   EXPECT_EQ(listDir(mnt, 32768, &err).size(), 802u);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The type a listing shows for a file of this mode.
+unsigned direntTypeOf(mode_t mode) { return IFTODT(mode); }
+
+// Every name the root lists is found by its path, as the same file and
+// kind the listing shows, and every way of asking for one gets the same
+// answer; a name that is not there is not found, and one longer than a
+// name may be is refused before any directory is searched.
+TEST_P(FuseMountFs1, StatOfEachListedNameAgreesWithTheListing) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  // Names in the root as the kernel's create requests make them, of two
+  // modes.
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create plain 42 create owned 42,mode=81ed").out;
+  ASSERT_NE(made.find("create owned: err 0 "), std::string::npos) << made << node.log();
+  int err = 0;
+  const std::vector<Listed> all = listDir(mnt, 32768, &err);
+  ASSERT_EQ(err, 0) << strerror(err) << node.log() << node.kernel.log();
+  std::vector<std::string> names;
+  for (const Listed& l : all) names.push_back(l.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "owned", "plain"})) << made;
+  for (const Listed& l : all) {
+    // ".." of the mount point is the directory it is mounted on.
+    if (l.name == "..") continue;
+    SCOPED_TRACE(l.name);
+    const std::string path = mnt + "/" + l.name;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno) << node.log() << node.kernel.log();
+    EXPECT_EQ(st.st_ino, l.ino);
+    EXPECT_EQ(direntTypeOf(st.st_mode), l.type);
+    struct stat again {};
+    ASSERT_EQ(fstatat(AT_FDCWD, path.c_str(), &again, AT_SYMLINK_NOFOLLOW), 0) << strerror(errno);
+    EXPECT_EQ(again.st_ino, st.st_ino);
+    EXPECT_EQ(again.st_mode, st.st_mode);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((mnt + "/plain").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(stat((mnt + "/owned").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0755u);
+
+  const struct {
+    std::string name;
+    int err;
+  } refused[] = {
+      {"missing", ENOENT},
+      {"plai", ENOENT},                     // a prefix of a name
+      {std::string(255, 'm'), ENOENT},      // the longest name there may be
+      {std::string(256, 'm'), ENAMETOOLONG},
+      {"plain/below", ENOTDIR},             // a path through a file
+      {"missing/below", ENOENT},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name.substr(0, 20) + " of " + std::to_string(r.name.size()));
+    errno = 0;
+    EXPECT_EQ(stat((mnt + "/" + r.name).c_str(), &st), -1);
+    EXPECT_EQ(errno, r.err) << strerror(errno);
+  }
+  // Nothing of a refusal is cached: the name made now is found at once.
+  const std::string later = adm("test qvsopen fs1 3 log 0 maps create missing 42").out;
+  ASSERT_NE(later.find("create missing: err 0 "), std::string::npos) << later << node.log();
+  EXPECT_EQ(stat((mnt + "/missing").c_str(), &st), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A root grown past one block: each name is found in the block its hash
+// selects at the level the blocks record, as the listing names it.
+TEST_P(FuseMountFs1, EveryNameOfARootOfManyBlocksIsFoundAsListed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  constexpr int Names = 400;
+  constexpr int PerCommand = 20;
+  for (int from = 0; from < Names; from += PerCommand) {
+    std::string steps = "test qvsopen fs1 3 log 0 maps";
+    for (int i = from; i < from + PerCommand; i++) steps += " create name-of-some-length-" + std::to_string(i) + " 42";
+    const std::string made = adm(steps).out;
+    const std::string last = "create name-of-some-length-" + std::to_string(from + PerCommand - 1) + ": err 0 ";
+    ASSERT_NE(made.find(last), std::string::npos) << made << node.log();
+  }
+  struct stat root {};
+  ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
+  EXPECT_GT(root.st_size, Fs1SubblockSize) << "the root did not grow past one block";
+  int err = 0;
+  const std::vector<Listed> all = listDir(mnt, 32768, &err);
+  ASSERT_EQ(err, 0) << strerror(err) << node.kernel.log();
+  EXPECT_EQ(all.size(), size_t(Names) + 2);
+  for (const Listed& l : all) {
+    if (l.name == "." || l.name == "..") continue;
+    struct stat st {};
+    ASSERT_EQ(stat((mnt + "/" + l.name).c_str(), &st), 0) << l.name << ": " << strerror(errno) << node.kernel.log();
+    EXPECT_EQ(st.st_ino, l.ino) << l.name;
+    EXPECT_EQ(IFTODT(st.st_mode), l.type) << l.name;
+  }
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 

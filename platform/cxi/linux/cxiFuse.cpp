@@ -109,19 +109,44 @@ struct KernelThreadId {
 };
 void asKernelThread() { thread_local KernelThreadId id; }
 
-void forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
+// The node the kernel no longer refers to, to be given back to the module
+// (slot 36) once fm->m is released; null when it stays.
+cxiNode_t* forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
   auto it = fm->nodes.find(ino);
-  if (it == fm->nodes.end()) return;
+  if (it == fm->nodes.end()) return nullptr;
   NodeEntry& e = it->second;
   e.lookups = n >= e.lookups ? 0 : e.lookups - n;
   // The root is the mount's own: the module lets go of it at the unmount.
-  if (e.lookups == 0 && ino != FUSE_ROOT_ID) fm->nodes.erase(it);
+  if (e.lookups != 0 || ino == FUSE_ROOT_ID) return nullptr;
+  cxiNode_t* node = e.node;
+  fm->nodes.erase(it);
+  return node;
+}
+
+// Nodes handed back to the module, under the mount's use held shared.
+void releaseNodes(FuseMount* fm, const std::vector<cxiNode_t*>& nodes) {
+  if (nodes.empty()) return;
+  TablesHeld tables;
+  std::shared_lock<std::shared_mutex> g(fm->use);
+  for (cxiNode_t* n : nodes)
+    if (n != nullptr) callSlotHeld<OrvoReleFn>(OrvoSlotRele, fm->vfs, reinterpret_cast<orvoNode_t*>(n));
 }
 
 // Slot 42: the module's record goes once no request uses it.
 void finishMount(Tables t, FuseMount* fm) {
   withTables(t, [fm] {
     std::unique_lock<std::shared_mutex> g(fm->use);
+    // The nodes the kernel still held go back before the record does.
+    std::vector<cxiNode_t*> held;
+    {
+      std::lock_guard<std::mutex> n(fm->m);
+      for (auto& [ino, e] : fm->nodes)
+        if (ino != FUSE_ROOT_ID && e.node != nullptr) {
+          held.push_back(e.node);
+          e.node = nullptr;
+        }
+    }
+    for (cxiNode_t* n : held) callSlotHeld<OrvoReleFn>(OrvoSlotRele, fm->vfs, reinterpret_cast<orvoNode_t*>(n));
     if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[OrvoSlotFinishUnmount])) fn(fm->vfs);
     fm->vfs = nullptr;
   });
@@ -332,20 +357,97 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
 
 void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  std::vector<cxiNode_t*> gone;
   {
     std::lock_guard<std::mutex> g(fm->m);
-    forgetLocked(fm, ino, n);
+    gone.push_back(forgetLocked(fm, ino, n));
   }
+  if (gone[0] == nullptr) gone.clear();
+  releaseNodes(fm, gone);
   fuse_reply_none(req);
 }
 
 void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  std::vector<cxiNode_t*> gone;
   {
     std::lock_guard<std::mutex> g(fm->m);
-    for (size_t i = 0; i < count; i++) forgetLocked(fm, forgets[i].ino, forgets[i].nlookup);
+    for (size_t i = 0; i < count; i++)
+      if (cxiNode_t* n = forgetLocked(fm, forgets[i].ino, forgets[i].nlookup)) gone.push_back(n);
   }
+  releaseNodes(fm, gone);
   fuse_reply_none(req);
+}
+
+// The caller of a request as the module checks it.
+ext_cred_t credOf(fuse_req_t req) {
+  const fuse_ctx* c = fuse_req_ctx(req);
+  ext_cred_t cred{};
+  cred.uid = c->uid;
+  cred.gid = c->gid;
+  gid_t groups[EXT_CRED_MAX_GROUPS];
+  const int n = fuse_req_getgroups(req, EXT_CRED_MAX_GROUPS, groups);
+  cred.ngroups = 0;
+  for (int i = 0; i < n && i < EXT_CRED_MAX_GROUPS; i++) cred.groups[cred.ngroups++] = groups[i];
+  return cred;
+}
+
+// A node id per file of the mount: its inode number; the mount's root
+// directory is the root id, and an inode 1 moves out of its way.
+fuse_ino_t nodeIdOf(const cxiVattr_t& va, const cxiVattr_t& root) {
+  if (va.inodeNum == root.inodeNum) return FUSE_ROOT_ID;
+  return va.inodeNum == FUSE_ROOT_ID ? (fuse_ino_t(1) << 32) | FUSE_ROOT_ID : fuse_ino_t(va.inodeNum);
+}
+
+// LOOKUP through slot 37. Neither the entry nor its attributes are cached
+// by the kernel (timeouts 0), and a missing name is a plain error, not a
+// cached negative entry: a name another node makes is seen at once.
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  ext_cred_t cred = credOf(req);
+  cxiVattr_t va{};
+  cxiVattr_t rootVa{};
+  orvoNode_t* found = nullptr;
+  Errno rc = E_STALE;
+  {
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    cxiNode_t* dir = nullptr;
+    if (nodeOf(fm, parent, &dir) && fm->vfs != nullptr && !fm->daemonUnmounted) {
+      rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, reinterpret_cast<orvoNode_t*>(dir), name, &cred,
+                                      &found, &va);
+      if (rc == E_OK && callSlotHeld<OrvoGetattrFn>(OrvoSlotGetattr, fm->vfs, nullptr, &rootVa, 0) != E_OK)
+        rootVa.inodeNum = 0xFFFFFFFF;
+    }
+  }
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotLookup, rc));
+    return;
+  }
+  fuse_entry_param e{};
+  e.ino = nodeIdOf(va, rootVa);
+  e.generation = va.generation;
+  e.attr = cxiVattrToStat(va);
+  e.attr_timeout = 0.0;
+  e.entry_timeout = 0.0;
+  std::vector<cxiNode_t*> spare;
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    auto [it, made] = fm->nodes.try_emplace(e.ino, NodeEntry{reinterpret_cast<cxiNode_t*>(found), 0});
+    // A file the kernel knows already keeps its node.
+    if (!made || e.ino == FUSE_ROOT_ID) spare.push_back(reinterpret_cast<cxiNode_t*>(found));
+    if (e.ino != FUSE_ROOT_ID) it->second.lookups++;
+  }
+  releaseNodes(fm, spare);
+  if (fuse_reply_entry(req, &e) != 0) {
+    // The kernel took no reference: the lookup is undone.
+    std::vector<cxiNode_t*> gone;
+    {
+      std::lock_guard<std::mutex> g(fm->m);
+      if (cxiNode_t* n = forgetLocked(fm, e.ino, 1)) gone.push_back(n);
+    }
+    releaseNodes(fm, gone);
+  }
 }
 
 // Requests whose slot the module leaves empty are not handled: libfuse
@@ -359,6 +461,7 @@ fuse_lowlevel_ops sessionOps() {
   TablesHeld tables;
   if (orvo_ops[OrvoSlotStatfs]) ops.statfs = opStatfs;
   if (orvo_ops[OrvoSlotGetattr]) ops.getattr = opGetattr;
+  if (orvo_ops[OrvoSlotGetattr] && orvo_ops[OrvoSlotLookup] && orvo_ops[OrvoSlotRele]) ops.lookup = opLookup;
   if (orvo_ops[OrvoSlotGetattr] && orvo_ops[OrvoSlotReaddir]) {
     ops.opendir = opOpendir;
     ops.releasedir = opReleasedir;
@@ -603,8 +706,9 @@ Errno kernelMountIdle(const std::string& path) {
 
 // The unmount of the mount find gives under the mounts mutex (null: 22):
 // slots 40 and 41, the operating system's detach, and slot 42. 16 while
-// another end runs or, unforced, while the kernel holds nodes besides the
-// root or uses the mount; those refusals, and one of slot 41, leave the
+// another end runs or, unforced, while the kernel uses the mount (the nodes
+// its name cache keeps of looked-up files are no use: they go back at the
+// end); those refusals, and one of slot 41, leave the
 // mount serving. A detach refused after slot 41 leaves it stale until the
 // kernel ends it. Reached by device calls (66 through the module, 123),
 // which hold the tables.
@@ -617,7 +721,6 @@ Errno unmountSession(Find find, int force) {
     if (fm == nullptr) return E_INVAL;
     std::lock_guard<std::mutex> f(fm->m);
     if (fm->ending || fm->se == nullptr) return E_BUSY;
-    if (!force && fm->nodes.size() > 1) return E_BUSY;
     fm->ending = true;
     fm->byCall = true;
   }
