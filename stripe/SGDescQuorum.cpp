@@ -186,7 +186,7 @@ Errno StripeGroupDesc::migrate(StripeGroup* sg) {
   for (int i = 0; i < nDiskDataItems; i++)
     if (diskDataPP[i] != nullptr) shift(diskDataPP[i]->quorumWeight, w[i]);
   diskDataVersion++;
-  configVersion++;
+  __atomic_add_fetch(&configVersion, 1u, __ATOMIC_RELAXED);
   descMigratePending = 1;
   if (Errno rc = writeSGDesc(sg, SGDescWriteKeepPending)) return rc;
   return propagateSGDesc(sg);

@@ -303,7 +303,8 @@ Errno StripeGroupDesc::update(const StripeGroupDesc& n, StripeGroup* sg) {
   EnablePyxolon = n.EnablePyxolon;
   diskConfigVersion = n.diskConfigVersion;
   sgnameChgInProgress = n.sgnameChgInProgress;
-  configVersion = n.configVersion;
+  // Readers without the descriptor's mutex read the version whole.
+  __atomic_store_n(&configVersion, n.configVersion, __ATOMIC_RELAXED);
   configVersionOnDisk = n.configVersion;
   // What the manager changed without raising the version of its section is
   // not merged: the copy here is stale, and the caller says so.
