@@ -105,6 +105,9 @@ void detachAllSegmentsM() {
 }  // namespace
 
 Errno kxDefineShSeg(char* base, uint32_t* outAddr) {
+  // The segment's record is read in place: a base it cannot start at is
+  // no segment.
+  if (reinterpret_cast<uintptr_t>(base) % alignof(Shared) != 0) return E_INVAL;
   // A definition the daemon never heard of changes nothing.
   uint32_t word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base));
   if (cxiCopyOut(&word, outAddr, sizeof word)) return E_FAULT;

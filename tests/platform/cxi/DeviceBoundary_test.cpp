@@ -445,7 +445,8 @@ TEST_F(DeviceBoundary, SyncCallsOnAddressesOutsideEveryRegionAreEfault) {
   EXPECT_EQ(kxNoOp(0, 0), 0);
 }
 
-// A definition whose answer cannot be copied back defines nothing, a refused
+// A definition whose answer cannot be copied back, or whose base is not
+// aligned for the segment, defines nothing; a refused
 // registration leaves none in force, and a header that names its mailbox
 // state nowhere is not followed.
 TEST_F(DeviceBoundary, SegmentStateChangesOnlyAfterItsCopiesAndChecksSucceed) {
@@ -459,6 +460,8 @@ TEST_F(DeviceBoundary, SegmentStateChangesOnlyAfterItsCopiesAndChecksSucceed) {
   uint32_t recorded = 0;
   ASSERT_EQ(kxDefineShSeg(seg.vaddr, reinterpret_cast<uint64_t>(&recorded)), 0);
   EXPECT_EQ(kxDefineShSeg(reinterpret_cast<void*>(unmappedWindowAddr()), 0x10), E_FAULT);
+  // A base the segment's record cannot start at, inside the region.
+  EXPECT_EQ(kxDefineShSeg(static_cast<char*>(seg.vaddr) + 1, reinterpret_cast<uint64_t>(&recorded)), E_INVAL);
   EXPECT_EQ(kxRegisterVLEXSeg(1), 0) << "the definition that was answered holds";
   ASSERT_EQ(kxRegisterVLEXSeg(0), 0);
 
