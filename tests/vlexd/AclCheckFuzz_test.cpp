@@ -17,10 +17,7 @@ TEST(VlexdAclCheckFuzz, DamagedRecordsGetAnAnswerOfTheirKind) {
   ASSERT_TRUE(node.startKernel());
   node.startDaemon();
   ASSERT_TRUE(node.waitForLog("vlexd ready\n", ProcessStartMs)) << node.log();
-  ProgramOptions o;
-  o.ipcOf = node.daemon();
-  const ProgramRun r = runProgram(std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm",
-                                  {"test", "aclcheck fuzz 11 20000"}, node.root(), o);
+  const ProgramRun r = node.vlexadm("test aclcheck fuzz 11 20000");
   ASSERT_EQ(r.status, 0) << r.out << node.log();
   EXPECT_NE(r.out.find("aclcheck fuzz seed 11 rounds 20000\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("aclcheck fuzz sound\n"), std::string::npos) << r.out;
