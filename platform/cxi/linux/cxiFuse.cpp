@@ -271,18 +271,32 @@ bool mayRead(fuse_req_t req, const cxiVattr_t& va) {
   return (va.mode & (inGroup ? S_IRGRP : S_IROTH)) != 0;
 }
 
-// A directory open keeps no record: the read check is made here, on the
-// directory's attributes, as the system makes it before it opens one.
+ext_cred_t credOf(fuse_req_t req);
+
+// Slot 31 for a node id: the module's read check of the file, by its mode
+// bits or its ACL; 38 when the module has no such slot.
+Errno moduleMayRead(FuseMount* fm, fuse_ino_t ino, fuse_req_t req) {
+  ext_cred_t cred = credOf(req);
+  TablesHeld tables;
+  std::shared_lock<std::shared_mutex> g(fm->use);
+  cxiNode_t* node = nullptr;
+  if (!nodeOf(fm, ino, &node) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
+  return callSlotHeld<OrvoAccessFn>(OrvoSlotAccess, fm->vfs, reinterpret_cast<orvoNode_t*>(node), 4, &cred);
+}
+
+// A directory open keeps no record: the read check is made here, before it
+// opens, by the module (the directory's ACL counts), or by the mode bits of
+// its attributes where the module has no access check.
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   cxiVattr_t va{};
   Errno rc = attrsOf(fm, ino, &va);
   // Without the attributes (a stale mount) the open stands: every read of
   // the directory answers the same error, so nothing is shown unchecked.
-  rc = rc != E_OK                          ? E_OK
-       : (va.mode & S_IFMT) != S_IFDIR     ? E_NOTDIR
-       : !mayRead(req, va)                 ? E_ACCES
-                                           : E_OK;
+  if (rc != E_OK) rc = E_OK;
+  else if ((va.mode & S_IFMT) != S_IFDIR) rc = E_NOTDIR;
+  else if (orvo_ops[OrvoSlotAccess] == nullptr) rc = mayRead(req, va) ? E_OK : E_ACCES;
+  else rc = cxiSlotErrno(OrvoSlotAccess, moduleMayRead(fm, ino, req));
   if (rc != E_OK) {
     fuse_reply_err(req, rc);
     return;
