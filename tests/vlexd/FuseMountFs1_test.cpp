@@ -488,6 +488,9 @@ TEST_P(FuseMountFs1, TheRootsAclDecidesWhoMaySearchAndListIt) {
       // Search without read: names are found, the directory is not listed.
       {"u=1000:1", 0, EACCES, 0, 0},
       {"u=1000:5", 0, 0, 0, 0},
+      // A named group the caller's group is: refused though others are granted.
+      {"g=1000:0", EACCES, EACCES, 0, 0},
+      {"g=1000:1", 0, EACCES, 0, 0},
       {"none", 0, 0, 0, 0},
   };
   const std::string root = mnt;
