@@ -281,7 +281,7 @@ Errno moduleMayRead(FuseMount* fm, fuse_ino_t ino, fuse_req_t req) {
   std::shared_lock<std::shared_mutex> g(fm->use);
   cxiNode_t* node = nullptr;
   if (!nodeOf(fm, ino, &node) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
-  return callSlotHeld<OrvoAccessFn>(OrvoSlotAccess, fm->vfs, reinterpret_cast<orvoNode_t*>(node), 4, &cred);
+  return callSlotHeld<OrvoAccessFn>(OrvoSlotAccess, fm->vfs, reinterpret_cast<orvoNode_t*>(node), 4, 0, &cred);
 }
 
 // A directory open keeps no record: the read check is made here, before it
