@@ -501,6 +501,12 @@ TEST_P(FuseMountFs1, TheRootsAclDecidesWhoMaySearchAndListIt) {
     EXPECT_EQ(asUserInRoot(root, Named, listErrno), c.namedList) << node.kernel.log();
     EXPECT_EQ(asUserInRoot(root, Other, [] { return statErrno("plain"); }), c.otherSearch) << node.kernel.log();
     EXPECT_EQ(asUserInRoot(root, Other, listErrno), c.otherList) << node.kernel.log();
+    // access(2) asks the same checks; F_OK only that the directory is there.
+    const auto accessErrno = [](int mask) { return [mask] { return access(".", mask) == 0 ? 0 : errno; }; };
+    EXPECT_EQ(asUserInRoot(root, Named, accessErrno(X_OK)), c.namedSearch);
+    EXPECT_EQ(asUserInRoot(root, Named, accessErrno(R_OK)), c.namedList);
+    EXPECT_EQ(asUserInRoot(root, Named, accessErrno(F_OK)), 0);
+    EXPECT_EQ(asUserInRoot(root, Other, accessErrno(R_OK | X_OK)), 0);
     // The superuser is never refused.
     EXPECT_EQ(statErrno((root + "/plain").c_str()), 0);
   }

@@ -273,15 +273,27 @@ bool mayRead(fuse_req_t req, const cxiVattr_t& va) {
 
 ext_cred_t credOf(fuse_req_t req);
 
-// Slot 31 for a node id: the module's read check of the file, by its mode
-// bits or its ACL; 38 when the module has no such slot.
-Errno moduleMayRead(FuseMount* fm, fuse_ino_t ino, fuse_req_t req) {
+// Slot 31 for a node id: the module's check of access (4 read, 2 write, 1
+// execute or search) for the request's caller, by the file's mode bits or
+// its ACL; 38 when the module has no such slot.
+Errno moduleAccess(FuseMount* fm, fuse_ino_t ino, fuse_req_t req, int access) {
   ext_cred_t cred = credOf(req);
   TablesHeld tables;
   std::shared_lock<std::shared_mutex> g(fm->use);
   cxiNode_t* node = nullptr;
   if (!nodeOf(fm, ino, &node) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
-  return callSlotHeld<OrvoAccessFn>(OrvoSlotAccess, fm->vfs, reinterpret_cast<orvoNode_t*>(node), 4, 0, &cred);
+  return callSlotHeld<OrvoAccessFn>(OrvoSlotAccess, fm->vfs, reinterpret_cast<orvoNode_t*>(node), access, 0,
+                                    &cred);
+}
+
+// ACCESS (access(2)) through slot 31; F_OK asks only that the file is there.
+void opAccess(fuse_req_t req, fuse_ino_t ino, int mask) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  if ((mask & ~(R_OK | W_OK | X_OK)) != 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  fuse_reply_err(req, cxiSlotErrno(OrvoSlotAccess, moduleAccess(fm, ino, req, mask)));
 }
 
 // A directory open keeps no record: the read check is made here, before it
@@ -296,7 +308,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (rc != E_OK) rc = E_OK;
   else if ((va.mode & S_IFMT) != S_IFDIR) rc = E_NOTDIR;
   else if (orvo_ops[OrvoSlotAccess] == nullptr) rc = mayRead(req, va) ? E_OK : E_ACCES;
-  else rc = cxiSlotErrno(OrvoSlotAccess, moduleMayRead(fm, ino, req));
+  else rc = cxiSlotErrno(OrvoSlotAccess, moduleAccess(fm, ino, req, 4));
   if (rc != E_OK) {
     fuse_reply_err(req, rc);
     return;
@@ -481,6 +493,7 @@ fuse_lowlevel_ops sessionOps() {
     ops.releasedir = opReleasedir;
     ops.readdir = opReaddir;
   }
+  if (orvo_ops[OrvoSlotAccess]) ops.access = opAccess;
   return ops;
 }
 
