@@ -38,6 +38,9 @@ class CachedAclBlockHold {
     if (d->lk.modify_lock_vorle(d, lmNL, lmXW, 0) == E_OK) {
       d->holdCount++;  // the lock's hold
       d_ = d;
+    } else {
+      // Unlocked, the copy is at least not taken as it is again.
+      d->dataValid = 0;
     }
     d->cacheObjReleM();
   }
