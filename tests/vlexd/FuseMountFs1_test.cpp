@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -430,6 +431,86 @@ TEST_P(FuseMountFs1, AKilledDaemonLeavesTheMountStaleAndTheUnmountStillEndsIt) {
   EXPECT_EQ(errno, ESTALE) << strerror(errno);
   EXPECT_EQ(unmountFs1(false), 0) << node.kernel.log();
   EXPECT_EQ(osMountAt(mnt), "");
+}
+
+// What a caller of another user sees below the mount point: a child that
+// enters the mount's root as root, then becomes uid (group uid, no
+// supplementary groups) and runs body; its result is body's errno, 0 when
+// body succeeded, 126 when the child could not become uid.
+int asUserInRoot(const std::string& root, uid_t uid, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(root.c_str()) != 0) _exit(125);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+    _exit(body());
+  }
+  return exitCodeWithin(pid, 5 * ProcessStartMs);
+}
+
+int statErrno(const char* path) {
+  struct stat st {};
+  errno = 0;
+  return stat(path, &st) == 0 ? 0 : errno;
+}
+
+int listErrno() {
+  DIR* d = opendir(".");
+  if (d == nullptr) return errno;
+  errno = 0;
+  int n = 0;
+  while (readdir(d) != nullptr) n++;
+  const int err = errno;
+  closedir(d);
+  return err != 0 ? err : n >= 3 ? 0 : 61;
+}
+
+// The root's ACL decides who may search it and list it: the kernel side
+// reads the ACL's record in place from the ACL file, and sees each new ACL
+// the daemon stores in a block it has read before.
+TEST_P(FuseMountFs1, TheRootsAclDecidesWhoMaySearchAndListIt) {
+  if (GetParam() != MadeBy::Zvcrfs) GTEST_SKIP() << "only zvcrfs makes fs1 an ACL file";
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create plain 42").out;
+  ASSERT_NE(made.find("create plain: err 0 "), std::string::npos) << made << node.log();
+  constexpr uid_t Named = 1000, Other = 1001;
+  const auto setAcl = [&](const std::string& entries) {
+    const ProgramRun r = adm("test fileacl fs1 3 " + entries);
+    return r.out.find("fileacl 3: err 0 ") != std::string::npos ? std::string() : r.out + r.err + node.log();
+  };
+  struct Case {
+    std::string acl;
+    int namedSearch, namedList, otherSearch, otherList;
+  } cases[] = {
+      // The root's mode (0755) alone.
+      {"none", 0, 0, 0, 0},
+      // A named user without search or read; others by the mode's other bits.
+      {"u=1000:0", EACCES, EACCES, 0, 0},
+      // Search without read: names are found, the directory is not listed.
+      {"u=1000:1", 0, EACCES, 0, 0},
+      {"u=1000:5", 0, 0, 0, 0},
+      // A named group the caller's group is: refused though others are granted.
+      {"g=1000:0", EACCES, EACCES, 0, 0},
+      {"g=1000:1", 0, EACCES, 0, 0},
+      {"none", 0, 0, 0, 0},
+  };
+  const std::string root = mnt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acl);
+    ASSERT_EQ(setAcl(c.acl), "");
+    EXPECT_EQ(asUserInRoot(root, Named, [] { return statErrno("plain"); }), c.namedSearch) << node.kernel.log();
+    EXPECT_EQ(asUserInRoot(root, Named, listErrno), c.namedList) << node.kernel.log();
+    EXPECT_EQ(asUserInRoot(root, Other, [] { return statErrno("plain"); }), c.otherSearch) << node.kernel.log();
+    EXPECT_EQ(asUserInRoot(root, Other, listErrno), c.otherList) << node.kernel.log();
+    // access(2) asks the same checks; F_OK only that the directory is there.
+    const auto accessErrno = [](int mask) { return [mask] { return access(".", mask) == 0 ? 0 : errno; }; };
+    EXPECT_EQ(asUserInRoot(root, Named, accessErrno(X_OK)), c.namedSearch);
+    EXPECT_EQ(asUserInRoot(root, Named, accessErrno(R_OK)), c.namedList);
+    EXPECT_EQ(asUserInRoot(root, Named, accessErrno(F_OK)), 0);
+    EXPECT_EQ(asUserInRoot(root, Other, accessErrno(R_OK | X_OK)), 0);
+    // The superuser is never refused.
+    EXPECT_EQ(statErrno((root + "/plain").c_str()), 0);
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
