@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -319,6 +321,17 @@ TEST_P(FuseMountFs1, ARootOfManyBlocksListsEveryNameOnceAcrossSplits) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// The module's requests to the daemon so far, by mailbox type, as the
+// daemon counts the handlers it ran ("dump mb").
+std::map<int, unsigned> mailboxRequests(VlexdNode& n) {
+  const std::string d = n.vlexadm("dump mb").out;
+  std::map<int, unsigned> out;
+  static const std::regex row(R"(\n +([0-9]+)  type +([0-9]+) )");
+  for (auto it = std::sregex_iterator(d.begin(), d.end(), row); it != std::sregex_iterator(); ++it)
+    out[std::stoi((*it)[2].str())] = unsigned(std::stoul((*it)[1].str()));
+  return out;
+}
+
 // The type a listing shows for a file of this mode.
 unsigned direntTypeOf(mode_t mode) { return IFTODT(mode); }
 
@@ -410,6 +423,61 @@ TEST_P(FuseMountFs1, EveryNameOfARootOfManyBlocksIsFoundAsListed) {
     ASSERT_EQ(stat((mnt + "/" + l.name).c_str(), &st), 0) << l.name << ": " << strerror(errno) << node.kernel.log();
     EXPECT_EQ(st.st_ino, l.ino) << l.name;
     EXPECT_EQ(IFTODT(st.st_mode), l.type) << l.name;
+  }
+  // Found once, each name is found again from the blocks the module holds,
+  // at whatever level its block lies, without asking the daemon.
+  const std::map<int, unsigned> warm = mailboxRequests(node);
+  for (const Listed& l : all) {
+    if (l.name == "..") continue;  // above the mount point
+    struct stat st {};
+    EXPECT_EQ(stat((mnt + "/" + l.name).c_str(), &st), 0) << l.name << ": " << strerror(errno);
+    EXPECT_EQ(st.st_ino, l.ino) << l.name;
+  }
+  EXPECT_EQ(mailboxRequests(node), warm);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A path walk the node has made once is answered again from what the
+// module holds (the files' tokens and cached inodes, the root's cached
+// block): no request of any type reaches the daemon, for a name found, a
+// name missing, or a path through a file. The mount's own request shows
+// the daemon's count is live.
+TEST_P(FuseMountFs1, AWarmPathWalkAsksTheDaemonNothing) {
+  const std::map<int, unsigned> unmounted = mailboxRequests(node);
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::map<int, unsigned> mounted = mailboxRequests(node);
+  EXPECT_NE(mounted, unmounted) << "the mount's request was not counted";
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create plain 42").out;
+  ASSERT_NE(made.find("create plain: err 0 "), std::string::npos) << made << node.log();
+
+  const struct {
+    std::string path;
+    int err;
+  } walks[] = {
+      {"", 0},  // the mount point
+      {"/plain", 0},
+      {"/missing", ENOENT},
+      {"/plain/below", ENOTDIR},
+  };
+  const auto walkAll = [&] {
+    std::vector<struct stat> got;
+    for (const auto& w : walks) {
+      SCOPED_TRACE(w.path);
+      struct stat st {};
+      errno = 0;
+      EXPECT_EQ(stat((mnt + w.path).c_str(), &st), w.err == 0 ? 0 : -1);
+      EXPECT_EQ(errno, w.err) << strerror(errno) << node.kernel.log();
+      got.push_back(st);
+    }
+    return got;
+  };
+  const std::vector<struct stat> first = walkAll();
+  const std::map<int, unsigned> cold = mailboxRequests(node);
+  const std::vector<struct stat> again = walkAll();
+  EXPECT_EQ(mailboxRequests(node), cold);
+  for (size_t i = 0; i < first.size(); i++) {
+    EXPECT_EQ(again[i].st_ino, first[i].st_ino) << walks[i].path;
+    EXPECT_EQ(again[i].st_mode, first[i].st_mode) << walks[i].path;
   }
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
