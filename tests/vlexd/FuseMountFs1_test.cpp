@@ -26,10 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cxi/cxiDevProto.h"
-#include "platform/cxi/cxiDevice.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateMounts.h"
+#include "tests/vlexd/Fs1Mount.h"
 #include "tests/vlexd/Fs1Node.h"
 
 namespace {
@@ -65,43 +64,18 @@ class FuseMountFs1 : public Fs1Node, public testing::WithParamInterface<MadeBy> 
 
   // body's result as the exit code of a program of the node, which needs
   // no daemon: a child under the node's paths.
-  int nodeProgram(const std::function<int()>& body) {
-    const std::string root = node.root();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setSysRoot(root);
-      _exit(body());
-    }
-    return exitCodeWithin(pid, 5 * ProcessStartMs);
-  }
+  int nodeProgram(const std::function<int()>& body) { return nodeProgramResult(node.root(), body); }
 
   // The mount call for fs1 at mnt from a process of the node: 0, or the
   // call's errno (120: the device did not open).
   int mountFs1() {
     const std::string point = mnt;
-    return nodeProgram([point] {
-      if (kxOpenORVO() < 0) return 120;
-      DevArgBlock b{};
-      b.w[0] = reinterpret_cast<uint64_t>("/dev/fs1");
-      b.w[1] = reinterpret_cast<uint64_t>(point.c_str());
-      b.w[2] = reinterpret_cast<uint64_t>("rw");
-      b.w[3] = static_cast<uint32_t>(-1);  // a new mount id
-      b.w[4] = static_cast<uint64_t>(-1);  // no mount helper
-      errno = 0;
-      return cxiDevCallBlock(CXI_OP_MOUNT, b) == 0 ? 0 : errno;
-    });
+    return nodeProgram([point] { return fs1MountCall(point); });
   }
-  // The unmount call (device call 123): 0, or its errno.
+  // The unmount call: 0, or its errno.
   int unmountFs1(bool force) {
     const std::string point = mnt;
-    return nodeProgram([point, force] {
-      if (kxOpenORVO() < 0) return 120;
-      DevArgBlock b{};
-      b.w[0] = reinterpret_cast<uint64_t>(point.c_str());
-      b.w[1] = force;
-      const int rc = cxiDevCallBlock(123, b);
-      return rc < 0 ? -rc : 0;
-    });
+    return nodeProgram([point, force] { return fs1UnmountCall(point, force); });
   }
 
   std::string mnt;
@@ -321,17 +295,6 @@ TEST_P(FuseMountFs1, ARootOfManyBlocksListsEveryNameOnceAcrossSplits) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
-// The module's requests to the daemon so far, by mailbox type, as the
-// daemon counts the handlers it ran ("dump mb").
-std::map<int, unsigned> mailboxRequests(VlexdNode& n) {
-  const std::string d = n.vlexadm("dump mb").out;
-  std::map<int, unsigned> out;
-  static const std::regex row(R"(\n +([0-9]+)  type +([0-9]+) )");
-  for (auto it = std::sregex_iterator(d.begin(), d.end(), row); it != std::sregex_iterator(); ++it)
-    out[std::stoi((*it)[2].str())] = unsigned(std::stoul((*it)[1].str()));
-  return out;
-}
-
 // The type a listing shows for a file of this mode.
 unsigned direntTypeOf(mode_t mode) { return IFTODT(mode); }
 
@@ -481,6 +444,50 @@ TEST_P(FuseMountFs1, AWarmPathWalkAsksTheDaemonNothing) {
   }
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
+
+// A daemon that caches few files keeps the rest as compacted entries: a
+// lookup of such a file has it expanded (by the daemon, which holds the
+// class's operations) and finds it as any other.
+class FuseMountFs1FewCachedFiles : public FuseMountFs1 {
+ protected:
+  static constexpr int CachedFiles = 50;
+  void SetUp() override {
+    VlexdNode::writeFile(node.etc("vlex.cfg"),
+                         "clusterType single\nmaxFilesToCache " + std::to_string(CachedFiles) + "\n", 0644);
+    FuseMountFs1::SetUp();
+  }
+};
+
+TEST_P(FuseMountFs1FewCachedFiles, AFileKeptCompactedIsFoundByItsName) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  constexpr int Files = 3 * CachedFiles;
+  constexpr int PerCommand = 20;
+  for (int from = 0; from < Files; from += PerCommand) {
+    std::string steps = "test qvsopen fs1 3 log 0 maps";
+    for (int i = from; i < from + PerCommand && i < Files; i++) steps += " create f" + std::to_string(i) + " 42";
+    const std::string made = adm(steps).out;
+    const std::string last = "create f" + std::to_string(std::min(from + PerCommand, Files) - 1) + ": err 0 ";
+    ASSERT_NE(made.find(last), std::string::npos) << made << node.log();
+  }
+  int err = 0;
+  const std::vector<Listed> all = listDir(mnt, 32768, &err);
+  ASSERT_EQ(err, 0) << strerror(err) << node.kernel.log();
+  EXPECT_EQ(all.size(), size_t(Files) + 2);
+  // The oldest files first: those the daemon compacted.
+  for (int i = 0; i < Files; i++) {
+    const std::string name = "f" + std::to_string(i);
+    struct stat st {};
+    ASSERT_EQ(stat((mnt + "/" + name).c_str(), &st), 0) << name << ": " << strerror(errno) << node.log();
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644u) << name;
+    const auto listed = std::find_if(all.begin(), all.end(), [&](const Listed& l) { return l.name == name; });
+    ASSERT_NE(listed, all.end()) << name;
+    EXPECT_EQ(st.st_ino, listed->ino) << name;
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1FewCachedFiles, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
+                         [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
 
 TEST_P(FuseMountFs1, AKilledDaemonLeavesTheMountStaleAndTheUnmountStillEndsIt) {
   ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
