@@ -199,7 +199,8 @@ int main(int argc, char** argv) {
   printf("\ntime ratios (a rate of at least r is a time ratio of at most 1/r)\n");
   printRatio(reporter, "fs1 warm stat / local warm stat", "BM_Fs1WarmStat", "BM_LocalWarmStat",
              "at most 10: 0.1x the local rate");
-  printRatio(reporter, "fs1 first lookup / fs1 warm stat", "BM_Fs1FirstLookup", "BM_Fs1WarmStat", "at most 2");
+  printRatio(reporter, "fs1 first lookup / fs1 warm stat",
+             "BM_Fs1FirstLookup/iterations:" + std::to_string(FirstLookupsPerRun), "BM_Fs1WarmStat", "at most 2");
   unsigned requests = 0;
   std::string byType;
   for (const auto& [type, count] : after) {
