@@ -1,6 +1,6 @@
 // The Data table's fetch: a block of a file that the kernel side reads in
 // place (a directory block, a symbolic link's, an extended-attribute
-// block) made valid and locked for the requester, who finds it missing,
+// block, a block of the ACL file) made valid and locked for the requester, who finds it missing,
 // not valid or not locked in the mode it needs (mailbox request 18). The
 // request's record comes from another process: the file it names is taken
 // only when the File table holds it and it owns this descriptor's key.
@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bufcache/BufferDesc.h"
+#include "fs/SysFileFormat.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/FSOperation.h"
 #include "openfile/OpenFile.h"
@@ -44,9 +45,11 @@ Errno BufferDesc::fetchForKernel(SharedHashTab*, CacheObj* o, uint16_t type, Loc
   BufferReq r;
   memcpy(&r, data, sizeof r);
   // Reads and writes of file data come with their open instances.
-  if (r.kind != BufReqDirBlock && r.kind != BufReqSymlink && r.kind != BufReqXattrBlock) return E_NOSYS;
+  if (r.kind != BufReqDirBlock && r.kind != BufReqSymlink && r.kind != BufReqXattrBlock && r.kind != BufReqAclBlock)
+    return E_NOSYS;
   OpenFile* f = fileOfRequest(r, d);
   if (f == nullptr || r.block < 0) return E_INVAL;
+  if (r.kind == BufReqAclBlock && f->getInodeNum() != uint32_t(INODENUM_ACLDATA_FILE)) return E_INVAL;
   // The requester holds the file's inode lock: its inode is valid here.
   {
     ThMutexHolder h(&f->objMutex);
@@ -68,7 +71,8 @@ Errno BufferDesc::fetchForKernel(SharedHashTab*, CacheObj* o, uint16_t type, Loc
       d->lk.status = lkValid;
     }
     op.releaseBuffer(r.block, 0, lmNL);
-    return E_NO_BLOCK_ADDR;
+    // Every block of the ACL file has its records on disk.
+    return r.kind == BufReqAclBlock ? Errno(E_INVAL) : Errno(E_NO_BLOCK_ADDR);
   }
   Errno rc = E_OK;
   // A valid window from the block's start serves as it is.

@@ -14,6 +14,7 @@
 class KernelOperation;
 struct OpenFile;
 struct orvoVfsData_t;
+struct orvoNode_t;
 
 namespace kext {
 
@@ -64,6 +65,11 @@ Errno IaccessAcl(KernelOperation* op, orvoVfsData_t* vfs, unsigned int mode, uns
 // semantics, nfs4Mask. 0, 13, or the ACL's or the file mutex's failure.
 Errno kxFileAccess(KernelOperation* op, orvoVfsData_t* vfs, OpenFile* of, unsigned int access,
                    unsigned int nfs4Mask, ext_cred_t* cred);
+// Slot 31: whether cred may use node (null: the mount's root) for access
+// (4 read, 2 write, 1 execute or search, 8 control, 16 and 32 passed on):
+// 0, 13, 22 for a bit above 0x3F or a who other than 0, or the lock's or
+// the ACL's failure as the layer's error.
+Errno orvoAccess(orvoVfsData_t* vfs, orvoNode_t* node, int access, int who, ext_cred_t* cred);
 // IaccessAcl's evaluation of a retrieved ACL under semantics.
 Errno kxEvaluateAcl(const AclAccess& a, int semantics, unsigned int mode, unsigned int owner,
                     unsigned int group, unsigned long long fileSystemId, int inodeNumber, unsigned int access,

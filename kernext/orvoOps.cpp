@@ -14,6 +14,7 @@
 #include "classes/basic/Trace.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/SegmentHold.h"
+#include "kernext/kxAccess.h"
 #include "kernext/kxGetattr.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxLookup.h"
@@ -235,6 +236,7 @@ static_assert(std::is_same_v<decltype(&orvoMount), OrvoMountFn>);
 static_assert(std::is_same_v<decltype(&orvoStatfs), OrvoStatfsFn>);
 static_assert(std::is_same_v<decltype(&orvoUnmount), OrvoUnmountFn>);
 static_assert(std::is_same_v<decltype(&orvoGetattr), OrvoGetattrFn>);
+static_assert(std::is_same_v<decltype(&orvoAccess), OrvoAccessFn>);
 static_assert(std::is_same_v<decltype(&orvoReaddir), OrvoReaddirFn>);
 static_assert(std::is_same_v<decltype(&orvoLookup), OrvoLookupFn>);
 static_assert(std::is_same_v<decltype(&orvoRele), OrvoReleFn>);
@@ -250,6 +252,7 @@ void orvoFillOperations() {
   put(OrvoSlotInodeFindActor, &orvoInodeFindActor);
   put(OrvoSlotGetSnapIdPair, &orvoGetSnapIdPair);
   put(OrvoSlotGetattr, &orvoGetattr);
+  put(OrvoSlotAccess, &orvoAccess);
   put(OrvoSlotReaddir, &orvoReaddir);
   put(OrvoSlotRele, &orvoRele);
   put(OrvoSlotLookup, &orvoLookup);

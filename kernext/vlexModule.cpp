@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "classes/basic/Trace.h"
+#include "kernext/kxAclBlock.h"
 #include "kernext/kxDaemonCalls.h"
 #include "kernext/kxErrorLog.h"
 #include "kernext/kxGlobals.h"
@@ -192,6 +193,7 @@ int init_module() {
     return -1;
   }
   kxInstallVfsLayer();
+  kxSetAclBlockReader(kxBufferAclReader());
   cxiExportModuleStruct(&moduleRecord);
   return 0;
 }
@@ -199,6 +201,7 @@ int init_module() {
 Errno cleanup_module() {
   Errno rc = orvo_clean();
   if (rc) return rc;
+  kxSetAclBlockReader(nullptr);
   kxRemoveVfsLayer();
   qk_reset_ioctl();
   reset_orvo_operations();

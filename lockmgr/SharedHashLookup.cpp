@@ -1,7 +1,9 @@
 // Finding, making and holding cached objects, and the tables' lists. Shared
 // with the kernel side: there every mutex take may fail with 307 once the
 // daemon has gone, and a process without class operations (the kernel side)
-// cannot make entries, so a lookup that needs one gets 12.
+// cannot make entries: a lookup that needs one, or the expansion of a
+// compacted one, asks the daemon through the lookup hook, and gets 12
+// without a hook.
 
 #include <cstring>
 
@@ -319,12 +321,16 @@ Errno SharedHashTab::lookupAndHold(CacheObj** out, const ObjKey& key, StripeGrou
       }
     }
 #ifdef _KERNEL
-    if (found == nullptr && (flags & LO_NO_DAEMON)) {
+    // A compacted entry is expanded by the class's operations: without
+    // them here the daemon expands it, as it makes a missing one.
+    const SharedHashClassOps* ops = classOps(objClass);
+    const bool daemonExpands = found != nullptr && (ops == nullptr || ops->expandObject == nullptr);
+    if ((found == nullptr || daemonExpands) && (flags & LO_NO_DAEMON)) {
       tabMutex.release();
       return E_NEED_DAEMON;
     }
     // Only the daemon makes entries: it returns the object held once.
-    if (freeHead == nullptr && kShHashLookupHook != nullptr) {
+    if ((freeHead == nullptr || daemonExpands) && kShHashLookupHook != nullptr) {
       tabMutex.release();
       CacheObj* o = nullptr;
       if (Errno rc = kShHashLookupHook(sg, objClass, key, &o)) return rc;

@@ -555,12 +555,14 @@ Errno useTestLog(StripeGroup* sg, long long g) {
   return E_OK;
 }
 
-TestFsTarget openTestFsTarget(const char* cmd, const char* rest) {
+TestFsTarget openTestFsTarget(const char* cmd, const char* rest, bool rootToo) {
   TestFsTarget t;
   char name[SG_NAME_MAX] = "";
   int ino = -1, used = 0;
-  if (sscanf(rest, " %255s %d%n", name, &ino, &used) != 2 || ino <= INODENUM_ACLDATA_FILE) {
-    dprintf("usage: test %s sgname inode op...  (inode above %d)\n", cmd, INODENUM_ACLDATA_FILE);
+  if (sscanf(rest, " %255s %d%n", name, &ino, &used) != 2 ||
+      (ino <= INODENUM_ACLDATA_FILE && !(rootToo && ino == INODENUM_ROOT_DIR))) {
+    dprintf("usage: test %s sgname inode op...  (inode above %d%s)\n", cmd, INODENUM_ACLDATA_FILE,
+            rootToo ? ", or the root's" : "");
     t.recognised = false;
     return t;
   }

@@ -46,7 +46,8 @@ struct TestFsTarget {
   const char* ops = nullptr;
   bool recognised = true;
 };
-TestFsTarget openTestFsTarget(const char* cmd, const char* rest);
+// rootToo: the root directory may be named too.
+TestFsTarget openTestFsTarget(const char* cmd, const char* rest, bool rootToo = false);
 // The named file system in use (sg, null after the "not found" line) and
 // opened with its files: the open's error, the use kept either way.
 Errno useTestFs(const char* name, StripeGroup** sg);

@@ -57,6 +57,7 @@
 #include "testcmd/AllocMapTest.h"
 #include "testcmd/FileCreateTest.h"
 #include "testcmd/IAllocTest.h"
+#include "testcmd/FileAclTest.h"
 #include "testcmd/IAccessTest.h"
 #include "testcmd/LLFileTest.h"
 #include "testcmd/RunPermTest.h"
@@ -846,6 +847,7 @@ Outcome defragCmd(const char* rest, const char*) { return runDefragTest(rest) ? 
 Outcome snapDataCmd(const char* rest, const char*) { return runSnapDataTest(rest) ? Done : Unrecognised; }
 Outcome iattrCmd(const char* rest, const char*) { return runIattrTest(rest) ? Done : Unrecognised; }
 Outcome iaccessCmd(const char* rest, const char*) { return runIAccessTest(rest) ? Done : Unrecognised; }
+Outcome fileaclCmd(const char* rest, const char*) { return runFileAclTest(rest) ? Done : Unrecognised; }
 
 // A local panic's handler held by "panic sgname hold": 0 none, 1 armed, 2
 // held, 3 released, 4 being armed. The name is written while being armed
@@ -1302,6 +1304,7 @@ const TestCmd testCmds[] = {
     {"dir ", Prefix, dirCmd},
     {"locktab ", Prefix, locktabCmd},
     {"iaccess ", Prefix, iaccessCmd},
+    {"fileacl ", Prefix, fileaclCmd},
     {"inodepre", Prefix, inodeprefCmd},
     {"panic ", Prefix, panicCmd},
     {"runperm ", Prefix, runpermCmd},
@@ -1410,6 +1413,7 @@ const char* const TestHelp[] = {
     "  test bufblock sgname inode op...\n",
     "  test findaddr sgname disk sector nSectors [broken] [s]inode...\n",
     "  test iaccess sgname inode mode uid gid [groups...]\n",
+    "  test fileacl sgname inode none | [mask=P] [u=ID:P ...] [g=ID:P ...]\n",
     "  test traverse sgname\n",
     "  test mmap (reset|kprocbasenum num|kprocfactor num)\n",
     "  test mmap (kprocdyninterval num|kprocdynqthresh num)\n",

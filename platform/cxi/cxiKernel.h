@@ -68,6 +68,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotInodeFindActor = 14,
   OrvoSlotGetSnapIdPair = 15,
   OrvoSlotGetattr = 30,
+  OrvoSlotAccess = 31,
   OrvoSlotReaddir = 32,
   OrvoSlotRele = 36,
   OrvoSlotLookup = 37,
@@ -92,6 +93,10 @@ using OrvoStatfsFn = Errno (*)(orvoVfsData_t* vfs, cxiStatfs_t* out);
 using OrvoUnmountFn = Errno (*)(orvoVfsData_t* vfs, int force);
 // node null: the mount's root directory.
 using OrvoGetattrFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, cxiVattr_t* va, int flags);
+// Whether cred may use node (null: the mount's root directory) for access
+// (4 read, 2 write, 1 execute or search, 8 control; who 0): 0 or 13, by
+// its mode bits or its ACL.
+using OrvoAccessFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int access, int who, ext_cred_t* cred);
 // Slot 32's fill routine: one entry (name, its length, its own offset, the
 // inode number to show, the mode type of its kind); negative when it does
 // not fit, and the entry is not consumed.

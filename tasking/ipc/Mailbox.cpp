@@ -518,25 +518,43 @@ void Mailbox::dumpState() {
   dprintf("  nIOsInProgress %d (", static_cast<int>(sum));
   for (int i = 0; i <= last; i++) dprintf(" %d", static_cast<int>(s->nIOsInProgress[i].load()));
   dprintf(")\n");
+  // The counts change under their class's mutexes, as workers and the
+  // module take and give mailboxes: each is read under its own, one at a
+  // time, never while printing.
+  struct {
+    int32_t successes, failures, free, pending;
+  } counts[LAST_ALLOC_TYPE] = {};
+  for (int c = 0; c < LAST_ALLOC_TYPE; c++) {
+    ThMutexHolder h(&s->freeListMutex[c]);
+    counts[c].successes = s->allocSuccesses[c];
+    counts[c].failures = s->allocFailures[c];
+    counts[c].free = s->freeList[c].count;
+  }
+  for (int c = MBKernelWorker; c <= MBKernelDmEventBox; c++) {
+    ThMutexHolder h(&s->queueMutex[c]);
+    counts[c].pending = s->pendingQueue[c].count;
+  }
   dprintf("  Mailbox allocation successes/failures:\n");
   for (int c = 0; c < LAST_ALLOC_TYPE; c++)
-    dprintf("    class %s: %d/%d\n", name(c), s->allocSuccesses[c], s->allocFailures[c]);
+    dprintf("    class %s: %d/%d\n", name(c), counts[c].successes, counts[c].failures);
   dprintf("  Size of free mailbox lists:\n");
-  for (int c = 0; c < LAST_ALLOC_TYPE; c++) dprintf("    class %s: %d\n", name(c), s->freeList[c].count);
+  for (int c = 0; c < LAST_ALLOC_TYPE; c++) dprintf("    class %s: %d\n", name(c), counts[c].free);
   dprintf("  Number of mailboxes queued to daemon from kernel:\n");
   for (int c = MBKernelWorker; c <= MBKernelDmEventBox; c++)
-    dprintf("    class %s: %d\n", name(c), s->pendingQueue[c].count);
+    dprintf("    class %s: %d\n", name(c), counts[c].pending);
   dprintf("\nCount of mailbox message handler invocations\n");
   char buf[ThreadNameBufSize];
   for (int t = 0; t < N_MAILBOX_MSG_TYPES; t++)
-    if (handlerP[t].count)
-      dprintf("  %8u  type %3d  %s\n", handlerP[t].count, t,
-              ThreadName2String(handlerP[t].threadName, buf));
+    if (const uint32_t n = __atomic_load_n(&handlerP[t].count, __ATOMIC_RELAXED))
+      dprintf("  %8u  type %3d  %s\n", n, t, ThreadName2String(handlerP[t].threadName, buf));
 }
 
 void Mailbox::resetStats() {
   MailboxState* s = state();
-  if (s)
-    for (int c = 0; c < LAST_ALLOC_TYPE; c++) s->allocSuccesses[c] = s->allocFailures[c] = 0;
-  for (HandlerEntry& h : handlerP) h.count = 0;
+  if (s && s->wasInitialized)
+    for (int c = 0; c < LAST_ALLOC_TYPE; c++) {
+      ThMutexHolder h(&s->freeListMutex[c]);
+      s->allocSuccesses[c] = s->allocFailures[c] = 0;
+    }
+  for (HandlerEntry& h : handlerP) __atomic_store_n(&h.count, 0u, __ATOMIC_RELAXED);
 }

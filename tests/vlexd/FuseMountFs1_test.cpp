@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,16 +19,17 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/cxi/cxiDevProto.h"
-#include "platform/cxi/cxiDevice.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateMounts.h"
+#include "tests/vlexd/Fs1Mount.h"
 #include "tests/vlexd/Fs1Node.h"
 
 namespace {
@@ -63,43 +65,18 @@ class FuseMountFs1 : public Fs1Node, public testing::WithParamInterface<MadeBy> 
 
   // body's result as the exit code of a program of the node, which needs
   // no daemon: a child under the node's paths.
-  int nodeProgram(const std::function<int()>& body) {
-    const std::string root = node.root();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setSysRoot(root);
-      _exit(body());
-    }
-    return exitCodeWithin(pid, 5 * ProcessStartMs);
-  }
+  int nodeProgram(const std::function<int()>& body) { return nodeProgramResult(node.root(), body); }
 
   // The mount call for fs1 at mnt from a process of the node: 0, or the
   // call's errno (120: the device did not open).
   int mountFs1() {
     const std::string point = mnt;
-    return nodeProgram([point] {
-      if (kxOpenORVO() < 0) return 120;
-      DevArgBlock b{};
-      b.w[0] = reinterpret_cast<uint64_t>("/dev/fs1");
-      b.w[1] = reinterpret_cast<uint64_t>(point.c_str());
-      b.w[2] = reinterpret_cast<uint64_t>("rw");
-      b.w[3] = static_cast<uint32_t>(-1);  // a new mount id
-      b.w[4] = static_cast<uint64_t>(-1);  // no mount helper
-      errno = 0;
-      return cxiDevCallBlock(CXI_OP_MOUNT, b) == 0 ? 0 : errno;
-    });
+    return nodeProgram([point] { return fs1MountCall(point); });
   }
-  // The unmount call (device call 123): 0, or its errno.
+  // The unmount call: 0, or its errno.
   int unmountFs1(bool force) {
     const std::string point = mnt;
-    return nodeProgram([point, force] {
-      if (kxOpenORVO() < 0) return 120;
-      DevArgBlock b{};
-      b.w[0] = reinterpret_cast<uint64_t>(point.c_str());
-      b.w[1] = force;
-      const int rc = cxiDevCallBlock(123, b);
-      return rc < 0 ? -rc : 0;
-    });
+    return nodeProgram([point, force] { return fs1UnmountCall(point, force); });
   }
 
   std::string mnt;
@@ -411,8 +388,107 @@ TEST_P(FuseMountFs1, EveryNameOfARootOfManyBlocksIsFoundAsListed) {
     EXPECT_EQ(st.st_ino, l.ino) << l.name;
     EXPECT_EQ(IFTODT(st.st_mode), l.type) << l.name;
   }
+  // Found once, each name is found again from the blocks the module holds,
+  // at whatever level its block lies, without asking the daemon.
+  const std::map<int, unsigned> warm = mailboxRequests(node);
+  for (const Listed& l : all) {
+    if (l.name == "..") continue;  // above the mount point
+    struct stat st {};
+    EXPECT_EQ(stat((mnt + "/" + l.name).c_str(), &st), 0) << l.name << ": " << strerror(errno);
+    EXPECT_EQ(st.st_ino, l.ino) << l.name;
+  }
+  EXPECT_EQ(mailboxRequests(node), warm);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
+
+// A path walk the node has made once is answered again from what the
+// module holds (the files' tokens and cached inodes, the root's cached
+// block): no request of any type reaches the daemon, for a name found, a
+// name missing, or a path through a file. The mount's own request shows
+// the daemon's count is live.
+TEST_P(FuseMountFs1, AWarmPathWalkAsksTheDaemonNothing) {
+  const std::map<int, unsigned> unmounted = mailboxRequests(node);
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::map<int, unsigned> mounted = mailboxRequests(node);
+  EXPECT_NE(mounted, unmounted) << "the mount's request was not counted";
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create plain 42").out;
+  ASSERT_NE(made.find("create plain: err 0 "), std::string::npos) << made << node.log();
+
+  const struct {
+    std::string path;
+    int err;
+  } walks[] = {
+      {"", 0},  // the mount point
+      {"/plain", 0},
+      {"/missing", ENOENT},
+      {"/plain/below", ENOTDIR},
+  };
+  const auto walkAll = [&] {
+    std::vector<struct stat> got;
+    for (const auto& w : walks) {
+      SCOPED_TRACE(w.path);
+      struct stat st {};
+      errno = 0;
+      EXPECT_EQ(stat((mnt + w.path).c_str(), &st), w.err == 0 ? 0 : -1);
+      EXPECT_EQ(errno, w.err) << strerror(errno) << node.kernel.log();
+      got.push_back(st);
+    }
+    return got;
+  };
+  const std::vector<struct stat> first = walkAll();
+  const std::map<int, unsigned> cold = mailboxRequests(node);
+  const std::vector<struct stat> again = walkAll();
+  EXPECT_EQ(mailboxRequests(node), cold);
+  for (size_t i = 0; i < first.size(); i++) {
+    EXPECT_EQ(again[i].st_ino, first[i].st_ino) << walks[i].path;
+    EXPECT_EQ(again[i].st_mode, first[i].st_mode) << walks[i].path;
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A daemon that caches few files keeps the rest as compacted entries: a
+// lookup of such a file has it expanded (by the daemon, which holds the
+// class's operations) and finds it as any other.
+class FuseMountFs1FewCachedFiles : public FuseMountFs1 {
+ protected:
+  static constexpr int CachedFiles = 50;
+  void SetUp() override {
+    VlexdNode::writeFile(node.etc("vlex.cfg"),
+                         "clusterType single\nmaxFilesToCache " + std::to_string(CachedFiles) + "\n", 0644);
+    FuseMountFs1::SetUp();
+  }
+};
+
+TEST_P(FuseMountFs1FewCachedFiles, AFileKeptCompactedIsFoundByItsName) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  constexpr int Files = 3 * CachedFiles;
+  constexpr int PerCommand = 20;
+  for (int from = 0; from < Files; from += PerCommand) {
+    std::string steps = "test qvsopen fs1 3 log 0 maps";
+    for (int i = from; i < from + PerCommand && i < Files; i++) steps += " create f" + std::to_string(i) + " 42";
+    const std::string made = adm(steps).out;
+    const std::string last = "create f" + std::to_string(std::min(from + PerCommand, Files) - 1) + ": err 0 ";
+    ASSERT_NE(made.find(last), std::string::npos) << made << node.log();
+  }
+  int err = 0;
+  const std::vector<Listed> all = listDir(mnt, 32768, &err);
+  ASSERT_EQ(err, 0) << strerror(err) << node.kernel.log();
+  EXPECT_EQ(all.size(), size_t(Files) + 2);
+  // The oldest files first: those the daemon compacted.
+  for (int i = 0; i < Files; i++) {
+    const std::string name = "f" + std::to_string(i);
+    struct stat st {};
+    ASSERT_EQ(stat((mnt + "/" + name).c_str(), &st), 0) << name << ": " << strerror(errno) << node.log();
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644u) << name;
+    const auto listed = std::find_if(all.begin(), all.end(), [&](const Listed& l) { return l.name == name; });
+    ASSERT_NE(listed, all.end()) << name;
+    EXPECT_EQ(st.st_ino, listed->ino) << name;
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1FewCachedFiles, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
+                         [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
 
 TEST_P(FuseMountFs1, AKilledDaemonLeavesTheMountStaleAndTheUnmountStillEndsIt) {
   ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
@@ -430,6 +506,86 @@ TEST_P(FuseMountFs1, AKilledDaemonLeavesTheMountStaleAndTheUnmountStillEndsIt) {
   EXPECT_EQ(errno, ESTALE) << strerror(errno);
   EXPECT_EQ(unmountFs1(false), 0) << node.kernel.log();
   EXPECT_EQ(osMountAt(mnt), "");
+}
+
+// What a caller of another user sees below the mount point: a child that
+// enters the mount's root as root, then becomes uid (group uid, no
+// supplementary groups) and runs body; its result is body's errno, 0 when
+// body succeeded, 126 when the child could not become uid.
+int asUserInRoot(const std::string& root, uid_t uid, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(root.c_str()) != 0) _exit(125);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+    _exit(body());
+  }
+  return exitCodeWithin(pid, 5 * ProcessStartMs);
+}
+
+int statErrno(const char* path) {
+  struct stat st {};
+  errno = 0;
+  return stat(path, &st) == 0 ? 0 : errno;
+}
+
+int listErrno() {
+  DIR* d = opendir(".");
+  if (d == nullptr) return errno;
+  errno = 0;
+  int n = 0;
+  while (readdir(d) != nullptr) n++;
+  const int err = errno;
+  closedir(d);
+  return err != 0 ? err : n >= 3 ? 0 : 61;
+}
+
+// The root's ACL decides who may search it and list it: the kernel side
+// reads the ACL's record in place from the ACL file, and sees each new ACL
+// the daemon stores in a block it has read before.
+TEST_P(FuseMountFs1, TheRootsAclDecidesWhoMaySearchAndListIt) {
+  if (GetParam() != MadeBy::Zvcrfs) GTEST_SKIP() << "only zvcrfs makes fs1 an ACL file";
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create plain 42").out;
+  ASSERT_NE(made.find("create plain: err 0 "), std::string::npos) << made << node.log();
+  constexpr uid_t Named = 1000, Other = 1001;
+  const auto setAcl = [&](const std::string& entries) {
+    const ProgramRun r = adm("test fileacl fs1 3 " + entries);
+    return r.out.find("fileacl 3: err 0 ") != std::string::npos ? std::string() : r.out + r.err + node.log();
+  };
+  struct Case {
+    std::string acl;
+    int namedSearch, namedList, otherSearch, otherList;
+  } cases[] = {
+      // The root's mode (0755) alone.
+      {"none", 0, 0, 0, 0},
+      // A named user without search or read; others by the mode's other bits.
+      {"u=1000:0", EACCES, EACCES, 0, 0},
+      // Search without read: names are found, the directory is not listed.
+      {"u=1000:1", 0, EACCES, 0, 0},
+      {"u=1000:5", 0, 0, 0, 0},
+      // A named group the caller's group is: refused though others are granted.
+      {"g=1000:0", EACCES, EACCES, 0, 0},
+      {"g=1000:1", 0, EACCES, 0, 0},
+      {"none", 0, 0, 0, 0},
+  };
+  const std::string root = mnt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acl);
+    ASSERT_EQ(setAcl(c.acl), "");
+    EXPECT_EQ(asUserInRoot(root, Named, [] { return statErrno("plain"); }), c.namedSearch) << node.kernel.log();
+    EXPECT_EQ(asUserInRoot(root, Named, listErrno), c.namedList) << node.kernel.log();
+    EXPECT_EQ(asUserInRoot(root, Other, [] { return statErrno("plain"); }), c.otherSearch) << node.kernel.log();
+    EXPECT_EQ(asUserInRoot(root, Other, listErrno), c.otherList) << node.kernel.log();
+    // access(2) asks the same checks; F_OK only that the directory is there.
+    const auto accessErrno = [](int mask) { return [mask] { return access(".", mask) == 0 ? 0 : errno; }; };
+    EXPECT_EQ(asUserInRoot(root, Named, accessErrno(X_OK)), c.namedSearch);
+    EXPECT_EQ(asUserInRoot(root, Named, accessErrno(R_OK)), c.namedList);
+    EXPECT_EQ(asUserInRoot(root, Named, accessErrno(F_OK)), 0);
+    EXPECT_EQ(asUserInRoot(root, Other, accessErrno(R_OK | X_OK)), 0);
+    // The superuser is never refused.
+    EXPECT_EQ(statErrno((root + "/plain").c_str()), 0);
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),

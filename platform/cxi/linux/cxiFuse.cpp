@@ -271,18 +271,44 @@ bool mayRead(fuse_req_t req, const cxiVattr_t& va) {
   return (va.mode & (inGroup ? S_IRGRP : S_IROTH)) != 0;
 }
 
-// A directory open keeps no record: the read check is made here, on the
-// directory's attributes, as the system makes it before it opens one.
+ext_cred_t credOf(fuse_req_t req);
+
+// Slot 31 for a node id: the module's check of access (4 read, 2 write, 1
+// execute or search) for the request's caller, by the file's mode bits or
+// its ACL; 38 when the module has no such slot.
+Errno moduleAccess(FuseMount* fm, fuse_ino_t ino, fuse_req_t req, int access) {
+  ext_cred_t cred = credOf(req);
+  TablesHeld tables;
+  std::shared_lock<std::shared_mutex> g(fm->use);
+  cxiNode_t* node = nullptr;
+  if (!nodeOf(fm, ino, &node) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
+  return callSlotHeld<OrvoAccessFn>(OrvoSlotAccess, fm->vfs, reinterpret_cast<orvoNode_t*>(node), access, 0,
+                                    &cred);
+}
+
+// ACCESS (access(2)) through slot 31; F_OK asks only that the file is there.
+void opAccess(fuse_req_t req, fuse_ino_t ino, int mask) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  if ((mask & ~(R_OK | W_OK | X_OK)) != 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  fuse_reply_err(req, cxiSlotErrno(OrvoSlotAccess, moduleAccess(fm, ino, req, mask)));
+}
+
+// A directory open keeps no record: the read check is made here, before it
+// opens, by the module (the directory's ACL counts), or by the mode bits of
+// its attributes where the module has no access check.
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   cxiVattr_t va{};
   Errno rc = attrsOf(fm, ino, &va);
   // Without the attributes (a stale mount) the open stands: every read of
   // the directory answers the same error, so nothing is shown unchecked.
-  rc = rc != E_OK                          ? E_OK
-       : (va.mode & S_IFMT) != S_IFDIR     ? E_NOTDIR
-       : !mayRead(req, va)                 ? E_ACCES
-                                           : E_OK;
+  if (rc != E_OK) rc = E_OK;
+  else if ((va.mode & S_IFMT) != S_IFDIR) rc = E_NOTDIR;
+  else if (orvo_ops[OrvoSlotAccess] == nullptr) rc = mayRead(req, va) ? E_OK : E_ACCES;
+  else rc = cxiSlotErrno(OrvoSlotAccess, moduleAccess(fm, ino, req, 4));
   if (rc != E_OK) {
     fuse_reply_err(req, rc);
     return;
@@ -467,6 +493,7 @@ fuse_lowlevel_ops sessionOps() {
     ops.releasedir = opReleasedir;
     ops.readdir = opReaddir;
   }
+  if (orvo_ops[OrvoSlotAccess]) ops.access = opAccess;
   return ops;
 }
 
