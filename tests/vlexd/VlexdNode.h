@@ -32,6 +32,7 @@
 #include "cfgmgr/cmds/CmdRun.h"
 #include "classes/basic/SysPaths.h"
 #include "tests/support/OwnNetwork.h"
+#include "tests/support/TestPort.h"
 #include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/kxCalls.h"
@@ -74,35 +75,11 @@ class VlexdNode {
 
   bool startKernel() { return kernel.start(); }
 
+  // A loopback port for a daemon's zvcTcpPort that no other test takes.
+  static int freePort() { return reserveTestPort(); }
+
   // A one-node cluster list naming this host's loopback address, read
   // through the administration script, for daemons that run as a cluster.
-  // A loopback port free at the time of the call, for a daemon's zvcTcpPort:
-  // daemons of tests that run at once never share one. It lies below the
-  // kernel's ephemeral range, so no connection of another process takes it
-  // as its source port before the daemon listens on it.
-  static int freePort() {
-    int low = 32768;
-    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-      if (fscanf(f, "%d", &low) != 1) low = 32768;
-      fclose(f);
-    }
-    const int base = 10000;
-    const int span = low - base > 1000 ? low - base : 1000;
-    std::minstd_rand pick(uint32_t(getpid()) * 2654435761u ^
-                          uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
-    for (int tries = 0; tries < 1000; tries++) {
-      const int port = base + int(pick() % uint32_t(span));
-      int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(uint16_t(port));
-      const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(s);
-      if (free) return port;
-    }
-    return 0;
-  }
-
   void defineLoopbackNodeList() {
     writeFile(etc("nodes"), "1 127.0.0.1 localhost quorum\n", 0644);
     writeFile(bin("qecommon"), readFile(std::string(ORVO_SOURCE_DIR) + "/platform/scripts/qecommon"),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/TestDirectory.h"
+#include "tests/support/TestPort.h"
 #include "classes/zvcomm/ConnMsg.h"
 #include "classes/zvcomm/LlcAddrs.h"
 #include "classes/zvcomm/RcvPool.h"
@@ -128,7 +129,7 @@ inline void startTransport(bool poll) {
   cfgValues.clusterType = CLUSTER_LC;
   cfgValues.zvcWorkerPool = 4;
   cfgValues.listenOnAllInterfaces = 0;
-  port = 20000 + getpid() % 30000;
+  port = reserveTestPort();
   cfgValues.zvcTcpPort = port;
   socketMethod = poll ? 2 : 0;
 
