@@ -34,7 +34,8 @@ void removeTree(const std::string& path) {
 }
 
 ScratchDir::ScratchDir(const std::string& prefix, mode_t mode) {
-  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+  const char* parent = getenv(ScratchParentEnv);
+  std::string tmpl = std::string(parent && *parent ? parent : "/tmp") + "/" + prefix + ".XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) return;

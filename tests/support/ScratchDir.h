@@ -17,7 +17,11 @@ Errno makeDirs(const std::string& path, mode_t mode = 0755);
 void removeTree(const std::string& path);
 
 // A new folder /tmp/<prefix>.XXXXXX, removed with all in it when the object
-// goes; path() is empty when it could not be made.
+// goes; path() is empty when it could not be made. Under ScratchParentEnv's
+// folder when that is set: a death test's child, which ends without its
+// destructors, makes its folders inside its parent's, which the parent removes.
+constexpr const char* ScratchParentEnv = "ORVO_SCRATCH_PARENT";
+
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& prefix = "orvo", mode_t mode = 0700);

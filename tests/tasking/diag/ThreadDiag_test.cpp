@@ -389,7 +389,10 @@ TEST_F(FreezeTest, FailingScriptIsAnAssertion) {
   FakeThread longWait;
   longWait->waitCond = &cond;
   longWait->waitStart = HiResTime(Now - 400, 0u);
+  // The child runs this fixture again and dies without removing its root.
+  setenv(ScratchParentEnv, root_.path().c_str(), 1);
   EXPECT_DEATH(Thread::freezeIfLongWait(HiResTime(300u, 0u)), "rc == 0");
+  unsetenv(ScratchParentEnv);
 }
 
 }  // namespace
