@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,13 +41,15 @@ constexpr bool memoryLocks = kAddrMapIsProduction;
 
 std::string vlexadm() { return std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"; }
 
-// The pool files vlexkernel holds, and the bytes they hold.
+// The pool files vlexkernel holds, and the bytes they hold; each file once,
+// as a descriptor just handed to a caller may still be open beside its own.
 struct PoolFiles {
   int count = 0;
   int64_t allocated = 0;
 };
 PoolFiles poolFilesOf(pid_t pid) {
   PoolFiles f;
+  std::set<ino_t> seen;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
@@ -55,7 +58,7 @@ PoolFiles poolFilesOf(pid_t pid) {
       if (readlink(path.c_str(), link, sizeof link - 1) <= 0 || !strstr(link, "memfd:orvo-pagepool"))
         continue;
       struct stat st {};
-      if (stat(path.c_str(), &st) != 0) continue;
+      if (stat(path.c_str(), &st) != 0 || !seen.insert(st.st_ino).second) continue;
       f.count++;
       f.allocated += int64_t(st.st_blocks) * 512;
     }

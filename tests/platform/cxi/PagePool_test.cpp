@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,11 @@ class PagePool : public VlexKernelSuite {
  protected:
   void TearDown() override { kxFreeAllSharedMemory(); }
 
-  // vlexkernel's descriptors of pool files.
+  // vlexkernel's pool files, each once: a descriptor it has just handed to
+  // a caller may still be open beside the file's own for a moment.
   std::vector<int> poolFiles() {
     std::vector<int> fds;
+    std::set<ino_t> seen;
     const std::string dir = "/proc/" + std::to_string(kernel_->pid()) + "/fd";
     if (DIR* d = opendir(dir.c_str())) {
       while (dirent* e = readdir(d)) {
@@ -57,7 +60,13 @@ class PagePool : public VlexKernelSuite {
         if (readlink(path.c_str(), link, sizeof link - 1) <= 0) continue;
         if (strstr(link, "memfd:orvo-pagepool") == nullptr) continue;
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) fds.push_back(fd);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !seen.insert(st.st_ino).second) {
+          close(fd);
+          continue;
+        }
+        fds.push_back(fd);
       }
       closedir(d);
     }
