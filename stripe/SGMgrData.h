@@ -157,6 +157,12 @@ class SGMgrData : public SGTokenLink {
   // Forms node g's group of spares and (unless spareOnly) new files under
   // the assignment.
   Errno formLogGroup(int g, bool spareOnly, RepDiskAddr* da);
+  // Makes spare log files until the loss of any one failure group (or,
+  // within one, any one disk) would leave spares elsewhere for every
+  // replica lost with it; under the assignment, which it takes. 0 also
+  // when fewer than two disks can hold logs; 224 when the disks cannot
+  // hold the spares asked for, a creation's or write's error.
+  Errno makeSpareLogs();
   // Set under descMutex while one assignment makes or groups log files;
   // the next waits on the descriptor's condition.
   bool logFileAssignmentInProgress = false;

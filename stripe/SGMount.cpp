@@ -111,6 +111,8 @@ Errno StripeGroupCfg::SGHandleMount(RpcContext* ctx, char* data) {
     RepDiskAddr replicas;
     const Errno assigned = sg->sgMgrData.getLogGroup(sender, &group, &replicas);
     if (assigned != E_OK && assigned != E_NO_LOG) rc = assigned;
+    // Spares for the logs a failure would lose, the new group's among them.
+    if (rc == E_OK) rc = sg->sgMgrData.makeSpareLogs();
   }
   // The nodes registered may report failed disks.
   if (rc == E_OK) {

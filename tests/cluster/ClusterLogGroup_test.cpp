@@ -2,9 +2,11 @@
 // lists three log files as spares, the manager forms a group of two for
 // every mounting node, of spares while they last and then of log files it
 // makes, each group's two files on different disks (each disk is a failure
-// group of its own). A node mounting again gets its own group back, and a
-// manager that dies after it made log files leaves them listed for the
-// next manager, through which the others mount again.
+// group of its own), and after each mount makes spares until the loss of
+// any one disk leaves spares on the others for every replica on it. A node
+// mounting again gets its own group back, and a manager that dies after it
+// made log files leaves them listed for the next manager, through which
+// the others mount again.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,23 @@ class ClusterLogGroupTest : public Fs1ClusterTest {
     return t;
   }
 
+  // Were any one disk lost, the spares on the others could stand in for
+  // every group replica on it.
+  void expectSparesCoverAnyDisk(const LogTable& t) {
+    std::map<int, int> replicas, spares;
+    int allSpares = 0;
+    for (const auto& [group, disks] : t.disksOf)
+      for (int disk : disks) {
+        if (group < 0) {
+          spares[disk]++;
+          allSpares++;
+        } else {
+          replicas[disk]++;
+        }
+      }
+    for (const auto& [disk, n] : replicas) EXPECT_GE(allSpares - spares[disk], n) << "disk " << disk;
+  }
+
   // node's group has two files on two disks in the table.
   void expectGroupOfTwo(const LogTable& t, int group) {
     const auto it = t.disksOf.find(group);
@@ -73,11 +92,12 @@ TEST_F(ClusterLogGroupTest, EveryNodeMountsAZvcrfsFs1WithAGroupOfTwoAndGetsItBac
   }
   EXPECT_EQ(groups.size(), size_t(Nodes));
   // Every disk reads the same table: two files for each node, the three
-  // spares among them and the rest made for the nodes after the first two.
+  // spares among them and the rest made by the manager, with the spares
+  // it made since.
   const LogTable t = logTable(0);
   for (int g : groups) ASSERT_NO_FATAL_FAILURE(expectGroupOfTwo(t, g)) << oc.log(fs1Manager(Nodes));
-  EXPECT_EQ(t.entries, 2 * Nodes);
-  EXPECT_EQ(t.disksOf.count(-1), 0u);
+  EXPECT_GT(t.disksOf.count(-1), 0u);
+  EXPECT_NO_FATAL_FAILURE(expectSparesCoverAnyDisk(t));
   for (int i = 1; i < Nodes; i++) EXPECT_EQ(logTable(i).entries, t.entries);
 
   // Mounted again, a node writes its own group, and nothing is made.
@@ -94,12 +114,12 @@ TEST_F(ClusterLogGroupTest, LogFilesAManagerMadeStayListedForTheNextManager) {
   constexpr int Nodes = 3;
   ASSERT_NO_FATAL_FAILURE(startWithFs1(Nodes, 3));
   // The manager takes its own group of two spares; the others take the
-  // last spare and three files the manager makes.
+  // last spare and files the manager makes, and spares beside them.
   for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
   const int mgr = fs1Manager(Nodes);
   ASSERT_GE(mgr, 0);
   const LogTable made = logTable(mgr);
-  ASSERT_EQ(made.entries, 6) << vlexadm(mgr, {"test", "readdesc", disks_[0]}) << oc.log(mgr);
+  ASSERT_GT(made.entries, 6) << vlexadm(mgr, {"test", "readdesc", disks_[0]}) << oc.log(mgr);
   std::vector<int> groups(Nodes);
   for (int i = 0; i < Nodes; i++) groups[size_t(i)] = groupOf(i);
 
