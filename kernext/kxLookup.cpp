@@ -149,7 +149,7 @@ Errno orvoLookup(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, ext_cred
   op.resetPageUsage();
   FileUID found{};
   unsigned modeType = 0;
-  Errno rc = LookupFile(&op, vfs, dir ? dir->fid : MountRootDirectory, name, cred, &found, &modeType);
+  Errno rc = LookupFile(&op, vfs, dir ? dir->fileId() : MountRootDirectory, name, cred, &found, &modeType);
   if (rc != E_OK) return VorleToUlmoErrno(rc);
   // The found file's node from the node cache, with its attributes read
   // under the file's own lock (the daemon asked for the file when this

@@ -72,6 +72,16 @@ struct orvoNode_t {
   uint8_t pad[7];
   cxiWaitEvent_t event;  // waiters for the mmap lock bits
 
+  // The file's identity as one read: a later lookup may refresh the
+  // generation while others read it.
+  FileUID fileId() const {
+    FileUID f;
+    f.snapId = __atomic_load_n(&fid.snapId, __ATOMIC_ACQUIRE);
+    f.inodeNum = __atomic_load_n(&fid.inodeNum, __ATOMIC_ACQUIRE);
+    f.gen = __atomic_load_n(&fid.gen, __ATOMIC_ACQUIRE);
+    return f;
+  }
+
   // 0 and a counted reference on the OS inode (given back with the
   // layer's put); 2 without a node or a reference; 16 when the layer
   // refuses it (the inode is going).
