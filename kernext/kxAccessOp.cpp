@@ -31,7 +31,7 @@ Errno orvoAccess(orvoVfsData_t* vfs, orvoNode_t* node, int access, int who, ext_
   KernelOperation op;
   if (Errno rc = op.holdDaemonSeg(vfs, 1)) return VorleToUlmoErrno(rc);
   op.resetPageUsage();
-  const FileUID fid = node ? node->fid : MountRootDirectory;
+  const FileUID fid = node ? node->fileId() : MountRootDirectory;
   OpenFile* of = nullptr;
   WhatLocked wl;
   Errno rc = lockFile(&op, vfs, 1, fid, lmRO, &of, &wl, 0);

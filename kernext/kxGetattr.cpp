@@ -55,7 +55,7 @@ Errno lockGetattr(KernelOperation* op, orvoVfsData_t* vfs, FileUID& fid, int fla
 
 Errno kQVSGetattr(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* node, unsigned int flags,
                   unsigned int nfs, cxiVattr_t* va) {
-  FileUID fid = node ? node->fid : MountRootDirectory;
+  FileUID fid = node ? node->fileId() : MountRootDirectory;
   const int gaFlags = GA_GETATTR | (flags ? GA_EXCLUSIVE : 0) | (nfs ? GA_NFS : 0);
   WhatLocked wl;
   OpenFile* of = nullptr;

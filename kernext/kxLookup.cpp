@@ -6,7 +6,6 @@
 
 #include "kernext/kxLookup.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -17,7 +16,6 @@
 #include "kernext/kxAccess.h"
 #include "kernext/kxDirLevel.h"
 #include "kernext/kxFileLock.h"
-#include "kernext/kxGetattr.h"
 #include "kernext/kxMetaBlock.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
@@ -95,19 +93,6 @@ Errno searchAllowed(KernelOperation* op, orvoVfsData_t* vfs, OpenFile* of, ext_c
   return kxFileAccess(op, vfs, of, SearchAccess, SearchNfs4Mask, cred);
 }
 
-int nodeTypeOf(uint32_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG: return CXI_NODE_REG;
-    case S_IFDIR: return CXI_NODE_DIR;
-    case S_IFBLK: return CXI_NODE_BLK;
-    case S_IFCHR: return CXI_NODE_CHR;
-    case S_IFLNK: return CXI_NODE_LNK;
-    case S_IFSOCK: return CXI_NODE_SOCK;
-    case S_IFIFO: return CXI_NODE_FIFO;
-    default: return CXI_NODE_BAD;
-  }
-}
-
 void failedLookup(orvoNode_t** node, cxiVattr_t* va) {
   *node = nullptr;
   *va = cxiVattr_t{};
@@ -164,30 +149,25 @@ Errno orvoLookup(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, ext_cred
   op.resetPageUsage();
   FileUID found{};
   unsigned modeType = 0;
-  Errno rc = LookupFile(&op, vfs, dir ? dir->fid : MountRootDirectory, name, cred, &found, &modeType);
+  Errno rc = LookupFile(&op, vfs, dir ? dir->fileId() : MountRootDirectory, name, cred, &found, &modeType);
   if (rc != E_OK) return VorleToUlmoErrno(rc);
-  auto* n = static_cast<orvoNode_t*>(std::calloc(1, sizeof(orvoNode_t)));
-  if (n == nullptr) return VorleToUlmoErrno(E_NOMEM);
-  n->fsNumber = vfs->fsNumber;
-  n->fid = found;
-  n->layer.nodeType = CXI_NODE_NONE;
-  // The attributes as getattr fetches them: the file's own lock, with the
-  // daemon asked for the file when the node lacks it.
-  cxiVattr_t attrs{};
-  rc = kQVSGetattr(&op, vfs, n, 0, 0, &attrs);
+  // The found file's node from the node cache, with its attributes read
+  // under the file's own lock (the daemon asked for the file when this
+  // node lacks it).
+  void* os = nullptr;
+  orvoNode_t* n = nullptr;
+  rc = orvoNode_t::findOrCreateWithAttrs(&op, vfs, found, &os, &n, nullptr, va);
   if (rc != E_OK) {
-    std::free(n);
+    failedLookup(node, va);
     return VorleToUlmoErrno(rc);
   }
-  n->layer.nodeType = nodeTypeOf(attrs.mode);
-  *va = attrs;
   *node = n;
   return E_OK;
 }
 
-Errno orvoRele(orvoVfsData_t*, orvoNode_t* node) {
-  std::free(node);
-  return E_OK;
+Errno orvoRele(orvoVfsData_t* vfs, orvoNode_t* node) {
+  KernelOperation op;
+  return node->rele(&op, vfs, node->layer.osNode, 1);
 }
 
 }  // namespace kext

@@ -36,15 +36,17 @@ Errno DirSearch(KernelOperation* op, OpenFile* of, const char* name, FileUID* ou
 Errno LookupFile(KernelOperation* op, orvoVfsData_t* vfs, const FileUID& dir, const char* name,
                  ext_cred_t* cred, FileUID* out, unsigned* modeType);
 
-// Slot 37: name in dir (null: the mount's root). 0 with *node a node of
-// the found file (given back through slot 36) and *va its attributes. On
+// Slot 37: name in dir (null: the mount's root). 0 with *node the found
+// file's node in the node cache, with a counted reference on its OS inode
+// (the layer's put gives it back), and *va its attributes. On
 // failure *node is null and *va zero but for inode number 0xFFFFFFFF: 36
 // for a name of more than 255 bytes (before the mount is looked at), 116
 // unless the mount is live, 20, 13, 2, or the daemon's answer, mapped to
 // an errno value.
 Errno orvoLookup(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, ext_cred_t* cred, orvoNode_t** node,
                  cxiVattr_t* va);
-// Slot 36: gives back a node slot 37 handed out.
+// Slot 36: the operating system's release of a node it no longer uses
+// (orvoNode_t::rele).
 Errno orvoRele(orvoVfsData_t* vfs, orvoNode_t* node);
 
 }  // namespace kext

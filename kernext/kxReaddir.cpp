@@ -275,7 +275,7 @@ Errno orvoReaddir(orvoVfsData_t* vfs, orvoNode_t* dir, void* buffer, OrvoFillDir
   if (Errno rc = op.holdDaemonSeg(vfs, 1)) return VorleToUlmoErrno(rc);
   // Fetching blocks may wait for the daemon: no pages stay declared.
   op.resetPageUsage();
-  const FileUID fid = dir != nullptr ? dir->fid : MountRootDirectory;
+  const FileUID fid = dir != nullptr ? dir->fileId() : MountRootDirectory;
   OpenFile* of = nullptr;
   WhatLocked wl;
   Errno rc = lockFile(&op, vfs, 1, fid, lmRF, &of, &wl, 0);

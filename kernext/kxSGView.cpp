@@ -65,8 +65,9 @@ void statfsOf(StripeGroup* sg, KxSGStatfs* out) {
   out->localFreeInodes = f.localFreeInodes;
   out->mapFreeInodes = f.mapFreeInodes;
   // The daemon's copy is terminated when written; the last byte keeps the
-  // read within the record whatever it holds now.
-  v->fullName[SG_MODULE_NAME - 1] = 0;
+  // read within the record whatever it holds now. Concurrent stats all
+  // store it: one atomic store each.
+  __atomic_store_n(&v->fullName[SG_MODULE_NAME - 1], char(0), __ATOMIC_RELAXED);
   out->fullName = v->fullName;
 }
 

@@ -6,6 +6,7 @@
 
 #include "kernext/kxVfsLayer.h"
 
+#include "kernext/kxFileLock.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
 #include "platform/cxi/cxiFuse.h"
@@ -14,13 +15,9 @@ namespace kext {
 
 namespace {
 
-// The mount sets up no node of the root directory: the session's root
-// entry stands for it, and its node is made from the attributes the daemon
-// gives under the file's lock, when a request first needs them.
-Errno findRoot(KernelOperation*, orvoVfsData_t*, void** rootOSNode, orvoNode_t** rootNode) {
-  *rootOSNode = nullptr;
-  *rootNode = nullptr;
-  return E_OK;
+// The root directory's node, from the attributes read under its lock.
+Errno findRoot(KernelOperation* op, orvoVfsData_t* vfs, void** rootOSNode, orvoNode_t** rootNode) {
+  return orvoNode_t::findOrCreateWithAttrs(op, vfs, MountRootDirectory, rootOSNode, rootNode, nullptr);
 }
 
 void invalidateAll(int fsNumber, int flags) { (void)orvoNode_t::invalidateAllOSNode(fsNumber, flags); }
@@ -29,7 +26,7 @@ const KxVfsLayer osLayer = {
     cxiSetMountInfo,
     cxiUnmount,
     findRoot,
-    nullptr,  // no root OS node is ever handed out to be put back
+    cxiPutOSNode,
     invalidateAll,
     orvoNode_t::invalidateOSNodeByUID,
     nullptr,  // no node carries the daemon's attributes to update
@@ -40,12 +37,25 @@ const KxVfsLayer osLayer = {
     [] { return false; },
 };
 
+// The layer's inode table behind the node cache. Name-cache and inode
+// invalidations have no FUSE step here: the kernel caches no entry and no
+// attributes (timeouts 0).
+const KxNodeLayer nodeLayer = {
+    cxiRefOSNode,      cxiSetOSNode, cxiSetOSNodeType, cxiInactiveOSNode, cxiFreeOSNode, cxiPutOSNode,
+    nullptr,           nullptr,      nullptr,          nullptr,           nullptr,       cxiNewOSNode,
+    cxiCanUncacheOSNode,
+};
+
 }  // namespace
 
-void kxInstallVfsLayer() { kxSetVfsLayer(&osLayer); }
+void kxInstallVfsLayer() {
+  kxSetNodeLayer(&nodeLayer);
+  kxSetVfsLayer(&osLayer);
+}
 
 void kxRemoveVfsLayer() {
   if (kxVfsLayer() == &osLayer) kxSetVfsLayer(nullptr);
+  if (kxNodeLayer() == &nodeLayer) kxSetNodeLayer(nullptr);
 }
 
 }  // namespace kext

@@ -119,6 +119,7 @@ Errno orvoMount(void* kernelVfs, int pageSize, const char* fsName, const char* m
   Errno rc = kQVSMount(MBMountType, fsName, options, mountCmdSock, mountId, readOnly, E_OK);
   if (rc != E_OK) {
     orvoUncache(vfs);
+    orvoNode_t::unCache(&op, vfs);
     kxRemoveMount(vfs);
     vfs->rootNode = nullptr;
     op.end();

@@ -7,11 +7,17 @@
 #include <new>
 
 #include "classes/basic/ByteOrder.h"
+#include "classes/basic/LogAssert.h"
+#include "kernext/KernelOperation.h"
+#include "kernext/kxFileLock.h"
+#include "kernext/kxGetattr.h"
 #include "kernext/kxIoctl.h"
+#include "kernext/kxStat.h"
 #include "kernext/kxVinfo.h"
 #include "kernext/vfsLock.h"
 #include "kernext/vlexModule.h"
 #include "kernext/vlexMount.h"
+#include "openfile/OpenFile.h"
 #include "tasking/sync/LockRanks.h"
 
 using namespace kext;
@@ -77,6 +83,27 @@ int refForWalk(orvoNode_t* n) {
              : 0;
 }
 
+// Every bucket under its lock; a take() that gave the lock up (true)
+// has the bucket walked again from its start, and after() ends each one.
+template <typename Take, typename After>
+void eachBucket(NodeLink* table, Take take, After after) {
+  for (int b = 0; b < HashTabSize; b++) {
+    HashLockEntry& e = lockOf(b);
+    cxiBlockingMutexAcquire(&e.mutex);
+    for (bool again = true; again;) {
+      again = false;
+      for (NodeLink* l = table[b].next; l != &table[b]; l = l->next)
+        if (take(nodeOfLink(l), b, e)) {
+          cxiBlockingMutexAcquire(&e.mutex);
+          again = true;
+          break;
+        }
+    }
+    after(&table[b]);
+    cxiBlockingMutexRelease(&e.mutex);
+  }
+}
+
 // One walk of the table: every node select() takes, once, invalidated by
 // act() with no bucket lock held. Bit 4 marks a node done for the pass of
 // its bucket; walks run one at a time, so that two never share it.
@@ -88,29 +115,20 @@ void walkTable(Select select, Act act) {
   if (table == nullptr) return;
   stats.lookups++;
   cxiBlockingMutexAcquire(&walkLock);
-  for (int b = 0; b < HashTabSize; b++) {
-    HashLockEntry& e = lockOf(b);
-    cxiBlockingMutexAcquire(&e.mutex);
-    bool again = true;
-    while (again) {
-      again = false;
-      for (NodeLink* l = table[b].next; l != &table[b]; l = l->next) {
-        orvoNode_t* n = nodeOfLink(l);
-        if (cxiTestBit(&n->bits, NODE_BIT_WALKED) || !select(n) || refForWalk(n) <= 0) continue;
+  eachBucket(
+      table,
+      [&](orvoNode_t* n, int, HashLockEntry& e) {
+        if (cxiTestBit(&n->bits, NODE_BIT_WALKED) || !select(n) || refForWalk(n) <= 0) return false;
         cxiSetBit(&n->bits, NODE_BIT_WALKED);
         void* os = n->layer.osNode;
         cxiBlockingMutexRelease(&e.mutex);
         act(n, os);
         putOS(os);
-        cxiBlockingMutexAcquire(&e.mutex);
-        again = true;
-        break;
-      }
-    }
-    for (NodeLink* l = table[b].next; l != &table[b]; l = l->next)
-      cxiClearBit(&nodeOfLink(l)->bits, NODE_BIT_WALKED);
-    cxiBlockingMutexRelease(&e.mutex);
-  }
+        return true;
+      },
+      [](NodeLink* head) {
+        for (NodeLink* l = head->next; l != head; l = l->next) cxiClearBit(&nodeOfLink(l)->bits, NODE_BIT_WALKED);
+      });
   cxiBlockingMutexRelease(&walkLock);
 }
 
@@ -305,6 +323,67 @@ restart:
   return rc;
 }
 
+Errno orvoNode_t::findOrCreateLinux(KernelOperation*, orvoVfsData_t* vfs, const FileUID& fid, OpenFile* of,
+                                    cxiVattr_t* attrs, void** osNodeOut, orvoNode_t** nodeOut) {
+  *osNodeOut = nullptr;
+  *nodeOut = nullptr;
+  LOGASSERT(of != nullptr || fid.snapId == SNAPID_SNAPLINK);
+  LOGASSERT(attrs != nullptr);
+  if (nodeLayer == nullptr || nodeLayer->newOSNode == nullptr) return E_NOSYS;
+  cxiIGetArg_t rec{makeExternalInodeNum(fid.inodeNum, fid.snapId), fid.inodeNum, fid.snapId, 0, attrs};
+  cxiNode_t* got = nullptr;
+  void* os = nullptr;
+  if (Errno rc = nodeLayer->newOSNode(vfs->osVfs, vfs, &got, &os, rec.extInodeNum, sizeof(orvoNode_t), &rec)) return rc;
+  stats.obtained++;
+  auto* n = reinterpret_cast<orvoNode_t*>(got);
+  // An inode the layer had already was not filled from these attributes.
+  if (!rec.attrsTaken) {
+    __atomic_store_n(&n->fid.gen, toBE32(attrs->generation), __ATOMIC_RELEASE);
+    if (nodeLayer->setOSNode) nodeLayer->setOSNode(vfs->osVfs, &n->layer, attrs);
+    if (nodeLayer->setOSNodeType) nodeLayer->setOSNodeType(&n->layer, attrs->mode, 0);
+  }
+  if (of != nullptr && of->objMutex.kAcquire() == E_OK) {
+    LOGASSERT(!(of->cacheObjFlags & CO_IS_COMPACTED));
+    of->vfsReference = 1;
+    of->objMutex.release();
+  }
+  *osNodeOut = os;
+  *nodeOut = n;
+  return E_OK;
+}
+
+Errno orvoNode_t::findOrCreateWithAttrs(KernelOperation* op, orvoVfsData_t* vfs, const FileUID& fid,
+                                        void** osNodeOut, orvoNode_t** nodeOut, LookupDetails*,
+                                        cxiVattr_t* attrsOut) {
+  *osNodeOut = nullptr;
+  *nodeOut = nullptr;
+  FileUID f = fid;
+  WhatLocked wl;
+  OpenFile* of = nullptr;
+  cxiVattr_t attrs{};
+  Errno rc = lockGetattr(op, vfs, f, 0, &wl, &of, &attrs);
+  if (attrsOut) *attrsOut = attrs;
+  if (rc != E_OK) return rc;
+  rc = findOrCreateLinux(op, vfs, f, of, &attrs, osNodeOut, nodeOut);
+  unlockFile(of, wl);
+  return rc;
+}
+
+void orvoNode_t::unCache(KernelOperation* op, orvoVfsData_t* vfs) {
+  NodeLink* table = orvoNodeHashP.load();
+  if (table == nullptr || nodeLayer == nullptr || nodeLayer->canUncacheOSNode == nullptr) return;
+  eachBucket(
+      table,
+      [&](orvoNode_t* n, int b, HashLockEntry&) {
+        void* os = nullptr;
+        if (n->fsNumber != vfs->fsNumber || !nodeLayer->canUncacheOSNode(vfs->osVfs, &n->layer, &os) || !os)
+          return false;
+        n->remove(op, vfs, os, b, 0, 1);  // gives the bucket's lock up
+        return true;
+      },
+      [](NodeLink*) {});
+}
+
 Errno orvoNode_t::readOSNode(orvoVfsData_t* vfs, orvoNode_t* node, unsigned int inodeNum, void* record) {
   auto* arg = static_cast<cxiIGetArg_t*>(record);
   NodeLink* table = orvoNodeHashP.load();
@@ -333,7 +412,6 @@ Errno orvoNode_t::readOSNode(orvoVfsData_t* vfs, orvoNode_t* node, unsigned int 
   linkSelf(&node->hashLink);
   insertHead(&table[b], &node->hashLink);
   cxiBlockingMutexRelease(&e.mutex);
-  stats.obtained++;
   return E_OK;
 }
 

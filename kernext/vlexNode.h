@@ -3,9 +3,10 @@
 // and stored with it: the layer's words first (cxiNode_t), then the file's
 // identity, its hash link, mutex, mmap lock bits and wait event. A
 // module-global hash table keyed by file system and inode number finds the
-// node of a FileUID without the operating system. Nodes are filled and
-// hashed by the layer's fill of a new inode (slot 12) and leave through
-// the releases (slots 36 and 13).
+// node of a FileUID without the operating system. Nodes are made only
+// through the layer's inode table (findOrCreateLinux), filled and hashed
+// by the layer's fill of a new inode (slot 12), and leave through the
+// releases (slots 36 and 13) or, for a mount that failed, unCache.
 //
 // Lock order: a bucket's hash lock entry, then the node's mutex, then the
 // NFS lock; MmapLockWord only with the node's own state.
@@ -19,6 +20,7 @@
 #include "platform/cxi/cxiNode.h"
 
 class KernelOperation;
+class OpenFile;
 class StripeGroup;
 struct orvoVfsData_t;
 
@@ -70,11 +72,34 @@ struct orvoNode_t {
   uint8_t pad[7];
   cxiWaitEvent_t event;  // waiters for the mmap lock bits
 
+  // The file's identity as one read: a later lookup may refresh the
+  // generation while others read it.
+  FileUID fileId() const {
+    FileUID f;
+    f.snapId = __atomic_load_n(&fid.snapId, __ATOMIC_ACQUIRE);
+    f.inodeNum = __atomic_load_n(&fid.inodeNum, __ATOMIC_ACQUIRE);
+    f.gen = __atomic_load_n(&fid.gen, __ATOMIC_ACQUIRE);
+    return f;
+  }
+
   // 0 and a counted reference on the OS inode (given back with the
   // layer's put); 2 without a node or a reference; 16 when the layer
   // refuses it (the inode is going).
   static Errno findButDontCreate(StripeGroup* sg, const FileUID& fid, void** osNodeOut,
                                  orvoNode_t** nodeOut, unsigned int refFlags);
+  // The file's node and OS inode, made by the layer when it has none: 0
+  // with a counted reference on the OS inode (given back with the layer's
+  // put), or the layer's failure with both outputs null. of may be null
+  // only for the snapshot link directory; attrs never.
+  static Errno findOrCreateLinux(KernelOperation* op, orvoVfsData_t* vfs, const FileUID& fid, OpenFile* of,
+                                 cxiVattr_t* attrs, void** osNodeOut, orvoNode_t** nodeOut);
+  // As findOrCreateLinux, with the attributes read first under the file's
+  // lock (lockGetattr); attrsOut, when given, gets them.
+  static Errno findOrCreateWithAttrs(KernelOperation* op, orvoVfsData_t* vfs, const FileUID& fid,
+                                     void** osNodeOut, orvoNode_t** nodeOut, LookupDetails* details,
+                                     cxiVattr_t* attrsOut = nullptr);
+  // Every node of the mount the layer lets go, removed (a mount that failed).
+  static void unCache(KernelOperation* op, orvoVfsData_t* vfs);
   // Slot 12: fills a new node from the lookup record and hashes it.
   static Errno readOSNode(orvoVfsData_t* vfs, orvoNode_t* node, unsigned int inodeNum, void* record);
   // The operating system's release of the node (slots 36 and 13): always 0.
@@ -125,6 +150,13 @@ struct KxNodeLayer {
   int (*invalidateNegDCacheEntry)(cxiNode_t* node);
   int (*pruneDCacheEntry)(cxiNode_t* node);
   void (*destroyOSNode)(void* osNode);
+  // cxiNewOSNode: the OS inode of the external number whose node the find
+  // actor (slot 14) matches with the record, made and filled through slot
+  // 12 when there is none; 0 with a counted reference, else the failure.
+  Errno (*newOSNode)(void* osVfs, orvoVfsData_t* vfs, cxiNode_t** nodeOut, void** osNodeOut, uint32_t extInodeNum,
+                     size_t nodeSize, cxiIGetArg_t* record);
+  // cxiCanUncacheOSNode: 1 with *osNodeOut when the node may go now.
+  int (*canUncacheOSNode)(void* osVfs, cxiNode_t* node, void** osNodeOut);
 };
 void kxSetNodeLayer(const KxNodeLayer* layer);
 const KxNodeLayer* kxNodeLayer();  // null while none is installed

@@ -11,6 +11,7 @@
 
 #include "classes/basic/Errno.h"
 #include "platform/cxi/cxiDevProto.h"
+#include "platform/cxi/cxiNode.h"
 #include "platform/cxi/cxiStatfs.h"
 #include "platform/cxi/cxiVattr.h"
 
@@ -29,6 +30,23 @@ int cxiUnmountCall(uint64_t mountPointAddr, uint64_t force);
 Errno cxiUnmount(void* osVfs, int how, int force);
 Errno cxiSetMountInfo(void* osVfs, uint64_t value, int passOn, void* rootOSNode, struct orvoNode_t* rootNode,
                       struct orvoNode_t* currentRoot, bool* dropRoot);
+
+// The layer's inode table of a mount (osVfs), one entry per node id with
+// its node: what the module's node cache asks of it. cxiNewOSNode finds
+// the entry of the record's file (slot 14 tells) or makes one, filled
+// through slot 12 with vfs (the module's record of osVfs), and gives a
+// counted reference; the put gives it back. An entry goes once neither
+// the kernel (its lookups) nor the module (references) holds it, through
+// slot 36.
+Errno cxiNewOSNode(void* osVfs, struct orvoVfsData_t* vfs, cxiNode_t** nodeOut, void** osNodeOut, uint32_t extInodeNum,
+                   size_t nodeSize, cxiIGetArg_t* record);
+int cxiRefOSNode(void* unused, cxiNode_t* node, void* osNode, int count, unsigned int refFlags);
+void cxiPutOSNode(void* osNode);
+void cxiSetOSNode(void* osVfs, cxiNode_t* node, const cxiVattr_t* attr);
+void cxiSetOSNodeType(cxiNode_t* node, uint32_t mode, uint32_t rdev);
+int cxiInactiveOSNode(void* osVfs, cxiNode_t* node, void* osNode, int* mayStayCached, int* keepNode);
+void cxiFreeOSNode(void* osVfs, cxiNode_t* node, void* osNode);
+int cxiCanUncacheOSNode(void* osVfs, cxiNode_t* node, void** osNodeOut);
 
 // The errno a slot's result is answered with: codes of 200 and above are
 // the system's own and are mapped (the original traced), others pass.

@@ -107,8 +107,9 @@ using OrvoFillDirFn = int (*)(void* buffer, const char* name, int nameLength, lo
 using OrvoReaddirFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, void* buffer, OrvoFillDirFn fill,
                                 long long* offset, uint32_t context);
 // name in dir (null: the mount's root directory) for the caller cred: 0
-// with *node the found file's node, to be given back through slot 36, and
-// *va its attributes.
+// with *node the found file's node and a counted reference on its OS
+// inode, which the layer's put gives back, and *va its attributes. Slot
+// 36 releases a node the operating system no longer uses.
 using OrvoLookupFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, ext_cred_t* cred,
                                orvoNode_t** node, cxiVattr_t* va);
 using OrvoReleFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node);

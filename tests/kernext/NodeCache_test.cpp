@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kernext/InProcessModule.h"
 #include "kernext/vlexModule.h"
@@ -116,6 +118,12 @@ struct LayerAnswers {
   int dcacheRc = 0;  // what a name-cache invalidation answers
   std::map<void*, std::map<std::string, int>> steps;  // per OS inode: the layer's steps made
   int puts = 0;
+  // The layer's inode table: its inodes by external number, what a new
+  // inode's making answers, and the inodes that may not be uncached.
+  std::map<uint32_t, std::vector<orvoNode_t*>> inodes;
+  std::vector<orvoNode_t*> made;
+  Errno newRc = E_OK;
+  std::map<void*, int> uncache;  // absent: 1
 } answers;
 
 int step(cxiNode_t* node, const char* what, int rc = 0) {
@@ -156,6 +164,37 @@ const KxNodeLayer testLayer = {
     [](cxiNode_t* n) { return step(n, "neg"); },
     [](cxiNode_t* n) { return step(n, "prune"); },
     [](void* os) { step(static_cast<cxiNode_t*>(os), "destroy"); },
+    [](void*, orvoVfsData_t* vfs, cxiNode_t** nodeOut, void** osOut, uint32_t ext, size_t size,
+       cxiIGetArg_t* rec) -> Errno {
+      orvoNode_t* n = nullptr;
+      {
+        std::lock_guard<std::mutex> g(answers.m);
+        if (answers.newRc != E_OK) return answers.newRc;
+        for (orvoNode_t* have : answers.inodes[ext])
+          if (orvoInodeFindActor(&have->layer, ext, rec)) n = have;
+        if (n == nullptr) {
+          n = static_cast<orvoNode_t*>(calloc(1, size));
+          n->layer.osNode = n;
+          answers.made.push_back(n);
+          answers.inodes[ext].push_back(n);
+        } else {
+          *nodeOut = &n->layer;
+          *osOut = n;
+          return E_OK;
+        }
+      }
+      const Errno rc = orvoNode_t::readOSNode(vfs, n, rec->inodeNum, rec);
+      *nodeOut = &n->layer;
+      *osOut = n;
+      return rc;
+    },
+    [](void*, cxiNode_t* node, void** osOut) {
+      std::lock_guard<std::mutex> g(answers.m);
+      auto it = answers.uncache.find(node->osNode);
+      const int may = it == answers.uncache.end() ? 1 : it->second;
+      *osOut = may ? node->osNode : nullptr;
+      return may;
+    },
 };
 
 class NodeCache : public InProcessModule {
@@ -168,6 +207,9 @@ class NodeCache : public InProcessModule {
       answers.inactiveRc = answers.mayStay = answers.keepNode = answers.frees = 0;
       answers.dcacheRc = answers.puts = 0;
       answers.steps.clear();
+      answers.inodes.clear();
+      answers.newRc = E_OK;
+      answers.uncache.clear();
     }
     kxSetNodeLayer(&testLayer);
     ASSERT_EQ(kext::kxInitializeNodeHashTab(0), E_OK);
@@ -176,6 +218,8 @@ class NodeCache : public InProcessModule {
   void TearDown() override {
     kxSetNodeLayer(nullptr);
     for (orvoNode_t* n : made_) free(n);
+    for (orvoNode_t* n : answers.made) free(n);
+    answers.made.clear();
     InProcessModule::TearDown();
   }
   // A node filled as the layer's new inode of (snapshot, inode).
@@ -224,6 +268,78 @@ TEST_F(NodeCache, TwoSnapshotsOfOneInodeShareABucketAndAreToldApart) {
   cxiIGetArg_t rec{40, 40, 5, 0, nullptr};
   EXPECT_EQ(orvoInodeFindActor(&snap5->layer, 40, &rec), 1);
   EXPECT_EQ(orvoInodeFindActor(&active->layer, 40, &rec), 0);
+}
+
+// The nodes of the snapshot link directory, which has no cached file: the
+// layer's inode table holds one per file, filled once and hashed, and an
+// inode it had is refreshed from the attributes of the later call.
+TEST_F(NodeCache, FindOrCreateGivesOneHashedNodePerFileAndRefreshesOneItHad) {
+  FileUID f;
+  f.snapId = SNAPID_SNAPLINK;
+  f.inodeNum = 70;
+  cxiVattr_t attr{};
+  attr.mode = 0100644;
+  attr.generation = 7;
+  const uint64_t obtained = orvoNodeStats().obtained;
+  void* os = nullptr;
+  orvoNode_t* first = nullptr;
+  ASSERT_EQ(orvoNode_t::findOrCreateLinux(nullptr, &vfs_, f, nullptr, &attr, &os, &first), E_OK);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(os, static_cast<void*>(first));
+  EXPECT_EQ(first->layer.nodeType, CXI_NODE_REG);
+  EXPECT_EQ(first->fid.gen, __builtin_bswap32(7u));
+  orvoNode_t* got = nullptr;
+  ASSERT_EQ(find(SNAPID_SNAPLINK, 70, &got), E_OK) << "hashed by its fill";
+  EXPECT_EQ(got, first);
+
+  // The same file again: the same node, refreshed; another file: its own.
+  attr.mode = 040755;
+  attr.generation = 9;
+  orvoNode_t* again = nullptr;
+  ASSERT_EQ(orvoNode_t::findOrCreateLinux(nullptr, &vfs_, f, nullptr, &attr, &os, &again), E_OK);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again->layer.nodeType, CXI_NODE_DIR);
+  EXPECT_EQ(again->fid.gen, __builtin_bswap32(9u));
+  f.inodeNum = 71;
+  orvoNode_t* other = nullptr;
+  ASSERT_EQ(orvoNode_t::findOrCreateLinux(nullptr, &vfs_, f, nullptr, &attr, &os, &other), E_OK);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(orvoNodeStats().obtained, obtained + 3);
+  EXPECT_EQ(answers.made.size(), 2u);
+
+  // The layer's failure is returned, with nothing handed out.
+  answers.newRc = E_NOMEM;
+  f.inodeNum = 72;
+  os = &attr;
+  got = first;
+  EXPECT_EQ(orvoNode_t::findOrCreateLinux(nullptr, &vfs_, f, nullptr, &attr, &os, &got), E_NOMEM);
+  EXPECT_EQ(os, nullptr);
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(orvoNodeStats().obtained, obtained + 3);
+}
+
+// A mount that failed lets go of every node of its file system the layer
+// lets go, and of no other.
+TEST_F(NodeCache, UnCacheRemovesTheMountsNodesTheLayerLetsGo) {
+  orvoNode_t* free1 = fill(0, 80);
+  orvoNode_t* free2 = fill(0, 80 + 1023);  // the same bucket
+  orvoNode_t* held = fill(0, 81);
+  orvoVfsData_t otherMount{};
+  otherMount.fsNumber = 1;
+  std::swap(vfs_, otherMount);
+  orvoNode_t* otherFs = fill(0, 82);
+  std::swap(vfs_, otherMount);
+  answers.uncache[held] = 0;
+  orvoNode_t::unCache(nullptr, &vfs_);
+  orvoNode_t* got = nullptr;
+  EXPECT_EQ(find(0, 80, &got), E_NOENT);
+  EXPECT_EQ(find(0, 80 + 1023, &got), E_NOENT);
+  EXPECT_EQ(find(0, 81, &got), E_OK);
+  EXPECT_EQ(got, held);
+  EXPECT_EQ(answers.frees, 2);
+  EXPECT_EQ(free1->hashLink.next, &free1->hashLink) << "in no bucket";
+  EXPECT_EQ(free2->hashLink.next, &free2->hashLink);
+  EXPECT_NE(otherFs->hashLink.next, &otherFs->hashLink) << "another mount's node stays hashed";
 }
 
 TEST_F(NodeCache, TheSnapshotPairOfASnapshotsRootAndOfItsOtherFiles) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -444,6 +446,60 @@ TEST_P(FuseMountFs1, AWarmPathWalkAsksTheDaemonNothing) {
     EXPECT_EQ(again[i].st_mode, first[i].st_mode) << walks[i].path;
   }
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Each file the kernel knows has one node, kept while the kernel holds a
+// lookup of it: readers racing over the same names share their nodes, the
+// kernel's forgetting them (its caches dropped) lets them go, and a later
+// walk makes them again for the unchanged files. The mount's end gives
+// back what the kernel still holds, and a new mount starts afresh.
+TEST_P(FuseMountFs1, TheKernelsLookupsShareOneNodePerFileAndItsForgetsLetItGo) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create one 42 create two 42,mode=81ed").out;
+  ASSERT_NE(made.find("create two: err 0 "), std::string::npos) << made << node.log();
+  std::map<std::string, struct stat> known;
+  for (const char* name : {"", "/one", "/two"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((mnt + name).c_str(), &st), 0) << name << ": " << strerror(errno) << node.kernel.log();
+    known[name] = st;
+  }
+  EXPECT_EQ(known["/two"].st_mode, S_IFREG | 0755u);
+  // Wrong answers of readers that walk every path at once.
+  const auto racingWalks = [&] {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; t++)
+      readers.emplace_back([&] {
+        for (int i = 0; i < 40; i++)
+          for (const auto& [name, st] : known) {
+            struct stat got {};
+            if (stat((mnt + name).c_str(), &got) != 0 || got.st_ino != st.st_ino || got.st_mode != st.st_mode)
+              wrong++;
+          }
+      });
+    for (std::thread& r : readers) r.join();
+    return wrong.load();
+  };
+  // Dropping the kernel's name and inode caches sends it FORGETs for the
+  // nodes nothing uses.
+  const auto forgetAll = [] {
+    const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, "2\n", 2) == 2;
+    close(fd);
+    return ok;
+  };
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(racingWalks(), 0) << node.kernel.log();
+    EXPECT_TRUE(forgetAll()) << strerror(errno);
+  }
+  EXPECT_EQ(racingWalks(), 0) << node.kernel.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  EXPECT_EQ(racingWalks(), 0) << node.kernel.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
+  EXPECT_TRUE(node.kernel.running()) << node.kernel.log();
 }
 
 // A daemon that caches few files keeps the rest as compacted entries: a

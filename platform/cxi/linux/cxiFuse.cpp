@@ -1,8 +1,8 @@
 // One FUSE low-level session per mount, the module's slots behind its
 // requests. The record of a mount (FuseMount) is the operating system's
-// file system the module keeps as its kernel vfs; the node table holds the
-// kernel's lookups of each node id (only the root's exist until lookups are
-// served).
+// file system the module keeps as its kernel vfs; its inode table holds
+// one entry per node id, the module's node stored with it, counting the
+// kernel's lookups and the module's references.
 
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
@@ -14,8 +14,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <new>
@@ -67,10 +70,37 @@ void callVoidSlot(Tables t, unsigned slot, orvoVfsData_t* vfs) {
   });
 }
 
-struct NodeEntry {
-  cxiNode_t* node;   // the module's node (its first words); may be null
-  uint64_t lookups;  // the kernel's references: entry replies less forgets
+struct FuseMount;
+
+// An entry of a mount's inode table (the OS inode), with the module's node
+// (sized by the module) in the same allocation after it. Its counts and
+// state change under the mount's m, which comes after the module's node
+// locks: m is never held while the module is called.
+struct OsInode {
+  enum State { Filling, Live, Going, Freed };
+  FuseMount* fm;
+  fuse_ino_t ino;
+  uint64_t lookups = 0;  // the kernel's: entry replies less forgets
+  int64_t refs = 0;      // the module's counted references
+  State state = Filling;
+
+  static constexpr size_t NodeOffset = 64;
+  cxiNode_t* node() { return reinterpret_cast<cxiNode_t*>(reinterpret_cast<char*>(this) + NodeOffset); }
+  static OsInode* make(FuseMount* fm, fuse_ino_t ino, size_t nodeSize) {
+    void* mem = std::calloc(1, NodeOffset + nodeSize);
+    if (mem == nullptr) return nullptr;
+    auto* i = new (mem) OsInode;
+    i->fm = fm;
+    i->ino = ino;
+    i->node()->osNode = i;
+    return i;
+  }
+  static void destroy(OsInode* i) {
+    i->~OsInode();
+    std::free(i);
+  }
 };
+static_assert(sizeof(OsInode) <= OsInode::NodeOffset && OsInode::NodeOffset % alignof(std::max_align_t) == 0);
 
 struct FuseMount {
   std::string fsName, mountPoint;
@@ -84,7 +114,15 @@ struct FuseMount {
   bool daemonUnmounted = false;
   std::shared_mutex use;
   std::mutex m;
-  std::unordered_map<fuse_ino_t, NodeEntry> nodes;
+  std::unordered_map<fuse_ino_t, OsInode*> nodes;
+  std::condition_variable changed;  // an entry was filled or went
+  // Entries the module freed (slot 36's or unCache's remove) whose memory
+  // goes once the module is done with them: at the release's end, or with
+  // the mount.
+  std::vector<OsInode*> freed;
+  ~FuseMount() {
+    for (OsInode* i : freed) OsInode::destroy(i);
+  }
   // Who ends the mount, under m. An unmount call owns the end while it
   // runs (ending and byCall); the kernel's end of the session that comes
   // meanwhile is then left to it (kernelEnded), and the call finishes that
@@ -109,55 +147,76 @@ struct KernelThreadId {
 };
 void asKernelThread() { thread_local KernelThreadId id; }
 
-// The node the kernel no longer refers to, to be given back to the module
-// (slot 36) once fm->m is released; null when it stays.
-cxiNode_t* forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
-  auto it = fm->nodes.find(ino);
-  if (it == fm->nodes.end()) return nullptr;
-  NodeEntry& e = it->second;
-  e.lookups = n >= e.lookups ? 0 : e.lookups - n;
-  // The root is the mount's own: the module lets go of it at the unmount.
-  if (e.lookups != 0 || ino == FUSE_ROOT_ID) return nullptr;
-  cxiNode_t* node = e.node;
-  fm->nodes.erase(it);
-  return node;
+// An entry neither the kernel nor the module holds any more, under fm->m:
+// it is going (busy for the module) and must be released.
+bool goingLocked(OsInode* i) {
+  if (i->state != OsInode::Live || i->lookups != 0 || i->refs != 0) return false;
+  i->state = OsInode::Going;
+  __atomic_store_n(&i->node()->busy, uint8_t(1), __ATOMIC_RELEASE);
+  return true;
 }
 
-// Nodes handed back to the module, under the mount's use held shared.
-void releaseNodes(FuseMount* fm, const std::vector<cxiNode_t*>& nodes) {
+// The entry the kernel no longer refers to, to be released once fm->m is
+// given up; null when it stays.
+OsInode* forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
+  auto it = fm->nodes.find(ino);
+  if (it == fm->nodes.end()) return nullptr;
+  OsInode* i = it->second;
+  i->lookups = n >= i->lookups ? 0 : i->lookups - n;
+  // The root is the mount's own: the module lets go of it at the unmount.
+  if (ino == FUSE_ROOT_ID) return nullptr;
+  return goingLocked(i) ? i : nullptr;
+}
+
+// Slot 36 for a going entry, under the tables; the entry leaves the table
+// and its memory goes.
+void releaseEntry(OsInode* i) {
+  FuseMount* fm = i->fm;
+  callSlotHeld<OrvoReleFn>(OrvoSlotRele, fm->vfs, reinterpret_cast<orvoNode_t*>(i->node()));
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    auto f = std::find(fm->freed.begin(), fm->freed.end(), i);
+    if (f != fm->freed.end()) fm->freed.erase(f);
+    auto it = fm->nodes.find(i->ino);
+    if (it != fm->nodes.end() && it->second == i) fm->nodes.erase(it);
+  }
+  fm->changed.notify_all();
+  OsInode::destroy(i);
+}
+
+// Entries handed back to the module, under the mount's use held shared.
+void releaseNodes(FuseMount* fm, const std::vector<OsInode*>& nodes) {
   if (nodes.empty()) return;
   TablesHeld tables;
   std::shared_lock<std::shared_mutex> g(fm->use);
-  for (cxiNode_t* n : nodes)
-    if (n != nullptr) callSlotHeld<OrvoReleFn>(OrvoSlotRele, fm->vfs, reinterpret_cast<orvoNode_t*>(n));
+  for (OsInode* i : nodes)
+    if (i != nullptr) releaseEntry(i);
 }
 
 // Slot 42: the module's record goes once no request uses it.
 void finishMount(Tables t, FuseMount* fm) {
   withTables(t, [fm] {
     std::unique_lock<std::shared_mutex> g(fm->use);
-    // The nodes the kernel still held go back before the record does.
-    std::vector<cxiNode_t*> held;
+    // The nodes the kernel still held, and the root, go back before the
+    // record does.
+    std::vector<OsInode*> held;
     {
       std::lock_guard<std::mutex> n(fm->m);
-      for (auto& [ino, e] : fm->nodes)
-        if (ino != FUSE_ROOT_ID && e.node != nullptr) {
-          held.push_back(e.node);
-          e.node = nullptr;
+      for (auto& [ino, i] : fm->nodes)
+        if (i->state == OsInode::Live) {
+          i->state = OsInode::Going;
+          __atomic_store_n(&i->node()->busy, uint8_t(1), __ATOMIC_RELEASE);
+          held.push_back(i);
         }
     }
-    for (cxiNode_t* n : held) callSlotHeld<OrvoReleFn>(OrvoSlotRele, fm->vfs, reinterpret_cast<orvoNode_t*>(n));
+    for (OsInode* i : held) releaseEntry(i);
     if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[OrvoSlotFinishUnmount])) fn(fm->vfs);
     fm->vfs = nullptr;
   });
 }
 
-// The last stage; the table's entries go with the mount.
-void lastStage(Tables t, FuseMount* fm) {
-  finishMount(t, fm);
-  std::lock_guard<std::mutex> g(fm->m);
-  fm->nodes.clear();
-}
+// The last stage; the table's entries went with the mount.
+void lastStage(Tables t, FuseMount* fm) { finishMount(t, fm); }
 
 // Slots 40, 41 (forced) and 42, with no notification: the connection may
 // be gone.
@@ -225,8 +284,8 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
 bool nodeOf(FuseMount* fm, fuse_ino_t ino, cxiNode_t** node) {
   std::lock_guard<std::mutex> n(fm->m);
   auto it = fm->nodes.find(ino);
-  if (it == fm->nodes.end()) return false;
-  *node = it->second.node;
+  if (it == fm->nodes.end() || it->second->state != OsInode::Live) return false;
+  *node = it->second->node();
   return true;
 }
 
@@ -240,8 +299,7 @@ Errno attrsOf(FuseMount* fm, fuse_ino_t ino, cxiVattr_t* va) {
   return callSlotHeld<OrvoGetattrFn>(OrvoSlotGetattr, fm->vfs, reinterpret_cast<orvoNode_t*>(node), va, 0);
 }
 
-// The root's entry has no node: the module answers a null node for the
-// mount's root directory. Attributes are never cached by the kernel
+// Attributes are never cached by the kernel
 // (timeout 0), so that every stat sees the file under its lock.
 void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
@@ -383,7 +441,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
 
 void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
-  std::vector<cxiNode_t*> gone;
+  std::vector<OsInode*> gone;
   {
     std::lock_guard<std::mutex> g(fm->m);
     gone.push_back(forgetLocked(fm, ino, n));
@@ -395,11 +453,11 @@ void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
 
 void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
-  std::vector<cxiNode_t*> gone;
+  std::vector<OsInode*> gone;
   {
     std::lock_guard<std::mutex> g(fm->m);
     for (size_t i = 0; i < count; i++)
-      if (cxiNode_t* n = forgetLocked(fm, forgets[i].ino, forgets[i].nlookup)) gone.push_back(n);
+      if (OsInode* n = forgetLocked(fm, forgets[i].ino, forgets[i].nlookup)) gone.push_back(n);
   }
   releaseNodes(fm, gone);
   fuse_reply_none(req);
@@ -418,59 +476,56 @@ ext_cred_t credOf(fuse_req_t req) {
   return cred;
 }
 
-// A node id per file of the mount: its inode number; the mount's root
-// directory is the root id, and an inode 1 moves out of its way.
-fuse_ino_t nodeIdOf(const cxiVattr_t& va, const cxiVattr_t& root) {
-  if (va.inodeNum == root.inodeNum) return FUSE_ROOT_ID;
-  return va.inodeNum == FUSE_ROOT_ID ? (fuse_ino_t(1) << 32) | FUSE_ROOT_ID : fuse_ino_t(va.inodeNum);
+// A node id per file of the mount: its inode number, with a snapshot's id
+// above it; the mount's root directory (inode 3 of the active file
+// system) is the root id, and an inode 1 moves out of its way.
+fuse_ino_t nodeIdOf(const cxiIGetArg_t& r) {
+  constexpr uint32_t RootInode = 3;
+  if (r.snapId == 0 && r.inodeNum == RootInode) return FUSE_ROOT_ID;
+  if (r.snapId == 0 && r.inodeNum == FUSE_ROOT_ID) return (fuse_ino_t(0xFFFFFFFFu) << 32) | FUSE_ROOT_ID;
+  return (fuse_ino_t(static_cast<uint32_t>(r.snapId)) << 32) | r.inodeNum;
 }
 
 // LOOKUP through slot 37. Neither the entry nor its attributes are cached
 // by the kernel (timeouts 0), and a missing name is a plain error, not a
-// cached negative entry: a name another node makes is seen at once.
+// cached negative entry: a name another node makes is seen at once. The
+// module's reference on the found entry becomes one kernel lookup.
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
   cxiVattr_t va{};
-  cxiVattr_t rootVa{};
   orvoNode_t* found = nullptr;
   Errno rc = E_STALE;
+  fuse_entry_param e{};
   {
     TablesHeld tables;
     std::shared_lock<std::shared_mutex> g(fm->use);
     cxiNode_t* dir = nullptr;
-    if (nodeOf(fm, parent, &dir) && fm->vfs != nullptr && !fm->daemonUnmounted) {
+    if (nodeOf(fm, parent, &dir) && fm->vfs != nullptr && !fm->daemonUnmounted)
       rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, reinterpret_cast<orvoNode_t*>(dir), name, &cred,
                                       &found, &va);
-      if (rc == E_OK && callSlotHeld<OrvoGetattrFn>(OrvoSlotGetattr, fm->vfs, nullptr, &rootVa, 0) != E_OK)
-        rootVa.inodeNum = 0xFFFFFFFF;
+    if (rc == E_OK) {
+      auto* i = static_cast<OsInode*>(reinterpret_cast<cxiNode_t*>(found)->osNode);
+      std::lock_guard<std::mutex> n(fm->m);
+      e.ino = i->ino;
+      if (i->ino != FUSE_ROOT_ID) i->lookups++;
+      i->refs--;
     }
   }
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotLookup, rc));
     return;
   }
-  fuse_entry_param e{};
-  e.ino = nodeIdOf(va, rootVa);
   e.generation = va.generation;
   e.attr = cxiVattrToStat(va);
   e.attr_timeout = 0.0;
   e.entry_timeout = 0.0;
-  std::vector<cxiNode_t*> spare;
-  {
-    std::lock_guard<std::mutex> g(fm->m);
-    auto [it, made] = fm->nodes.try_emplace(e.ino, NodeEntry{reinterpret_cast<cxiNode_t*>(found), 0});
-    // A file the kernel knows already keeps its node.
-    if (!made || e.ino == FUSE_ROOT_ID) spare.push_back(reinterpret_cast<cxiNode_t*>(found));
-    if (e.ino != FUSE_ROOT_ID) it->second.lookups++;
-  }
-  releaseNodes(fm, spare);
   if (fuse_reply_entry(req, &e) != 0) {
     // The kernel took no reference: the lookup is undone.
-    std::vector<cxiNode_t*> gone;
+    std::vector<OsInode*> gone;
     {
       std::lock_guard<std::mutex> g(fm->m);
-      if (cxiNode_t* n = forgetLocked(fm, e.ino, 1)) gone.push_back(n);
+      if (OsInode* n = forgetLocked(fm, e.ino, 1)) gone.push_back(n);
     }
     releaseNodes(fm, gone);
   }
@@ -651,10 +706,9 @@ int cxiMountCall(const DevArgBlock& b) {
                                static_cast<const char*>(options), &vfs, &root, &rootInode,
                                static_cast<orvoVfsData_t*>(nullptr), cmdSock, mountId, readOnly, 0);
   TRACE(TRC_KERNEL, 2, TRC_VFS_MOUNT, static_cast<uint32_t>(mountId), static_cast<uint32_t>(rc));
+  (void)root;
   if (rc == E_OK) {
     fm->vfs = vfs;
-    // The kernel's root node is never looked up nor forgotten.
-    fm->nodes[FUSE_ROOT_ID] = NodeEntry{reinterpret_cast<cxiNode_t*>(root), 1};
     rc = startSession(fm, readOnly != 0);
     if (rc != E_OK) {
       // Nothing mounted: the module's mount goes again.
@@ -813,12 +867,12 @@ Errno cxiSetMountInfo(void* osVfs, uint64_t, int, void*, orvoNode_t* rootNode, o
   FuseMount* fm = mountOfM(osVfs);
   if (fm == nullptr) return E_INVAL;
   std::lock_guard<std::mutex> f(fm->m);
-  // The kernel's root node is never looked up nor forgotten: the entry
-  // holds the one reference the mount keeps, so a root it had already
-  // makes the new reference one too many.
-  NodeEntry& e = fm->nodes[FUSE_ROOT_ID];
-  e.node = reinterpret_cast<cxiNode_t*>(rootNode);
-  e.lookups = 1;
+  // The kernel's root node is never looked up nor forgotten: the module's
+  // reference is the one the mount keeps, so a root it had already makes
+  // the new reference one too many.
+  auto it = fm->nodes.find(FUSE_ROOT_ID);
+  if (rootNode == nullptr || it == fm->nodes.end() || it->second->node() != reinterpret_cast<cxiNode_t*>(rootNode)) return E_INVAL;
+  it->second->lookups = 1;
   *dropRoot = currentRoot != nullptr;
   return E_OK;
 }
@@ -839,4 +893,121 @@ bool cxiFuseServing(const char* mountPoint) {
   if (it == mounts.end()) return false;
   std::lock_guard<std::mutex> f(it->second->m);
   return it->second->se != nullptr;
+}
+
+// ---- The inode table behind the module's node cache.
+
+Errno cxiNewOSNode(void* osVfs, orvoVfsData_t* vfs, cxiNode_t** nodeOut, void** osNodeOut, uint32_t extInodeNum,
+                   size_t nodeSize, cxiIGetArg_t* record) {
+  *nodeOut = nullptr;
+  *osNodeOut = nullptr;
+  auto* fm = static_cast<FuseMount*>(osVfs);
+  if (fm == nullptr || record == nullptr || nodeSize > 4096) return E_INVAL;
+  auto findActor = reinterpret_cast<int (*)(cxiNode_t*, unsigned int, void*)>(orvo_ops[OrvoSlotInodeFindActor]);
+  auto fill = reinterpret_cast<Errno (*)(orvoVfsData_t*, cxiNode_t*, unsigned int, void*)>(
+      orvo_ops[OrvoSlotInodeRead]);
+  if (findActor == nullptr || fill == nullptr) return E_NOSYS;
+  const fuse_ino_t ino = nodeIdOf(*record);
+  OsInode* i = nullptr;
+  {
+    std::unique_lock<std::mutex> g(fm->m);
+    for (;;) {
+      auto it = fm->nodes.find(ino);
+      if (it == fm->nodes.end()) break;
+      OsInode* have = it->second;
+      if (have->state == OsInode::Live) {
+        if (!findActor(have->node(), extInodeNum, record)) return E_STALE;
+        have->refs++;
+        *nodeOut = have->node();
+        *osNodeOut = have;
+        return E_OK;
+      }
+      // Being filled, or going: the entry's end or its fill decides.
+      fm->changed.wait(g);
+    }
+    i = OsInode::make(fm, ino, nodeSize);
+    if (i == nullptr) return E_NOMEM;
+    i->refs = 1;
+    fm->nodes[ino] = i;
+  }
+  // Filled with no layer lock held: the fill takes the module's node locks.
+  const Errno rc = fill(vfs, i->node(), record->inodeNum, record);
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    if (rc != E_OK)
+      fm->nodes.erase(ino);
+    else
+      i->state = OsInode::Live;
+  }
+  fm->changed.notify_all();
+  if (rc != E_OK) {
+    OsInode::destroy(i);
+    return rc;
+  }
+  *nodeOut = i->node();
+  *osNodeOut = i;
+  return E_OK;
+}
+
+int cxiRefOSNode(void*, cxiNode_t*, void* osNode, int count, unsigned int) {
+  auto* i = static_cast<OsInode*>(osNode);
+  std::lock_guard<std::mutex> g(i->fm->m);
+  if (i->state != OsInode::Live) return -1;
+  i->refs += count;
+  return 1;
+}
+
+void cxiPutOSNode(void* osNode) {
+  if (osNode == nullptr) return;
+  auto* i = static_cast<OsInode*>(osNode);
+  bool going;
+  {
+    std::lock_guard<std::mutex> g(i->fm->m);
+    i->refs--;
+    going = goingLocked(i);
+  }
+  if (going) withTables(TablesHeld::heldHere() ? Tables::Held : Tables::Take, [i] { releaseEntry(i); });
+}
+
+void cxiSetOSNode(void*, cxiNode_t* node, const cxiVattr_t* attr) {
+  __atomic_store_n(&node->attrFlags, attr->flags, __ATOMIC_RELEASE);
+  __atomic_fetch_or(&node->validity, 3u, __ATOMIC_ACQ_REL);
+}
+
+void cxiSetOSNodeType(cxiNode_t* node, uint32_t mode, uint32_t) {
+  __atomic_store_n(&node->nodeType, int32_t(modeToNodeType[(mode >> 12) & 15]), __ATOMIC_RELEASE);
+}
+
+// The kernel forgot the node (or the mount ends): nothing of it stays.
+int cxiInactiveOSNode(void*, cxiNode_t*, void*, int* mayStayCached, int* keepNode) {
+  *mayStayCached = 0;
+  *keepNode = 0;
+  return 0;
+}
+
+// Off the table; the memory goes once the module is done with the node.
+void cxiFreeOSNode(void*, cxiNode_t*, void* osNode) {
+  auto* i = static_cast<OsInode*>(osNode);
+  FuseMount* fm = i->fm;
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    auto it = fm->nodes.find(i->ino);
+    if (it != fm->nodes.end() && it->second == i) fm->nodes.erase(it);
+    i->state = OsInode::Freed;
+    fm->freed.push_back(i);
+  }
+  fm->changed.notify_all();
+}
+
+// A node the kernel holds no lookup of may go (the root's one is the
+// mount's own).
+int cxiCanUncacheOSNode(void*, cxiNode_t* node, void** osNodeOut) {
+  auto* i = static_cast<OsInode*>(node->osNode);
+  *osNodeOut = nullptr;
+  std::lock_guard<std::mutex> g(i->fm->m);
+  if (i->state != OsInode::Live || (i->lookups != 0 && i->ino != FUSE_ROOT_ID)) return 0;
+  i->state = OsInode::Going;
+  __atomic_store_n(&node->busy, uint8_t(1), __ATOMIC_RELEASE);
+  *osNodeOut = i;
+  return 1;
 }
