@@ -166,18 +166,22 @@ Errno orvoLookup(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, ext_cred
   unsigned modeType = 0;
   Errno rc = LookupFile(&op, vfs, dir ? dir->fid : MountRootDirectory, name, cred, &found, &modeType);
   if (rc != E_OK) return VorleToUlmoErrno(rc);
+  return VorleToUlmoErrno(NodeOfFile(&op, vfs, found, node, va));
+}
+
+Errno NodeOfFile(KernelOperation* op, orvoVfsData_t* vfs, const FileUID& fid, orvoNode_t** node,
+                 cxiVattr_t* va) {
   auto* n = static_cast<orvoNode_t*>(std::calloc(1, sizeof(orvoNode_t)));
-  if (n == nullptr) return VorleToUlmoErrno(E_NOMEM);
+  if (n == nullptr) return E_NOMEM;
   n->fsNumber = vfs->fsNumber;
-  n->fid = found;
+  n->fid = fid;
   n->layer.nodeType = CXI_NODE_NONE;
   // The attributes as getattr fetches them: the file's own lock, with the
   // daemon asked for the file when the node lacks it.
   cxiVattr_t attrs{};
-  rc = kQVSGetattr(&op, vfs, n, 0, 0, &attrs);
-  if (rc != E_OK) {
+  if (Errno rc = kQVSGetattr(op, vfs, n, 0, 0, &attrs)) {
     std::free(n);
-    return VorleToUlmoErrno(rc);
+    return rc;
   }
   n->layer.nodeType = nodeTypeOf(attrs.mode);
   *va = attrs;

@@ -44,7 +44,12 @@ Errno LookupFile(KernelOperation* op, orvoVfsData_t* vfs, const FileUID& dir, co
 // an errno value.
 Errno orvoLookup(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, ext_cred_t* cred, orvoNode_t** node,
                  cxiVattr_t* va);
-// Slot 36: gives back a node slot 37 handed out.
+// A node of the file fid (its type set from its mode) and its attributes,
+// fetched as getattr fetches them; the node goes back through slot 36.
+// Unmapped errors.
+Errno NodeOfFile(KernelOperation* op, orvoVfsData_t* vfs, const FileUID& fid, orvoNode_t** node,
+                 cxiVattr_t* va);
+// Slot 36: gives back a node slot 37 or slot 34 handed out.
 Errno orvoRele(orvoVfsData_t* vfs, orvoNode_t* node);
 
 }  // namespace kext

@@ -27,6 +27,10 @@ void VinfoTerm(VLEXVInfo* vinfo);
 // A new record, tied to oi both ways and listed; 12 when no memory (the
 // instance keeps none).
 Errno allocVinfo(OpenInstance* oi);
+// The record of a new open of oi marked open into *out: the one tied to
+// the instance, else one made for it; 12 when no memory, 22 when the
+// instance's record is open already.
+Errno vinfoOpenInstance(OpenInstance* oi, VLEXVInfo** out);
 // Call 72: allocVinfo for the daemon, inside a hold of its segment.
 Errno kxAllocVinfo(OpenInstance* oi);
 // The end of an open's use of its record: a detached one is freed, any

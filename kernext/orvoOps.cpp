@@ -15,6 +15,8 @@
 #include "kernext/KernelOperation.h"
 #include "kernext/SegmentHold.h"
 #include "kernext/kxAccess.h"
+#include "kernext/kxClose.h"
+#include "kernext/kxCreate.h"
 #include "kernext/kxGetattr.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxLookup.h"
@@ -240,6 +242,8 @@ static_assert(std::is_same_v<decltype(&orvoAccess), OrvoAccessFn>);
 static_assert(std::is_same_v<decltype(&orvoReaddir), OrvoReaddirFn>);
 static_assert(std::is_same_v<decltype(&orvoLookup), OrvoLookupFn>);
 static_assert(std::is_same_v<decltype(&orvoRele), OrvoReleFn>);
+static_assert(std::is_same_v<decltype(&orvoCreate), OrvoCreateFn>);
+static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
 static_assert(std::is_same_v<decltype(&orvoFinishUnmount), OrvoVfsFn>);
 
@@ -256,6 +260,8 @@ void orvoFillOperations() {
   put(OrvoSlotReaddir, &orvoReaddir);
   put(OrvoSlotRele, &orvoRele);
   put(OrvoSlotLookup, &orvoLookup);
+  put(OrvoSlotCreate, &orvoCreate);
+  put(OrvoSlotClose, &orvoClose);
   put(OrvoSlotUncache, &orvoUncache);
   put(OrvoSlotUnmount, &orvoUnmount);
   put(OrvoSlotFinishUnmount, &orvoFinishUnmount);

@@ -425,6 +425,53 @@ fuse_ino_t nodeIdOf(const cxiVattr_t& va, const cxiVattr_t& root) {
   return va.inodeNum == FUSE_ROOT_ID ? (fuse_ino_t(1) << 32) | FUSE_ROOT_ID : fuse_ino_t(va.inodeNum);
 }
 
+// The kernel's entry of a looked-up or created file: neither the entry
+// nor its attributes are cached (timeouts 0).
+fuse_entry_param entryOf(const cxiVattr_t& va, const cxiVattr_t& rootVa) {
+  fuse_entry_param e{};
+  e.ino = nodeIdOf(va, rootVa);
+  e.generation = va.generation;
+  e.attr = cxiVattrToStat(va);
+  e.attr_timeout = 0.0;
+  e.entry_timeout = 0.0;
+  return e;
+}
+
+// One more kernel reference on node id ino, with the module's node made
+// for it: a file the kernel knows already keeps its node, and the new one
+// goes back to the module. The node the entry holds is returned.
+orvoNode_t* enterNode(FuseMount* fm, fuse_ino_t ino, orvoNode_t* made) {
+  std::vector<cxiNode_t*> spare;
+  cxiNode_t* kept = nullptr;
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    auto [it, isNew] = fm->nodes.try_emplace(ino, NodeEntry{reinterpret_cast<cxiNode_t*>(made), 0});
+    if (!isNew || ino == FUSE_ROOT_ID) spare.push_back(reinterpret_cast<cxiNode_t*>(made));
+    if (ino != FUSE_ROOT_ID) it->second.lookups++;
+    kept = it->second.node;
+  }
+  releaseNodes(fm, spare);
+  return reinterpret_cast<orvoNode_t*>(kept);
+}
+
+// An entry reply the kernel did not take: its reference is undone.
+void undoEntry(FuseMount* fm, fuse_ino_t ino) {
+  std::vector<cxiNode_t*> gone;
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    if (cxiNode_t* n = forgetLocked(fm, ino, 1)) gone.push_back(n);
+  }
+  releaseNodes(fm, gone);
+}
+
+// Slot 22 for an open's record, under the tables and the mount's use.
+Errno closeOpen(FuseMount* fm, orvoNode_t* node, int openFlags, void* vinfo) {
+  TablesHeld tables;
+  std::shared_lock<std::shared_mutex> g(fm->use);
+  if (fm->vfs == nullptr) return E_STALE;
+  return callSlotHeld<OrvoCloseFn>(OrvoSlotClose, fm->vfs, node, openFlags, vinfo, 1);
+}
+
 // LOOKUP through slot 37. Neither the entry nor its attributes are cached
 // by the kernel (timeouts 0), and a missing name is a plain error, not a
 // cached negative entry: a name another node makes is seen at once.
@@ -450,31 +497,94 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotLookup, rc));
     return;
   }
-  fuse_entry_param e{};
-  e.ino = nodeIdOf(va, rootVa);
-  e.generation = va.generation;
-  e.attr = cxiVattrToStat(va);
-  e.attr_timeout = 0.0;
-  e.entry_timeout = 0.0;
-  std::vector<cxiNode_t*> spare;
-  {
-    std::lock_guard<std::mutex> g(fm->m);
-    auto [it, made] = fm->nodes.try_emplace(e.ino, NodeEntry{reinterpret_cast<cxiNode_t*>(found), 0});
-    // A file the kernel knows already keeps its node.
-    if (!made || e.ino == FUSE_ROOT_ID) spare.push_back(reinterpret_cast<cxiNode_t*>(found));
-    if (e.ino != FUSE_ROOT_ID) it->second.lookups++;
+  fuse_entry_param e = entryOf(va, rootVa);
+  enterNode(fm, e.ino, found);
+  if (fuse_reply_entry(req, &e) != 0) undoEntry(fm, e.ino);
+}
+
+// The module's open flags of an open's flags (with the create and
+// exclusive bits the open carries).
+int moduleOpenFlags(int flags) {
+  int m = 0;
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY: m = 0x1; break;
+    case O_WRONLY: m = 0x2; break;
+    default: m = 0x3; break;
   }
-  releaseNodes(fm, spare);
-  if (fuse_reply_entry(req, &e) != 0) {
-    // The kernel took no reference: the lookup is undone.
-    std::vector<cxiNode_t*> gone;
-    {
-      std::lock_guard<std::mutex> g(fm->m);
-      if (cxiNode_t* n = forgetLocked(fm, e.ino, 1)) gone.push_back(n);
+  if (flags & O_CREAT) m |= 0x40;
+  if (flags & O_EXCL) m |= 0x80;
+  if (flags & O_TRUNC) m |= 0x200;
+  if (flags & O_APPEND) m |= 0x400;
+  if (flags & O_NONBLOCK) m |= 0x800;
+  if (flags & (O_SYNC | O_DSYNC)) m |= 0x1000;
+  if (flags & O_DIRECT) m |= 0x4000;
+  return m;
+}
+
+// CREATE through slot 34: the file made and opened at once, after the
+// module's check of write and search on the directory. The open's record
+// is the kernel's file handle; RELEASE ends it. Nothing of the new entry
+// is cached, as with a lookup.
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  ext_cred_t cred = credOf(req);
+  const unsigned umask = fuse_req_ctx(req)->umask;
+  const int openFlags = moduleOpenFlags(fi->flags | O_CREAT);
+  cxiVattr_t va{};
+  cxiVattr_t rootVa{};
+  orvoNode_t* made = nullptr;
+  void* vinfo = nullptr;
+  Errno rc = E_OK;
+  if (orvo_ops[OrvoSlotAccess] != nullptr) rc = moduleAccess(fm, parent, req, 2 | 1);
+  if (rc == E_OK) {
+    rc = E_STALE;
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    cxiNode_t* dir = nullptr;
+    if (nodeOf(fm, parent, &dir) && fm->vfs != nullptr && !fm->daemonUnmounted) {
+      rc = callSlotHeld<OrvoCreateFn>(OrvoSlotCreate, fm->vfs, reinterpret_cast<orvoNode_t*>(dir), name,
+                                      static_cast<unsigned>(mode), umask, openFlags, &cred, &made, &va, &vinfo);
+      if (rc == E_OK && callSlotHeld<OrvoGetattrFn>(OrvoSlotGetattr, fm->vfs, nullptr, &rootVa, 0) != E_OK)
+        rootVa.inodeNum = 0xFFFFFFFF;
     }
-    releaseNodes(fm, gone);
+  }
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotCreate, rc));
+    return;
+  }
+  fuse_entry_param e = entryOf(va, rootVa);
+  // The open's node is the one the kernel's entry holds.
+  orvoNode_t* node = enterNode(fm, e.ino, made);
+  fi->fh = reinterpret_cast<uint64_t>(vinfo);
+  fi->direct_io = 1;
+  if (fuse_reply_create(req, &e, fi) != 0) {
+    // The kernel has no open and no entry: both are undone.
+    closeOpen(fm, node, openFlags, vinfo);
+    undoEntry(fm, e.ino);
   }
 }
+
+// RELEASE through slot 22 with the open's record; an open without one
+// (fh 0) has nothing to end.
+void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  void* vinfo = reinterpret_cast<void*>(fi->fh);
+  Errno rc = E_OK;
+  if (vinfo != nullptr) {
+    cxiNode_t* node = nullptr;
+    {
+      TablesHeld tables;
+      std::shared_lock<std::shared_mutex> g(fm->use);
+      (void)nodeOf(fm, ino, &node);
+    }
+    rc = closeOpen(fm, reinterpret_cast<orvoNode_t*>(node), moduleOpenFlags(fi->flags), vinfo);
+  }
+  fuse_reply_err(req, cxiSlotErrno(OrvoSlotClose, rc));
+}
+
+// FLUSH: opens here write through to the daemon, nothing waits in the
+// layer.
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 // Requests whose slot the module leaves empty are not handled: libfuse
 // answers them with 38.
@@ -494,6 +604,11 @@ fuse_lowlevel_ops sessionOps() {
     ops.readdir = opReaddir;
   }
   if (orvo_ops[OrvoSlotAccess]) ops.access = opAccess;
+  if (ops.lookup && orvo_ops[OrvoSlotCreate] && orvo_ops[OrvoSlotClose]) {
+    ops.create = opCreate;
+    ops.release = opRelease;
+    ops.flush = opFlush;
+  }
   return ops;
 }
 
