@@ -28,8 +28,9 @@ void VinfoTerm(VLEXVInfo* vinfo);
 // instance keeps none).
 Errno allocVinfo(OpenInstance* oi);
 // The record of a new open of oi marked open into *out: the one tied to
-// the instance, else one made for it; 12 when no memory, 22 when the
-// instance's record is open already.
+// the instance (through the instance view, else the newest listed one of
+// its address that is not open), else one made for it; 12 when no memory,
+// 22 when the record the view names is open already.
 Errno vinfoOpenInstance(OpenInstance* oi, VLEXVInfo** out);
 // Call 72: allocVinfo for the daemon, inside a hold of its segment.
 Errno kxAllocVinfo(OpenInstance* oi);
