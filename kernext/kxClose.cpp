@@ -1,6 +1,6 @@
 // Slot 22: an open's end by the daemon's close of its instance.
 
-#include "kernext/kxClose.h"
+#include "kernext/kxOpenClose.h"
 
 #include "classes/basic/ErrnoConv.h"
 #include "kernext/KernelOperation.h"

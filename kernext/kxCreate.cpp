@@ -7,12 +7,11 @@
 
 #include "classes/basic/ErrnoConv.h"
 #include "kernext/KernelOperation.h"
-#include "kernext/kxClose.h"
+#include "kernext/kxOpenClose.h"
 #include "kernext/kxCredRemap.h"
 #include "kernext/kxFileLock.h"
 #include "kernext/kxLookup.h"
 #include "kernext/kxRequests.h"
-#include "kernext/kxVinfo.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
 #include "platform/cxi/cxiVattr.h"
@@ -46,19 +45,19 @@ Errno createInternal(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* dir, c
   if (Errno rc = kQVSCreate(op, dir ? dir->fid : MountRootDirectory, name, openFlags, cred, mode, umask, 0,
                             nullptr, vinfoOut ? &oi : nullptr, &fid))
     return rc;
-  VLEXVInfo* vinfo = nullptr;
-  Errno rc = oi != nullptr ? vinfoOpenInstance(oi, &vinfo) : E_OK;
-  if (rc == E_OK) rc = NodeOfFile(op, vfs, fid, node, va);
-  if (rc != E_OK) {
+  if (Errno rc = NodeOfFile(op, vfs, fid, node, va)) {
     // The file stays made; the open the daemon made for it ends.
-    if (oi != nullptr) closeInstance(op, vinfo, oi, openFlags);
+    if (oi != nullptr) closeInstance(op, nullptr, oi, openFlags);
     return rc;
   }
-  if (vinfo != nullptr) {
-    getMountVersion(vfs, fid, vinfo);
-    __atomic_fetch_add(&(*node)->openCount, 1, __ATOMIC_ACQ_REL);
-    *vinfoOut = vinfo;
+  if (oi == nullptr) return E_OK;
+  VLEXVInfo* vinfo = nullptr;
+  if (Errno rc = bindOpen(op, vfs, *node, oi, openFlags, &vinfo)) {
+    (void)orvoRele(vfs, *node);
+    *node = nullptr;
+    return rc;
   }
+  *vinfoOut = vinfo;
   return E_OK;
 }
 

@@ -15,7 +15,7 @@
 #include "kernext/KernelOperation.h"
 #include "kernext/SegmentHold.h"
 #include "kernext/kxAccess.h"
-#include "kernext/kxClose.h"
+#include "kernext/kxOpenClose.h"
 #include "kernext/kxCreate.h"
 #include "kernext/kxGetattr.h"
 #include "kernext/kxGlobals.h"
@@ -244,6 +244,7 @@ static_assert(std::is_same_v<decltype(&orvoLookup), OrvoLookupFn>);
 static_assert(std::is_same_v<decltype(&orvoRele), OrvoReleFn>);
 static_assert(std::is_same_v<decltype(&orvoCreate), OrvoCreateFn>);
 static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
+static_assert(std::is_same_v<decltype(&orvoOpen), OrvoOpenFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
 static_assert(std::is_same_v<decltype(&orvoFinishUnmount), OrvoVfsFn>);
 
@@ -262,6 +263,7 @@ void orvoFillOperations() {
   put(OrvoSlotLookup, &orvoLookup);
   put(OrvoSlotCreate, &orvoCreate);
   put(OrvoSlotClose, &orvoClose);
+  put(OrvoSlotOpen, &orvoOpen);
   put(OrvoSlotUncache, &orvoUncache);
   put(OrvoSlotUnmount, &orvoUnmount);
   put(OrvoSlotFinishUnmount, &orvoFinishUnmount);

@@ -63,6 +63,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotMount = 1,
   OrvoSlotStatfs = 2,
   OrvoSlotSyncfs = 3,
+  OrvoSlotOpen = 11,
   OrvoSlotInodeRead = 12,
   OrvoSlotInodeDelete = 13,
   OrvoSlotInodeFindActor = 14,
@@ -122,6 +123,11 @@ using OrvoReleFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node);
 using OrvoCreateFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode,
                                unsigned umask, int openFlags, ext_cred_t* cred, orvoNode_t** node,
                                cxiVattr_t* va, void** vinfo);
+// Opens node, an existing file, with openFlags (as for slot 34) for cred:
+// 0 with *vinfo the open's record, which slot 22 closes. openOptions bit 0
+// skips the share lock of a reader; spare is not read.
+using OrvoOpenFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int openFlags, int openOptions, void* spare,
+                             void** vinfo, ext_cred_t* cred);
 // Ends the open of the record vinfo (null: an open without one, nothing to
 // end) of node; dmEvents lets it send close events.
 using OrvoCloseFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int flags, void* vinfo, int dmEvents);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kernext/kxClose.h"
+#include "kernext/kxOpenClose.h"
 #include "kernext/kxCreate.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"

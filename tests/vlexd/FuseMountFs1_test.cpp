@@ -670,6 +670,56 @@ TEST_P(FuseMountFs1, AFileCreatedThroughTheMountIsMadeOpenedAndClosed) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// An open of an existing file makes an open at the daemon after the
+// module's check of what the flags ask, and its close ends it.
+TEST_P(FuseMountFs1, AnOpenOfAnExistingFileIsCheckedMadeAtTheDaemonAndClosed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create plain 42").out;
+  ASSERT_NE(made.find("create plain: err 0 "), std::string::npos) << made << node.log();
+  const auto count = [&](int type) {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(type) ? m.at(type) : 0u;
+  };
+  const unsigned opens = count(MBOpenFileType), closes = count(MBCloseFileType);
+  const int fd = open((mnt + "/plain").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(count(MBOpenFileType), opens + 1);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_TRUE(eventually([&] { return count(MBCloseFileType) == closes + 1; }, std::chrono::milliseconds(ReadyMs)))
+      << node.log() << node.kernel.log();
+
+  const auto openErrno = [](std::string name, int flags) {
+    return [name, flags] {
+      const int f = open(name.c_str(), flags);
+      if (f < 0) return errno;
+      close(f);
+      return 0;
+    };
+  };
+  const std::string root = mnt;
+  // plain is the superuser's, mode 0644.
+  const struct {
+    const char* what;
+    std::string name;
+    int flags;
+    uid_t uid;
+    int err;
+  } cases[] = {
+      {"read by others", "plain", O_RDONLY, 1000, 0},
+      {"write by others", "plain", O_WRONLY, 1000, EACCES},
+      {"a truncate by others", "plain", O_RDONLY | O_TRUNC, 1000, EACCES},
+      {"a missing name", "missing", O_RDONLY, 0, ENOENT},
+      {"a directory for write", ".", O_WRONLY, 0, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int got = c.uid == 0 ? openErrno(root + "/" + c.name, c.flags)()
+                               : asUserInRoot(root, c.uid, openErrno(c.name, c.flags));
+    EXPECT_EQ(got, c.err) << strerror(got) << node.kernel.log();
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
                          [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
 

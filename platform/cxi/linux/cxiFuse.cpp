@@ -564,6 +564,36 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   }
 }
 
+// OPEN of an existing file through slot 11, after the module's check of
+// what the flags ask (read, write; write for a truncate). The record is
+// the kernel's file handle, as for a create.
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  ext_cred_t cred = credOf(req);
+  const int openFlags = moduleOpenFlags(fi->flags & ~(O_CREAT | O_EXCL));
+  int access = 0;
+  if (openFlags & 0x1) access |= 4;
+  if (openFlags & (0x2 | 0x200)) access |= 2;
+  Errno rc = orvo_ops[OrvoSlotAccess] != nullptr ? moduleAccess(fm, ino, req, access) : E_OK;
+  void* vinfo = nullptr;
+  cxiNode_t* node = nullptr;
+  if (rc == E_OK) {
+    rc = E_STALE;
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    if (nodeOf(fm, ino, &node) && fm->vfs != nullptr && !fm->daemonUnmounted)
+      rc = callSlotHeld<OrvoOpenFn>(OrvoSlotOpen, fm->vfs, reinterpret_cast<orvoNode_t*>(node), openFlags, 0,
+                                    static_cast<void*>(nullptr), &vinfo, &cred);
+  }
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotOpen, rc));
+    return;
+  }
+  fi->fh = reinterpret_cast<uint64_t>(vinfo);
+  fi->direct_io = 1;
+  if (fuse_reply_open(req, fi) != 0) closeOpen(fm, reinterpret_cast<orvoNode_t*>(node), openFlags, vinfo);
+}
+
 // RELEASE through slot 22 with the open's record; an open without one
 // (fh 0) has nothing to end.
 void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -608,6 +638,7 @@ fuse_lowlevel_ops sessionOps() {
     ops.create = opCreate;
     ops.release = opRelease;
     ops.flush = opFlush;
+    if (orvo_ops[OrvoSlotOpen]) ops.open = opOpen;
   }
   return ops;
 }
