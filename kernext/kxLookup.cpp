@@ -151,16 +151,19 @@ Errno orvoLookup(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, ext_cred
   unsigned modeType = 0;
   Errno rc = LookupFile(&op, vfs, dir ? dir->fileId() : MountRootDirectory, name, cred, &found, &modeType);
   if (rc != E_OK) return VorleToUlmoErrno(rc);
-  // The found file's node from the node cache, with its attributes read
-  // under the file's own lock (the daemon asked for the file when this
-  // node lacks it).
+  rc = NodeOfFile(&op, vfs, found, node, va);
+  if (rc != E_OK) failedLookup(node, va);
+  return VorleToUlmoErrno(rc);
+}
+
+Errno NodeOfFile(KernelOperation* op, orvoVfsData_t* vfs, const FileUID& fid, orvoNode_t** node,
+                 cxiVattr_t* va) {
+  // The file's node from the node cache, with its attributes read under
+  // the file's own lock (the daemon asked for the file when this node
+  // lacks it).
   void* os = nullptr;
   orvoNode_t* n = nullptr;
-  rc = orvoNode_t::findOrCreateWithAttrs(&op, vfs, found, &os, &n, nullptr, va);
-  if (rc != E_OK) {
-    failedLookup(node, va);
-    return VorleToUlmoErrno(rc);
-  }
+  if (Errno rc = orvoNode_t::findOrCreateWithAttrs(op, vfs, fid, &os, &n, nullptr, va)) return rc;
   *node = n;
   return E_OK;
 }

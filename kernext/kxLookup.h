@@ -45,6 +45,11 @@ Errno LookupFile(KernelOperation* op, orvoVfsData_t* vfs, const FileUID& dir, co
 // an errno value.
 Errno orvoLookup(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, ext_cred_t* cred, orvoNode_t** node,
                  cxiVattr_t* va);
+// The node of the file fid from the node cache, with a counted reference
+// on its OS inode, and its attributes read under the file's own lock; the
+// node goes back through slot 36. Unmapped errors.
+Errno NodeOfFile(KernelOperation* op, orvoVfsData_t* vfs, const FileUID& fid, orvoNode_t** node,
+                 cxiVattr_t* va);
 // Slot 36: the operating system's release of a node it no longer uses
 // (orvoNode_t::rele).
 Errno orvoRele(orvoVfsData_t* vfs, orvoNode_t* node);

@@ -205,6 +205,11 @@ void getMountVersion(orvoVfsData_t* vfs, const FileUID& file, VLEXVInfo* vinfo) 
                             : 0;
 }
 
+bool vinfoCurrent(orvoVfsData_t* vfs, const VLEXVInfo* vinfo) {
+  return vinfo->snapSlot >= 0 && vinfo->snapSlot < VFS_MOUNT_VERSIONS &&
+         vinfo->mountVersion == __atomic_load_n(&vfs->mountVersion[vinfo->snapSlot], __ATOMIC_ACQUIRE);
+}
+
 Errno setMountInfo(orvoVfsData_t* vfs, uint64_t value, DiskUID uid, int fsNumber, StripeGroup* sg,
                    int passOn, const BlockSizeInfo* bsi, int flags) {
   cxiBlockingMutexAcquire(&SegmentLock);
@@ -389,8 +394,7 @@ Errno RemoveFile(KernelOperation* op, orvoVfsData_t* vfs, void* fileOSNode, cons
                  const FileUID& dir, const char* name, ext_cred_t* cred) {
   int flag = 0;
   VLEXVInfo* vi = vfsLayer && vfsLayer->checkOpen ? vfsLayer->checkOpen(fileOSNode) : nullptr;
-  if (vi && vfs && vi->snapSlot >= 0 && vi->snapSlot < VFS_MOUNT_VERSIONS &&
-      vi->mountVersion == __atomic_load_n(&vfs->mountVersion[vi->snapSlot], __ATOMIC_ACQUIRE)) {
+  if (vi && vfs && vinfoCurrent(vfs, vi)) {
     const int oplock = kxOplockModeOf(vi->instanceP);
     if (oplock == 1 || oplock == 2) flag = 1;
   }

@@ -95,6 +95,31 @@ Errno allocVinfo(OpenInstance* oi) {
   return E_OK;
 }
 
+Errno vinfoOpenInstance(OpenInstance* oi, VLEXVInfo** out) {
+  *out = nullptr;
+  for (bool made = false;; made = true) {
+    cxiBlockingMutexAcquire(&VinfoListLock);
+    VLEXVInfo* v = nullptr;
+    if (VLEXVInfo** word = vinfoWordOf(oi)) v = *word;
+    // Without a view the record is found on the list: the newest one the
+    // daemon's attach (call 72) tied to this instance address. An older
+    // one for the same address belongs to an instance gone since, and is
+    // not open either.
+    for (VLEXVInfo* l = vinfoListHeadP; v == nullptr && l != nullptr; l = l->next)
+      if (l->instanceP == oi && !l->inUse) v = l;
+    if (v != nullptr && !v->inUse && !v->detached) {
+      v->inUse = 1;
+      cxiBlockingMutexRelease(&VinfoListLock);
+      *out = v;
+      return E_OK;
+    }
+    cxiBlockingMutexRelease(&VinfoListLock);
+    // An instance in use by another open never gets a second record.
+    if (v != nullptr || made) return E_INVAL;
+    if (Errno rc = allocVinfo(oi)) return rc;
+  }
+}
+
 Errno kxAllocVinfo(OpenInstance* oi) {
   return withDaemonSegHeld([oi] { return allocVinfo(oi); });
 }

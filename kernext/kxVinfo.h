@@ -27,6 +27,11 @@ void VinfoTerm(VLEXVInfo* vinfo);
 // A new record, tied to oi both ways and listed; 12 when no memory (the
 // instance keeps none).
 Errno allocVinfo(OpenInstance* oi);
+// The record of a new open of oi marked open into *out: the one tied to
+// the instance (through the instance view, else the newest listed one of
+// its address that is not open), else one made for it; 12 when no memory,
+// 22 when the record the view names is open already.
+Errno vinfoOpenInstance(OpenInstance* oi, VLEXVInfo** out);
 // Call 72: allocVinfo for the daemon, inside a hold of its segment.
 Errno kxAllocVinfo(OpenInstance* oi);
 // The end of an open's use of its record: a detached one is freed, any

@@ -15,6 +15,8 @@
 #include "kernext/KernelOperation.h"
 #include "kernext/SegmentHold.h"
 #include "kernext/kxAccess.h"
+#include "kernext/kxOpenClose.h"
+#include "kernext/kxCreate.h"
 #include "kernext/kxGetattr.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxLookup.h"
@@ -241,6 +243,9 @@ static_assert(std::is_same_v<decltype(&orvoAccess), OrvoAccessFn>);
 static_assert(std::is_same_v<decltype(&orvoReaddir), OrvoReaddirFn>);
 static_assert(std::is_same_v<decltype(&orvoLookup), OrvoLookupFn>);
 static_assert(std::is_same_v<decltype(&orvoRele), OrvoReleFn>);
+static_assert(std::is_same_v<decltype(&orvoCreate), OrvoCreateFn>);
+static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
+static_assert(std::is_same_v<decltype(&orvoOpen), OrvoOpenFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
 static_assert(std::is_same_v<decltype(&orvoFinishUnmount), OrvoVfsFn>);
 
@@ -257,6 +262,9 @@ void orvoFillOperations() {
   put(OrvoSlotReaddir, &orvoReaddir);
   put(OrvoSlotRele, &orvoRele);
   put(OrvoSlotLookup, &orvoLookup);
+  put(OrvoSlotCreate, &orvoCreate);
+  put(OrvoSlotClose, &orvoClose);
+  put(OrvoSlotOpen, &orvoOpen);
   put(OrvoSlotUncache, &orvoUncache);
   put(OrvoSlotUnmount, &orvoUnmount);
   put(OrvoSlotFinishUnmount, &orvoFinishUnmount);

@@ -231,6 +231,9 @@ Errno getVfsBySgName(const char* name, orvoVfsData_t** vfsOut, KernelOperation* 
 Errno setMountInfo(orvoVfsData_t* vfs, uint64_t value, DiskUID uid, int fsNumber, StripeGroup* sg,
                    int passOn, const BlockSizeInfo* bsi, int flags);
 void getMountVersion(orvoVfsData_t* vfs, const FileUID& file, VLEXVInfo* vinfo);
+// Whether the open of the record was made in the mount as it is now (a
+// remount or a snapshot's change makes it stale).
+bool vinfoCurrent(orvoVfsData_t* vfs, const VLEXVInfo* vinfo);
 void incrAllMountVersions(orvoVfsData_t* vfs);
 // The number in the caches of the file system a mount holds; 0 when no
 // mount holds it.

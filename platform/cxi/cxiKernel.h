@@ -63,13 +63,16 @@ enum OrvoSlot : unsigned {
   OrvoSlotMount = 1,
   OrvoSlotStatfs = 2,
   OrvoSlotSyncfs = 3,
+  OrvoSlotOpen = 11,
   OrvoSlotInodeRead = 12,
   OrvoSlotInodeDelete = 13,
   OrvoSlotInodeFindActor = 14,
   OrvoSlotGetSnapIdPair = 15,
+  OrvoSlotClose = 22,
   OrvoSlotGetattr = 30,
   OrvoSlotAccess = 31,
   OrvoSlotReaddir = 32,
+  OrvoSlotCreate = 34,
   OrvoSlotRele = 36,
   OrvoSlotLookup = 37,
   OrvoSlotUncache = 40,
@@ -113,6 +116,22 @@ using OrvoReaddirFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, void* buffe
 using OrvoLookupFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, ext_cred_t* cred,
                                orvoNode_t** node, cxiVattr_t* va);
 using OrvoReleFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node);
+// A regular file name made in dir (null: the mount's root directory) with
+// mode (less umask) for cred, opened with openFlags (1 read, 2 write, 0x40
+// create, 0x80 exclusive, 0x200 truncate, ...): 0 with *node its node (to
+// be given back through slot 36), *va its attributes and, where vinfo is
+// not null, *vinfo the open's record, which slot 22 closes.
+using OrvoCreateFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode,
+                               unsigned umask, int openFlags, ext_cred_t* cred, orvoNode_t** node,
+                               cxiVattr_t* va, void** vinfo);
+// Opens node, an existing file, with openFlags (as for slot 34) for cred:
+// 0 with *vinfo the open's record, which slot 22 closes. openOptions bit 0
+// skips the share lock of a reader; spare is not read.
+using OrvoOpenFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int openFlags, int openOptions, void* spare,
+                             void** vinfo, ext_cred_t* cred);
+// Ends the open of the record vinfo (null: an open without one, nothing to
+// end) of node; dmEvents lets it send close events.
+using OrvoCloseFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int flags, void* vinfo, int dmEvents);
 using OrvoVfsFn = void (*)(orvoVfsData_t* vfs);
 
 // Load and unload through the module routine (slot 0 of orvo_ops).

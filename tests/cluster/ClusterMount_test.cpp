@@ -93,6 +93,25 @@ TEST_F(ClusterMountTest, ANameMadeOnOneNodeIsFoundBelowEveryNodesMountPoint) {
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// A file created through one node's mount (as a shell's ": >" makes it) is
+// seen by every node's stat and listing as the same file.
+TEST_F(ClusterMountTest, AFileCreatedThroughOneNodesMountIsSeenOnEveryNode) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string path = std::string(Point) + "/newfile";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "umask 022 && : > " + path}, &out), 0) << out << oc.log(0);
+  const std::string made = statLine(0, false, "%i %f %h %s", path);
+  ASSERT_NE(made, "") << statOut << oc.log(0);
+  EXPECT_NE(made.find(" 81a4 1 0"), std::string::npos) << made;
+  for (int i = 1; i < Nodes; i++) {
+    EXPECT_EQ(statLine(i, false, "%i %f %h %s", path), made) << "node " << i << "\n" << statOut << oc.log(i);
+    EXPECT_EQ(rootListing(i), ".\n..\nnewfile\n") << listOut << oc.log(i);
+  }
+  // An exclusive create of the name on another node finds it there.
+  EXPECT_NE(fx.runInNode(2, {"/bin/sh", "-c", "set -C && : > " + path}, &out), 0) << out;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 TEST_F(ClusterMountTest, ANodeKilledWhileMountedLeavesTheOthersMountsServing) {
   for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
   const std::string first = dfLine(0);

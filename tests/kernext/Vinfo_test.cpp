@@ -195,3 +195,42 @@ TEST_F(VinfoDevice, OnlyTheSuperuserAllocatesAndCleansUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new open takes the record tied to its instance, through the view or,
+// without one, as the list holds it for the instance's address; one made
+// when there is none. A record already open is never taken twice.
+TEST_F(Vinfo, AnOpenTakesItsInstancesRecordOrOneMadeForIt) {
+  instances_.reserve(4);
+  TestInstance& a = attach(fsA, 0, false);
+  VLEXVInfo* got = nullptr;
+  ASSERT_EQ(vinfoOpenInstance(reinterpret_cast<OpenInstance*>(&a), &got), E_OK);
+  EXPECT_EQ(got, a.vinfo);
+  EXPECT_EQ(got->inUse, 1);
+  EXPECT_EQ(vinfoOpenInstance(reinterpret_cast<OpenInstance*>(&a), &got), E_INVAL);
+  EXPECT_EQ(got, nullptr);
+
+  // Without a view: the listed record of the address, then a new one while
+  // that is open.
+  kxSetInstanceView(nullptr);
+  instances_.push_back(TestInstance{});
+  auto* b = reinterpret_cast<OpenInstance*>(&instances_.back());
+  ASSERT_EQ(allocVinfo(b), E_OK);
+  VLEXVInfo* listedB = kxVinfoListHead();
+  ASSERT_EQ(vinfoOpenInstance(b, &got), E_OK);
+  EXPECT_EQ(got, listedB);
+  VLEXVInfo* second = nullptr;
+  ASSERT_EQ(vinfoOpenInstance(b, &second), E_OK);
+  EXPECT_NE(second, listedB);
+  EXPECT_EQ(second->instanceP, b);
+  EXPECT_EQ(second->inUse, 1);
+  EXPECT_TRUE(listed(second));
+  VinfoDiscard(listedB);
+  ASSERT_EQ(vinfoOpenInstance(b, &got), E_OK);
+  EXPECT_EQ(got, listedB);
+  EXPECT_EQ(got->inUse, 1);
+  kxSetInstanceView(&view);
+}
+
+}  // namespace

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "tasking/ipc/KernelRequestParms.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateMounts.h"
 #include "tests/vlexd/Fs1Mount.h"
@@ -640,6 +641,137 @@ TEST_P(FuseMountFs1, TheRootsAclDecidesWhoMaySearchAndListIt) {
     EXPECT_EQ(asUserInRoot(root, Other, accessErrno(R_OK | X_OK)), 0);
     // The superuser is never refused.
     EXPECT_EQ(statErrno((root + "/plain").c_str()), 0);
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A file created through the mount: the daemon makes it and opens it for
+// the caller, the kernel's entry is the new file, the close ends the open
+// at the daemon, and a listing and a stat show the file. The refusals are
+// the caller's errno, and leave no file behind.
+TEST_P(FuseMountFs1, AFileCreatedThroughTheMountIsMadeOpenedAndClosed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::map<int, unsigned> before = mailboxRequests(node);
+  const mode_t oldMask = umask(027);
+  const std::string path = mnt + "/made";
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+  umask(oldMask);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.log() << node.kernel.log();
+  struct stat opened {};
+  ASSERT_EQ(fstat(fd, &opened), 0) << strerror(errno);
+  // The mode less the caller's umask, applied by the daemon.
+  EXPECT_EQ(opened.st_mode, S_IFREG | 0640u);
+  EXPECT_EQ(opened.st_size, 0);
+  EXPECT_EQ(opened.st_nlink, 1u);
+  EXPECT_EQ(opened.st_uid, 0u);
+  const std::map<int, unsigned> whileOpen = mailboxRequests(node);
+  EXPECT_EQ(whileOpen.at(MBCreateFileType), before.count(MBCreateFileType) ? before.at(MBCreateFileType) + 1 : 1u);
+  const unsigned closesBefore = whileOpen.count(MBCloseFileType) ? whileOpen.at(MBCloseFileType) : 0;
+  ASSERT_EQ(close(fd), 0) << strerror(errno);
+  // The kernel's release comes after close(2) returns.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::map<int, unsigned> now = mailboxRequests(node);
+        return now.count(MBCloseFileType) && now.at(MBCloseFileType) == closesBefore + 1;
+      },
+      std::chrono::milliseconds(ReadyMs)))
+      << node.log() << node.kernel.log();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(st.st_ino, opened.st_ino);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0640u);
+  int err = 0;
+  std::set<std::string> names;
+  for (const Listed& l : listDir(mnt, 32768, &err)) {
+    names.insert(l.name);
+    if (l.name == "made") {
+      EXPECT_EQ(l.ino, st.st_ino);
+    }
+  }
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "made"}));
+  // A second create of the name without O_EXCL opens the file there.
+  const int again = open(path.c_str(), O_CREAT | O_RDONLY, 0600);
+  EXPECT_GE(again, 0) << strerror(errno);
+  if (again >= 0) close(again);
+
+  const std::string root = mnt;
+  const auto createErrno = [](std::string name) {
+    return [name] {
+      const int f = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      if (f < 0) return errno;
+      close(f);
+      return 0;
+    };
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    uid_t uid;
+    int err;
+  } refused[] = {
+      {"an existing name, exclusive", "made", 0, EEXIST},
+      {"a name of 256 bytes", std::string(256, 'n'), 0, ENAMETOOLONG},
+      {"below a regular file", "made/below", 0, ENOTDIR},
+      {"a user without write on the root", "denied", 1000, EACCES},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    const int got = r.uid == 0 ? createErrno(root + "/" + r.name)() : asUserInRoot(root, r.uid, createErrno(r.name));
+    EXPECT_EQ(got, r.err) << strerror(got) << node.kernel.log();
+  }
+  EXPECT_EQ(statErrno((root + "/denied").c_str()), ENOENT);
+  // The longest name there may be is made.
+  EXPECT_EQ(createErrno(root + "/" + std::string(255, 'n'))(), 0) << node.kernel.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// An open of an existing file makes an open at the daemon after the
+// module's check of what the flags ask, and its close ends it.
+TEST_P(FuseMountFs1, AnOpenOfAnExistingFileIsCheckedMadeAtTheDaemonAndClosed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create plain 42").out;
+  ASSERT_NE(made.find("create plain: err 0 "), std::string::npos) << made << node.log();
+  const auto count = [&](int type) {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(type) ? m.at(type) : 0u;
+  };
+  const unsigned opens = count(MBOpenFileType), closes = count(MBCloseFileType);
+  const int fd = open((mnt + "/plain").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(count(MBOpenFileType), opens + 1);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_TRUE(eventually([&] { return count(MBCloseFileType) == closes + 1; }, std::chrono::milliseconds(ReadyMs)))
+      << node.log() << node.kernel.log();
+
+  const auto openErrno = [](std::string name, int flags) {
+    return [name, flags] {
+      const int f = open(name.c_str(), flags);
+      if (f < 0) return errno;
+      close(f);
+      return 0;
+    };
+  };
+  const std::string root = mnt;
+  // plain is the superuser's, mode 0644.
+  const struct {
+    const char* what;
+    std::string name;
+    int flags;
+    uid_t uid;
+    int err;
+  } cases[] = {
+      {"read by others", "plain", O_RDONLY, 1000, 0},
+      {"write by others", "plain", O_WRONLY, 1000, EACCES},
+      {"a truncate by others", "plain", O_RDONLY | O_TRUNC, 1000, EACCES},
+      {"a missing name", "missing", O_RDONLY, 0, ENOENT},
+      {"a directory for write", ".", O_WRONLY, 0, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int got = c.uid == 0 ? openErrno(root + "/" + c.name, c.flags)()
+                               : asUserInRoot(root, c.uid, openErrno(c.name, c.flags));
+    EXPECT_EQ(got, c.err) << strerror(got) << node.kernel.log();
   }
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }

@@ -486,17 +486,57 @@ fuse_ino_t nodeIdOf(const cxiIGetArg_t& r) {
   return (fuse_ino_t(static_cast<uint32_t>(r.snapId)) << 32) | r.inodeNum;
 }
 
+// The kernel's entry of a looked-up or created file: neither the entry
+// nor its attributes are cached (timeouts 0).
+fuse_entry_param entryOf(fuse_ino_t ino, const cxiVattr_t& va) {
+  fuse_entry_param e{};
+  e.ino = ino;
+  e.generation = va.generation;
+  e.attr = cxiVattrToStat(va);
+  e.attr_timeout = 0.0;
+  e.entry_timeout = 0.0;
+  return e;
+}
+
+// The module's counted reference on a node it handed out (slot 37 or 34)
+// becomes one kernel lookup of its entry (none for the root, the mount's
+// own); the entry's node id. Under the tables and the mount's use.
+fuse_ino_t enterNode(FuseMount* fm, orvoNode_t* node) {
+  auto* i = static_cast<OsInode*>(reinterpret_cast<cxiNode_t*>(node)->osNode);
+  std::lock_guard<std::mutex> n(fm->m);
+  if (i->ino != FUSE_ROOT_ID) i->lookups++;
+  i->refs--;
+  return i->ino;
+}
+
+// An entry reply the kernel did not take: its lookup is undone.
+void undoEntry(FuseMount* fm, fuse_ino_t ino) {
+  std::vector<OsInode*> gone;
+  {
+    std::lock_guard<std::mutex> g(fm->m);
+    if (OsInode* n = forgetLocked(fm, ino, 1)) gone.push_back(n);
+  }
+  releaseNodes(fm, gone);
+}
+
+// Slot 22 for an open's record, under the tables and the mount's use.
+Errno closeOpen(FuseMount* fm, orvoNode_t* node, int openFlags, void* vinfo) {
+  TablesHeld tables;
+  std::shared_lock<std::shared_mutex> g(fm->use);
+  if (fm->vfs == nullptr) return E_STALE;
+  return callSlotHeld<OrvoCloseFn>(OrvoSlotClose, fm->vfs, node, openFlags, vinfo, 1);
+}
+
 // LOOKUP through slot 37. Neither the entry nor its attributes are cached
 // by the kernel (timeouts 0), and a missing name is a plain error, not a
-// cached negative entry: a name another node makes is seen at once. The
-// module's reference on the found entry becomes one kernel lookup.
+// cached negative entry: a name another node makes is seen at once.
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
   cxiVattr_t va{};
   orvoNode_t* found = nullptr;
   Errno rc = E_STALE;
-  fuse_entry_param e{};
+  fuse_ino_t ino = 0;
   {
     TablesHeld tables;
     std::shared_lock<std::shared_mutex> g(fm->use);
@@ -504,32 +544,125 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (nodeOf(fm, parent, &dir) && fm->vfs != nullptr && !fm->daemonUnmounted)
       rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, reinterpret_cast<orvoNode_t*>(dir), name, &cred,
                                       &found, &va);
-    if (rc == E_OK) {
-      auto* i = static_cast<OsInode*>(reinterpret_cast<cxiNode_t*>(found)->osNode);
-      std::lock_guard<std::mutex> n(fm->m);
-      e.ino = i->ino;
-      if (i->ino != FUSE_ROOT_ID) i->lookups++;
-      i->refs--;
-    }
+    if (rc == E_OK) ino = enterNode(fm, found);
   }
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotLookup, rc));
     return;
   }
-  e.generation = va.generation;
-  e.attr = cxiVattrToStat(va);
-  e.attr_timeout = 0.0;
-  e.entry_timeout = 0.0;
-  if (fuse_reply_entry(req, &e) != 0) {
-    // The kernel took no reference: the lookup is undone.
-    std::vector<OsInode*> gone;
-    {
-      std::lock_guard<std::mutex> g(fm->m);
-      if (OsInode* n = forgetLocked(fm, e.ino, 1)) gone.push_back(n);
-    }
-    releaseNodes(fm, gone);
+  const fuse_entry_param e = entryOf(ino, va);
+  if (fuse_reply_entry(req, &e) != 0) undoEntry(fm, e.ino);
+}
+
+// The module's open flags of an open's flags (with the create and
+// exclusive bits the open carries).
+int moduleOpenFlags(int flags) {
+  int m = 0;
+  switch (flags & O_ACCMODE) {
+    case O_RDONLY: m = 0x1; break;
+    case O_WRONLY: m = 0x2; break;
+    default: m = 0x3; break;
+  }
+  if (flags & O_CREAT) m |= 0x40;
+  if (flags & O_EXCL) m |= 0x80;
+  if (flags & O_TRUNC) m |= 0x200;
+  if (flags & O_APPEND) m |= 0x400;
+  if (flags & O_NONBLOCK) m |= 0x800;
+  if (flags & (O_SYNC | O_DSYNC)) m |= 0x1000;
+  if (flags & O_DIRECT) m |= 0x4000;
+  return m;
+}
+
+// CREATE through slot 34: the file made and opened at once, after the
+// module's check of write and search on the directory. The open's record
+// is the kernel's file handle; RELEASE ends it. Nothing of the new entry
+// is cached, as with a lookup.
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  ext_cred_t cred = credOf(req);
+  const unsigned umask = fuse_req_ctx(req)->umask;
+  const int openFlags = moduleOpenFlags(fi->flags | O_CREAT);
+  cxiVattr_t va{};
+  orvoNode_t* made = nullptr;
+  void* vinfo = nullptr;
+  fuse_ino_t ino = 0;
+  Errno rc = E_OK;
+  if (orvo_ops[OrvoSlotAccess] != nullptr) rc = moduleAccess(fm, parent, req, 2 | 1);
+  if (rc == E_OK) {
+    rc = E_STALE;
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    cxiNode_t* dir = nullptr;
+    if (nodeOf(fm, parent, &dir) && fm->vfs != nullptr && !fm->daemonUnmounted)
+      rc = callSlotHeld<OrvoCreateFn>(OrvoSlotCreate, fm->vfs, reinterpret_cast<orvoNode_t*>(dir), name,
+                                      static_cast<unsigned>(mode), umask, openFlags, &cred, &made, &va, &vinfo);
+    if (rc == E_OK) ino = enterNode(fm, made);
+  }
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotCreate, rc));
+    return;
+  }
+  const fuse_entry_param e = entryOf(ino, va);
+  fi->fh = reinterpret_cast<uint64_t>(vinfo);
+  fi->direct_io = 1;
+  if (fuse_reply_create(req, &e, fi) != 0) {
+    // The kernel has no open and no entry: both are undone.
+    closeOpen(fm, made, openFlags, vinfo);
+    undoEntry(fm, e.ino);
   }
 }
+
+// OPEN of an existing file through slot 11, after the module's check of
+// what the flags ask (read, write; write for a truncate). The record is
+// the kernel's file handle, as for a create.
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  ext_cred_t cred = credOf(req);
+  const int openFlags = moduleOpenFlags(fi->flags & ~(O_CREAT | O_EXCL));
+  int access = 0;
+  if (openFlags & 0x1) access |= 4;
+  if (openFlags & (0x2 | 0x200)) access |= 2;
+  Errno rc = orvo_ops[OrvoSlotAccess] != nullptr ? moduleAccess(fm, ino, req, access) : E_OK;
+  void* vinfo = nullptr;
+  cxiNode_t* node = nullptr;
+  if (rc == E_OK) {
+    rc = E_STALE;
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    if (nodeOf(fm, ino, &node) && fm->vfs != nullptr && !fm->daemonUnmounted)
+      rc = callSlotHeld<OrvoOpenFn>(OrvoSlotOpen, fm->vfs, reinterpret_cast<orvoNode_t*>(node), openFlags, 0,
+                                    static_cast<void*>(nullptr), &vinfo, &cred);
+  }
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotOpen, rc));
+    return;
+  }
+  fi->fh = reinterpret_cast<uint64_t>(vinfo);
+  fi->direct_io = 1;
+  if (fuse_reply_open(req, fi) != 0) closeOpen(fm, reinterpret_cast<orvoNode_t*>(node), openFlags, vinfo);
+}
+
+// RELEASE through slot 22 with the open's record; an open without one
+// (fh 0) has nothing to end.
+void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  void* vinfo = reinterpret_cast<void*>(fi->fh);
+  Errno rc = E_OK;
+  if (vinfo != nullptr) {
+    cxiNode_t* node = nullptr;
+    {
+      TablesHeld tables;
+      std::shared_lock<std::shared_mutex> g(fm->use);
+      (void)nodeOf(fm, ino, &node);
+    }
+    rc = closeOpen(fm, reinterpret_cast<orvoNode_t*>(node), moduleOpenFlags(fi->flags), vinfo);
+  }
+  fuse_reply_err(req, cxiSlotErrno(OrvoSlotClose, rc));
+}
+
+// FLUSH: opens here write through to the daemon, nothing waits in the
+// layer.
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 // Requests whose slot the module leaves empty are not handled: libfuse
 // answers them with 38.
@@ -549,6 +682,12 @@ fuse_lowlevel_ops sessionOps() {
     ops.readdir = opReaddir;
   }
   if (orvo_ops[OrvoSlotAccess]) ops.access = opAccess;
+  if (ops.lookup && orvo_ops[OrvoSlotCreate] && orvo_ops[OrvoSlotClose]) {
+    ops.create = opCreate;
+    ops.release = opRelease;
+    ops.flush = opFlush;
+    if (orvo_ops[OrvoSlotOpen]) ops.open = opOpen;
+  }
   return ops;
 }
 

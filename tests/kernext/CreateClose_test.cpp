@@ -1,0 +1,91 @@
+// Slots 34 and 22 on a mounted file system in-process: what the create
+// refuses before it asks the daemon (every output reset), and the closes
+// that end a record without a request. The create and close themselves
+// are tested through a real mount (tests/vlexd/FuseMountFs1_test.cpp).
+
+#include <string>
+
+#include "kernext/kxOpenClose.h"
+#include "kernext/kxCreate.h"
+#include "kernext/vlexMount.h"
+#include "kernext/vlexNode.h"
+#include "platform/cxi/cxiVattr.h"
+#include "tests/kernext/MountedFs1.h"
+
+namespace {
+
+using namespace mbtest;
+using namespace kext;
+
+using CreateClose = MountedFs1;
+
+TEST_F(CreateClose, RefusalsBeforeTheDaemonIsAskedResetEveryOutput) {
+  static orvoNode_t file{}, dir{};
+  file.layer.nodeType = CXI_NODE_REG;
+  dir.layer.nodeType = CXI_NODE_DIR;
+  ext_cred_t cred{};
+  struct Case {
+    const char* what;
+    orvoNode_t* dir;
+    std::string name;
+    uint32_t setFlags, clearFlags;
+    Errno rc;
+  };
+  const Case cases[] = {
+      {"dot", nullptr, ".", 0, 0, E_EXIST},
+      {"dot dot", &dir, "..", 0, 0, E_EXIST},
+      {"below a file", &file, "f", 0, 0, E_NOTDIR},
+      {"a name of 256 bytes", nullptr, std::string(256, 'n'), 0, 0, E_NAMETOOLONG},
+      {"an empty name", nullptr, "", 0, 0, E_NOENT},
+      {"a read-only mount", nullptr, "f", VFS_READ_ONLY, 0, E_ROFS},
+      // The mount's state comes first, as for every entry.
+      {"dot, unmounted", nullptr, ".", 0, VFS_MOUNTED, E_STALE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kxChangeMountFlags(vfs_, c.setFlags, c.clearFlags);
+    orvoNode_t* node = &file;
+    cxiVattr_t va{};
+    va.inodeNum = 5;
+    void* vinfo = &cred;
+    EXPECT_EQ(orvoCreate(vfs_, c.dir, c.name.c_str(), 0644, 022, 0x42, &cred, &node, &va, &vinfo), c.rc);
+    EXPECT_EQ(node, nullptr);
+    EXPECT_EQ(vinfo, nullptr);
+    EXPECT_EQ(va.inodeNum, 0xFFFFFFFFu);
+    kxChangeMountFlags(vfs_, c.clearFlags, c.setFlags);
+  }
+}
+
+// A record of an earlier mount, or one the daemon's cleanup detached, ends
+// with no request (no daemon serves this test); the node's count of opens
+// goes down once, never below 0.
+TEST_F(CreateClose, ACloseOfAStaleOrDetachedRecordEndsItWithNoRequest) {
+  static orvoNode_t node{};
+  struct Case {
+    const char* what;
+    bool earlierMount;
+    OpenInstance* instance;
+    int opensBefore, opensAfter;
+  };
+  const Case cases[] = {
+      {"an earlier mount", true, reinterpret_cast<OpenInstance*>(0x1000), 2, 1},
+      {"detached", false, VINFO_DETACHED_INSTANCE, 1, 0},
+      {"no instance", false, nullptr, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VLEXVInfo v{};
+    v.inUse = 1;
+    getMountVersion(vfs_, FileUID{0, 4, 1}, &v);
+    if (c.earlierMount) v.mountVersion++;
+    v.instanceP = c.instance;
+    node.openCount = c.opensBefore;
+    EXPECT_EQ(orvoClose(vfs_, &node, 0x2, &v, 1), E_OK);
+    EXPECT_EQ(v.inUse, 0);
+    EXPECT_EQ(node.openCount, c.opensAfter);
+  }
+  // An open without a record has nothing to end.
+  EXPECT_EQ(orvoClose(vfs_, &node, 0x2, nullptr, 1), E_OK);
+}
+
+}  // namespace
