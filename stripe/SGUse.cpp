@@ -147,10 +147,13 @@ void StripeGroup::endUseInternal() {
 
 void StripeGroup::cleanup() {
   {
-    // A dump holding the object reads the descriptor under descMutex.
+    // A dump holding the object reads the descriptor, and prints the mount
+    // options, mount point and excluded disks, under descMutex.
     ThMutexHolder h(&descMutex);
     deleteDisks();
     resetDesc();
+    clearMountState();
+    dropExclDiskList();
   }
   forgetState();
   // A file-id lookup may still walk the ranges: they go once it is done.
