@@ -156,6 +156,17 @@ Errno SGMgrData::formLogGroup(int g, bool spareOnly, RepDiskAddr* da) {
   return E_NO_LOG;
 }
 
+void SGMgrData::beginLogAssignmentM() {
+  while (logFileAssignmentInProgress) sgP->descUpdateCond.wait(WaitLogAssignment, "Wait for log assignment");
+  logFileAssignmentInProgress = true;
+}
+
+void SGMgrData::endLogAssignment() {
+  ThMutexHolder h(&sgP->descMutex);
+  logFileAssignmentInProgress = false;
+  sgP->descUpdateCond.broadcast(E_OK);
+}
+
 Errno SGMgrData::getLogGroup(NodeAddr node, int32_t* group, RepDiskAddr* da, bool mayCreate) {
   *group = -1;
   *da = RepDiskAddr();
@@ -184,15 +195,10 @@ Errno SGMgrData::getLogGroup(NodeAddr node, int32_t* group, RepDiskAddr* da, boo
         TRACE(TRC_FS, 1, TRC_LOG_GROUP_UNFIT, uint32_t(g), uint32_t(da->nReplicas), uint32_t(desiredNLogReplicas(d)));
       return E_OK;
     }
-    while (logFileAssignmentInProgress) sg->descUpdateCond.wait(WaitLogAssignment, "Wait for log assignment");
-    logFileAssignmentInProgress = true;
+    beginLogAssignmentM();
   }
   const Errno rc = formLogGroup(g, forManager && !mayCreate, da);
-  {
-    ThMutexHolder h(&sg->descMutex);
-    logFileAssignmentInProgress = false;
-    sg->descUpdateCond.broadcast(E_OK);
-  }
+  endLogAssignment();
   if (rc == E_OK) *group = g;
   return rc;
 }

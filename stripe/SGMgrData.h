@@ -166,6 +166,10 @@ class SGMgrData : public SGTokenLink {
   // Set under descMutex while one assignment makes or groups log files;
   // the next waits on the descriptor's condition.
   bool logFileAssignmentInProgress = false;
+  // Takes the assignment once the running one ends; descMutex held.
+  void beginLogAssignmentM();
+  // Ends it and wakes the next; takes descMutex.
+  void endLogAssignment();
   // The manager's state forgotten at the file system's last use; the
   // lookup ranges go separately (destroyFIDUDiskAddrList).
   void cleanup();

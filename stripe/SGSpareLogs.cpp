@@ -16,7 +16,6 @@ namespace {
 // Each pass makes one file; a table that keeps growing under another
 // writer cannot hold the caller forever.
 constexpr int MostSpares = 64;
-constexpr int WaitLogAssignment = 28681;
 constexpr uint32_t TRC_SPARE_LOGS = 0x312B0104u;  // files made, result
 
 struct SpareCounts {
@@ -117,8 +116,7 @@ Errno SGMgrData::makeSpareLogs() {
   StripeGroupDesc& d = sg->sgDesc;
   {
     ThMutexHolder h(&sg->descMutex);
-    while (logFileAssignmentInProgress) sg->descUpdateCond.wait(WaitLogAssignment, "Wait for log assignment");
-    logFileAssignmentInProgress = true;
+    beginLogAssignmentM();
   }
   Errno rc = E_OK;
   int made = 0;
@@ -146,10 +144,6 @@ Errno SGMgrData::makeSpareLogs() {
     if (rc != E_OK) break;
   }
   TRACE(TRC_FS, 1, TRC_SPARE_LOGS, uint32_t(made), uint32_t(rc));
-  {
-    ThMutexHolder h(&sg->descMutex);
-    logFileAssignmentInProgress = false;
-    sg->descUpdateCond.broadcast(E_OK);
-  }
+  endLogAssignment();
   return rc;
 }
