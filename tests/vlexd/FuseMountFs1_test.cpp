@@ -776,6 +776,111 @@ TEST_P(FuseMountFs1, AnOpenOfAnExistingFileIsCheckedMadeAtTheDaemonAndClosed) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// The daemon's mkdir as the kernel's request calls it, through the
+// console's "test qvsopen" on the mounted fs1 (the mount gives the node the
+// regions the new directories' first blocks take).
+bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
+// The inode a "create NAME:" line names, and the free inodes after each
+// step that counts them.
+std::string createdInode(const std::string& out, const std::string& name) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex("create " + name + ": err 0 inode (\\d+) ")) ? m[1].str() : "";
+}
+std::vector<std::string> freeCounts(const std::string& out) {
+  std::vector<std::string> v;
+  const std::regex re("free: err 0 inodes (\\d+)\n");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+    v.push_back((*it)[1].str());
+  return v;
+}
+
+// The fields a "mkdir NAME:" line shows: the new inode, then what the
+// made directory and its parent hold.
+struct MkdirLine {
+  std::string inode, made, parentLinks;
+};
+MkdirLine mkdirLine(const std::string& out, const std::string& name) {
+  std::smatch m;
+  const std::regex re("mkdir " + name + ": err 0 inode (\\d+) gen 0x[0-9A-F]{8} made (mode \\d+ nlink \\d+ uid \\d+ gid \\d+) "
+                      "parent mode \\d+ nlink (\\d+) ");
+  if (!std::regex_search(out, m, re)) return {};
+  return {m[1].str(), m[2].str(), m[3].str()};
+}
+std::string parentLinksBefore(const std::string& out, const std::string& name) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex("mkdir " + name + ": err \\d+ inode -?\\d+ gen 0x[0-9A-F]{8}.* parent mode \\d+ nlink (\\d+)"))
+             ? m[1].str()
+             : "";
+}
+
+// A directory made by the kernel's mkdir request: two links, its parent
+// one more, the name entered; the name again is refused and gives its
+// inode back.
+TEST_P(FuseMountFs1, AMkdirMakesADirectoryWithTwoLinksAndRaisesItsParents) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto run = [&](const std::string& args) { return adm("test qvsopen fs1 " + args).out; };
+  const std::string out = run("3 log 0 maps mkdir d1 0 lookup d1 mkdir d1 0 lookup d1");
+  const MkdirLine made = mkdirLine(out, "d1");
+  ASSERT_FALSE(made.inode.empty()) << out << node.log();
+  EXPECT_EQ(made.made, "mode 40755 nlink 2 uid 0 gid 0") << out;
+  EXPECT_TRUE(has(out, "lookup d1: err 0 inode " + made.inode + " ")) << out;
+  EXPECT_TRUE(has(out, "mkdir d1: err 17 inode -1 ")) << out;
+  // The refused one left the parent's count as the first made it.
+  EXPECT_EQ(parentLinksBefore(out.substr(out.find("mkdir d1: err 17")), "d1"), made.parentLinks) << out;
+  const std::vector<std::string> free = freeCounts(out);
+  ASSERT_EQ(free.size(), 2u) << out;
+  EXPECT_EQ(free[1], free[0]) << out;
+  // A directory made in the new one raises its count to 3.
+  const std::string below = run("3 log 0 maps mkdir d2 0,dir=" + made.inode);
+  EXPECT_EQ(mkdirLine(below, "d2").parentLinks, "3") << below;
+  EXPECT_EQ(mkdirLine(below, "d2").made, "mode 40755 nlink 2 uid 0 gid 0") << below;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The new directory's owner and group: the caller's, or the parent's group
+// and its set-group-id bit when the parent has that bit.
+TEST_P(FuseMountFs1, ANewDirectoryTakesTheCallersGroupOrItsSetGroupIdParents) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto run = [&](const std::string& args) { return adm("test qvsopen fs1 " + args).out; };
+  const std::string mine = run("3 log 0 maps mkdir g7 0,gid=7,mode=1c0");
+  EXPECT_EQ(mkdirLine(mine, "g7").made, "mode 40700 nlink 2 uid 0 gid 7") << mine << node.log();
+  const std::string inherited = run("3 log 0 maps open 1 sgid 0 55 mkdir g55 0,gid=7");
+  EXPECT_EQ(mkdirLine(inherited, "g55").made, "mode 42755 nlink 2 uid 0 gid 55") << inherited << node.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A refused mkdir enters nothing, leaves the parent's count and gives its
+// inode back (the count before and after it equal).
+TEST_P(FuseMountFs1, ARefusedMkdirLeavesNothing) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto run = [&](const std::string& args) { return adm("test qvsopen fs1 " + args).out; };
+  const std::string made = run("3 log 0 maps create plain 42");
+  const std::string plain = createdInode(made, "plain");
+  ASSERT_FALSE(plain.empty()) << made << node.log();
+  // One run: a mkdir that counts the free inodes, then each refusal, the
+  // root's links made full last.
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"mkdir under 0,dir=" + plain, "mkdir under: err 20 "},         // the parent a regular file
+      {"mkdir under 0,dir=4", "mkdir under: err 20 "},                // the parent a system file
+      {"mkdir under 0,dir=3999999", "mkdir under: err "},             // no such parent
+      {"mkdir plain 0", "mkdir plain: err 17 "},                      // a file's name
+      {"mkdir under 0,uid=1000,gid=1000", "mkdir under: err 13 "},    // no write on the root
+      {"open 1 nlink 0 65535 mkdir under 0", "mkdir under: err 31 "},  // the root's links full
+  };
+  std::string all = "3 log 0 maps mkdir counted 0";
+  for (const auto& st : steps) all += " " + st.first;
+  const std::string out = run(all + " lookup under");
+  ASSERT_FALSE(mkdirLine(out, "counted").inode.empty()) << out << node.log();
+  for (const auto& st : steps) EXPECT_TRUE(has(out, st.second)) << st.first << "\n" << out;
+  EXPECT_FALSE(has(out, "mkdir under: err 0 ")) << out;
+  EXPECT_TRUE(has(out, "lookup under: err 2 ")) << out;
+  // Every refused one gave its inode back.
+  const std::vector<std::string> free = freeCounts(out);
+  ASSERT_EQ(free.size(), steps.size() + 1) << out;
+  for (const std::string& f : free) EXPECT_EQ(f, free[0]) << out;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
                          [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
 
