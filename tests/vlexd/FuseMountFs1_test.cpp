@@ -585,6 +585,24 @@ int statErrno(const char* path) {
   return stat(path, &st) == 0 ? 0 : errno;
 }
 
+// A call through the mount refused: the errno the call on the name gives
+// (as root below root, or as uid from within the root, by the name alone).
+struct Refusal {
+  const char* what;
+  std::string name;
+  uid_t uid;
+  int err;
+};
+using NamedCall = std::function<std::function<int()>(std::string)>;
+void expectRefusals(const std::string& root, const std::vector<Refusal>& rows, const NamedCall& call,
+                    const std::string& log) {
+  for (const Refusal& r : rows) {
+    SCOPED_TRACE(r.what);
+    const int got = r.uid == 0 ? call(root + "/" + r.name)() : asUserInRoot(root, r.uid, call(r.name));
+    EXPECT_EQ(got, r.err) << strerror(got) << log;
+  }
+}
+
 int listErrno() {
   DIR* d = opendir(".");
   if (d == nullptr) return errno;
@@ -704,22 +722,14 @@ TEST_P(FuseMountFs1, AFileCreatedThroughTheMountIsMadeOpenedAndClosed) {
       return 0;
     };
   };
-  const struct {
-    const char* what;
-    std::string name;
-    uid_t uid;
-    int err;
-  } refused[] = {
-      {"an existing name, exclusive", "made", 0, EEXIST},
-      {"a name of 256 bytes", std::string(256, 'n'), 0, ENAMETOOLONG},
-      {"below a regular file", "made/below", 0, ENOTDIR},
-      {"a user without write on the root", "denied", 1000, EACCES},
-  };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.what);
-    const int got = r.uid == 0 ? createErrno(root + "/" + r.name)() : asUserInRoot(root, r.uid, createErrno(r.name));
-    EXPECT_EQ(got, r.err) << strerror(got) << node.kernel.log();
-  }
+  expectRefusals(root,
+                 {
+                     {"an existing name, exclusive", "made", 0, EEXIST},
+                     {"a name of 256 bytes", std::string(256, 'n'), 0, ENAMETOOLONG},
+                     {"below a regular file", "made/below", 0, ENOTDIR},
+                     {"a user without write on the root", "denied", 1000, EACCES},
+                 },
+                 createErrno, node.kernel.log());
   EXPECT_EQ(statErrno((root + "/denied").c_str()), ENOENT);
   // The longest name there may be is made.
   EXPECT_EQ(createErrno(root + "/" + std::string(255, 'n'))(), 0) << node.kernel.log();
@@ -773,6 +783,96 @@ TEST_P(FuseMountFs1, AnOpenOfAnExistingFileIsCheckedMadeAtTheDaemonAndClosed) {
                                : asUserInRoot(root, c.uid, openErrno(c.name, c.flags));
     EXPECT_EQ(got, c.err) << strerror(got) << node.kernel.log();
   }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The names of a directory's listing, with each one's inode.
+std::map<std::string, ino_t> namesIn(const std::string& path, int* err) {
+  std::map<std::string, ino_t> names;
+  for (const Listed& l : listDir(path, 32768, err)) names[l.name] = l.ino;
+  return names;
+}
+
+// A directory made through the mount: "." and ".." in its listing, two
+// links, the mode less the caller's umask, its parent one link more; a file
+// made in it is listed there, and a path four directories deep is walked.
+TEST_P(FuseMountFs1, ADirectoryMadeThroughTheMountIsListedWalkedAndFilled) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  struct stat root {};
+  ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
+  const auto count = [&](int type) {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(type) ? m.at(type) : 0u;
+  };
+  const unsigned mkdirs = count(MBMkdirType);
+  const std::string dir = mnt + "/d";
+  const mode_t oldMask = umask(027);
+  const int made = mkdir(dir.c_str(), 0777);
+  const int madeErr = errno;
+  umask(oldMask);
+  ASSERT_EQ(made, 0) << strerror(madeErr) << node.log() << node.kernel.log();
+  EXPECT_EQ(count(MBMkdirType), mkdirs + 1);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0750u);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_NE(st.st_ino, root.st_ino);
+  struct stat rootAfter {};
+  ASSERT_EQ(stat(mnt.c_str(), &rootAfter), 0) << strerror(errno);
+  EXPECT_EQ(rootAfter.st_nlink, root.st_nlink + 1);
+  int err = 0;
+  std::map<std::string, ino_t> names = namesIn(dir, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  ASSERT_EQ(names.size(), 2u) << node.kernel.log();
+  ASSERT_EQ(names.count("."), 1u);
+  EXPECT_EQ(names.count(".."), 1u);
+  EXPECT_EQ(names.at("."), st.st_ino);
+  EXPECT_EQ(namesIn(mnt, &err).at("d"), st.st_ino);
+
+  // A file made in it (a create under the new directory) is listed there.
+  const int fd = open((dir + "/inner").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(close(fd), 0);
+  names = namesIn(dir, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.count("inner"), 1u);
+  // A file adds no link to its directory.
+  ASSERT_EQ(stat(dir.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_nlink, 2u);
+
+  // Four levels made one below the other, then walked from the top.
+  std::string path = mnt;
+  for (const char* level : {"a", "b", "c", "e"}) {
+    path += std::string("/") + level;
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path << ": " << strerror(errno) << node.kernel.log();
+  }
+  ASSERT_EQ(stat((mnt + "/a/b/c/e").c_str(), &st), 0) << strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_nlink, 2u);
+  ASSERT_EQ(stat((mnt + "/a/b").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_nlink, 3u);
+  EXPECT_EQ(namesIn(mnt + "/a/b/c", &err).count("e"), 1u);
+
+  const auto mkdirErrno = [](std::string name) {
+    return [name] { return mkdir(name.c_str(), 0755) == 0 ? 0 : errno; };
+  };
+  const std::string top = mnt;
+  expectRefusals(top,
+                 {
+                     {"an existing directory", "d", 0, EEXIST},
+                     {"an existing file", "d/inner", 0, EEXIST},
+                     {"a name of 256 bytes", std::string(256, 'n'), 0, ENAMETOOLONG},
+                     {"below a regular file", "d/inner/below", 0, ENOTDIR},
+                     {"a user without write on the root", "denied", 1000, EACCES},
+                 },
+                 mkdirErrno, node.kernel.log());
+  EXPECT_EQ(statErrno((top + "/denied").c_str()), ENOENT);
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_nlink, root.st_nlink + 2) << "only d and a are the root's";
+  // The longest name there may be is made.
+  EXPECT_EQ(mkdirErrno(top + "/" + std::string(255, 'm'))(), 0) << node.kernel.log();
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
