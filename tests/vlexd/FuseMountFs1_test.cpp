@@ -981,6 +981,45 @@ TEST_P(FuseMountFs1, ARefusedMkdirLeavesNothing) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// A daemon killed after two mkdirs (one through the mount, then one whose
+// request forces the log, and with it the first's records) finds both
+// once it restarts: its log replayed, the mount served again, the new
+// directories with their links, ".." and room for names.
+TEST_P(FuseMountFs1, DirectoriesMadeBeforeTheDaemonsKillAreThereAfterItsLogIsReplayed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  struct stat root {};
+  ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((mnt + "/viaMount").c_str(), 0755), 0) << strerror(errno) << node.kernel.log();
+  const std::string forced = adm("test qvsopen fs1 3 mkdir forced 0,sync").out;
+  const MkdirLine made = mkdirLine(forced, "forced");
+  ASSERT_FALSE(made.inode.empty()) << forced << node.log();
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+  EXPECT_EQ(node.log().find("unmounted by the system"), std::string::npos) << node.log();
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return stat(mnt.c_str(), &st) == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(st.st_nlink, root.st_nlink + 2);
+  for (const char* name : {"viaMount", "forced"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = mnt + "/" + name;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << strerror(errno) << node.kernel.log();
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+    EXPECT_EQ(st.st_nlink, 2u);
+    int err = 0;
+    const std::map<std::string, ino_t> names = namesIn(dir, &err);
+    EXPECT_EQ(err, 0) << strerror(err);
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(names.count(".."), 1u);
+    // Its replayed first block takes a name.
+    EXPECT_EQ(mkdir((dir + "/below").c_str(), 0755), 0) << strerror(errno) << node.kernel.log();
+    EXPECT_EQ(namesIn(dir, &err).count("below"), 1u);
+  }
+  EXPECT_EQ(std::to_string(st.st_ino), made.inode);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
                          [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
 
