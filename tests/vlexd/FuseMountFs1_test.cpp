@@ -965,6 +965,9 @@ TEST_P(FuseMountFs1, ARefusedMkdirLeavesNothing) {
       {"mkdir under 0,dir=3999999", "mkdir under: err "},             // no such parent
       {"mkdir plain 0", "mkdir plain: err 17 "},                      // a file's name
       {"mkdir under 0,uid=1000,gid=1000", "mkdir under: err 13 "},    // no write on the root
+      // A parent of no links is a removed one, gone before its count
+      // would rise to the 1 no directory has.
+      {"open 1 nlink 0 0 mkdir under 0", "mkdir under: err 2 "},
       {"open 1 nlink 0 65535 mkdir under 0", "mkdir under: err 31 "},  // the root's links full
   };
   std::string all = "3 log 0 maps mkdir counted 0";
