@@ -246,3 +246,12 @@ Errno lookupFile(FileUID dir, const char* name, StripeGroup* sg, FileUID* out) {
     TRACE(TRC_FS, 2, TRC_DIR_LOOKUP_FILE, uint32_t(step), uint32_t(rc));
   return rc;
 }
+
+Errno lookupForInsert(FSOperation& op, const char* name, uint32_t hash, int64_t* blockOut, FileUID* out,
+                      LockModeEnum* modeOut) {
+  for (int tries = 0;; tries++) {
+    Errno rc = accessHashBucket(op, hash, blockOut, modeOut);
+    if (rc == E_OK) rc = lookupDirEntry(op, name, hash, *blockOut, out, modeOut, nullptr);
+    if (rc != E_BR_LOCK_HELD || tries > 0 || op.lockRange(2) != E_OK) return rc;
+  }
+}

@@ -48,6 +48,12 @@ Errno accessHashBucket(FSOperation& op, uint32_t hash, int64_t* blockOut, LockMo
 // an update and dud records the entry.
 Errno lookupDirEntry(FSOperation& op, const char* name, uint32_t hash, int64_t block, FileUID* out,
                      LockModeEnum* modeOut, DirUpdateDesc* dud);
+// accessHashBucket then lookupDirEntry for a namespace operation that
+// will insert the name: when a block wants the directory's byte-range lock
+// (240), that lock is taken and the lookup made once more. *blockOut the
+// name's bucket; results as lookupDirEntry's.
+Errno lookupForInsert(FSOperation& op, const char* name, uint32_t hash, int64_t* blockOut, FileUID* out,
+                      LockModeEnum* modeOut);
 // A lookup in an operation of its own, for internal callers: the
 // directory locked in xw, its inode read, the name looked up; every lock
 // released again.

@@ -16,6 +16,7 @@
 #include "dir/Direct.h"
 #include "dir/FileOpen.h"
 #include "dir/LockTab.h"
+#include "dir/NewInode.h"
 #include "fs/DirBlockFormat.h"
 #include "fs/InodeFormat.h"
 #include "fs/QuotaAlloc.h"
@@ -66,16 +67,8 @@ struct CreatePass {
   bool quotaCharged = false;
 };
 
-QuotaClient* quotaOfSg(StripeGroup* sg) { return static_cast<QuotaClient*>(sg->quotaClientP); }
-
 void giveInodeBack(CreatePass& p, int ino, unsigned uid, unsigned gid) {
-  unsigned wasFree = 0;
-  if (p.quotaCharged) {
-    SGInodeMapQuota q(p.im);
-    (void)deallocInodeQuota(quotaOfSg(p.sg), &q, ino, 0, 0, uid, gid);
-  } else {
-    (void)p.im->deallocInode(ino, 0, &wasFree);
-  }
+  giveNewInodeBack(p.sg, p.im, ino, p.quotaCharged, uid, gid);
   p.quotaCharged = false;
 }
 
@@ -84,10 +77,8 @@ void giveInodeBack(CreatePass& p, int ino, unsigned uid, unsigned gid) {
 Errno logAndApply(CreatePass& p, FSOperation& dirOp, DirUpdateDesc& dud, OpenFile* f, LogRecordType createType,
                   int varLen, const uint32_t* dev, int64_t* lsnIns, int64_t* lsnCreate) {
   FileMetadata& m = f->metadata;
-  const StripeGroupDesc& d = p.sg->sgDesc;
   const int entryType = static_cast<const DirLayout*>(dirOp.fsOfP->metadata.dirLayoutP)->entryType;
-  std::vector<char> image(size_t(std::max<int>(d.inodeSize, InodeWideHeaderLen)), 0);
-  m.inode.copyToStored(image.data(), d.diskAddrSize, false);
+  const std::vector<char> image = storedInodeImage(p.sg, m);
   char devBytes[DeviceNumberBytes] = {};
   if (dev != nullptr) {
     // major<<16 | minor, big-endian.
@@ -101,8 +92,7 @@ Errno logAndApply(CreatePass& p, FSOperation& dirOp, DirUpdateDesc& dud, OpenFil
                     &m.inodeDAm->recDA, int(m.inodeDAm->nSectors), image.data(), varLen, devBytes);
   // Half a compound record cannot be taken back.
   if (rc != E_OK) return E_PANIC;
-  if (m.inode.fileModifiedSnapId > m.synchedFileModifiedSnapId && m.synchedFileModifiedSnapIdLsn == 0)
-    m.synchedFileModifiedSnapIdLsn = uint64_t(*lsnCreate);
+  noteModifiedSnapLsn(m, *lsnCreate);
   return applyInsertDir(dirOp, &dud, nullptr, 0);
 }
 
@@ -114,8 +104,7 @@ Errno createPass(CreatePass& p, FileUID* newIdOut, OpenFile** ofOut, OpenInstanc
   unsigned gid = p.cred->gid;
   int ino = -1;
   int64_t lsnAlloc = 0;
-  if (Errno rc = p.im->allocInode(&ino, &lsnAlloc)) return rc;
-  if (ino < 0) return E_NOSPC;
+  if (Errno rc = allocNewInode(p.im, &ino, &lsnAlloc)) return rc;
 
   FSOperation dirOp, fileOp;
   OpenInstance* oiSlot = nullptr;  // the lock table's, until taken out
@@ -153,48 +142,19 @@ Errno createPass(CreatePass& p, FileUID* newIdOut, OpenFile** ofOut, OpenInstanc
     AVPHolder avp;
     if (!dirFile->metadata.inode.isDirectory()) rc = E_NOTDIR;
   }
-  if (rc == E_OK && !p.wantInst) {
-    // A fresh inode: read as the free one the map handed out (an
-    // instance's creation read it so already).
-    if (f->isInodeValid()) {
-      ThMutexHolder h(&f->objMutex);
-      f->setInodeValid(false);
-      f->metadata.invalidateInodeHeader();
-    }
-    rc = f->metadata.getInode(0xFFFFFFFFu, FileMetadata::GI_DELETED | FileMetadata::GI_COPY_SNAP, nullptr);
-  }
-  if (rc == E_OK && f->metadata.inode.status() != InodeDeleted) {
-    // The allocation map and the inode file disagree: the inode is kept.
-    const StripeGroupDesc& d = p.sg->sgDesc;
-    std::vector<char> image(size_t(std::max<int>(d.inodeSize, InodeWideHeaderLen)), 0);
-    f->metadata.inode.copyToStored(image.data(), d.diskAddrSize, false);
-    LogFSError(FSErrCreate, p.sg->volumeName(), "4 v", uint32_t(ino), image.data(),
-               uint32_t(Inode::getHeaderLen(d.diskAddrSize) + 24));
-    inodeInUse = true;
-    rc = E_METADATA;
-  }
+  // A fresh inode: read as the free one the map handed out (an instance's
+  // creation read it so already).
+  if (rc == E_OK) rc = readFreeInode(p.sg, f, ino, !p.wantInst, &inodeInUse);
   if (rc == E_OK) {
     AVPHolder avp;
     if (dirFile->metadata.inode.mode & ModeSetGid) gid = dirFile->metadata.inode.gid;
   }
-  if (rc == E_OK && !p.quotaCharged) {
-    SGInodeMapQuota q(p.im);
-    rc = allocInodeQuota(quotaOfSg(p.sg), &q, ino, 0, uid, gid);
-    p.quotaCharged = rc == E_OK;
-  }
+  if (rc == E_OK && !p.quotaCharged) rc = chargeNewInode(p.sg, p.im, ino, uid, gid, &p.quotaCharged);
   const uint32_t hash = foldName(p.name);
   int64_t block = 0;
   LockModeEnum lkMode = lmNL;
   const bool lookingUp = rc == E_OK;
-  for (int tries = 0; rc == E_OK; tries++) {
-    rc = accessHashBucket(dirOp, hash, &block, &lkMode);
-    if (rc == E_OK) rc = lookupDirEntry(dirOp, p.name, hash, block, &found, &lkMode, nullptr);
-    if (rc == E_BR_LOCK_HELD && tries == 0 && dirOp.lockRange(2) == E_OK) {
-      rc = E_OK;
-      continue;
-    }
-    break;
-  }
+  if (lookingUp) rc = lookupForInsert(dirOp, p.name, hash, &block, &found, &lkMode);
   DirUpdateDesc dud;
   if (rc == E_OK) {
     if (p.havePrev && found == p.prevFound) {

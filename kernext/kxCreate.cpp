@@ -1,5 +1,5 @@
-// Slot 34: a regular file created by the daemon, then its node, its
-// attributes and the caller's open.
+// Slots 34 and 9: a regular file or a directory created by the daemon,
+// then its node and its attributes, and for a file the caller's open.
 
 #include "kernext/kxCreate.h"
 
@@ -22,12 +22,28 @@ namespace {
 
 constexpr unsigned ModeTypeMask = 0xF000;
 constexpr unsigned ModeRegular = 0x8000;
+constexpr unsigned ModeDirectory = 0x4000;
 
 void failedCreate(orvoNode_t** node, cxiVattr_t* va, void** vinfo) {
-  *node = nullptr;
-  *va = cxiVattr_t{};
-  va->inodeNum = 0xFFFFFFFF;
+  if (node) *node = nullptr;
+  if (va) {
+    *va = cxiVattr_t{};
+    va->inodeNum = 0xFFFFFFFF;
+  }
   if (vinfo) *vinfo = nullptr;
+}
+
+bool isDotOrDotDot(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+// The operation frame of a change: 116 unless mounted, 30 on a read-only
+// mount, then the daemon's segment held with no pages declared (the
+// directory's blocks and the new file may be fetched).
+Errno enterChange(KernelOperation& op, orvoVfsData_t* vfs) {
+  if (!vfs->fullyMounted()) return E_STALE;
+  if (vfs->readOnly()) return E_ROFS;
+  if (Errno rc = op.holdDaemonSeg(vfs, 1)) return rc;
+  op.resetPageUsage();
+  return E_OK;
 }
 
 // The daemon's part and the binding, inside the operation's frame.
@@ -35,7 +51,7 @@ Errno createInternal(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* dir, c
                      unsigned umask, int openFlags, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va,
                      void** vinfoOut) {
   if ((mode & ModeTypeMask) == 0) mode |= ModeRegular;
-  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return E_EXIST;
+  if (isDotOrDotDot(name)) return E_EXIST;
   if (dir != nullptr && dir->layer.nodeType != CXI_NODE_DIR) return E_NOTDIR;
   if (Errno rc = checkCredRemap(op, cred)) return rc;
   FileUID fid{};
@@ -67,18 +83,34 @@ Errno createInternal(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* dir, c
 Errno orvoCreate(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
                  int openFlags, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va, void** vinfo) {
   failedCreate(node, va, vinfo);
-  if (!vfs->fullyMounted()) return E_STALE;
-  if (vfs->readOnly()) return E_ROFS;
+  KernelOperation op;
+  if (Errno rc = enterChange(op, vfs)) return VorleToUlmoErrno(rc);
   const size_t len = name ? strnlen(name, KX_NAME_MAX + 1) : 0;
   if (len > size_t(KX_NAME_MAX)) return E_NAMETOOLONG;
   if (len == 0) return E_NOENT;
-  KernelOperation op;
-  if (Errno rc = op.holdDaemonSeg(vfs, 1)) return VorleToUlmoErrno(rc);
-  // The directory's blocks and the new file may be fetched: no pages stay
-  // declared.
-  op.resetPageUsage();
   const Errno rc = createInternal(&op, vfs, dir, name, mode, umask, openFlags, cred, node, va, vinfo);
   if (rc != E_OK) failedCreate(node, va, vinfo);
+  return VorleToUlmoErrno(rc);
+}
+
+Errno orvoMkdir(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
+                ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va) {
+  failedCreate(node, va, nullptr);
+  // The name first: its refusals do not depend on the mount.
+  const size_t len = name ? strnlen(name, KX_NAME_MAX + 1) : 0;
+  if (len > size_t(KX_NAME_MAX)) return E_NAMETOOLONG;
+  if (len == 0) return E_NOENT;
+  if (isDotOrDotDot(name)) return E_EXIST;
+  KernelOperation op;
+  Errno rc = enterChange(op, vfs);
+  if (rc == E_OK) rc = checkCredRemap(&op, cred);
+  FileUID made{};
+  if (rc == E_OK)
+    rc = kQVSMkdir(&op, dir ? dir->fileId() : MountRootDirectory, name, int(mode | ModeDirectory), umask, cred,
+                   nullptr, &made);
+  // The directory stays made when its node cannot be had.
+  if (rc == E_OK && node != nullptr) rc = NodeOfFile(&op, vfs, made, node, va);
+  if (rc != E_OK) failedCreate(node, va, nullptr);
   return VorleToUlmoErrno(rc);
 }
 

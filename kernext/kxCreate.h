@@ -1,9 +1,10 @@
 #pragma once
-// The create entry of the operation table (slot 34): a regular file made
-// by the daemon under a name in a directory, the new file bound to a node
-// with its attributes, and, when asked, opened for the caller with its
-// per-open record. The daemon makes the file; the module's part is the
-// checks before the request and the binding after it.
+// The create entries of the operation table: a regular file (slot 34) or a
+// directory (slot 9) made by the daemon under a name in a directory, the
+// new file bound to a node with its attributes, and a created regular file,
+// when asked, opened for the caller with its per-open record. The daemon
+// makes the file; the module's part is the checks before the request and
+// the binding after it.
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/ExtCred.h"
@@ -22,5 +23,18 @@ namespace kext {
 // after the daemon made the file leaves it made.
 Errno orvoCreate(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
                  int openFlags, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va, void** vinfo);
+
+// Slot 9 (OrvoMkdirFn): the directory name made in dir (null: the mount's
+// root) with mode (the directory bit added, less umask unless the parent
+// has a default ACL). With node not null, *node and *va the new
+// directory's node and attributes; with node null no node is made. On
+// failure *node is null and *va zero but for inode number 0xFFFFFFFF: 36
+// for a name over 255 bytes and 17 for "." and ".." (both before the mount
+// is looked at), 2 for an empty name, 116 unless mounted, 30 on a
+// read-only mount; else the daemon's answer (13, 17, 20, 28, 31, ...),
+// mapped to an errno value. A failure after the daemon made the directory
+// leaves it made.
+Errno orvoMkdir(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
+                ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va);
 
 }  // namespace kext

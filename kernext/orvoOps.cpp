@@ -244,6 +244,7 @@ static_assert(std::is_same_v<decltype(&orvoReaddir), OrvoReaddirFn>);
 static_assert(std::is_same_v<decltype(&orvoLookup), OrvoLookupFn>);
 static_assert(std::is_same_v<decltype(&orvoRele), OrvoReleFn>);
 static_assert(std::is_same_v<decltype(&orvoCreate), OrvoCreateFn>);
+static_assert(std::is_same_v<decltype(&orvoMkdir), OrvoMkdirFn>);
 static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
 static_assert(std::is_same_v<decltype(&orvoOpen), OrvoOpenFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
@@ -263,6 +264,7 @@ void orvoFillOperations() {
   put(OrvoSlotRele, &orvoRele);
   put(OrvoSlotLookup, &orvoLookup);
   put(OrvoSlotCreate, &orvoCreate);
+  put(OrvoSlotMkdir, &orvoMkdir);
   put(OrvoSlotClose, &orvoClose);
   put(OrvoSlotOpen, &orvoOpen);
   put(OrvoSlotUncache, &orvoUncache);

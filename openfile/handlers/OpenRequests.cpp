@@ -1,4 +1,4 @@
-// The kernel's open, create, close and inode-delete requests
+// The kernel's open, create, mkdir, close and inode-delete requests
 // (OpenRequests.h).
 
 #include "openfile/handlers/OpenRequests.h"
@@ -7,6 +7,7 @@
 
 #include "classes/basic/Console.h"
 #include "classes/basic/ExtCred.h"
+#include "dir/DirMake.h"
 #include "dir/FileOpen.h"
 #include "fs/InodeFormat.h"
 #include "openfile/OpenFile.h"
@@ -33,6 +34,37 @@ StripeGroup* useNamedFs(StripeGroup* p, const char* what) {
   consprintf(stderr, "%s names no file system in use here (0x%lX): refused\n", what,
              reinterpret_cast<unsigned long>(p));
   return nullptr;
+}
+
+// What a create or mkdir record names, read once: the record stays
+// writable by the kernel side, so the name is bounded by its area and the
+// credential's groups by theirs.
+struct NamedIn {
+  StripeGroup* sg = nullptr;  // with a use taken
+  FileUID dir;
+  char name[MB_NAME_AREA];
+  ext_cred_t cred;
+};
+
+// false with the record's result set when the daemon takes no requests
+// (116) or the record names no file system in use (22).
+template <typename Parms>
+bool takeNamedIn(Parms* p, const char* what, NamedIn* in) {
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return false;
+  }
+  in->sg = useNamedFs(p->sgP, what);
+  if (in->sg == nullptr) {
+    p->result = E_INVAL;
+    return false;
+  }
+  in->dir = p->dir;
+  memcpy(in->name, p->name, sizeof in->name);
+  in->name[sizeof in->name - 1] = '\0';
+  memcpy(&in->cred, &p->credArea, sizeof in->cred);
+  if (in->cred.ngroups > EXT_CRED_MAX_GROUPS) in->cred.ngroups = EXT_CRED_MAX_GROUPS;
+  return true;
 }
 
 // The system's code for a file that is gone.
@@ -69,27 +101,11 @@ void HandleMBCreateFile(Mailbox* mb) {
   auto* p = reinterpret_cast<MBCreateFileParms*>(mb->parms());
   p->fileP = nullptr;
   p->instanceP = nullptr;
-  if (!Mailbox::daemonAcceptsRequests()) {
-    p->result = E_STALE;
-    return;
-  }
-  StripeGroup* sg = useNamedFs(p->sgP, "create request");
-  if (sg == nullptr) {
-    p->result = E_INVAL;
-    return;
-  }
-  // The record stays writable by the kernel side: its fields are read
-  // once, the name bounded by its area, the credential's groups by theirs.
-  const FileUID dir = p->dir;
-  char name[MB_NAME_AREA];
-  memcpy(name, p->name, sizeof name);
-  name[sizeof name - 1] = '\0';
+  NamedIn in;
+  if (!takeNamedIn(p, "create request", &in)) return;
   const int32_t flags = p->flags, openFlags = p->mode;
   const uint32_t mode = p->arg1, umask = p->arg2;
   const uint64_t rdev = p->arg64;
-  ext_cred_t cred;
-  memcpy(&cred, &p->credArea, sizeof cred);
-  if (cred.ngroups > EXT_CRED_MAX_GROUPS) cred.ngroups = EXT_CRED_MAX_GROUPS;
   FileUID fid{};
   OpenInstance* oi = nullptr;
   Errno rc;
@@ -98,12 +114,31 @@ void HandleMBCreateFile(Mailbox* mb) {
     // the calling thread, which this daemon does not do.
     rc = E_NOSYS;
   } else {
-    rc = QVSCreate(sg, dir, name, openFlags, &cred, InodeUserFile, mode, umask, rdev, &fid, nullptr,
+    rc = QVSCreate(in.sg, in.dir, in.name, openFlags, &in.cred, InodeUserFile, mode, umask, rdev, &fid, nullptr,
                    (flags & MBWantOpenInstance) ? &oi : nullptr, flags, 0, nullptr);
   }
-  sg->EndUse();
+  in.sg->EndUse();
   if (rc == E_OK) p->fid = fid;
   p->instanceP = rc == E_OK ? oi : nullptr;
+  p->result = noEntry(rc);
+}
+
+void HandleMBMkdir(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBMkdirParms*>(mb->parms());
+  p->fileP = nullptr;
+  p->newDir = FileUID{0, 0xFFFFFFFFu, 0};
+  NamedIn in;
+  if (!takeNamedIn(p, "mkdir request", &in)) return;
+  const int32_t flags = p->flags;
+  const uint32_t mode = uint32_t(p->mode), umask = p->arg2;
+  FileUID fid{0, 0xFFFFFFFFu, 0};
+  // A locked directory is not handed to the kernel, as for a create; the
+  // NFS-sync bit is the force bit of the options.
+  const Errno rc = (flags & MBWantOpenFile) ? Errno(E_NOSYS)
+                                            : QVSMkdir(in.sg, in.dir, in.name, InodeUserFile, mode, umask, nullptr,
+                                                       &fid, nullptr, &in.cred, flags & MBNfsSync);
+  in.sg->EndUse();
+  p->newDir = fid;
   p->result = noEntry(rc);
 }
 

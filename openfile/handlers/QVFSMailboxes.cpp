@@ -58,7 +58,7 @@ const QVFSRow rows[] = {
     QVFS_ROW(MBCreateMixType, MBKernelWorker, MBCreateMixParms, ThNameCreateMixHandler, sendReply),
     QVFS_SERVED(MBNoOpType, MBKernelWorker, HandleMBNoOp, MBNoOpParms, ThNameTestThread, sendReply),
     QVFS_ROW(MBLinkFileType, MBKernelWorker, MBLinkFileParms, ThNameLinkHandler, sendReply),
-    QVFS_ROW(MBMkdirType, MBKernelWorker, MBMkdirParms, ThNameMkdirHandler, sendReply),
+    QVFS_SERVED(MBMkdirType, MBKernelWorker, HandleMBMkdir, MBMkdirParms, ThNameMkdirHandler, sendReply),
     QVFS_ROW(MBRmdirType, MBKernelWorker, MBRmdirParms, ThNameRmdirHandler, sendReply),
     QVFS_ROW(MBRenameType, MBKernelWorker, MBRenameParms, ThNameRenameHandler, sendReply),
     QVFS_ROW(MBRemoveFileType, MBKernelWorker, MBRemoveFileParms, ThNameRemoveHandler, sendReply),

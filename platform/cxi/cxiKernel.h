@@ -63,6 +63,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotMount = 1,
   OrvoSlotStatfs = 2,
   OrvoSlotSyncfs = 3,
+  OrvoSlotMkdir = 9,
   OrvoSlotOpen = 11,
   OrvoSlotInodeRead = 12,
   OrvoSlotInodeDelete = 13,
@@ -124,6 +125,11 @@ using OrvoReleFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node);
 using OrvoCreateFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode,
                                unsigned umask, int openFlags, ext_cred_t* cred, orvoNode_t** node,
                                cxiVattr_t* va, void** vinfo);
+// A directory name made in dir (null: the mount's root directory) with
+// mode (less umask) for cred: 0 with, where node is not null, *node its
+// node (to be given back through slot 36) and *va its attributes.
+using OrvoMkdirFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode,
+                              unsigned umask, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va);
 // Opens node, an existing file, with openFlags (as for slot 34) for cred:
 // 0 with *vinfo the open's record, which slot 22 closes. openOptions bit 0
 // skips the share lock of a reader; spare is not read.

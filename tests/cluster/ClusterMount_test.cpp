@@ -112,6 +112,38 @@ TEST_F(ClusterMountTest, AFileCreatedThroughOneNodesMountIsSeenOnEveryNode) {
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// A directory made through one node's mount, four levels deep as
+// "mkdir -p" makes them, is walked and listed on every node, and a file
+// another node creates at the bottom is seen by the first.
+TEST_F(ClusterMountTest, ADirectoryMadeThroughOneNodesMountIsWalkedOnEveryNode) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string top = std::string(Point) + "/d1";
+  const std::string deep = top + "/d2/d3/d4";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "umask 022 && mkdir -p " + deep}, &out), 0) << out << oc.log(0);
+  const std::string made = statLine(0, false, "%i %f %h", deep);
+  ASSERT_NE(made, "") << statOut << oc.log(0);
+  EXPECT_NE(made.find(" 41ed 2"), std::string::npos) << made;
+  const std::string middle = statLine(0, false, "%i %f %h", top + "/d2");
+  EXPECT_NE(middle.find(" 41ed 3"), std::string::npos) << middle;
+  for (int i = 1; i < Nodes; i++) {
+    EXPECT_EQ(statLine(i, false, "%i %f %h", deep), made) << "node " << i << "\n" << statOut << oc.log(i);
+    EXPECT_EQ(statLine(i, false, "%i %f %h", top + "/d2"), middle) << "node " << i << "\n" << statOut;
+    EXPECT_EQ(rootListing(i), ".\n..\nd1\n") << listOut << oc.log(i);
+    out = "";
+    EXPECT_EQ(fx.runInNode(i, {"/bin/ls", "-a", "-1", top + "/d2/d3"}, &out), 0) << out;
+    EXPECT_EQ(out, ".\n..\nd4\n") << "node " << i;
+  }
+  ASSERT_EQ(fx.runInNode(2, {"/bin/sh", "-c", ": > " + deep + "/leaf"}, &out), 0) << out << oc.log(2);
+  out = "";
+  EXPECT_EQ(fx.runInNode(0, {"/bin/ls", "-a", "-1", deep}, &out), 0) << out;
+  EXPECT_EQ(out, ".\n..\nleaf\n") << oc.log(0);
+  // The name is taken on every node.
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_NE(fx.runInNode(i, {"/bin/mkdir", top}, &out), 0) << "node " << i << " " << out;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 TEST_F(ClusterMountTest, ANodeKilledWhileMountedLeavesTheOthersMountsServing) {
   for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
   const std::string first = dfLine(0);

@@ -1,5 +1,6 @@
-// Slots 34 and 22 on a mounted file system in-process: what the create
-// refuses before it asks the daemon (every output reset), and the closes
+// Slots 34, 9 and 22 on a mounted file system in-process: what the create
+// and the mkdir refuse before they ask the daemon (every output reset), and
+// the closes
 // that end a record without a request. The create and close themselves
 // are tested through a real mount (tests/vlexd/FuseMountFs1_test.cpp).
 
@@ -18,6 +19,15 @@ using namespace mbtest;
 using namespace kext;
 
 using CreateClose = MountedFs1;
+
+// body run with the mount's flags changed (set, then clear), the flags put
+// back after it.
+template <typename Body>
+void withMountFlags(orvoVfsData_t* vfs, uint32_t set, uint32_t clear, Body body) {
+  kxChangeMountFlags(vfs, set, clear);
+  body();
+  kxChangeMountFlags(vfs, clear, set);
+}
 
 TEST_F(CreateClose, RefusalsBeforeTheDaemonIsAskedResetEveryOutput) {
   static orvoNode_t file{}, dir{};
@@ -43,16 +53,51 @@ TEST_F(CreateClose, RefusalsBeforeTheDaemonIsAskedResetEveryOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    kxChangeMountFlags(vfs_, c.setFlags, c.clearFlags);
-    orvoNode_t* node = &file;
-    cxiVattr_t va{};
-    va.inodeNum = 5;
-    void* vinfo = &cred;
-    EXPECT_EQ(orvoCreate(vfs_, c.dir, c.name.c_str(), 0644, 022, 0x42, &cred, &node, &va, &vinfo), c.rc);
-    EXPECT_EQ(node, nullptr);
-    EXPECT_EQ(vinfo, nullptr);
-    EXPECT_EQ(va.inodeNum, 0xFFFFFFFFu);
-    kxChangeMountFlags(vfs_, c.clearFlags, c.setFlags);
+    withMountFlags(vfs_, c.setFlags, c.clearFlags, [&] {
+      orvoNode_t* node = &file;
+      cxiVattr_t va{};
+      va.inodeNum = 5;
+      void* vinfo = &cred;
+      EXPECT_EQ(orvoCreate(vfs_, c.dir, c.name.c_str(), 0644, 022, 0x42, &cred, &node, &va, &vinfo), c.rc);
+      EXPECT_EQ(node, nullptr);
+      EXPECT_EQ(vinfo, nullptr);
+      EXPECT_EQ(va.inodeNum, 0xFFFFFFFFu);
+    });
+  }
+}
+
+// The mkdir's name is judged before the mount's state; the mount then
+// refuses as for a create. Every output is reset, and a call without a
+// node output refuses the same way.
+TEST_F(CreateClose, MkdirRefusesItsNameBeforeTheMountAndResetsItsOutputs) {
+  static orvoNode_t dir{};
+  dir.layer.nodeType = CXI_NODE_DIR;
+  ext_cred_t cred{};
+  struct Case {
+    const char* what;
+    std::string name;
+    uint32_t setFlags, clearFlags;
+    Errno rc;
+  };
+  const Case cases[] = {
+      {"dot", ".", 0, 0, E_EXIST},
+      {"dot dot, unmounted", "..", 0, VFS_MOUNTED, E_EXIST},
+      {"a name of 256 bytes, unmounted", std::string(256, 'n'), 0, VFS_MOUNTED, E_NAMETOOLONG},
+      {"an empty name", "", 0, 0, E_NOENT},
+      {"unmounted", "d", 0, VFS_MOUNTED, E_STALE},
+      {"a read-only mount", "d", VFS_READ_ONLY, 0, E_ROFS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    withMountFlags(vfs_, c.setFlags, c.clearFlags, [&] {
+      orvoNode_t* node = &dir;
+      cxiVattr_t va{};
+      va.inodeNum = 5;
+      EXPECT_EQ(orvoMkdir(vfs_, &dir, c.name.c_str(), 0755, 022, &cred, &node, &va), c.rc);
+      EXPECT_EQ(node, nullptr);
+      EXPECT_EQ(va.inodeNum, 0xFFFFFFFFu);
+      EXPECT_EQ(orvoMkdir(vfs_, nullptr, c.name.c_str(), 0755, 022, &cred, nullptr, nullptr), c.rc);
+    });
   }
 }
 

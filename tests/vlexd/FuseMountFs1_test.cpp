@@ -585,6 +585,24 @@ int statErrno(const char* path) {
   return stat(path, &st) == 0 ? 0 : errno;
 }
 
+// A call through the mount refused: the errno the call on the name gives
+// (as root below root, or as uid from within the root, by the name alone).
+struct Refusal {
+  const char* what;
+  std::string name;
+  uid_t uid;
+  int err;
+};
+using NamedCall = std::function<std::function<int()>(std::string)>;
+void expectRefusals(const std::string& root, const std::vector<Refusal>& rows, const NamedCall& call,
+                    const std::string& log) {
+  for (const Refusal& r : rows) {
+    SCOPED_TRACE(r.what);
+    const int got = r.uid == 0 ? call(root + "/" + r.name)() : asUserInRoot(root, r.uid, call(r.name));
+    EXPECT_EQ(got, r.err) << strerror(got) << log;
+  }
+}
+
 int listErrno() {
   DIR* d = opendir(".");
   if (d == nullptr) return errno;
@@ -704,22 +722,14 @@ TEST_P(FuseMountFs1, AFileCreatedThroughTheMountIsMadeOpenedAndClosed) {
       return 0;
     };
   };
-  const struct {
-    const char* what;
-    std::string name;
-    uid_t uid;
-    int err;
-  } refused[] = {
-      {"an existing name, exclusive", "made", 0, EEXIST},
-      {"a name of 256 bytes", std::string(256, 'n'), 0, ENAMETOOLONG},
-      {"below a regular file", "made/below", 0, ENOTDIR},
-      {"a user without write on the root", "denied", 1000, EACCES},
-  };
-  for (const auto& r : refused) {
-    SCOPED_TRACE(r.what);
-    const int got = r.uid == 0 ? createErrno(root + "/" + r.name)() : asUserInRoot(root, r.uid, createErrno(r.name));
-    EXPECT_EQ(got, r.err) << strerror(got) << node.kernel.log();
-  }
+  expectRefusals(root,
+                 {
+                     {"an existing name, exclusive", "made", 0, EEXIST},
+                     {"a name of 256 bytes", std::string(256, 'n'), 0, ENAMETOOLONG},
+                     {"below a regular file", "made/below", 0, ENOTDIR},
+                     {"a user without write on the root", "denied", 1000, EACCES},
+                 },
+                 createErrno, node.kernel.log());
   EXPECT_EQ(statErrno((root + "/denied").c_str()), ENOENT);
   // The longest name there may be is made.
   EXPECT_EQ(createErrno(root + "/" + std::string(255, 'n'))(), 0) << node.kernel.log();
@@ -773,6 +783,243 @@ TEST_P(FuseMountFs1, AnOpenOfAnExistingFileIsCheckedMadeAtTheDaemonAndClosed) {
                                : asUserInRoot(root, c.uid, openErrno(c.name, c.flags));
     EXPECT_EQ(got, c.err) << strerror(got) << node.kernel.log();
   }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The names of a directory's listing, with each one's inode.
+std::map<std::string, ino_t> namesIn(const std::string& path, int* err) {
+  std::map<std::string, ino_t> names;
+  for (const Listed& l : listDir(path, 32768, err)) names[l.name] = l.ino;
+  return names;
+}
+
+// A directory made through the mount: "." and ".." in its listing, two
+// links, the mode less the caller's umask, its parent one link more; a file
+// made in it is listed there, and a path four directories deep is walked.
+TEST_P(FuseMountFs1, ADirectoryMadeThroughTheMountIsListedWalkedAndFilled) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  struct stat root {};
+  ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
+  const auto count = [&](int type) {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(type) ? m.at(type) : 0u;
+  };
+  const unsigned mkdirs = count(MBMkdirType);
+  const std::string dir = mnt + "/d";
+  const mode_t oldMask = umask(027);
+  const int made = mkdir(dir.c_str(), 0777);
+  const int madeErr = errno;
+  umask(oldMask);
+  ASSERT_EQ(made, 0) << strerror(madeErr) << node.log() << node.kernel.log();
+  EXPECT_EQ(count(MBMkdirType), mkdirs + 1);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0750u);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_NE(st.st_ino, root.st_ino);
+  struct stat rootAfter {};
+  ASSERT_EQ(stat(mnt.c_str(), &rootAfter), 0) << strerror(errno);
+  EXPECT_EQ(rootAfter.st_nlink, root.st_nlink + 1);
+  int err = 0;
+  std::map<std::string, ino_t> names = namesIn(dir, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  ASSERT_EQ(names.size(), 2u) << node.kernel.log();
+  ASSERT_EQ(names.count("."), 1u);
+  EXPECT_EQ(names.count(".."), 1u);
+  EXPECT_EQ(names.at("."), st.st_ino);
+  EXPECT_EQ(namesIn(mnt, &err).at("d"), st.st_ino);
+
+  // A file made in it (a create under the new directory) is listed there.
+  const int fd = open((dir + "/inner").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(close(fd), 0);
+  names = namesIn(dir, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(names.count("inner"), 1u);
+  // A file adds no link to its directory.
+  ASSERT_EQ(stat(dir.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_nlink, 2u);
+
+  // Four levels made one below the other, then walked from the top.
+  std::string path = mnt;
+  for (const char* level : {"a", "b", "c", "e"}) {
+    path += std::string("/") + level;
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path << ": " << strerror(errno) << node.kernel.log();
+  }
+  ASSERT_EQ(stat((mnt + "/a/b/c/e").c_str(), &st), 0) << strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_nlink, 2u);
+  ASSERT_EQ(stat((mnt + "/a/b").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_nlink, 3u);
+  EXPECT_EQ(namesIn(mnt + "/a/b/c", &err).count("e"), 1u);
+
+  const auto mkdirErrno = [](std::string name) {
+    return [name] { return mkdir(name.c_str(), 0755) == 0 ? 0 : errno; };
+  };
+  const std::string top = mnt;
+  expectRefusals(top,
+                 {
+                     {"an existing directory", "d", 0, EEXIST},
+                     {"an existing file", "d/inner", 0, EEXIST},
+                     {"a name of 256 bytes", std::string(256, 'n'), 0, ENAMETOOLONG},
+                     {"below a regular file", "d/inner/below", 0, ENOTDIR},
+                     {"a user without write on the root", "denied", 1000, EACCES},
+                 },
+                 mkdirErrno, node.kernel.log());
+  EXPECT_EQ(statErrno((top + "/denied").c_str()), ENOENT);
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_nlink, root.st_nlink + 2) << "only d and a are the root's";
+  // The longest name there may be is made.
+  EXPECT_EQ(mkdirErrno(top + "/" + std::string(255, 'm'))(), 0) << node.kernel.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The daemon's mkdir as the kernel's request calls it, through the
+// console's "test qvsopen" on the mounted fs1 (the mount gives the node the
+// regions the new directories' first blocks take).
+bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
+// The inode a "create NAME:" line names, and the free inodes after each
+// step that counts them.
+std::string createdInode(const std::string& out, const std::string& name) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex("create " + name + ": err 0 inode (\\d+) ")) ? m[1].str() : "";
+}
+std::vector<std::string> freeCounts(const std::string& out) {
+  std::vector<std::string> v;
+  const std::regex re("free: err 0 inodes (\\d+)\n");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+    v.push_back((*it)[1].str());
+  return v;
+}
+
+// The fields a "mkdir NAME:" line shows: the new inode, then what the
+// made directory and its parent hold.
+struct MkdirLine {
+  std::string inode, made, parentLinks;
+};
+MkdirLine mkdirLine(const std::string& out, const std::string& name) {
+  std::smatch m;
+  const std::regex re("mkdir " + name + ": err 0 inode (\\d+) gen 0x[0-9A-F]{8} made (mode \\d+ nlink \\d+ uid \\d+ gid \\d+) "
+                      "parent mode \\d+ nlink (\\d+) ");
+  if (!std::regex_search(out, m, re)) return {};
+  return {m[1].str(), m[2].str(), m[3].str()};
+}
+std::string parentLinksBefore(const std::string& out, const std::string& name) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex("mkdir " + name + ": err \\d+ inode -?\\d+ gen 0x[0-9A-F]{8}.* parent mode \\d+ nlink (\\d+)"))
+             ? m[1].str()
+             : "";
+}
+
+// A directory made by the kernel's mkdir request: two links, its parent
+// one more, the name entered; the name again is refused and gives its
+// inode back.
+TEST_P(FuseMountFs1, AMkdirMakesADirectoryWithTwoLinksAndRaisesItsParents) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto run = [&](const std::string& args) { return adm("test qvsopen fs1 " + args).out; };
+  const std::string out = run("3 log 0 maps mkdir d1 0 lookup d1 mkdir d1 0 lookup d1");
+  const MkdirLine made = mkdirLine(out, "d1");
+  ASSERT_FALSE(made.inode.empty()) << out << node.log();
+  EXPECT_EQ(made.made, "mode 40755 nlink 2 uid 0 gid 0") << out;
+  EXPECT_TRUE(has(out, "lookup d1: err 0 inode " + made.inode + " ")) << out;
+  EXPECT_TRUE(has(out, "mkdir d1: err 17 inode -1 ")) << out;
+  // The refused one left the parent's count as the first made it.
+  EXPECT_EQ(parentLinksBefore(out.substr(out.find("mkdir d1: err 17")), "d1"), made.parentLinks) << out;
+  const std::vector<std::string> free = freeCounts(out);
+  ASSERT_EQ(free.size(), 2u) << out;
+  EXPECT_EQ(free[1], free[0]) << out;
+  // A directory made in the new one raises its count to 3.
+  const std::string below = run("3 log 0 maps mkdir d2 0,dir=" + made.inode);
+  EXPECT_EQ(mkdirLine(below, "d2").parentLinks, "3") << below;
+  EXPECT_EQ(mkdirLine(below, "d2").made, "mode 40755 nlink 2 uid 0 gid 0") << below;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The new directory's owner and group: the caller's, or the parent's group
+// and its set-group-id bit when the parent has that bit.
+TEST_P(FuseMountFs1, ANewDirectoryTakesTheCallersGroupOrItsSetGroupIdParents) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto run = [&](const std::string& args) { return adm("test qvsopen fs1 " + args).out; };
+  const std::string mine = run("3 log 0 maps mkdir g7 0,gid=7,mode=1c0");
+  EXPECT_EQ(mkdirLine(mine, "g7").made, "mode 40700 nlink 2 uid 0 gid 7") << mine << node.log();
+  const std::string inherited = run("3 log 0 maps open 1 sgid 0 55 mkdir g55 0,gid=7");
+  EXPECT_EQ(mkdirLine(inherited, "g55").made, "mode 42755 nlink 2 uid 0 gid 55") << inherited << node.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A refused mkdir enters nothing, leaves the parent's count and gives its
+// inode back (the count before and after it equal).
+TEST_P(FuseMountFs1, ARefusedMkdirLeavesNothing) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto run = [&](const std::string& args) { return adm("test qvsopen fs1 " + args).out; };
+  const std::string made = run("3 log 0 maps create plain 42");
+  const std::string plain = createdInode(made, "plain");
+  ASSERT_FALSE(plain.empty()) << made << node.log();
+  // One run: a mkdir that counts the free inodes, then each refusal, the
+  // root's links made full last.
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"mkdir under 0,dir=" + plain, "mkdir under: err 20 "},         // the parent a regular file
+      {"mkdir under 0,dir=4", "mkdir under: err 20 "},                // the parent a system file
+      {"mkdir under 0,dir=3999999", "mkdir under: err "},             // no such parent
+      {"mkdir plain 0", "mkdir plain: err 17 "},                      // a file's name
+      {"mkdir under 0,uid=1000,gid=1000", "mkdir under: err 13 "},    // no write on the root
+      // A parent of no links is a removed one, gone before its count
+      // would rise to the 1 no directory has.
+      {"open 1 nlink 0 0 mkdir under 0", "mkdir under: err 2 "},
+      {"open 1 nlink 0 65535 mkdir under 0", "mkdir under: err 31 "},  // the root's links full
+  };
+  std::string all = "3 log 0 maps mkdir counted 0";
+  for (const auto& st : steps) all += " " + st.first;
+  const std::string out = run(all + " lookup under");
+  ASSERT_FALSE(mkdirLine(out, "counted").inode.empty()) << out << node.log();
+  for (const auto& st : steps) EXPECT_TRUE(has(out, st.second)) << st.first << "\n" << out;
+  EXPECT_FALSE(has(out, "mkdir under: err 0 ")) << out;
+  EXPECT_TRUE(has(out, "lookup under: err 2 ")) << out;
+  // Every refused one gave its inode back.
+  const std::vector<std::string> free = freeCounts(out);
+  ASSERT_EQ(free.size(), steps.size() + 1) << out;
+  for (const std::string& f : free) EXPECT_EQ(f, free[0]) << out;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A daemon killed after two mkdirs (one through the mount, then one whose
+// request forces the log, and with it the first's records) finds both
+// once it restarts: its log replayed, the mount served again, the new
+// directories with their links, ".." and room for names.
+TEST_P(FuseMountFs1, DirectoriesMadeBeforeTheDaemonsKillAreThereAfterItsLogIsReplayed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  struct stat root {};
+  ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((mnt + "/viaMount").c_str(), 0755), 0) << strerror(errno) << node.kernel.log();
+  const std::string forced = adm("test qvsopen fs1 3 mkdir forced 0,sync").out;
+  const MkdirLine made = mkdirLine(forced, "forced");
+  ASSERT_FALSE(made.inode.empty()) << forced << node.log();
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+  EXPECT_EQ(node.log().find("unmounted by the system"), std::string::npos) << node.log();
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return stat(mnt.c_str(), &st) == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(st.st_nlink, root.st_nlink + 2);
+  for (const char* name : {"viaMount", "forced"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = mnt + "/" + name;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << strerror(errno) << node.kernel.log();
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0755u);
+    EXPECT_EQ(st.st_nlink, 2u);
+    int err = 0;
+    const std::map<std::string, ino_t> names = namesIn(dir, &err);
+    EXPECT_EQ(err, 0) << strerror(err);
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_EQ(names.count(".."), 1u);
+    // Its replayed first block takes a name.
+    EXPECT_EQ(mkdir((dir + "/below").c_str(), 0755), 0) << strerror(errno) << node.kernel.log();
+    EXPECT_EQ(namesIn(dir, &err).count("below"), 1u);
+  }
+  EXPECT_EQ(std::to_string(st.st_ino), made.inode);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 

@@ -573,10 +573,25 @@ int moduleOpenFlags(int flags) {
   return m;
 }
 
-// CREATE through slot 34: the file made and opened at once, after the
-// module's check of write and search on the directory. The open's record
-// is the kernel's file handle; RELEASE ends it. Nothing of the new entry
-// is cached, as with a lookup.
+// A name made in parent by make (the slot that makes it, given the parent's
+// node), after the module's check of write and search on parent: the made
+// node's reference becomes one kernel lookup, *ino its id.
+template <typename Make>
+Errno makeInDir(FuseMount* fm, fuse_req_t req, fuse_ino_t parent, Make make, orvoNode_t** made, fuse_ino_t* ino) {
+  if (orvo_ops[OrvoSlotAccess] != nullptr)
+    if (Errno rc = moduleAccess(fm, parent, req, 2 | 1)) return rc;
+  TablesHeld tables;
+  std::shared_lock<std::shared_mutex> g(fm->use);
+  cxiNode_t* dir = nullptr;
+  if (!nodeOf(fm, parent, &dir) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
+  const Errno rc = make(reinterpret_cast<orvoNode_t*>(dir));
+  if (rc == E_OK) *ino = enterNode(fm, *made);
+  return rc;
+}
+
+// CREATE through slot 34: the file made and opened at once. The open's
+// record is the kernel's file handle; RELEASE ends it. Nothing of the new
+// entry is cached, as with a lookup.
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
@@ -586,18 +601,13 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   orvoNode_t* made = nullptr;
   void* vinfo = nullptr;
   fuse_ino_t ino = 0;
-  Errno rc = E_OK;
-  if (orvo_ops[OrvoSlotAccess] != nullptr) rc = moduleAccess(fm, parent, req, 2 | 1);
-  if (rc == E_OK) {
-    rc = E_STALE;
-    TablesHeld tables;
-    std::shared_lock<std::shared_mutex> g(fm->use);
-    cxiNode_t* dir = nullptr;
-    if (nodeOf(fm, parent, &dir) && fm->vfs != nullptr && !fm->daemonUnmounted)
-      rc = callSlotHeld<OrvoCreateFn>(OrvoSlotCreate, fm->vfs, reinterpret_cast<orvoNode_t*>(dir), name,
-                                      static_cast<unsigned>(mode), umask, openFlags, &cred, &made, &va, &vinfo);
-    if (rc == E_OK) ino = enterNode(fm, made);
-  }
+  const Errno rc = makeInDir(
+      fm, req, parent,
+      [&](orvoNode_t* dir) {
+        return callSlotHeld<OrvoCreateFn>(OrvoSlotCreate, fm->vfs, dir, name, static_cast<unsigned>(mode), umask,
+                                          openFlags, &cred, &made, &va, &vinfo);
+      },
+      &made, &ino);
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotCreate, rc));
     return;
@@ -610,6 +620,30 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     closeOpen(fm, made, openFlags, vinfo);
     undoEntry(fm, e.ino);
   }
+}
+
+// MKDIR through slot 9: the kernel gains an entry of the new directory,
+// uncached as a lookup's.
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  ext_cred_t cred = credOf(req);
+  const unsigned umask = fuse_req_ctx(req)->umask;
+  cxiVattr_t va{};
+  orvoNode_t* made = nullptr;
+  fuse_ino_t ino = 0;
+  const Errno rc = makeInDir(
+      fm, req, parent,
+      [&](orvoNode_t* dir) {
+        return callSlotHeld<OrvoMkdirFn>(OrvoSlotMkdir, fm->vfs, dir, name, static_cast<unsigned>(mode), umask,
+                                         &cred, &made, &va);
+      },
+      &made, &ino);
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotMkdir, rc));
+    return;
+  }
+  const fuse_entry_param e = entryOf(ino, va);
+  if (fuse_reply_entry(req, &e) != 0) undoEntry(fm, e.ino);
 }
 
 // OPEN of an existing file through slot 11, after the module's check of
@@ -688,6 +722,7 @@ fuse_lowlevel_ops sessionOps() {
     ops.flush = opFlush;
     if (orvo_ops[OrvoSlotOpen]) ops.open = opOpen;
   }
+  if (ops.lookup && orvo_ops[OrvoSlotMkdir]) ops.mkdir = opMkdir;
   return ops;
 }
 
