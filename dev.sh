@@ -99,20 +99,50 @@ case "${1:-}" in
     printf 'fs1 rw,disks=%s:file;%s:file;%s:file\n' "$disks"/fs1.d1 "$disks"/fs1.d2 "$disks"/fs1.d3 \
       >"$root/var/vlex/etc/fsoptions"
     [ -c "$root/dev/fs1" ] || as_root mknod "$root/dev/fs1" c 240 1
-    if [ -n "$create" ]; then
-      # Beside the daemon, which runs in the foreground: waits for it to
-      # answer, then creates fs1 as a user would.
-      (
-        for _ in $(seq 600); do
-          as_root env ORVO_ROOT="$root" build/cfgmgr/vlexadm/vlexadm dump cfgmgr >/dev/null 2>&1 && break
-          sleep 0.5
-        done
+    # fs1 is mounted on scratch/run/fs1. A mount an earlier run left dead
+    # (its kernel side gone) is detached first.
+    point="$root/fs1"
+    stat "$point" >/dev/null 2>&1 || as_root umount -l "$point" 2>/dev/null || true
+    mkdir -p "$point"
+    mountcall() { as_root env ORVO_ROOT="$root" build/tests/cluster/mountcall "$@"; }
+    # Beside the daemon: waits for it to answer, creates fs1 as a user
+    # would the first time, then mounts it.
+    (
+      for _ in $(seq 600); do
+        as_root env ORVO_ROOT="$root" build/cfgmgr/vlexadm/vlexadm dump cfgmgr >/dev/null 2>&1 && break
+        sleep 0.5
+      done
+      if [ -n "$create" ]; then
         as_root env ORVO_ROOT="$root" build/cfgmgr/cmds/zvcrfs fs1 \
           -d "$disks/fs1.d1:file::1:1:1;$disks/fs1.d2:file::2:1:1;$disks/fs1.d3:file::3:1:1" \
           -m 2 -r 2 -u no -L 512K && echo zvcrfs >"$disks/fs1.made"
-      ) &
+      fi
+      mountcall mount /dev/fs1 "$point" >/dev/null && echo "fs1 mounted on $point"
+    ) &
+    mounter=$!
+    # The start script runs in the background, where a terminal's interrupt
+    # does not reach it (SIGINT stays ignored): Ctrl-C reaches this script,
+    # which unmounts fs1 first (a kernel side refuses to stop while a file
+    # system is mounted on it) and then stops the daemon and the kernel side.
+    if [ "$(id -u)" -eq 0 ]; then
+      env ORVO_ROOT="$root" platform/scripts/vlexstart "$PWD/build" &
+    else
+      sudo env ORVO_ROOT="$root" platform/scripts/vlexstart "$PWD/build" &
     fi
-    as_root env ORVO_ROOT="$root" platform/scripts/vlexstart "$PWD/build"
+    started=$!
+    stop_run() {
+      trap '' INT TERM
+      kill "$mounter" 2>/dev/null || true
+      mountcall unmount "$point" force >/dev/null 2>&1 || true
+      as_root kill -TERM "$started" 2>/dev/null || true
+    }
+    trap stop_run INT TERM
+    # wait returns early when a signal's trap ran: then until the script ends.
+    while :; do
+      rc=0
+      wait "$started" || rc=$?
+      [ -d "/proc/$started" ] || exit "$rc"
+    done
     ;;
   test)
     install_missing

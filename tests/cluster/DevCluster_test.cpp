@@ -1,10 +1,11 @@
-// The README's cluster commands as a new user types them, on the tree's own
-// build folder: ./dev.sh cluster 3, its token example, commands inside
-// nodes (fs1's root directory read on each), a node's daemon killed and the
-// node started again until it has
-// rejoined, and the stop that leaves nothing behind, also when the test
-// fails.
+// The README's commands as a new user types them, on the tree's own build
+// folder: ./dev.sh run with fs1 mounted and used, stopped as Ctrl-C stops it; ./dev.sh cluster 3, its token example, commands inside
+// nodes (fs1's root directory read on each, and used through each node's
+// mount), a node's daemon killed and the node started again until it has
+// rejoined with fs1 mounted, and the stop that leaves nothing behind, also
+// when the test fails.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -15,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +155,65 @@ class DevClusterTest : public testing::Test {
   int commands_ = 0;
 };
 
+// Whether ./dev.sh run of this tree runs: a daemon whose ORVO_ROOT is its
+// scratch folder, or a mount on its mount point.
+bool mainJobRuns(const std::string& root) {
+  if (readFile("/proc/self/mountinfo").find(" " + root + "/fs1 ") != std::string::npos) return true;
+  const std::string nul(1, '\0');
+  const std::string wanted = nul + "ORVO_ROOT=" + root + nul;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string pid = std::string("/proc/") + e->d_name;
+    if (readFile(pid + "/comm") != "vlexd\n") continue;
+    found = (nul + readFile(pid + "/environ")).find(wanted) != std::string::npos;
+    if (found) break;
+  }
+  closedir(d);
+  return found;
+}
+
+TEST_F(DevClusterTest, TheMainJobMountsFs1AndItsStopUnmountsItBeforeTheKernelSideStops) {
+  const std::string root = realPath(std::string(ORVO_SOURCE_DIR)) + "/scratch/run";
+  if (mainJobRuns(root)) GTEST_SKIP() << "./dev.sh run of this tree runs already";
+  const std::string out = scratch / "run.out";
+  const pid_t run = startDevSh({"run"}, out);
+  ASSERT_GT(run, 0);
+  const std::string point = root + "/fs1";
+  EXPECT_TRUE(eventuallyEvery(100ms, [&] {
+    return readFile(out).find("fs1 mounted on " + point + "\n") != std::string::npos ||
+           exitCodeWithin(run, 0) != -1;
+  }, std::chrono::milliseconds(ClusterMs))) << readFile(out);
+  ASSERT_NE(readFile(out).find("fs1 mounted on " + point + "\n"), std::string::npos) << readFile(out);
+
+  // A directory and a file in it, made and listed through the mount (fs1
+  // is kept across runs: the name is this run's own).
+  const std::string dir = point + "/devrun." + std::to_string(getpid());
+  EXPECT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+  const int fd = open((dir + "/f").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  EXPECT_GE(fd, 0) << strerror(errno);
+  if (fd >= 0) close(fd);
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) names.insert(e->d_name);
+    closedir(d);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "f"}));
+
+  // Ctrl-C's signal: fs1 is unmounted first, so that the kernel side stops
+  // after the daemon instead of refusing while a file system is mounted.
+  kill(run, SIGTERM);
+  const int rc = exitCodeWithin(run, ClusterMs);
+  if (rc == -1) kill(run, SIGKILL);
+  EXPECT_EQ(rc, 0) << readFile(out);
+  EXPECT_NE(readFile(out).find("vlexstart: vlexd ended with 0\nvlexstart: vlexkernel ended with 0\n"),
+            std::string::npos)
+      << readFile(out);
+  EXPECT_EQ(readFile("/proc/self/mountinfo").find(" " + point + " "), std::string::npos);
+}
+
 TEST_F(DevClusterTest, TheReadmeCommandsRunAKilledNodeRejoinsAndTheStopLeavesNothing) {
   if (!startCluster()) GTEST_SKIP() << "a cluster of this tree runs already";
   ASSERT_FALSE(HasFailure());
@@ -194,6 +257,14 @@ TEST_F(DevClusterTest, TheReadmeCommandsRunAKilledNodeRejoinsAndTheStopLeavesNot
     EXPECT_EQ(root.out, "read 0: err 0 level 0 entries 1\n  \"..\" inode 3 gen 1 snap 0\n") << node;
   }
 
+  // fs1 is mounted on /tmp/fs1 of every node: a directory and a file made
+  // through node 1's mount are listed through node 3's.
+  EXPECT_EQ(devsh({"node", "1", "mkdir", "/tmp/fs1/d"}).status, 0);
+  EXPECT_EQ(devsh({"node", "1", "sh", "-c", ": > /tmp/fs1/d/f"}).status, 0);
+  const DevRun listed = devsh({"node", "3", "ls", "-a", "/tmp/fs1/d"});
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_EQ(listed.out, ".\n..\nf\n");
+
   const DevRun info = devsh({"node", "3", "zvctl", "clusternodeinfo"});
   EXPECT_EQ(info.status, 0) << info.out;
   EXPECT_EQ(info.out, report(3));
@@ -216,6 +287,10 @@ TEST_F(DevClusterTest, TheReadmeCommandsRunAKilledNodeRejoinsAndTheStopLeavesNot
     EXPECT_TRUE(eventuallyEvery(500ms, [&] { return reports(node, 3); },
                                 std::chrono::milliseconds(CommandMs)))
         << node << "\n" << devsh({"node", std::to_string(node), "zvctl", "clusternodeinfo"}).out;
+  // ... with fs1 mounted again.
+  const DevRun relisted = devsh({"node", "3", "ls", "/tmp/fs1"});
+  EXPECT_EQ(relisted.status, 0) << relisted.out;
+  EXPECT_EQ(relisted.out, "d\n");
   const DevRun twice = devsh({"start", "3"});
   EXPECT_EQ(twice.status, 1);
   EXPECT_EQ(twice.out, "node3 is running\n");

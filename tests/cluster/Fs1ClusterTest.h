@@ -110,30 +110,15 @@ class Fs1ClusterTest : public RealClusterTest {
     ASSERT_NO_FATAL_FAILURE(ready(late));
   }
 
-  // The mount call of node's device (tests/cluster/mountcall) with args:
-  // its output, its exit status in *rc.
-  std::string mountcall(int node, const std::vector<std::string>& args, int* rc) {
-    std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/mountcall"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string out;
-    *rc = fx.runInNode(node, argv, &out);
-    return out;
-  }
   // fs1 mounted on point inside node (made first): the call's status, -2
   // when the point cannot be made.
   int mountFs1At(int node, const std::string& point) {
     std::string out;
-    if (fx.runInNode(node, {"/bin/mkdir", "-p", point}, &out) != 0) return -2;
-    int rc = -1;
-    out = mountcall(node, {"mount", "/dev/fs1", point}, &rc);
-    EXPECT_NE(out.find("mount: rc " + std::to_string(rc)), std::string::npos) << out;
+    const int rc = oc.mountFileSystem(node, "/dev/fs1", point, &out);
+    if (rc != -2) EXPECT_NE(out.find("mount: rc " + std::to_string(rc)), std::string::npos) << out;
     return rc;
   }
-  int unmountFs1At(int node, const std::string& point) {
-    int rc = -1;
-    (void)mountcall(node, {"unmount", point}, &rc);
-    return rc;
-  }
+  int unmountFs1At(int node, const std::string& point) { return oc.unmountFileSystem(node, point); }
 
   // vlexadm with args inside node; its output, the exit status expected 0.
   std::string vlexadm(int node, const std::vector<std::string>& args) {

@@ -221,6 +221,23 @@ class OrvoCluster {
     argv.insert(argv.begin(), std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvcrfs");
     return fx_.runInNode(node, argv, out);
   }
+  // The device's mount call (tests/cluster/mountcall) in node i: the file
+  // system's device special file mounted on point, made first. The call's
+  // errno (0 mounted, 16 already mounted there), -2 when the point cannot be
+  // made; the tool's output in *out.
+  int mountFileSystem(int node, const std::string& device, const std::string& point,
+                      std::string* out) const {
+    if (fx_.runInNode(node, {"/bin/mkdir", "-p", point}, out) != 0) return -2;
+    return fx_.runInNode(node, {std::string(ORVO_BUILD_DIR) + "/tests/cluster/mountcall", "mount", device, point},
+                         out);
+  }
+  // The unmount call of node i's device for point (forced: even with files
+  // open); its errno.
+  int unmountFileSystem(int node, const std::string& point, bool force = false, std::string* out = nullptr) const {
+    std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/tests/cluster/mountcall", "unmount", point};
+    if (force) argv.push_back("force");
+    return fx_.runInNode(node, argv, out);
+  }
   // Names the file system in node i's fsoptions, its disks by path with
   // driver type "file" unless a disk names its own ("NAME:" for the
   // default), extra options after them, and gives the node the file

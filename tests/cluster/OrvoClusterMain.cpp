@@ -50,6 +50,12 @@ constexpr uint64_t NsdDiskBytes = 64u << 20;
 constexpr size_t RequestMax = 64;
 constexpr int RequestWaitMs = 5000;
 constexpr int ReadyPollMs = 100;
+// The file system every test cluster comes with.
+constexpr const char* SampleFs = "fs1";
+constexpr int SampleFsDisks = 3;
+// Where every node mounts it, and its device special file there.
+constexpr const char* SampleFsPoint = "/tmp/fs1";
+constexpr const char* SampleFsDevice = "/dev/fs1";
 
 std::string controlPath(const std::string& state) { return state + ".ctl"; }
 
@@ -188,6 +194,18 @@ class Control {
     // Ready only once it has joined the group again.
     for (;;) {
       if (fx_.runLog(i, "vlexstart").find("vlexd ready") != std::string::npos) {
+        // Mounted again, unless the kernel side kept its mount (16). A kernel
+        // side that ended left its mount dead (the point cannot be reached):
+        // it is detached first.
+        std::string out;
+        const OrvoCluster oc(fx_);
+        int rc = oc.mountFileSystem(i, SampleFsDevice, SampleFsPoint, &out);
+        if (rc == -2 && fx_.runInNode(i, {"/bin/umount", "-l", SampleFsPoint}, &out) == 0)
+          rc = oc.mountFileSystem(i, SampleFsDevice, SampleFsPoint, &out);
+        if (rc != 0 && rc != 16) {
+          reply(c, name + " ready, but " + SampleFs + " could not be mounted:\n" + out + "done 1\n");
+          return true;
+        }
         reply(c, name + " ready\ndone 0\n");
         return true;
       }
@@ -246,8 +264,6 @@ int startRequest(const std::string& which, const std::string& state) {
 }
 
 // The state file and the control socket go with the cluster, however it ends.
-constexpr const char* SampleFs = "fs1";
-constexpr int SampleFsDisks = 3;
 
 struct StateFiles {
   std::string state, control;
@@ -393,6 +409,15 @@ int main(int argc, char** argv) {
     }
     printf("file system %s created\n", SampleFs);
   }
+  for (int i = 0; i < n; i++) {
+    std::string out;
+    if (oc.mountFileSystem(i, SampleFsDevice, SampleFsPoint, &out) != 0) {
+      fprintf(stderr, "orvocluster: file system %s could not be mounted on node %d:\n%s\n", SampleFs, i + 1,
+              out.c_str());
+      return 1;
+    }
+  }
+  printf("file system %s mounted on %s of every node\n", SampleFs, SampleFsPoint);
   std::ofstream state(argv[2]);
   state << "cluster " << getpid() << "\n";
   for (int i = 0; i < n; i++) {
@@ -416,6 +441,8 @@ int main(int argc, char** argv) {
   }
   close(listenFd);
   printf("stopping...\n");
+  // A kernel side refuses to stop while a file system is mounted on it.
+  for (int i = 0; i < n; i++) (void)oc.unmountFileSystem(i, SampleFsPoint, true);
   // Daemons first, then their kernel sides: vlexstart stops both in order.
   for (int i = n - 1; i >= 0; i--) fx.signalProgram(i, "vlexstart", SIGTERM);
   for (int i = 0; i < n; i++)
