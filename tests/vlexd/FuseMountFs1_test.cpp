@@ -503,6 +503,69 @@ TEST_P(FuseMountFs1, TheKernelsLookupsShareOneNodePerFileAndItsForgetsLetItGo) {
   EXPECT_TRUE(node.kernel.running()) << node.kernel.log();
 }
 
+// The daemon's invalidation of a file the kernel knows (call 69, here from
+// a steal of the file out of the daemon's cache) reaches the kernel as
+// notifications: the kernel's entry of the file's name is dropped, so a
+// descriptor held on it names a path no longer in the kernel's name cache.
+// Each comes while readers walk other names of the same directory, whose
+// lookups the kernel's drop of the name waits for: none of them waits for
+// it, and none is wrong.
+TEST_P(FuseMountFs1, TheDaemonsInvalidationOfAKnownFileReachesTheKernelWhileRequestsRun) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create plain 42 create other 42").out;
+  ASSERT_NE(made.find("create other: err 0 "), std::string::npos) << made << node.log();
+  const std::string path = mnt + "/plain", other = mnt + "/other";
+  struct stat known {}, otherKnown {};
+  ASSERT_EQ(stat(path.c_str(), &known), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(stat(other.c_str(), &otherKnown), 0) << strerror(errno) << node.kernel.log();
+  const std::string steal = "test steal fs1 " + std::to_string(known.st_ino);
+  // The path a descriptor of the name, opened for its path alone (no
+  // request but the lookup), names.
+  const auto heldPath = [](int fd) {
+    char buf[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> walks{0}, wrong{0}, lastErr{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        struct stat st {};
+        errno = 0;
+        if (stat(other.c_str(), &st) != 0 || st.st_ino != otherKnown.st_ino || stat(mnt.c_str(), &st) != 0) {
+          wrong++;
+          lastErr = errno;
+        }
+        walks++;
+      }
+    });
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(heldPath(fd), path);
+    const std::string stolen = adm(steal).out;
+    EXPECT_NE(stolen.find("StealOpenFile returns 0."), std::string::npos) << stolen;
+    // Only the notification drops the entry: nothing else walks the name.
+    EXPECT_TRUE(eventually([&] { return heldPath(fd) == path + " (deleted)"; })) << heldPath(fd)
+                                                                                 << node.kernel.log();
+    close(fd);
+  }
+  const int before = walks.load();
+  waitUntil([&] { return walks.load() > before + 8; });
+  stop = true;
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0) << strerror(lastErr.load()) << node.kernel.log();
+  struct stat again {};
+  EXPECT_EQ(stat(path.c_str(), &again), 0) << strerror(errno);
+  EXPECT_EQ(again.st_ino, known.st_ino);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
+  EXPECT_TRUE(node.kernel.running()) << node.kernel.log();
+}
+
 // A daemon that caches few files keeps the rest as compacted entries: a
 // lookup of such a file has it expanded (by the daemon, which holds the
 // class's operations) and finds it as any other.
