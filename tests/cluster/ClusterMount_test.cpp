@@ -44,6 +44,15 @@ class ClusterMountTest : public Fs1ClusterTest {
   // blocks io-block mtime".
   std::string rootLine(int node) { return statLine(node, false, "%i %f %h %u %g %s %b %o %Y"); }
   std::string statOut;  // the output of the latest line
+  // "inode mode links size mtime ctime" of path in node, the times to the
+  // nanosecond, or "" when the call fails.
+  std::string attrLine(int node, const std::string& path = Point) {
+    statOut = "";
+    if (fx.runInNode(node, {"/usr/bin/stat", "-c", "%i %f %h %s %.9Y %.9Z", path}, &statOut) != 0) return "";
+    std::smatch m;
+    if (!std::regex_search(statOut, m, std::regex("^([0-9a-f]+ [0-9a-f]+ \\d+ \\d+ [0-9.]+ [0-9.]+)\n"))) return "";
+    return m[1].str();
+  }
   // "ls -a -1" of the mount point in node, or "" when it fails.
   std::string rootListing(int node) {
     listOut = "";
@@ -141,6 +150,33 @@ TEST_F(ClusterMountTest, ADirectoryMadeThroughOneNodesMountIsWalkedOnEveryNode) 
   // The name is taken on every node.
   for (int i = 0; i < Nodes; i++)
     EXPECT_NE(fx.runInNode(i, {"/bin/mkdir", top}, &out), 0) << "node " << i << " " << out;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
+// A kernel keeps the names and attributes it was told, and what another
+// node changes reaches it first: a name made on one node is found on
+// another that had looked it up missing and had stat'ed the root; a file's
+// times set on one node are the other's at once.
+TEST_F(ClusterMountTest, WhatOneNodeChangesReachesWhatAnotherNodesKernelKeeps) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string path = std::string(Point) + "/later";
+  const std::string rootBefore = attrLine(1);
+  ASSERT_NE(rootBefore, "") << statOut << oc.log(1);
+  EXPECT_EQ(statLine(1, false, "%i", path), "") << statOut;
+  EXPECT_EQ(attrLine(1), rootBefore) << statOut;
+  const std::string made = vlexadm(0, {"test", "qvsopen fs1 3 log 1 maps create later 42"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made, m, std::regex("create later: err 0 inode (\\d+) "))) << made << oc.log(0);
+  EXPECT_EQ(statLine(1, false, "%i %f %h", path), m[1].str() + " 81a4 1") << statOut << oc.log(1);
+
+  const std::string fileBefore = attrLine(1, path);
+  ASSERT_NE(fileBefore, "") << statOut << oc.log(1);
+  EXPECT_EQ(attrLine(1, path), fileBefore);
+  // An open that may create sets the times of the file it finds.
+  const std::string opened = vlexadm(0, {"test", "qvsopen fs1 " + m[1].str() + " open 42"});
+  const std::string fileAfter = attrLine(1, path);
+  EXPECT_NE(fileAfter, fileBefore) << opened;
+  EXPECT_EQ(fileAfter, attrLine(0, path)) << statOut;
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 

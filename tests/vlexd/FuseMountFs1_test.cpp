@@ -566,6 +566,35 @@ TEST_P(FuseMountFs1, TheDaemonsInvalidationOfAKnownFileReachesTheKernelWhileRequ
   EXPECT_TRUE(node.kernel.running()) << node.kernel.log();
 }
 
+// The kernel keeps names and attributes it was told, and the daemon's own
+// changes make them stale at once: a name made in the root changes the
+// root's times, a name the daemon removes is gone, though the kernel had
+// just walked it.
+TEST_P(FuseMountFs1, WhatTheKernelKeepsFollowsTheDaemonsOwnChanges) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create kept 42").out;
+  ASSERT_NE(made.find("create kept: err 0 "), std::string::npos) << made << node.log();
+  const std::string kept = mnt + "/kept";
+  struct stat root {}, file {}, now {};
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
+    ASSERT_EQ(stat(kept.c_str(), &file), 0) << strerror(errno);
+  }
+  const auto sameTime = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  const std::string more = adm("test qvsopen fs1 3 log 0 maps create more 42").out;
+  ASSERT_NE(more.find("create more: err 0 "), std::string::npos) << more << node.log();
+  ASSERT_EQ(stat(mnt.c_str(), &now), 0) << strerror(errno);
+  EXPECT_FALSE(sameTime(now.st_mtim, root.st_mtim) && sameTime(now.st_ctim, root.st_ctim))
+      << "the root's times as before the name was made";
+  const std::string gone = adm("test dir fs1 3 log 0 delete kept").out;
+  ASSERT_NE(gone.find("delete kept: err 0 "), std::string::npos) << gone << node.log();
+  errno = 0;
+  EXPECT_EQ(stat(kept.c_str(), &now), -1);
+  EXPECT_EQ(errno, ENOENT) << strerror(errno);
+  EXPECT_EQ(stat((mnt + "/more").c_str(), &now), 0) << strerror(errno);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
+}
+
 // A daemon that caches few files keeps the rest as compacted entries: a
 // lookup of such a file has it expanded (by the daemon, which holds the
 // class's operations) and finds it as any other.

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <iterator>
 #include <map>
@@ -85,6 +86,9 @@ struct OsInode {
   uint64_t lookups = 0;  // the kernel's: entry replies less forgets
   int64_t refs = 0;      // the module's counted references
   State state = Filling;
+  // A directory every caller may search, without an ACL, as its latest
+  // attributes say: the kernel may keep the names found in it.
+  std::atomic<bool> searchAll{false};
 
   static constexpr size_t NodeOffset = 64;
   cxiNode_t* node() { return reinterpret_cast<cxiNode_t*>(reinterpret_cast<char*>(this) + NodeOffset); }
@@ -211,6 +215,9 @@ struct FuseMount {
   std::vector<OsInode*> freed;
   // The names answered per node id, under m.
   std::unordered_map<fuse_ino_t, std::vector<EntryName>> names;
+  // Counts the invalidations of names, under m: a lookup that saw one come
+  // while it ran has the kernel keep nothing of its answer.
+  uint64_t nameEpoch = 0;
   // Attributes first, names on a thread of their own: a name's
   // notification may wait for a request in its directory, an attribute's
   // never does, so that a caller may wait for those.
@@ -400,8 +407,18 @@ Errno attrsOf(FuseMount* fm, fuse_ino_t ino, cxiVattr_t* va) {
   return callSlotHeld<OrvoGetattrFn>(OrvoSlotGetattr, fm->vfs, reinterpret_cast<orvoNode_t*>(node), va, 0);
 }
 
-// Attributes are never cached by the kernel
-// (timeout 0), so that every stat sees the file under its lock.
+// How long the kernel may keep what it was told of a file: until the
+// daemon's invalidation, which comes before any change another node or the
+// daemon makes, or this bound.
+constexpr double CacheSeconds = 10.0;
+
+// Attributes the kernel may keep: those of a file without an ACL, whose
+// stat no check but the walk's search guards. Those of an entry reply are
+// not kept: the kernel may make the inode after an invalidation that
+// found none, and only a GETATTR of an inode it has is told apart from a
+// later invalidation.
+double attrTimeoutOf(const cxiVattr_t& va) { return (va.attrFlags & CXI_ATTR_HAS_ACL) ? 0.0 : CacheSeconds; }
+
 void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   cxiVattr_t va{};
@@ -411,7 +428,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     return;
   }
   const struct stat st = cxiVattrToStat(va);
-  fuse_reply_attr(req, &st, 0.0);
+  fuse_reply_attr(req, &st, attrTimeoutOf(va));
 }
 
 // Whether the caller may read a file of these attributes, by its mode bits
@@ -587,31 +604,47 @@ fuse_ino_t nodeIdOf(const cxiIGetArg_t& r) {
   return (fuse_ino_t(static_cast<uint32_t>(r.snapId)) << 32) | r.inodeNum;
 }
 
-// The kernel's entry of a looked-up or created file: neither the entry
-// nor its attributes are cached (timeouts 0).
-fuse_entry_param entryOf(fuse_ino_t ino, const cxiVattr_t& va) {
+// The kernel's entry of a looked-up or created file, kept when keep says
+// (its attributes never: see attrTimeoutOf).
+fuse_entry_param entryOf(fuse_ino_t ino, const cxiVattr_t& va, bool keep) {
   fuse_entry_param e{};
   e.ino = ino;
   e.generation = va.generation;
   e.attr = cxiVattrToStat(va);
   e.attr_timeout = 0.0;
-  e.entry_timeout = 0.0;
+  e.entry_timeout = keep ? CacheSeconds : 0.0;
   return e;
+}
+
+// The count of name invalidations, as a lookup starts.
+uint64_t nameEpochOf(FuseMount* fm) {
+  std::lock_guard<std::mutex> g(fm->m);
+  return fm->nameEpoch;
 }
 
 // The module's counted reference on a node it handed out (slot 37 or 34)
 // becomes one kernel lookup of its entry (none for the root, the mount's
 // own); the entry's node id. Under the tables and the mount's use.
-// The name is kept with the entry, for the notifications that drop it.
-fuse_ino_t enterNode(FuseMount* fm, orvoNode_t* node, fuse_ino_t parent, const char* name) {
+// The name is kept with the entry, for the notifications that drop it;
+// *keep says whether the kernel may keep the entry: the name is kept, the
+// directory lets every caller search it (so keeping it skips no check),
+// and no name was invalidated since the lookup began (epoch).
+fuse_ino_t enterNode(FuseMount* fm, orvoNode_t* node, fuse_ino_t parent, const char* name, uint64_t epoch,
+                     bool* keep) {
   auto* i = static_cast<OsInode*>(reinterpret_cast<cxiNode_t*>(node)->osNode);
   std::lock_guard<std::mutex> n(fm->m);
   if (i->ino != FUSE_ROOT_ID) i->lookups++;
   i->refs--;
   std::vector<EntryName>& kept = fm->names[i->ino];
-  const bool known = std::any_of(kept.begin(), kept.end(),
-                                 [&](const EntryName& e) { return e.parent == parent && e.name == name; });
-  if (!known && kept.size() < MaxNamesPerNode) kept.push_back({parent, name});
+  bool named = std::any_of(kept.begin(), kept.end(),
+                           [&](const EntryName& e) { return e.parent == parent && e.name == name; });
+  if (!named && kept.size() < MaxNamesPerNode) {
+    kept.push_back({parent, name});
+    named = true;
+  }
+  auto dir = fm->nodes.find(parent);
+  *keep = named && epoch == fm->nameEpoch && dir != fm->nodes.end() && dir->second->state == OsInode::Live &&
+          dir->second->searchAll.load();
   return i->ino;
 }
 
@@ -633,12 +666,13 @@ Errno closeOpen(FuseMount* fm, orvoNode_t* node, int openFlags, void* vinfo) {
   return callSlotHeld<OrvoCloseFn>(OrvoSlotClose, fm->vfs, node, openFlags, vinfo, 1);
 }
 
-// LOOKUP through slot 37. Neither the entry nor its attributes are cached
-// by the kernel (timeouts 0), and a missing name is a plain error, not a
-// cached negative entry: a name another node makes is seen at once.
+// LOOKUP through slot 37. A missing name is a plain error, not a cached
+// negative entry: a name another node makes is seen at once.
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
+  const uint64_t epoch = nameEpochOf(fm);
+  bool keep = false;
   cxiVattr_t va{};
   orvoNode_t* found = nullptr;
   Errno rc = E_STALE;
@@ -650,13 +684,13 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (nodeOf(fm, parent, &dir) && fm->vfs != nullptr && !fm->daemonUnmounted)
       rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, reinterpret_cast<orvoNode_t*>(dir), name, &cred,
                                       &found, &va);
-    if (rc == E_OK) ino = enterNode(fm, found, parent, name);
+    if (rc == E_OK) ino = enterNode(fm, found, parent, name, epoch, &keep);
   }
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotLookup, rc));
     return;
   }
-  const fuse_entry_param e = entryOf(ino, va);
+  const fuse_entry_param e = entryOf(ino, va, keep);
   if (fuse_reply_entry(req, &e) != 0) undoEntry(fm, e.ino);
 }
 
@@ -681,10 +715,12 @@ int moduleOpenFlags(int flags) {
 
 // A name made in parent by make (the slot that makes it, given the parent's
 // node), after the module's check of write and search on parent: the made
-// node's reference becomes one kernel lookup, *ino its id.
+// node's reference becomes one kernel lookup, *ino its id, *keep whether
+// the kernel may keep the entry (as enterNode says; epoch taken as the
+// request began).
 template <typename Make>
-Errno makeInDir(FuseMount* fm, fuse_req_t req, fuse_ino_t parent, const char* name, Make make, orvoNode_t** made,
-                fuse_ino_t* ino) {
+Errno makeInDir(FuseMount* fm, fuse_req_t req, fuse_ino_t parent, const char* name, uint64_t epoch, Make make,
+                orvoNode_t** made, fuse_ino_t* ino, bool* keep) {
   if (orvo_ops[OrvoSlotAccess] != nullptr)
     if (Errno rc = moduleAccess(fm, parent, req, 2 | 1)) return rc;
   TablesHeld tables;
@@ -692,16 +728,19 @@ Errno makeInDir(FuseMount* fm, fuse_req_t req, fuse_ino_t parent, const char* na
   cxiNode_t* dir = nullptr;
   if (!nodeOf(fm, parent, &dir) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
   const Errno rc = make(reinterpret_cast<orvoNode_t*>(dir));
-  if (rc == E_OK) *ino = enterNode(fm, *made, parent, name);
+  if (rc == E_OK) *ino = enterNode(fm, *made, parent, name, epoch, keep);
   return rc;
 }
 
-// CREATE through slot 34: the file made and opened at once. The open's
-// record is the kernel's file handle; RELEASE ends it. Nothing of the new
-// entry is cached, as with a lookup.
+// CREATE through slot 34: the file made and opened at once, after the
+// module's check of write and search on the directory. The open's record
+// is the kernel's file handle; RELEASE ends it. The new entry is kept as
+// a looked-up one is.
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
+  const uint64_t epoch = nameEpochOf(fm);
+  bool keep = false;
   const unsigned umask = fuse_req_ctx(req)->umask;
   const int openFlags = moduleOpenFlags(fi->flags | O_CREAT);
   cxiVattr_t va{};
@@ -709,17 +748,17 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   void* vinfo = nullptr;
   fuse_ino_t ino = 0;
   const Errno rc = makeInDir(
-      fm, req, parent, name,
+      fm, req, parent, name, epoch,
       [&](orvoNode_t* dir) {
         return callSlotHeld<OrvoCreateFn>(OrvoSlotCreate, fm->vfs, dir, name, static_cast<unsigned>(mode), umask,
                                           openFlags, &cred, &made, &va, &vinfo);
       },
-      &made, &ino);
+      &made, &ino, &keep);
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotCreate, rc));
     return;
   }
-  const fuse_entry_param e = entryOf(ino, va);
+  const fuse_entry_param e = entryOf(ino, va, keep);
   fi->fh = reinterpret_cast<uint64_t>(vinfo);
   fi->direct_io = 1;
   if (fuse_reply_create(req, &e, fi) != 0) {
@@ -730,26 +769,28 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 }
 
 // MKDIR through slot 9: the kernel gains an entry of the new directory,
-// uncached as a lookup's.
+// kept as a looked-up one is.
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
+  const uint64_t epoch = nameEpochOf(fm);
+  bool keep = false;
   const unsigned umask = fuse_req_ctx(req)->umask;
   cxiVattr_t va{};
   orvoNode_t* made = nullptr;
   fuse_ino_t ino = 0;
   const Errno rc = makeInDir(
-      fm, req, parent, name,
+      fm, req, parent, name, epoch,
       [&](orvoNode_t* dir) {
         return callSlotHeld<OrvoMkdirFn>(OrvoSlotMkdir, fm->vfs, dir, name, static_cast<unsigned>(mode), umask,
                                          &cred, &made, &va);
       },
-      &made, &ino);
+      &made, &ino, &keep);
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotMkdir, rc));
     return;
   }
-  const fuse_entry_param e = entryOf(ino, va);
+  const fuse_entry_param e = entryOf(ino, va, keep);
   if (fuse_reply_entry(req, &e) != 0) undoEntry(fm, e.ino);
 }
 
@@ -1255,9 +1296,15 @@ void cxiPutOSNode(void* osNode) {
   if (going) withTables(TablesHeld::heldHere() ? Tables::Held : Tables::Take, [i] { releaseEntry(i); });
 }
 
+// Called under the file's lock: an invalidation of the attributes comes
+// after it.
 void cxiSetOSNode(void*, cxiNode_t* node, const cxiVattr_t* attr) {
-  __atomic_store_n(&node->attrFlags, attr->flags, __ATOMIC_RELEASE);
+  __atomic_store_n(&node->attrFlags, attr->attrFlags, __ATOMIC_RELEASE);
   __atomic_fetch_or(&node->validity, 3u, __ATOMIC_ACQ_REL);
+  constexpr uint32_t SearchAll = S_IXUSR | S_IXGRP | S_IXOTH;
+  static_cast<OsInode*>(node->osNode)
+      ->searchAll.store((attr->mode & S_IFMT) == S_IFDIR && (attr->mode & SearchAll) == SearchAll &&
+                        !(attr->attrFlags & CXI_ATTR_HAS_ACL));
 }
 
 void cxiSetOSNodeType(cxiNode_t* node, uint32_t mode, uint32_t) {
@@ -1301,20 +1348,28 @@ namespace {
 
 OsInode* tableEntryOf(cxiNode_t* node) { return static_cast<OsInode*>(node->osNode); }
 
-// The node's attributes, told before the return unless a request thread
-// calls.
-void tellAttrs(OsInode* i) {
-  const uint64_t seq = i->fm->attrNotes.post({0, i->ino, {}});
-  if (!servesRequests) i->fm->attrNotes.waitSent(seq);
-}
-
 void tellNames(FuseMount* fm, const std::vector<EntryName>& names) {
   for (const EntryName& e : names) (void)fm->entryNotes.post({e.parent, 0, e.name});
+}
+
+std::vector<EntryName> takeNamesIn(FuseMount* fm, fuse_ino_t dir);
+
+// The node's attributes, told before the return unless a request thread
+// calls. A directory's may say who may search it: the names the kernel
+// keeps in it go too, and none is kept until its attributes are read again.
+void tellAttrs(OsInode* i) {
+  if (i->node()->nodeType == CXI_NODE_DIR) {
+    i->searchAll.store(false);
+    tellNames(i->fm, takeNamesIn(i->fm, i->ino));
+  }
+  const uint64_t seq = i->fm->attrNotes.post({0, i->ino, {}});
+  if (!servesRequests) i->fm->attrNotes.waitSent(seq);
 }
 
 // The names answered with node id ino, taken off the mount's record.
 std::vector<EntryName> takeNamesOf(FuseMount* fm, fuse_ino_t ino) {
   std::lock_guard<std::mutex> g(fm->m);
+  fm->nameEpoch++;
   auto it = fm->names.find(ino);
   if (it == fm->names.end()) return {};
   std::vector<EntryName> out = std::move(it->second);
@@ -1325,6 +1380,7 @@ std::vector<EntryName> takeNamesOf(FuseMount* fm, fuse_ino_t ino) {
 // The names answered in directory dir, taken off the mount's record.
 std::vector<EntryName> takeNamesIn(FuseMount* fm, fuse_ino_t dir) {
   std::lock_guard<std::mutex> g(fm->m);
+  fm->nameEpoch++;
   std::vector<EntryName> out;
   for (auto& [ino, kept] : fm->names) {
     auto in = std::stable_partition(kept.begin(), kept.end(), [dir](const EntryName& e) { return e.parent != dir; });
