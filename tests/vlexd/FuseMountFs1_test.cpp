@@ -503,6 +503,43 @@ TEST_P(FuseMountFs1, TheKernelsLookupsShareOneNodePerFileAndItsForgetsLetItGo) {
   EXPECT_TRUE(node.kernel.running()) << node.kernel.log();
 }
 
+// Four threads that repeat a check until stop(), counting the passes and
+// the failed checks (with the errno of the latest).
+class Readers {
+ public:
+  explicit Readers(std::function<bool()> check) {
+    for (int t = 0; t < 4; t++)
+      threads_.emplace_back([this, check] {
+        while (!stopping_.load()) {
+          errno = 0;
+          if (!check()) {
+            wrong_++;
+            lastErr_ = errno;
+          }
+          walks_++;
+        }
+      });
+  }
+  ~Readers() { stop(); }
+  // Until the readers passed n more times.
+  void passMore(int n) {
+    const int before = walks_.load();
+    waitUntil([&] { return walks_.load() > before + n; });
+  }
+  void stop() {
+    stopping_ = true;
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  int wrong() const { return wrong_.load(); }
+  int lastErr() const { return lastErr_.load(); }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> walks_{0}, wrong_{0}, lastErr_{0};
+  std::vector<std::thread> threads_;
+};
+
 // The daemon's invalidation of a file the kernel knows (call 69, here from
 // a steal of the file out of the daemon's cache) reaches the kernel as
 // notifications: the kernel's entry of the file's name is dropped, so a
@@ -527,21 +564,10 @@ TEST_P(FuseMountFs1, TheDaemonsInvalidationOfAKnownFileReachesTheKernelWhileRequ
     return n < 0 ? std::string() : std::string(buf, size_t(n));
   };
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> walks{0}, wrong{0}, lastErr{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 4; t++)
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        struct stat st {};
-        errno = 0;
-        if (stat(other.c_str(), &st) != 0 || st.st_ino != otherKnown.st_ino || stat(mnt.c_str(), &st) != 0) {
-          wrong++;
-          lastErr = errno;
-        }
-        walks++;
-      }
-    });
+  Readers readers([&] {
+    struct stat st {};
+    return stat(other.c_str(), &st) == 0 && st.st_ino == otherKnown.st_ino && stat(mnt.c_str(), &st) == 0;
+  });
   for (int round = 0; round < 4; round++) {
     SCOPED_TRACE(round);
     const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -554,16 +580,39 @@ TEST_P(FuseMountFs1, TheDaemonsInvalidationOfAKnownFileReachesTheKernelWhileRequ
                                                                                  << node.kernel.log();
     close(fd);
   }
-  const int before = walks.load();
-  waitUntil([&] { return walks.load() > before + 8; });
-  stop = true;
-  for (std::thread& r : readers) r.join();
-  EXPECT_EQ(wrong.load(), 0) << strerror(lastErr.load()) << node.kernel.log();
+  readers.passMore(8);
+  readers.stop();
+  EXPECT_EQ(readers.wrong(), 0) << strerror(readers.lastErr()) << node.kernel.log();
   struct stat again {};
   EXPECT_EQ(stat(path.c_str(), &again), 0) << strerror(errno);
   EXPECT_EQ(again.st_ino, known.st_ino);
   EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
   EXPECT_TRUE(node.kernel.running()) << node.kernel.log();
+}
+
+// A file stolen out of the daemon's cache again and again while readers
+// stat it by name is found by every stat, as the same file.
+TEST_P(FuseMountFs1, AFileStolenWhileReadersStatItIsFoundByEveryStat) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create stolen 42").out;
+  ASSERT_NE(made.find("create stolen: err 0 "), std::string::npos) << made << node.log();
+  const std::string path = mnt + "/stolen";
+  struct stat known {};
+  ASSERT_EQ(stat(path.c_str(), &known), 0) << strerror(errno) << node.kernel.log();
+  Readers readers([&] {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && st.st_ino == known.st_ino;
+  });
+  const std::string steal = "test steal fs1 " + std::to_string(known.st_ino);
+  for (int round = 0; round < 12; round++) {
+    const std::string stolen = adm(steal).out;
+    EXPECT_NE(stolen.find("StealOpenFile returns 0."), std::string::npos) << stolen;
+    // Each steal meets stats in flight: readers go on between them.
+    readers.passMore(4);
+  }
+  readers.stop();
+  EXPECT_EQ(readers.wrong(), 0) << strerror(readers.lastErr()) << node.kernel.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
 }
 
 // The kernel keeps names and attributes it was told, and the daemon's own
