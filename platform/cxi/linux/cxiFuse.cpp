@@ -89,7 +89,6 @@ struct OsInode {
   // A directory every caller may search, without an ACL, as its latest
   // attributes say: the kernel may keep the names found in it.
   std::atomic<bool> searchAll{false};
-  std::atomic<bool> attrsRead{false};  // searchAll is from attributes read since their invalidation
 
   static constexpr size_t NodeOffset = 64;
   cxiNode_t* node() { return reinterpret_cast<cxiNode_t*>(reinterpret_cast<char*>(this) + NodeOffset); }
@@ -667,27 +666,12 @@ Errno closeOpen(FuseMount* fm, orvoNode_t* node, int openFlags, void* vinfo) {
   return callSlotHeld<OrvoCloseFn>(OrvoSlotClose, fm->vfs, node, openFlags, vinfo, 1);
 }
 
-// A directory whose attributes were invalidated has its names kept only
-// once they are read again; a stat of it may never come (a walk through it
-// needs none), so the lookup reads them (once: a directory not everyone
-// may search is not read again on every lookup).
-void readSearchOf(FuseMount* fm, fuse_ino_t dir) {
-  {
-    std::lock_guard<std::mutex> g(fm->m);
-    auto it = fm->nodes.find(dir);
-    if (it == fm->nodes.end() || it->second->state != OsInode::Live || it->second->attrsRead.load()) return;
-  }
-  cxiVattr_t va{};
-  (void)attrsOf(fm, dir, &va);
-}
-
 // LOOKUP through slot 37. A missing name is a plain error, not a cached
 // negative entry: a name another node makes is seen at once.
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
   const uint64_t epoch = nameEpochOf(fm);
-  readSearchOf(fm, parent);
   bool keep = false;
   cxiVattr_t va{};
   orvoNode_t* found = nullptr;
@@ -1321,7 +1305,6 @@ void cxiSetOSNode(void*, cxiNode_t* node, const cxiVattr_t* attr) {
   static_cast<OsInode*>(node->osNode)
       ->searchAll.store((attr->mode & S_IFMT) == S_IFDIR && (attr->mode & SearchAll) == SearchAll &&
                         !(attr->attrFlags & CXI_ATTR_HAS_ACL));
-  static_cast<OsInode*>(node->osNode)->attrsRead.store(true);
 }
 
 void cxiSetOSNodeType(cxiNode_t* node, uint32_t mode, uint32_t) {
@@ -1377,7 +1360,6 @@ std::vector<EntryName> takeNamesIn(FuseMount* fm, fuse_ino_t dir);
 void tellAttrs(OsInode* i) {
   if (i->node()->nodeType == CXI_NODE_DIR) {
     i->searchAll.store(false);
-    i->attrsRead.store(false);
     tellNames(i->fm, takeNamesIn(i->fm, i->ino));
   }
   const uint64_t seq = i->fm->attrNotes.post({0, i->ino, {}});
