@@ -201,7 +201,12 @@ Errno orvoNode_t::invalidateOSNodeByUID(StripeGroup* sg, const FileUID& fid, int
 }
 
 Errno orvoNode_t::updateOSNode(OpenFile* of, int) {
-  if (of == nullptr) return E_OK;
+  // The daemon names the file by its address: one the module cannot
+  // follow, or whose file system it cannot reach, has no node here.
+  const auto addrOf = [](const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); };
+  if (of == nullptr || !kxCallerAddrHolds(addrOf(of), sizeof(OpenFile), alignof(OpenFile)) ||
+      kxSGOfCaller(addrOf(of->sgP)) == nullptr)
+    return E_OK;
   FileUID fid;
   fid.snapId = static_cast<int32_t>(of->key.w[3]);
   fid.inodeNum = of->getInodeNum();

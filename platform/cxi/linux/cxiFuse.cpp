@@ -86,9 +86,6 @@ struct OsInode {
   uint64_t lookups = 0;  // the kernel's: entry replies less forgets
   int64_t refs = 0;      // the module's counted references
   State state = Filling;
-  // A directory every caller may search, without an ACL, as its latest
-  // attributes say: the kernel may keep the names found in it.
-  std::atomic<bool> searchAll{false};
 
   static constexpr size_t NodeOffset = 64;
   cxiNode_t* node() { return reinterpret_cast<cxiNode_t*>(reinterpret_cast<char*>(this) + NodeOffset); }
@@ -187,7 +184,8 @@ class Notifier {
   std::thread thread;
 };
 
-// A name the layer answered with a node: the kernel may keep an entry of it.
+// A name the layer answered with a node, which a notification drops from
+// the kernel's names.
 struct EntryName {
   fuse_ino_t parent;
   std::string name;
@@ -215,9 +213,6 @@ struct FuseMount {
   std::vector<OsInode*> freed;
   // The names answered per node id, under m.
   std::unordered_map<fuse_ino_t, std::vector<EntryName>> names;
-  // Counts the invalidations of names, under m: a lookup that saw one come
-  // while it ran has the kernel keep nothing of its answer.
-  uint64_t nameEpoch = 0;
   // Attributes first, names on a thread of their own: a name's
   // notification may wait for a request in its directory, an attribute's
   // never does, so that a caller may wait for those.
@@ -604,47 +599,36 @@ fuse_ino_t nodeIdOf(const cxiIGetArg_t& r) {
   return (fuse_ino_t(static_cast<uint32_t>(r.snapId)) << 32) | r.inodeNum;
 }
 
-// The kernel's entry of a looked-up or created file, kept when keep says
-// (its attributes never: see attrTimeoutOf).
-fuse_entry_param entryOf(fuse_ino_t ino, const cxiVattr_t& va, bool keep) {
+// The kernel's entry of a looked-up or created file, neither the name nor
+// its attributes kept (see attrTimeoutOf). A name is asked for again at
+// every use: a directory whose search permission the daemon takes away
+// (an ACL or mode changed here or on another node) would otherwise leave
+// the kernel walking through names it kept, with no check, until their
+// notification arrives, and that cannot be waited for while the changer
+// holds the file a lookup in the directory waits for.
+fuse_entry_param entryOf(fuse_ino_t ino, const cxiVattr_t& va) {
   fuse_entry_param e{};
   e.ino = ino;
   e.generation = va.generation;
   e.attr = cxiVattrToStat(va);
   e.attr_timeout = 0.0;
-  e.entry_timeout = keep ? CacheSeconds : 0.0;
+  e.entry_timeout = 0.0;
   return e;
-}
-
-// The count of name invalidations, as a lookup starts.
-uint64_t nameEpochOf(FuseMount* fm) {
-  std::lock_guard<std::mutex> g(fm->m);
-  return fm->nameEpoch;
 }
 
 // The module's counted reference on a node it handed out (slot 37 or 34)
 // becomes one kernel lookup of its entry (none for the root, the mount's
 // own); the entry's node id. Under the tables and the mount's use.
-// The name is kept with the entry, for the notifications that drop it;
-// *keep says whether the kernel may keep the entry: the name is kept, the
-// directory lets every caller search it (so keeping it skips no check),
-// and no name was invalidated since the lookup began (epoch).
-fuse_ino_t enterNode(FuseMount* fm, orvoNode_t* node, fuse_ino_t parent, const char* name, uint64_t epoch,
-                     bool* keep) {
+// The name is recorded with the entry, for the notifications that drop it.
+fuse_ino_t enterNode(FuseMount* fm, orvoNode_t* node, fuse_ino_t parent, const char* name) {
   auto* i = static_cast<OsInode*>(reinterpret_cast<cxiNode_t*>(node)->osNode);
   std::lock_guard<std::mutex> n(fm->m);
   if (i->ino != FUSE_ROOT_ID) i->lookups++;
   i->refs--;
   std::vector<EntryName>& kept = fm->names[i->ino];
-  bool named = std::any_of(kept.begin(), kept.end(),
-                           [&](const EntryName& e) { return e.parent == parent && e.name == name; });
-  if (!named && kept.size() < MaxNamesPerNode) {
-    kept.push_back({parent, name});
-    named = true;
-  }
-  auto dir = fm->nodes.find(parent);
-  *keep = named && epoch == fm->nameEpoch && dir != fm->nodes.end() && dir->second->state == OsInode::Live &&
-          dir->second->searchAll.load();
+  const bool named = std::any_of(kept.begin(), kept.end(),
+                                 [&](const EntryName& e) { return e.parent == parent && e.name == name; });
+  if (!named && kept.size() < MaxNamesPerNode) kept.push_back({parent, name});
   return i->ino;
 }
 
@@ -671,8 +655,6 @@ Errno closeOpen(FuseMount* fm, orvoNode_t* node, int openFlags, void* vinfo) {
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
-  const uint64_t epoch = nameEpochOf(fm);
-  bool keep = false;
   cxiVattr_t va{};
   orvoNode_t* found = nullptr;
   Errno rc = E_STALE;
@@ -684,13 +666,13 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (nodeOf(fm, parent, &dir) && fm->vfs != nullptr && !fm->daemonUnmounted)
       rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, reinterpret_cast<orvoNode_t*>(dir), name, &cred,
                                       &found, &va);
-    if (rc == E_OK) ino = enterNode(fm, found, parent, name, epoch, &keep);
+    if (rc == E_OK) ino = enterNode(fm, found, parent, name);
   }
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotLookup, rc));
     return;
   }
-  const fuse_entry_param e = entryOf(ino, va, keep);
+  const fuse_entry_param e = entryOf(ino, va);
   if (fuse_reply_entry(req, &e) != 0) undoEntry(fm, e.ino);
 }
 
@@ -715,12 +697,10 @@ int moduleOpenFlags(int flags) {
 
 // A name made in parent by make (the slot that makes it, given the parent's
 // node), after the module's check of write and search on parent: the made
-// node's reference becomes one kernel lookup, *ino its id, *keep whether
-// the kernel may keep the entry (as enterNode says; epoch taken as the
-// request began).
+// node's reference becomes one kernel lookup, *ino its id.
 template <typename Make>
-Errno makeInDir(FuseMount* fm, fuse_req_t req, fuse_ino_t parent, const char* name, uint64_t epoch, Make make,
-                orvoNode_t** made, fuse_ino_t* ino, bool* keep) {
+Errno makeInDir(FuseMount* fm, fuse_req_t req, fuse_ino_t parent, const char* name, Make make, orvoNode_t** made,
+                fuse_ino_t* ino) {
   if (orvo_ops[OrvoSlotAccess] != nullptr)
     if (Errno rc = moduleAccess(fm, parent, req, 2 | 1)) return rc;
   TablesHeld tables;
@@ -728,19 +708,17 @@ Errno makeInDir(FuseMount* fm, fuse_req_t req, fuse_ino_t parent, const char* na
   cxiNode_t* dir = nullptr;
   if (!nodeOf(fm, parent, &dir) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
   const Errno rc = make(reinterpret_cast<orvoNode_t*>(dir));
-  if (rc == E_OK) *ino = enterNode(fm, *made, parent, name, epoch, keep);
+  if (rc == E_OK) *ino = enterNode(fm, *made, parent, name);
   return rc;
 }
 
 // CREATE through slot 34: the file made and opened at once, after the
 // module's check of write and search on the directory. The open's record
-// is the kernel's file handle; RELEASE ends it. The new entry is kept as
-// a looked-up one is.
+// is the kernel's file handle; RELEASE ends it. The new entry is as a
+// looked-up one's.
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
-  const uint64_t epoch = nameEpochOf(fm);
-  bool keep = false;
   const unsigned umask = fuse_req_ctx(req)->umask;
   const int openFlags = moduleOpenFlags(fi->flags | O_CREAT);
   cxiVattr_t va{};
@@ -748,17 +726,17 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   void* vinfo = nullptr;
   fuse_ino_t ino = 0;
   const Errno rc = makeInDir(
-      fm, req, parent, name, epoch,
+      fm, req, parent, name,
       [&](orvoNode_t* dir) {
         return callSlotHeld<OrvoCreateFn>(OrvoSlotCreate, fm->vfs, dir, name, static_cast<unsigned>(mode), umask,
                                           openFlags, &cred, &made, &va, &vinfo);
       },
-      &made, &ino, &keep);
+      &made, &ino);
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotCreate, rc));
     return;
   }
-  const fuse_entry_param e = entryOf(ino, va, keep);
+  const fuse_entry_param e = entryOf(ino, va);
   fi->fh = reinterpret_cast<uint64_t>(vinfo);
   fi->direct_io = 1;
   if (fuse_reply_create(req, &e, fi) != 0) {
@@ -768,29 +746,27 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   }
 }
 
-// MKDIR through slot 9: the kernel gains an entry of the new directory,
-// kept as a looked-up one is.
+// MKDIR through slot 9: the kernel gains an entry of the new directory, as
+// of a looked-up one.
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
-  const uint64_t epoch = nameEpochOf(fm);
-  bool keep = false;
   const unsigned umask = fuse_req_ctx(req)->umask;
   cxiVattr_t va{};
   orvoNode_t* made = nullptr;
   fuse_ino_t ino = 0;
   const Errno rc = makeInDir(
-      fm, req, parent, name, epoch,
+      fm, req, parent, name,
       [&](orvoNode_t* dir) {
         return callSlotHeld<OrvoMkdirFn>(OrvoSlotMkdir, fm->vfs, dir, name, static_cast<unsigned>(mode), umask,
                                          &cred, &made, &va);
       },
-      &made, &ino, &keep);
+      &made, &ino);
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotMkdir, rc));
     return;
   }
-  const fuse_entry_param e = entryOf(ino, va, keep);
+  const fuse_entry_param e = entryOf(ino, va);
   if (fuse_reply_entry(req, &e) != 0) undoEntry(fm, e.ino);
 }
 
@@ -1301,10 +1277,6 @@ void cxiPutOSNode(void* osNode) {
 void cxiSetOSNode(void*, cxiNode_t* node, const cxiVattr_t* attr) {
   __atomic_store_n(&node->attrFlags, attr->attrFlags, __ATOMIC_RELEASE);
   __atomic_fetch_or(&node->validity, 3u, __ATOMIC_ACQ_REL);
-  constexpr uint32_t SearchAll = S_IXUSR | S_IXGRP | S_IXOTH;
-  static_cast<OsInode*>(node->osNode)
-      ->searchAll.store((attr->mode & S_IFMT) == S_IFDIR && (attr->mode & SearchAll) == SearchAll &&
-                        !(attr->attrFlags & CXI_ATTR_HAS_ACL));
 }
 
 void cxiSetOSNodeType(cxiNode_t* node, uint32_t mode, uint32_t) {
@@ -1356,12 +1328,9 @@ std::vector<EntryName> takeNamesIn(FuseMount* fm, fuse_ino_t dir);
 
 // The node's attributes, told before the return unless a request thread
 // calls. A directory's may say who may search it: the names the kernel
-// keeps in it go too, and none is kept until its attributes are read again.
+// has of it go too.
 void tellAttrs(OsInode* i) {
-  if (i->node()->nodeType == CXI_NODE_DIR) {
-    i->searchAll.store(false);
-    tellNames(i->fm, takeNamesIn(i->fm, i->ino));
-  }
+  if (i->node()->nodeType == CXI_NODE_DIR) tellNames(i->fm, takeNamesIn(i->fm, i->ino));
   const uint64_t seq = i->fm->attrNotes.post({0, i->ino, {}});
   if (!servesRequests) i->fm->attrNotes.waitSent(seq);
 }
@@ -1369,7 +1338,6 @@ void tellAttrs(OsInode* i) {
 // The names answered with node id ino, taken off the mount's record.
 std::vector<EntryName> takeNamesOf(FuseMount* fm, fuse_ino_t ino) {
   std::lock_guard<std::mutex> g(fm->m);
-  fm->nameEpoch++;
   auto it = fm->names.find(ino);
   if (it == fm->names.end()) return {};
   std::vector<EntryName> out = std::move(it->second);
@@ -1380,7 +1348,6 @@ std::vector<EntryName> takeNamesOf(FuseMount* fm, fuse_ino_t ino) {
 // The names answered in directory dir, taken off the mount's record.
 std::vector<EntryName> takeNamesIn(FuseMount* fm, fuse_ino_t dir) {
   std::lock_guard<std::mutex> g(fm->m);
-  fm->nameEpoch++;
   std::vector<EntryName> out;
   for (auto& [ino, kept] : fm->names) {
     auto in = std::stable_partition(kept.begin(), kept.end(), [dir](const EntryName& e) { return e.parent != dir; });
