@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ class ClusterMountTest : public Fs1ClusterTest {
     std::smatch m;
     if (!std::regex_search(statOut, m, std::regex("^([0-9a-f]+ [0-9a-f]+ \\d+ \\d+ [0-9.]+ [0-9.]+)\n"))) return "";
     return m[1].str();
+  }
+  // The link count of an attrLine.
+  static int linksOf(const std::string& attrs) {
+    std::istringstream in(attrs);
+    std::string inode, mode;
+    int links = -1;
+    in >> inode >> mode >> links;
+    return links;
   }
   // "ls -a -1" of the mount point in node, or "" when it fails.
   std::string rootListing(int node) {
@@ -177,6 +186,23 @@ TEST_F(ClusterMountTest, WhatOneNodeChangesReachesWhatAnotherNodesKernelKeeps) {
   const std::string fileAfter = attrLine(1, path);
   EXPECT_NE(fileAfter, fileBefore) << opened;
   EXPECT_EQ(fileAfter, attrLine(0, path)) << statOut;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
+// A directory made on one node is found by another whose kernel keeps the
+// root, and the root it keeps gains the new directory's link.
+TEST_F(ClusterMountTest, ADirectoryMadeOnOneNodeRaisesTheRootAnotherNodesKernelKeeps) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string rootKept = attrLine(1);
+  ASSERT_NE(rootKept, "") << statOut << oc.log(1);
+  EXPECT_EQ(attrLine(1), rootKept);
+  const std::string dir = std::string(Point) + "/made";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "umask 022 && mkdir " + dir}, &out), 0) << out << oc.log(0);
+  EXPECT_EQ(statLine(1, false, "%f %h", dir), "41ed 2") << statOut << oc.log(1);
+  const std::string rootNow = attrLine(1);
+  EXPECT_EQ(linksOf(rootNow), linksOf(rootKept) + 1) << rootKept << " then " << rootNow;
+  EXPECT_EQ(rootNow, attrLine(0)) << "the root on node 1 and on node 0";
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
