@@ -13,6 +13,7 @@
 #include "inode/LLOpenFile.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/linux/kxCalls.h"
 
 MetanodeCalls metanodeCalls = {nullptr, nullptr};
 Errno (*metanodePutInode)(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodePutReply* reply) = nullptr;
@@ -176,5 +177,7 @@ Errno FileMetadata::mhPutInode(const uint8_t* image) {
       if (Errno rc = intendModifyIndirect(last, 1)) return rc;
     setFileSizeIfBigger(got.fileSize, last, 1);
   }
+  // What the kernel side keeps of the file's attributes is stale now.
+  (void)kxUpdateOSNode(f, 0);
   return E_OK;
 }

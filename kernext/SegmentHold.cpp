@@ -80,11 +80,6 @@ StripeGroup* stripeGroupOf(orvoVfsData_t* vfs) {
   return vfs && fsAccess && fsAccess->stripeGroupOf ? fsAccess->stripeGroupOf(vfs) : nullptr;
 }
 
-// The daemon's own threads finish the work a quiesce waits for.
-bool callerIsDaemon() {
-  const CxiCaller* c = cxiCaller();
-  return c != nullptr && c->pid > 0 && c->pid == DaemonPID.load();
-}
 
 // Steps 2 to 4 of a hold with a file system; SegmentLock held. False when
 // the mount has no file system (status 0, nothing held).
@@ -141,6 +136,11 @@ Errno quiesceFacilityInit() {
 }
 
 }  // namespace
+
+bool kxCallerIsDaemon() {
+  const CxiCaller* c = cxiCaller();
+  return c != nullptr && c->pid > 0 && c->pid == DaemonPID.load();
+}
 
 bool kxCallerAddrHolds(uint64_t addr, uint64_t len, uint64_t align) {
   if (addr == 0) return false;
@@ -212,7 +212,7 @@ Errno HoldDaemonSegAndSG(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs
     return E_STALE;
   }
 
-  if (u->quiesceAll && !callerIsDaemon()) {
+  if (u->quiesceAll && !kxCallerIsDaemon()) {
     Errno rc = E_OK;
     const int deaths = quiesceDeathCount;
     while (u->quiesceAll) {

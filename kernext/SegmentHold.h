@@ -45,6 +45,9 @@ StripeGroup* kxSGOfCaller(uint64_t addr);
 // that the caller passed: inside one region handed out for a caller across
 // the socket, any non-null one for an in-process caller.
 bool kxCallerAddrHolds(uint64_t addr, uint64_t len, uint64_t align);
+// The calling thread serves a call of the daemon (the daemon's own threads
+// finish the work a quiesce waits for).
+bool kxCallerIsDaemon();
 
 extern cxiBlockingMutex_t SegmentLock;
 extern int mbUseThreads;

@@ -51,11 +51,6 @@ Errno fetchInodeLockM(KernelOperation* op, OpenFile* of, FileUID fid, LockModeEn
 
 bool inodeDeleted(const OpenFile* of) { return of->metadata.inode.status() == InodeDeleted; }
 
-ObjKey fileKey(const orvoVfsData_t* vfs, FileUID fid) {
-  return ObjKey{{vfs->uid.words[0], vfs->uid.words[1], fid.inodeNum,
-                 static_cast<uint32_t>(fid.snapId)}};
-}
-
 // The common part of lockFile and lockFile2: the file found and held, its
 // mutex held on 0.
 Errno holdFile(orvoVfsData_t* vfs, FileUID fid, OpenFile** out, WhatLocked* wl, int flags) {
@@ -64,7 +59,10 @@ Errno holdFile(orvoVfsData_t* vfs, FileUID fid, OpenFile** out, WhatLocked* wl, 
   SharedHashTab* t = SharedHashTab::ofClass(ocFile);
   if (t == nullptr || vfs == nullptr) return E_STALE;
   CacheObj* o = nullptr;
-  if (Errno rc = t->lookupAndHold(&o, fileKey(vfs, fid), vfs->sgP, flags & ~LO_ACCEPT_COMPACTED))
+  // An entry found empty (a steal clearing it, or one not filled yet) is
+  // held as a new one is: the inode lock's fetch fills it. Refused, it
+  // would make an existing file answer ENOENT.
+  if (Errno rc = t->lookupAndHold(&o, kxFileKey(vfs, fid), vfs->sgP, (flags & ~LO_ACCEPT_COMPACTED) | LO_CREAT))
     return rc;
   *out = static_cast<OpenFile*>(o);
   wl->held = 1;
@@ -181,6 +179,10 @@ Errno upgradeFileLock(KernelOperation* op, OpenFile* of, FileUID fid, LockModeEn
   if (Errno rc = lockFileHeld(op, of, fid, wanted, flags)) return rc;
   *held = wanted;
   return E_AGAIN;
+}
+
+ObjKey kxFileKey(const orvoVfsData_t* vfs, FileUID fid) {
+  return ObjKey{{vfs->uid.words[0], vfs->uid.words[1], fid.inodeNum, static_cast<uint32_t>(fid.snapId)}};
 }
 
 void unlockFile(OpenFile* of, WhatLocked wl) {

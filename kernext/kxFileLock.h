@@ -20,6 +20,7 @@
 #include "lockmgr/LockModes.h"
 
 class KernelOperation;
+struct ObjKey;
 struct OpenFile;
 struct orvoVfsData_t;
 
@@ -73,5 +74,7 @@ Errno upgradeFileLock(KernelOperation* op, OpenFile* of, FileUID fid, LockModeEn
                       LockModeEnum wanted, int flags);
 // Gives back what wl records of of.
 void unlockFile(OpenFile* of, WhatLocked wl);
+// The key of fid's cached object in vfs's file system.
+ObjKey kxFileKey(const orvoVfsData_t* vfs, FileUID fid);
 
 }  // namespace kext

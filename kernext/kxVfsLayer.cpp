@@ -29,7 +29,7 @@ const KxVfsLayer osLayer = {
     cxiPutOSNode,
     invalidateAll,
     orvoNode_t::invalidateOSNodeByUID,
-    nullptr,  // no node carries the daemon's attributes to update
+    orvoNode_t::updateOSNode,
     orvoNode_t::invalidateVolatileOSNodes,
     nullptr,
     [](void*) -> VLEXVInfo* { return nullptr; },
@@ -37,13 +37,16 @@ const KxVfsLayer osLayer = {
     [] { return false; },
 };
 
-// The layer's inode table behind the node cache. Name-cache and inode
-// invalidations have no FUSE step here: the kernel caches no entry and no
-// attributes (timeouts 0).
+// The layer's inode table behind the node cache, and the notifications
+// that make what the kernel caches of a node stale.
 const KxNodeLayer nodeLayer = {
-    cxiRefOSNode,      cxiSetOSNode, cxiSetOSNodeType, cxiInactiveOSNode, cxiFreeOSNode, cxiPutOSNode,
-    nullptr,           nullptr,      nullptr,          nullptr,           nullptr,       cxiNewOSNode,
-    cxiCanUncacheOSNode,
+    cxiRefOSNode,        cxiSetOSNode,
+    cxiSetOSNodeType,    cxiInactiveOSNode,
+    cxiFreeOSNode,       cxiPutOSNode,
+    cxiInvalidatePerm,   cxiInvalidateDCacheEntry,
+    cxiInvalidateNegDCacheEntry, cxiPruneDCacheEntry,
+    cxiDestroyOSNode,    cxiNewOSNode,
+    cxiCanUncacheOSNode, cxiInvalidateAttr,
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kernext/vfsLock.h"
 #include "kernext/SegmentHold.h"
 #include "kernext/vlexMount.h"
+#include "kernext/vlexNode.h"
 #include "platform/cxi/cxiBuildStamp.h"
 #include "platform/cxi/cxiKernel.h"
 
@@ -237,6 +238,14 @@ void kxClearHooks() {
 void kxDaemonGone(int pid) {
   int expected = pid;
   if (pid <= 0) return;
+  // What the operating system keeps of the files came from the daemon: it
+  // asks again, and is told they are gone. Told before any request finds
+  // the daemon gone, and again after, for what a request got meanwhile.
+  const auto forgetFiles = [] {
+    if (const KxVfsLayer* l = kxVfsLayer(); l && l->invalidateAllOSNode)
+      l->invalidateAllOSNode(-1, INVAL_PERM | INVAL_ATTR | INVAL_DCACHE | INVAL_NEG_DCACHE);
+  };
+  if (DaemonPID.load() == pid) forgetFiles();
   // The daemon is gone before anyone hears of it: a sleeper woken with 307
   // that sends again must find no daemon, not queue for a dead one. Claiming
   // the word also makes the cleanup run once.
@@ -245,6 +254,7 @@ void kxDaemonGone(int pid) {
   // its counts of transfers in progress stay up with nobody to lower them.
   kxStopEveryDMS();
   kxRunHooks(KXH_DAEMON_GONE);
+  forgetFiles();
   cxiUnpinDaemon(pid);
   // Its buffers went with it.
   cxiKibdUnpinProcess(pid);

@@ -9,6 +9,7 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/LogAssert.h"
 #include "kernext/KernelOperation.h"
+#include "kernext/SegmentHold.h"
 #include "kernext/kxFileLock.h"
 #include "kernext/kxGetattr.h"
 #include "kernext/kxIoctl.h"
@@ -17,6 +18,8 @@
 #include "kernext/vfsLock.h"
 #include "kernext/vlexModule.h"
 #include "kernext/vlexMount.h"
+#include "lockmgr/ObjTypes.h"
+#include "lockmgr/SharedHashTab.h"
 #include "openfile/OpenFile.h"
 #include "tasking/sync/LockRanks.h"
 
@@ -167,6 +170,7 @@ Errno orvoNode_t::invalidateOSNode(orvoNode_t* n, void* osNode, int flags) {
     __atomic_fetch_and(&n->layer.validity, ~static_cast<uint32_t>(flags & (INVAL_PERM | INVAL_ATTR)),
                        __ATOMIC_ACQ_REL);
   if ((flags & INVAL_PERM) && nodeLayer) layerStep(nodeLayer->invalidatePerm, n);
+  if ((flags & INVAL_ATTR) && nodeLayer) layerStep(nodeLayer->invalidateAttr, n);
   auto destroy = [&] {
     stats.invalidated++;
     if (nodeLayer && nodeLayer->destroyOSNode) nodeLayer->destroyOSNode(osNode);
@@ -194,6 +198,27 @@ Errno orvoNode_t::invalidateOSNodeByUID(StripeGroup* sg, const FileUID& fid, int
   const Errno rc = invalidateOSNode(n, os, flags);
   putOS(os);
   return rc;
+}
+
+Errno orvoNode_t::updateOSNode(OpenFile* of, int) {
+  // The daemon names the file by its address: one the module cannot
+  // follow, or whose file system it cannot reach, has no node here.
+  const auto addrOf = [](const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); };
+  if (of == nullptr || !kxCallerAddrHolds(addrOf(of), sizeof(OpenFile), alignof(OpenFile)) ||
+      kxSGOfCaller(addrOf(of->sgP)) == nullptr)
+    return E_OK;
+  FileUID fid;
+  fid.snapId = static_cast<int32_t>(of->key.w[3]);
+  fid.inodeNum = of->getInodeNum();
+  fid.gen = of->metadata.inode.generation;
+  void* os = nullptr;
+  orvoNode_t* n = nullptr;
+  if (findButDontCreate(of->sgP, fid, &os, &n, 0) != E_OK) return E_OK;
+  // The operating system reads the new attributes at its next use.
+  __atomic_fetch_and(&n->layer.validity, ~static_cast<uint32_t>(INVAL_ATTR), __ATOMIC_ACQ_REL);
+  if (nodeLayer) layerStep(nodeLayer->invalidateAttr, n);
+  putOS(os);
+  return E_OK;
 }
 
 Errno orvoNode_t::invalidateAllOSNode(int fsNumber, int flags) {
@@ -434,8 +459,26 @@ Errno orvoNode_t::rele(KernelOperation* op, orvoVfsData_t* vfs, void* osNode, un
   return E_OK;
 }
 
-void orvoNode_t::remove(KernelOperation*, orvoVfsData_t* vfs, void* osNode, int bucket, unsigned int mayStayCached,
-                        unsigned int) {
+// The operating system no longer knows the file: its cached object, when
+// the daemon has it expanded, loses the mark that the daemon must tell the
+// module before it lets the file go. The layer makes no new inode of the
+// file until the release is over, so a new lookup sets the mark only after
+// this. A release on the daemon's behalf leaves the mark: the daemon may
+// hold the object while it calls the module.
+namespace {
+void clearKernelReference(KernelOperation* op, orvoVfsData_t* vfs, FileUID fid) {
+  SharedHashTab* t = SharedHashTab::ofClass(ocFile);
+  if (op == nullptr || vfs == nullptr || t == nullptr || op->holdDaemonSeg(vfs, 0) != E_OK) return;
+  CacheObj* o = nullptr;
+  if (t->lookupAndHold(&o, kxFileKey(vfs, fid), vfs->sgP, LO_NO_DAEMON) != E_OK) return;
+  auto* of = static_cast<OpenFile*>(o);
+  of->vfsReference = 0;
+  of->cacheObjReleM();
+}
+}  // namespace
+
+void orvoNode_t::remove(KernelOperation* op, orvoVfsData_t* vfs, void* osNode, int bucket,
+                        unsigned int mayStayCached, unsigned int updateOpenFile) {
   HashLockEntry& e = lockOf(bucket);
   void* osVfs = vfs ? vfs->osVfs : nullptr;
   cxiBlockingMutexAcquire(&mutex);
@@ -461,8 +504,10 @@ void orvoNode_t::remove(KernelOperation*, orvoVfsData_t* vfs, void* osNode, int 
   if (!keepNode) unlink(&hashLink);
   if (busy) cxiWaitEventBroadcast(&e.event);
   cxiBlockingMutexRelease(&e.mutex);
+  const FileUID file = fileId();
   if (nodeLayer && nodeLayer->freeOSNode) nodeLayer->freeOSNode(osVfs, &layer, osNode);
   cxiBlockingMutexRelease(&mutex);
+  if (updateOpenFile && !kxCallerIsDaemon()) clearKernelReference(op, vfs, file);
   if (keepNode) return;
   cxiBlockingMutexTerm(&mutex);
   stats.destroyed++;

@@ -112,6 +112,9 @@ struct orvoNode_t {
   int mmapLock(int waitMask, int setMask, const unsigned int* cancel);
   void mmapUnlock(int mask);
 
+  // Call 75: the file's node, when it has one, takes the daemon's new
+  // attributes: what the operating system caches of them is made stale.
+  static Errno updateOSNode(OpenFile* of, int flags);
   // Makes what the operating system caches of the node stale, as the
   // INVAL_* flags say: 0, or 16 when the last name-cache step failed.
   static Errno invalidateOSNode(orvoNode_t* node, void* osNode, int flags);
@@ -157,6 +160,10 @@ struct KxNodeLayer {
                      size_t nodeSize, cxiIGetArg_t* record);
   // cxiCanUncacheOSNode: 1 with *osNodeOut when the node may go now.
   int (*canUncacheOSNode)(void* osVfs, cxiNode_t* node, void** osNodeOut);
+  // The attributes the operating system caches of the node are stale
+  // (validity bit 1 cleared): 0, or the code with which it could not be
+  // told.
+  int (*invalidateAttr)(cxiNode_t* node);
 };
 void kxSetNodeLayer(const KxNodeLayer* layer);
 const KxNodeLayer* kxNodeLayer();  // null while none is installed

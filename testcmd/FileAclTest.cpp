@@ -23,6 +23,7 @@
 #include "openfile/FSOperation.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/linux/kxCalls.h"
 #include "testcmd/LLFileTest.h"
 
 namespace {
@@ -127,6 +128,8 @@ bool runFileAclTest(const char* rest) {
         f->metadata.inode.accessAcl = index;
         f->metadata.setInodeDirtyAndVerify(0);
         rc = f->metadata.writeInode(nullptr, 0);
+        // The kernel side checks access by what it keeps of the file.
+        (void)kxUpdateOSNode(f, 0);
       }
       op.relFileLock();
     }

@@ -47,6 +47,23 @@ void cxiSetOSNodeType(cxiNode_t* node, uint32_t mode, uint32_t rdev);
 int cxiInactiveOSNode(void* osVfs, cxiNode_t* node, void* osNode, int* mayStayCached, int* keepNode);
 void cxiFreeOSNode(void* osVfs, cxiNode_t* node, void* osNode);
 int cxiCanUncacheOSNode(void* osVfs, cxiNode_t* node, void** osNodeOut);
+// What the kernel caches of a node made stale, by notifications a thread of
+// the mount sends (a request thread may never send one: the kernel may wait
+// for the request's own locks). Attributes (and with them the permission
+// results) are told before the call returns, except on a request thread;
+// the kernel's entries of names the layer answered go at once after. A
+// node or name the kernel has forgotten meanwhile is no failure: 0 always.
+int cxiInvalidatePerm(cxiNode_t* node);
+int cxiInvalidateAttr(cxiNode_t* node);
+// The kernel's entries of the names the layer answered with the node.
+int cxiInvalidateDCacheEntry(cxiNode_t* node);
+int cxiPruneDCacheEntry(cxiNode_t* node);
+// The kernel's entries of the names the layer answered in the directory
+// node: the kernel is never told a name is missing, and the names it was
+// told may have gone.
+int cxiInvalidateNegDCacheEntry(cxiNode_t* node);
+// The kernel lets go of the inode: its names and attributes dropped.
+void cxiDestroyOSNode(void* osNode);
 
 // The errno a slot's result is answered with: codes of 200 and above are
 // the system's own and are mapped (the original traced), others pass.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,23 @@ class ClusterMountTest : public Fs1ClusterTest {
   // blocks io-block mtime".
   std::string rootLine(int node) { return statLine(node, false, "%i %f %h %u %g %s %b %o %Y"); }
   std::string statOut;  // the output of the latest line
+  // "inode mode links size mtime ctime" of path in node, the times to the
+  // nanosecond, or "" when the call fails.
+  std::string attrLine(int node, const std::string& path = Point) {
+    statOut = "";
+    if (fx.runInNode(node, {"/usr/bin/stat", "-c", "%i %f %h %s %.9Y %.9Z", path}, &statOut) != 0) return "";
+    std::smatch m;
+    if (!std::regex_search(statOut, m, std::regex("^([0-9a-f]+ [0-9a-f]+ \\d+ \\d+ [0-9.]+ [0-9.]+)\n"))) return "";
+    return m[1].str();
+  }
+  // The link count of an attrLine.
+  static int linksOf(const std::string& attrs) {
+    std::istringstream in(attrs);
+    std::string inode, mode;
+    int links = -1;
+    in >> inode >> mode >> links;
+    return links;
+  }
   // "ls -a -1" of the mount point in node, or "" when it fails.
   std::string rootListing(int node) {
     listOut = "";
@@ -141,6 +159,50 @@ TEST_F(ClusterMountTest, ADirectoryMadeThroughOneNodesMountIsWalkedOnEveryNode) 
   // The name is taken on every node.
   for (int i = 0; i < Nodes; i++)
     EXPECT_NE(fx.runInNode(i, {"/bin/mkdir", top}, &out), 0) << "node " << i << " " << out;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
+// A kernel keeps the names and attributes it was told, and what another
+// node changes reaches it first: a name made on one node is found on
+// another that had looked it up missing and had stat'ed the root; a file's
+// times set on one node are the other's at once.
+TEST_F(ClusterMountTest, WhatOneNodeChangesReachesWhatAnotherNodesKernelKeeps) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string path = std::string(Point) + "/later";
+  const std::string rootBefore = attrLine(1);
+  ASSERT_NE(rootBefore, "") << statOut << oc.log(1);
+  EXPECT_EQ(statLine(1, false, "%i", path), "") << statOut;
+  EXPECT_EQ(attrLine(1), rootBefore) << statOut;
+  const std::string made = vlexadm(0, {"test", "qvsopen fs1 3 log 1 maps create later 42"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made, m, std::regex("create later: err 0 inode (\\d+) "))) << made << oc.log(0);
+  EXPECT_EQ(statLine(1, false, "%i %f %h", path), m[1].str() + " 81a4 1") << statOut << oc.log(1);
+
+  const std::string fileBefore = attrLine(1, path);
+  ASSERT_NE(fileBefore, "") << statOut << oc.log(1);
+  EXPECT_EQ(attrLine(1, path), fileBefore);
+  // An open that may create sets the times of the file it finds.
+  const std::string opened = vlexadm(0, {"test", "qvsopen fs1 " + m[1].str() + " open 42"});
+  const std::string fileAfter = attrLine(1, path);
+  EXPECT_NE(fileAfter, fileBefore) << opened;
+  EXPECT_EQ(fileAfter, attrLine(0, path)) << statOut;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
+// A directory made on one node is found by another whose kernel keeps the
+// root, and the root it keeps gains the new directory's link.
+TEST_F(ClusterMountTest, ADirectoryMadeOnOneNodeRaisesTheRootAnotherNodesKernelKeeps) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string rootKept = attrLine(1);
+  ASSERT_NE(rootKept, "") << statOut << oc.log(1);
+  EXPECT_EQ(attrLine(1), rootKept);
+  const std::string dir = std::string(Point) + "/made";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "umask 022 && mkdir " + dir}, &out), 0) << out << oc.log(0);
+  EXPECT_EQ(statLine(1, false, "%f %h", dir), "41ed 2") << statOut << oc.log(1);
+  const std::string rootNow = attrLine(1);
+  EXPECT_EQ(linksOf(rootNow), linksOf(rootKept) + 1) << rootKept << " then " << rootNow;
+  EXPECT_EQ(rootNow, attrLine(0)) << "the root on node 1 and on node 0";
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 

@@ -195,6 +195,7 @@ const KxNodeLayer testLayer = {
       *osOut = may ? node->osNode : nullptr;
       return may;
     },
+    [](cxiNode_t* n) { return step(n, "attr"); },
 };
 
 class NodeCache : public InProcessModule {
@@ -458,15 +459,15 @@ TEST_F(NodeCache, InvalidationStepsFollowTheirFlags) {
     int dcacheRc;
     Errno rc;
     uint32_t validityLeft;  // of 3
-    int perm, dcache, neg, prune, destroy;
+    int perm, attr, dcache, neg, prune, destroy;
   } rows[] = {
-      {"perm and attributes", file, 0x3, 0, E_OK, 0, 1, 0, 0, 0, 0},
-      {"perm on the link directory: nothing", link, 0x1, 0, E_OK, 3, 0, 0, 0, 0, 0},
-      {"the link directory's attributes", link, 0x2, 0, E_OK, 1, 0, 0, 0, 0, 0},
-      {"names, then destroy when they went", file, 0x110000, 0, E_OK, 3, 0, 1, 0, 0, 1},
-      {"a failed name step keeps the inode: 16", file, 0x110000, E_AGAIN, E_BUSY, 3, 0, 1, 0, 0, 0},
-      {"the last name step decides", file, 0x70000, 0, E_OK, 3, 0, 1, 1, 1, 0},
-      {"destroy now", file, 0x80000, 0, E_OK, 3, 0, 0, 0, 0, 1},
+      {"perm and attributes", file, 0x3, 0, E_OK, 0, 1, 1, 0, 0, 0, 0},
+      {"perm on the link directory: nothing", link, 0x1, 0, E_OK, 3, 0, 0, 0, 0, 0, 0},
+      {"the link directory's attributes", link, 0x2, 0, E_OK, 1, 0, 1, 0, 0, 0, 0},
+      {"names, then destroy when they went", file, 0x110000, 0, E_OK, 3, 0, 0, 1, 0, 0, 1},
+      {"a failed name step keeps the inode: 16", file, 0x110000, E_AGAIN, E_BUSY, 3, 0, 0, 1, 0, 0, 0},
+      {"the last name step decides", file, 0x70000, 0, E_OK, 3, 0, 0, 1, 1, 1, 0},
+      {"destroy now", file, 0x80000, 0, E_OK, 3, 0, 0, 0, 0, 0, 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -479,6 +480,7 @@ TEST_F(NodeCache, InvalidationStepsFollowTheirFlags) {
     EXPECT_EQ(orvoNode_t::invalidateOSNode(r.node, r.node, r.flags), r.rc);
     EXPECT_EQ(r.node->layer.validity, r.validityLeft);
     EXPECT_EQ(stepsOf(r.node, "perm"), r.perm);
+    EXPECT_EQ(stepsOf(r.node, "attr"), r.attr);
     EXPECT_EQ(stepsOf(r.node, "dcache"), r.dcache);
     EXPECT_EQ(stepsOf(r.node, "neg"), r.neg);
     EXPECT_EQ(stepsOf(r.node, "prune"), r.prune);

@@ -503,6 +503,147 @@ TEST_P(FuseMountFs1, TheKernelsLookupsShareOneNodePerFileAndItsForgetsLetItGo) {
   EXPECT_TRUE(node.kernel.running()) << node.kernel.log();
 }
 
+// Four threads that repeat a check until stop(), counting the passes and
+// the failed checks (with the errno of the latest).
+class Readers {
+ public:
+  explicit Readers(std::function<bool()> check) {
+    for (int t = 0; t < 4; t++)
+      threads_.emplace_back([this, check] {
+        while (!stopping_.load()) {
+          errno = 0;
+          if (!check()) {
+            wrong_++;
+            lastErr_ = errno;
+          }
+          walks_++;
+        }
+      });
+  }
+  ~Readers() { stop(); }
+  // Until the readers passed n more times.
+  void passMore(int n) {
+    const int before = walks_.load();
+    waitUntil([&] { return walks_.load() > before + n; });
+  }
+  void stop() {
+    stopping_ = true;
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  int wrong() const { return wrong_.load(); }
+  int lastErr() const { return lastErr_.load(); }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> walks_{0}, wrong_{0}, lastErr_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The daemon's invalidation of a file the kernel knows (call 69, here from
+// a steal of the file out of the daemon's cache) reaches the kernel as
+// notifications: the kernel's entry of the file's name is dropped, so a
+// descriptor held on it names a path no longer in the kernel's name cache.
+// Each comes while readers walk other names of the same directory, whose
+// lookups the kernel's drop of the name waits for: none of them waits for
+// it, and none is wrong.
+TEST_P(FuseMountFs1, TheDaemonsInvalidationOfAKnownFileReachesTheKernelWhileRequestsRun) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create plain 42 create other 42").out;
+  ASSERT_NE(made.find("create other: err 0 "), std::string::npos) << made << node.log();
+  const std::string path = mnt + "/plain", other = mnt + "/other";
+  struct stat known {}, otherKnown {};
+  ASSERT_EQ(stat(path.c_str(), &known), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(stat(other.c_str(), &otherKnown), 0) << strerror(errno) << node.kernel.log();
+  const std::string steal = "test steal fs1 " + std::to_string(known.st_ino);
+  // The path a descriptor of the name, opened for its path alone (no
+  // request but the lookup), names.
+  const auto heldPath = [](int fd) {
+    char buf[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n < 0 ? std::string() : std::string(buf, size_t(n));
+  };
+
+  Readers readers([&] {
+    struct stat st {};
+    return stat(other.c_str(), &st) == 0 && st.st_ino == otherKnown.st_ino && stat(mnt.c_str(), &st) == 0;
+  });
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(heldPath(fd), path);
+    const std::string stolen = adm(steal).out;
+    EXPECT_NE(stolen.find("StealOpenFile returns 0."), std::string::npos) << stolen;
+    // Only the notification drops the entry: nothing else walks the name.
+    EXPECT_TRUE(eventually([&] { return heldPath(fd) == path + " (deleted)"; })) << heldPath(fd)
+                                                                                 << node.kernel.log();
+    close(fd);
+  }
+  readers.passMore(8);
+  readers.stop();
+  EXPECT_EQ(readers.wrong(), 0) << strerror(readers.lastErr()) << node.kernel.log();
+  struct stat again {};
+  EXPECT_EQ(stat(path.c_str(), &again), 0) << strerror(errno);
+  EXPECT_EQ(again.st_ino, known.st_ino);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
+  EXPECT_TRUE(node.kernel.running()) << node.kernel.log();
+}
+
+// A file stolen out of the daemon's cache again and again while readers
+// stat it by name is found by every stat, as the same file.
+TEST_P(FuseMountFs1, AFileStolenWhileReadersStatItIsFoundByEveryStat) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create stolen 42").out;
+  ASSERT_NE(made.find("create stolen: err 0 "), std::string::npos) << made << node.log();
+  const std::string path = mnt + "/stolen";
+  struct stat known {};
+  ASSERT_EQ(stat(path.c_str(), &known), 0) << strerror(errno) << node.kernel.log();
+  Readers readers([&] {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && st.st_ino == known.st_ino;
+  });
+  const std::string steal = "test steal fs1 " + std::to_string(known.st_ino);
+  for (int round = 0; round < 12; round++) {
+    const std::string stolen = adm(steal).out;
+    EXPECT_NE(stolen.find("StealOpenFile returns 0."), std::string::npos) << stolen;
+    // Each steal meets stats in flight: readers go on between them.
+    readers.passMore(4);
+  }
+  readers.stop();
+  EXPECT_EQ(readers.wrong(), 0) << strerror(readers.lastErr()) << node.kernel.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
+}
+
+// The kernel keeps names and attributes it was told, and the daemon's own
+// changes make them stale at once: a name made in the root changes the
+// root's times, a name the daemon removes is gone, though the kernel had
+// just walked it.
+TEST_P(FuseMountFs1, WhatTheKernelKeepsFollowsTheDaemonsOwnChanges) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create kept 42").out;
+  ASSERT_NE(made.find("create kept: err 0 "), std::string::npos) << made << node.log();
+  const std::string kept = mnt + "/kept";
+  struct stat root {}, file {}, now {};
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
+    ASSERT_EQ(stat(kept.c_str(), &file), 0) << strerror(errno);
+  }
+  const auto sameTime = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  const std::string more = adm("test qvsopen fs1 3 log 0 maps create more 42").out;
+  ASSERT_NE(more.find("create more: err 0 "), std::string::npos) << more << node.log();
+  ASSERT_EQ(stat(mnt.c_str(), &now), 0) << strerror(errno);
+  EXPECT_FALSE(sameTime(now.st_mtim, root.st_mtim) && sameTime(now.st_ctim, root.st_ctim))
+      << "the root's times as before the name was made";
+  const std::string gone = adm("test dir fs1 3 log 0 delete kept").out;
+  ASSERT_NE(gone.find("delete kept: err 0 "), std::string::npos) << gone << node.log();
+  errno = 0;
+  EXPECT_EQ(stat(kept.c_str(), &now), -1);
+  EXPECT_EQ(errno, ENOENT) << strerror(errno);
+  EXPECT_EQ(stat((mnt + "/more").c_str(), &now), 0) << strerror(errno);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
+}
+
 // A daemon that caches few files keeps the rest as compacted entries: a
 // lookup of such a file has it expanded (by the daemon, which holds the
 // class's operations) and finds it as any other.

@@ -19,6 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -102,6 +105,94 @@ struct OsInode {
 };
 static_assert(sizeof(OsInode) <= OsInode::NodeOffset && OsInode::NodeOffset % alignof(std::max_align_t) == 0);
 
+// Notifications of one kind to the kernel of a session, sent in order by a
+// thread of their own. The kernel may wait, before it takes one, for locks
+// a request being served holds: no request thread sends one, and no lock
+// of the module or of the layer is held while one is sent. The mutex is
+// innermost.
+class Notifier {
+ public:
+  // No name: the attributes of inode ino; else the entry of name in
+  // directory parent.
+  struct Note {
+    fuse_ino_t parent;
+    fuse_ino_t ino;
+    std::string name;
+  };
+  ~Notifier() { stop(); }
+  void start(fuse_session* session) {
+    std::lock_guard<std::mutex> g(m);
+    se = session;
+    running = true;
+    thread = std::thread([this] { run(); });
+  }
+  // The note's number, for waitSent; 0 while no session is connected (its
+  // kernel caches nothing).
+  uint64_t post(Note n) {
+    std::lock_guard<std::mutex> g(m);
+    if (!running || stopping) return 0;
+    q.push_back(std::move(n));
+    more.notify_one();
+    return ++posted;
+  }
+  // Until the note numbered seq has been sent, or the notifier stopped.
+  void waitSent(uint64_t seq) {
+    std::unique_lock<std::mutex> g(m);
+    sentCv.wait(g, [&] { return sent >= seq || !running; });
+  }
+  // Notes not yet sent are dropped: the session ends.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (!running) return;
+      stopping = true;
+      more.notify_one();
+    }
+    thread.join();
+    std::lock_guard<std::mutex> g(m);
+    q.clear();
+    running = stopping = false;
+    sent = posted;
+    sentCv.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> g(m);
+    for (;;) {
+      more.wait(g, [&] { return stopping || !q.empty(); });
+      if (stopping) return;
+      Note n = std::move(q.front());
+      q.pop_front();
+      g.unlock();
+      // -ENOENT: the kernel has forgotten the node or the name.
+      if (n.name.empty())
+        (void)fuse_lowlevel_notify_inval_inode(se, n.ino, -1, 0);
+      else
+        (void)fuse_lowlevel_notify_inval_entry(se, n.parent, n.name.c_str(), n.name.size());
+      g.lock();
+      sent++;
+      sentCv.notify_all();
+    }
+  }
+  std::mutex m;
+  std::condition_variable more, sentCv;
+  std::deque<Note> q;
+  uint64_t posted = 0, sent = 0;
+  bool running = false, stopping = false;
+  fuse_session* se = nullptr;
+  std::thread thread;
+};
+
+// A name the layer answered with a node, which a notification drops from
+// the kernel's names.
+struct EntryName {
+  fuse_ino_t parent;
+  std::string name;
+};
+// The names kept per node (hard links beyond them are answered uncached).
+constexpr size_t MaxNamesPerNode = 16;
+
 struct FuseMount {
   std::string fsName, mountPoint;
   fuse_session* se = nullptr;
@@ -120,6 +211,12 @@ struct FuseMount {
   // goes once the module is done with them: at the release's end, or with
   // the mount.
   std::vector<OsInode*> freed;
+  // The names answered per node id, under m.
+  std::unordered_map<fuse_ino_t, std::vector<EntryName>> names;
+  // Attributes first, names on a thread of their own: a name's
+  // notification may wait for a request in its directory, an attribute's
+  // never does, so that a caller may wait for those.
+  Notifier attrNotes, entryNotes;
   ~FuseMount() {
     for (OsInode* i : freed) OsInode::destroy(i);
   }
@@ -146,6 +243,9 @@ struct KernelThreadId {
   ~KernelThreadId() { cxiReleaseKernelThreadId(); }
 };
 void asKernelThread() { thread_local KernelThreadId id; }
+// The calling thread serves a session's requests: it never waits for a
+// notification.
+thread_local bool servesRequests = false;
 
 // An entry neither the kernel nor the module holds any more, under fm->m:
 // it is going (busy for the module) and must be released.
@@ -178,7 +278,10 @@ void releaseEntry(OsInode* i) {
     auto f = std::find(fm->freed.begin(), fm->freed.end(), i);
     if (f != fm->freed.end()) fm->freed.erase(f);
     auto it = fm->nodes.find(i->ino);
-    if (it != fm->nodes.end() && it->second == i) fm->nodes.erase(it);
+    if (it != fm->nodes.end() && it->second == i) {
+      fm->nodes.erase(it);
+      fm->names.erase(i->ino);
+    }
   }
   fm->changed.notify_all();
   OsInode::destroy(i);
@@ -299,8 +402,18 @@ Errno attrsOf(FuseMount* fm, fuse_ino_t ino, cxiVattr_t* va) {
   return callSlotHeld<OrvoGetattrFn>(OrvoSlotGetattr, fm->vfs, reinterpret_cast<orvoNode_t*>(node), va, 0);
 }
 
-// Attributes are never cached by the kernel
-// (timeout 0), so that every stat sees the file under its lock.
+// How long the kernel may keep what it was told of a file: until the
+// daemon's invalidation, which comes before any change another node or the
+// daemon makes, or this bound.
+constexpr double CacheSeconds = 10.0;
+
+// Attributes the kernel may keep: those of a file without an ACL, whose
+// stat no check but the walk's search guards. Those of an entry reply are
+// not kept: the kernel may make the inode after an invalidation that
+// found none, and only a GETATTR of an inode it has is told apart from a
+// later invalidation.
+double attrTimeoutOf(const cxiVattr_t& va) { return (va.attrFlags & CXI_ATTR_HAS_ACL) ? 0.0 : CacheSeconds; }
+
 void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   cxiVattr_t va{};
@@ -310,7 +423,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     return;
   }
   const struct stat st = cxiVattrToStat(va);
-  fuse_reply_attr(req, &st, 0.0);
+  fuse_reply_attr(req, &st, attrTimeoutOf(va));
 }
 
 // Whether the caller may read a file of these attributes, by its mode bits
@@ -486,8 +599,13 @@ fuse_ino_t nodeIdOf(const cxiIGetArg_t& r) {
   return (fuse_ino_t(static_cast<uint32_t>(r.snapId)) << 32) | r.inodeNum;
 }
 
-// The kernel's entry of a looked-up or created file: neither the entry
-// nor its attributes are cached (timeouts 0).
+// The kernel's entry of a looked-up or created file, neither the name nor
+// its attributes kept (see attrTimeoutOf). A name is asked for again at
+// every use: a directory whose search permission the daemon takes away
+// (an ACL or mode changed here or on another node) would otherwise leave
+// the kernel walking through names it kept, with no check, until their
+// notification arrives, and that cannot be waited for while the changer
+// holds the file a lookup in the directory waits for.
 fuse_entry_param entryOf(fuse_ino_t ino, const cxiVattr_t& va) {
   fuse_entry_param e{};
   e.ino = ino;
@@ -501,11 +619,16 @@ fuse_entry_param entryOf(fuse_ino_t ino, const cxiVattr_t& va) {
 // The module's counted reference on a node it handed out (slot 37 or 34)
 // becomes one kernel lookup of its entry (none for the root, the mount's
 // own); the entry's node id. Under the tables and the mount's use.
-fuse_ino_t enterNode(FuseMount* fm, orvoNode_t* node) {
+// The name is recorded with the entry, for the notifications that drop it.
+fuse_ino_t enterNode(FuseMount* fm, orvoNode_t* node, fuse_ino_t parent, const char* name) {
   auto* i = static_cast<OsInode*>(reinterpret_cast<cxiNode_t*>(node)->osNode);
   std::lock_guard<std::mutex> n(fm->m);
   if (i->ino != FUSE_ROOT_ID) i->lookups++;
   i->refs--;
+  std::vector<EntryName>& kept = fm->names[i->ino];
+  const bool named = std::any_of(kept.begin(), kept.end(),
+                                 [&](const EntryName& e) { return e.parent == parent && e.name == name; });
+  if (!named && kept.size() < MaxNamesPerNode) kept.push_back({parent, name});
   return i->ino;
 }
 
@@ -527,9 +650,8 @@ Errno closeOpen(FuseMount* fm, orvoNode_t* node, int openFlags, void* vinfo) {
   return callSlotHeld<OrvoCloseFn>(OrvoSlotClose, fm->vfs, node, openFlags, vinfo, 1);
 }
 
-// LOOKUP through slot 37. Neither the entry nor its attributes are cached
-// by the kernel (timeouts 0), and a missing name is a plain error, not a
-// cached negative entry: a name another node makes is seen at once.
+// LOOKUP through slot 37. A missing name is a plain error, not a cached
+// negative entry: a name another node makes is seen at once.
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
@@ -544,7 +666,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (nodeOf(fm, parent, &dir) && fm->vfs != nullptr && !fm->daemonUnmounted)
       rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, reinterpret_cast<orvoNode_t*>(dir), name, &cred,
                                       &found, &va);
-    if (rc == E_OK) ino = enterNode(fm, found);
+    if (rc == E_OK) ino = enterNode(fm, found, parent, name);
   }
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(OrvoSlotLookup, rc));
@@ -577,7 +699,8 @@ int moduleOpenFlags(int flags) {
 // node), after the module's check of write and search on parent: the made
 // node's reference becomes one kernel lookup, *ino its id.
 template <typename Make>
-Errno makeInDir(FuseMount* fm, fuse_req_t req, fuse_ino_t parent, Make make, orvoNode_t** made, fuse_ino_t* ino) {
+Errno makeInDir(FuseMount* fm, fuse_req_t req, fuse_ino_t parent, const char* name, Make make, orvoNode_t** made,
+                fuse_ino_t* ino) {
   if (orvo_ops[OrvoSlotAccess] != nullptr)
     if (Errno rc = moduleAccess(fm, parent, req, 2 | 1)) return rc;
   TablesHeld tables;
@@ -585,13 +708,14 @@ Errno makeInDir(FuseMount* fm, fuse_req_t req, fuse_ino_t parent, Make make, orv
   cxiNode_t* dir = nullptr;
   if (!nodeOf(fm, parent, &dir) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
   const Errno rc = make(reinterpret_cast<orvoNode_t*>(dir));
-  if (rc == E_OK) *ino = enterNode(fm, *made);
+  if (rc == E_OK) *ino = enterNode(fm, *made, parent, name);
   return rc;
 }
 
-// CREATE through slot 34: the file made and opened at once. The open's
-// record is the kernel's file handle; RELEASE ends it. Nothing of the new
-// entry is cached, as with a lookup.
+// CREATE through slot 34: the file made and opened at once, after the
+// module's check of write and search on the directory. The open's record
+// is the kernel's file handle; RELEASE ends it. The new entry is as a
+// looked-up one's.
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
@@ -602,7 +726,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   void* vinfo = nullptr;
   fuse_ino_t ino = 0;
   const Errno rc = makeInDir(
-      fm, req, parent,
+      fm, req, parent, name,
       [&](orvoNode_t* dir) {
         return callSlotHeld<OrvoCreateFn>(OrvoSlotCreate, fm->vfs, dir, name, static_cast<unsigned>(mode), umask,
                                           openFlags, &cred, &made, &va, &vinfo);
@@ -622,8 +746,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   }
 }
 
-// MKDIR through slot 9: the kernel gains an entry of the new directory,
-// uncached as a lookup's.
+// MKDIR through slot 9: the kernel gains an entry of the new directory, as
+// of a looked-up one.
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
@@ -632,7 +756,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   orvoNode_t* made = nullptr;
   fuse_ino_t ino = 0;
   const Errno rc = makeInDir(
-      fm, req, parent,
+      fm, req, parent, name,
       [&](orvoNode_t* dir) {
         return callSlotHeld<OrvoMkdirFn>(OrvoSlotMkdir, fm->vfs, dir, name, static_cast<unsigned>(mode), umask,
                                          &cred, &made, &va);
@@ -735,6 +859,7 @@ constexpr int kSessionReaders = 4;
 
 void serveRequests(fuse_session* se) {
   asKernelThread();
+  servesRequests = true;
   fuse_buf buf{};
   while (!fuse_session_exited(se)) {
     const int res = fuse_session_receive_buf(se, &buf);
@@ -750,6 +875,8 @@ void sessionLoop(FuseMount* fm) {
   for (int i = 1; i < kSessionReaders; i++) readers.emplace_back(serveRequests, fm->se);
   serveRequests(fm->se);
   for (std::thread& t : readers) t.join();
+  fm->attrNotes.stop();
+  fm->entryNotes.stop();
   // The loop ends when the kernel ends the connection: the mount is gone
   // already, and libfuse's unmount then only lets go of the device and
   // the mount point's name (it detaches nothing on a severed connection).
@@ -792,6 +919,8 @@ Errno startSession(FuseMount* fm, bool readOnly) {
     fm->se = nullptr;
     return rc;
   }
+  fm->attrNotes.start(fm->se);
+  fm->entryNotes.start(fm->se);
   std::thread(sessionLoop, fm).detach();
   return E_OK;
 }
@@ -1143,8 +1272,10 @@ void cxiPutOSNode(void* osNode) {
   if (going) withTables(TablesHeld::heldHere() ? Tables::Held : Tables::Take, [i] { releaseEntry(i); });
 }
 
+// Called under the file's lock: an invalidation of the attributes comes
+// after it.
 void cxiSetOSNode(void*, cxiNode_t* node, const cxiVattr_t* attr) {
-  __atomic_store_n(&node->attrFlags, attr->flags, __ATOMIC_RELEASE);
+  __atomic_store_n(&node->attrFlags, attr->attrFlags, __ATOMIC_RELEASE);
   __atomic_fetch_or(&node->validity, 3u, __ATOMIC_ACQ_REL);
 }
 
@@ -1159,18 +1290,15 @@ int cxiInactiveOSNode(void*, cxiNode_t*, void*, int* mayStayCached, int* keepNod
   return 0;
 }
 
-// Off the table; the memory goes once the module is done with the node.
+// The memory goes once the module is done with the node. The entry stays
+// in the table until then: a new inode of the file waits for the release's
+// end, after which the module no longer changes the file's record.
 void cxiFreeOSNode(void*, cxiNode_t*, void* osNode) {
   auto* i = static_cast<OsInode*>(osNode);
   FuseMount* fm = i->fm;
-  {
-    std::lock_guard<std::mutex> g(fm->m);
-    auto it = fm->nodes.find(i->ino);
-    if (it != fm->nodes.end() && it->second == i) fm->nodes.erase(it);
-    i->state = OsInode::Freed;
-    fm->freed.push_back(i);
-  }
-  fm->changed.notify_all();
+  std::lock_guard<std::mutex> g(fm->m);
+  i->state = OsInode::Freed;
+  fm->freed.push_back(i);
 }
 
 // A node the kernel holds no lookup of may go (the root's one is the
@@ -1184,4 +1312,79 @@ int cxiCanUncacheOSNode(void*, cxiNode_t* node, void** osNodeOut) {
   __atomic_store_n(&node->busy, uint8_t(1), __ATOMIC_RELEASE);
   *osNodeOut = i;
   return 1;
+}
+
+// ---- Notifications of what the kernel caches of a node.
+
+namespace {
+
+OsInode* tableEntryOf(cxiNode_t* node) { return static_cast<OsInode*>(node->osNode); }
+
+void tellNames(FuseMount* fm, const std::vector<EntryName>& names) {
+  for (const EntryName& e : names) (void)fm->entryNotes.post({e.parent, 0, e.name});
+}
+
+std::vector<EntryName> takeNamesIn(FuseMount* fm, fuse_ino_t dir);
+
+// The node's attributes, told before the return unless a request thread
+// calls. A directory's may say who may search it: the names the kernel
+// has of it go too.
+void tellAttrs(OsInode* i) {
+  if (i->node()->nodeType == CXI_NODE_DIR) tellNames(i->fm, takeNamesIn(i->fm, i->ino));
+  const uint64_t seq = i->fm->attrNotes.post({0, i->ino, {}});
+  if (!servesRequests) i->fm->attrNotes.waitSent(seq);
+}
+
+// The names answered with node id ino, taken off the mount's record.
+std::vector<EntryName> takeNamesOf(FuseMount* fm, fuse_ino_t ino) {
+  std::lock_guard<std::mutex> g(fm->m);
+  auto it = fm->names.find(ino);
+  if (it == fm->names.end()) return {};
+  std::vector<EntryName> out = std::move(it->second);
+  fm->names.erase(it);
+  return out;
+}
+
+// The names answered in directory dir, taken off the mount's record.
+std::vector<EntryName> takeNamesIn(FuseMount* fm, fuse_ino_t dir) {
+  std::lock_guard<std::mutex> g(fm->m);
+  std::vector<EntryName> out;
+  for (auto& [ino, kept] : fm->names) {
+    auto in = std::stable_partition(kept.begin(), kept.end(), [dir](const EntryName& e) { return e.parent != dir; });
+    std::move(in, kept.end(), std::back_inserter(out));
+    kept.erase(in, kept.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+int cxiInvalidatePerm(cxiNode_t* node) {
+  tellAttrs(tableEntryOf(node));
+  return 0;
+}
+
+int cxiInvalidateAttr(cxiNode_t* node) {
+  tellAttrs(tableEntryOf(node));
+  return 0;
+}
+
+int cxiInvalidateDCacheEntry(cxiNode_t* node) {
+  OsInode* i = tableEntryOf(node);
+  tellNames(i->fm, takeNamesOf(i->fm, i->ino));
+  return 0;
+}
+
+int cxiPruneDCacheEntry(cxiNode_t* node) { return cxiInvalidateDCacheEntry(node); }
+
+int cxiInvalidateNegDCacheEntry(cxiNode_t* node) {
+  OsInode* i = tableEntryOf(node);
+  tellNames(i->fm, takeNamesIn(i->fm, i->ino));
+  return 0;
+}
+
+void cxiDestroyOSNode(void* osNode) {
+  auto* i = static_cast<OsInode*>(osNode);
+  tellNames(i->fm, takeNamesOf(i->fm, i->ino));
+  tellAttrs(i);
 }
