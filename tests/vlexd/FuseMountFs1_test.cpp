@@ -1023,6 +1023,184 @@ TEST_P(FuseMountFs1, DirectoriesMadeBeforeTheDaemonsKillAreThereAfterItsLogIsRep
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+int makeFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  if (fd < 0) return errno;
+  return close(fd) == 0 ? 0 : errno;
+}
+
+// Names removed through the mount: a file's name and an empty directory
+// gone from the listing and from a lookup, one request each, the parent's
+// links one down for a directory; the names made again afterwards.
+TEST_P(FuseMountFs1, RmAndRmdirThroughTheMountRemoveTheNames) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto count = [&](int type) {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(type) ? m.at(type) : 0u;
+  };
+  struct stat root {};
+  ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
+  const std::string file = mnt + "/f", dir = mnt + "/d";
+  ASSERT_EQ(makeFile(file), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(makeFile(dir + "/inner"), 0) << node.kernel.log();
+  const unsigned removes = count(MBRemoveFileType), rmdirs = count(MBRmdirType);
+
+  ASSERT_EQ(unlink(file.c_str()), 0) << strerror(errno) << node.log() << node.kernel.log();
+  EXPECT_EQ(count(MBRemoveFileType), removes + 1);
+  EXPECT_EQ(statErrno(file.c_str()), ENOENT);
+  ASSERT_EQ(unlink((dir + "/inner").c_str()), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(rmdir(dir.c_str()), 0) << strerror(errno) << node.log() << node.kernel.log();
+  EXPECT_EQ(count(MBRmdirType), rmdirs + 1);
+  EXPECT_EQ(statErrno(dir.c_str()), ENOENT);
+  int err = 0;
+  const std::map<std::string, ino_t> names = namesIn(mnt, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(names.count("f"), 0u);
+  EXPECT_EQ(names.count("d"), 0u);
+  struct stat st {};
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_nlink, root.st_nlink) << "the removed directory's link is gone";
+  // The daemon's lookup agrees.
+  const std::string looked = adm("test qvsopen fs1 3 lookup f lookup d").out;
+  EXPECT_TRUE(has(looked, "lookup f: err 2 ")) << looked;
+  EXPECT_TRUE(has(looked, "lookup d: err 2 ")) << looked;
+
+  // Made again, each name names a new file.
+  ASSERT_EQ(makeFile(file), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(stat(dir.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
+  EXPECT_EQ(st.st_nlink, 2u);
+  ASSERT_EQ(stat(file.c_str(), &st), 0) << strerror(errno);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Removals the system refuses, as the kernel maps them: each leaves the
+// name where it was.
+TEST_P(FuseMountFs1, RefusedRemovalsLeaveTheNames) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  ASSERT_EQ(makeFile(mnt + "/file"), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir((mnt + "/full").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(makeFile(mnt + "/full/inner"), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir((mnt + "/parent").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((mnt + "/parent/sub").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((mnt + "/empty").c_str(), 0755), 0) << strerror(errno);
+  // A sticky directory everyone may write, with a file of uid 1000.
+  const std::string sticky = adm("test qvsopen fs1 3 mkdir sticky 0,mode=3ff").out;
+  ASSERT_FALSE(mkdirLine(sticky, "sticky").inode.empty()) << sticky << node.log();
+  ASSERT_EQ(asUserInRoot(mnt, 1000, [] { return makeFile("sticky/owned"); }), 0) << node.kernel.log();
+
+  const auto unlinkErrno = [](std::string name) {
+    return [name] { return unlink(name.c_str()) == 0 ? 0 : errno; };
+  };
+  const auto rmdirErrno = [](std::string name) {
+    return [name] { return rmdir(name.c_str()) == 0 ? 0 : errno; };
+  };
+  const std::string top = mnt;
+  expectRefusals(top,
+                 {
+                     {"no such name", "missing", 0, ENOENT},
+                     {"a directory", "empty", 0, EISDIR},
+                     {"below a file", "file/below", 0, ENOTDIR},
+                     {"a user without write on the root", "file", 1000, EACCES},
+                     {"a sticky directory's file of another user", "sticky/owned", 1001, EPERM},
+                 },
+                 unlinkErrno, node.kernel.log());
+  expectRefusals(top,
+                 {
+                     {"no such name", "missing", 0, ENOENT},
+                     {"a file", "file", 0, ENOTDIR},
+                     {"a directory with a file", "full", 0, ENOTEMPTY},
+                     {"a directory with a directory", "parent", 0, ENOTEMPTY},
+                     {"a user without write on the root", "empty", 1000, EACCES},
+                     {"the directory itself", "empty/.", 0, EINVAL},
+                     {"its parent", "empty/..", 0, ENOTEMPTY},
+                 },
+                 rmdirErrno, node.kernel.log());
+  for (const char* name : {"file", "full/inner", "parent/sub", "empty", "sticky/owned"})
+    EXPECT_EQ(statErrno((top + "/" + name).c_str()), 0) << name;
+  // The daemon refuses what the kernel would let through: a caller who is
+  // neither the sticky directory's owner nor the file's.
+  const std::string out = adm("test qvsopen fs1 3 remove owned 0,dir=" + mkdirLine(sticky, "sticky").inode +
+                              ",uid=1001,gid=1001")
+                              .out;
+  EXPECT_TRUE(has(out, "remove owned: err 1 ")) << out;
+  // The owner of the file may, and so may uid 0 in any directory.
+  EXPECT_EQ(asUserInRoot(mnt, 1000, [] { return unlink("sticky/owned") == 0 ? 0 : errno; }), 0)
+      << node.kernel.log();
+  EXPECT_EQ(unlinkErrno(top + "/full/inner")(), 0);
+  EXPECT_EQ(rmdirErrno(top + "/full")(), 0);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The last name of an open file removed: the open still finds the file,
+// and the inode stays allocated, marked to be deleted in the map, while an
+// open of the kernel's or of the daemon's own holds it.
+TEST_P(FuseMountFs1, AnOpenFileRemovedKeepsItsInodeMarkedToBeDeleted) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string file = mnt + "/open";
+  const int fd = open(file.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  struct stat before {};
+  ASSERT_EQ(fstat(fd, &before), 0) << strerror(errno);
+  ASSERT_EQ(unlink(file.c_str()), 0) << strerror(errno) << node.log() << node.kernel.log();
+  EXPECT_EQ(statErrno(file.c_str()), ENOENT);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  const std::string ino = std::to_string(before.st_ino);
+  const std::string held = adm("test qvsopen fs1 3 inode " + ino).out;
+  EXPECT_TRUE(has(held, "inode " + ino + ": err 0 ToBeDeleted")) << held;
+  EXPECT_EQ(close(fd), 0);
+
+  // An open the daemon holds itself, the file's last name removed.
+  const std::string out = adm("test qvsopen fs1 3 log 0 maps create held 42,inst remove held 0 lookup held").out;
+  const std::string made = createdInode(out, "held");
+  ASSERT_FALSE(made.empty()) << out << node.log();
+  EXPECT_TRUE(has(out, "remove held: err 0 inode " + made + " ")) << out;
+  EXPECT_TRUE(has(out, "inode " + made + ": err 0 ToBeDeleted")) << out;
+  EXPECT_TRUE(has(out, "lookup held: err 2 ")) << out;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Removals before a kill -9 of the daemon hold after its restart: its log,
+// forced by a later request, replays the deletes and the link counts.
+TEST_P(FuseMountFs1, RemovalsBeforeTheDaemonsKillHoldAfterItsLogIsReplayed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  struct stat root {};
+  ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
+  ASSERT_EQ(makeFile(mnt + "/gone"), 0) << node.kernel.log();
+  ASSERT_EQ(makeFile(mnt + "/kept"), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir((mnt + "/dgone").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(unlink((mnt + "/gone").c_str()), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(rmdir((mnt + "/dgone").c_str()), 0) << strerror(errno) << node.kernel.log();
+  const std::string forced = adm("test qvsopen fs1 3 mkdir forced 0,sync").out;
+  ASSERT_FALSE(mkdirLine(forced, "forced").inode.empty()) << forced << node.log();
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return stat(mnt.c_str(), &st) == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(st.st_nlink, root.st_nlink + 1) << "only forced is the root's";
+  int err = 0;
+  const std::map<std::string, ino_t> names = namesIn(mnt, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(names.count("gone"), 0u);
+  EXPECT_EQ(names.count("dgone"), 0u);
+  EXPECT_EQ(names.count("kept"), 1u);
+  EXPECT_EQ(names.count("forced"), 1u);
+  EXPECT_EQ(statErrno((mnt + "/gone").c_str()), ENOENT);
+  // The names are free to be made again.
+  EXPECT_EQ(makeFile(mnt + "/gone"), 0) << node.kernel.log();
+  EXPECT_EQ(mkdir((mnt + "/dgone").c_str(), 0755), 0) << strerror(errno);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
                          [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
 
