@@ -1167,6 +1167,49 @@ TEST_P(FuseMountFs1, AnOpenFileRemovedKeepsItsInodeMarkedToBeDeleted) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// The daemon's remove and rmdir as the kernel's requests call them, with
+// what the kernel never sends: a name that names another file than the
+// caller believes (followed for any generation, left for a given one), a
+// stale generation, a directory to remove, a file to rmdir.
+TEST_P(FuseMountFs1, TheDaemonsRemovalFollowsTheNameOrRefusesAsTheCallerAsks) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto run = [&](const std::string& args) { return adm("test qvsopen fs1 " + args).out; };
+  const std::string made = run("3 log 0 maps create a 42 create b 42 mkdir d 0 mkdir e 0");
+  const std::string a = createdInode(made, "a"), b = createdInode(made, "b");
+  const std::string d = mkdirLine(made, "d").inode, rootLinks = mkdirLine(made, "e").parentLinks;
+  ASSERT_FALSE(a.empty() || b.empty() || d.empty() || rootLinks.empty()) << made << node.log();
+  ASSERT_EQ(makeFile(mnt + "/d/inner"), 0) << node.kernel.log();
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      // b's name believed to be a's, of a's generation: nothing removed.
+      {"remove b 0,ino=" + a + ",gen=1", "remove b: err 0 inode " + a + " "},
+      {"lookup b", "lookup b: err 0 inode " + b + " "},
+      // a generation the entry does not have
+      {"remove a 0,ino=" + a + ",gen=7ff0", "remove a: err 2 "},
+      {"remove d 0", "remove d: err 21 "},
+      {"rmdir a 0", "rmdir a: err 20 "},
+      {"rmdir d 0", "rmdir d: err 17 "},
+      {"rmdir missing 0,ino=" + a, "rmdir missing: err 2 "},
+      {"remove missing 0", "remove missing: err 2 "},
+      {"remove a 0,uid=1000,gid=1000", "remove a: err 13 "},
+      // Believed to be a's, with any generation: b's name is followed.
+      {"remove b 0,ino=" + a, "remove b: err 0 inode " + b + " "},
+      {"lookup b", "lookup b: err 2 "},
+      {"lookup a", "lookup a: err 0 inode " + a + " "},
+      {"rmdir e 0", "rmdir e: err 0 "},
+  };
+  std::string all = "3";
+  for (const auto& st : steps) all += " " + st.first;
+  const std::string out = run(all);
+  for (const auto& st : steps) EXPECT_TRUE(has(out, st.second)) << st.first << "\n" << out;
+  // Only e's link left the root.
+  EXPECT_TRUE(has(out, "rmdir e: err 0 inode " + mkdirLine(made, "e").inode + " gen 0x")) << out;
+  struct stat st {};
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(std::to_string(st.st_nlink), std::to_string(std::stoi(rootLinks) - 1));
+  EXPECT_TRUE(has(out, "inode " + b + ": err 0 ToBeDeleted")) << out;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 // Removals before a kill -9 of the daemon hold after its restart: its log,
 // forced by a later request, replays the deletes and the link counts.
 TEST_P(FuseMountFs1, RemovalsBeforeTheDaemonsKillHoldAfterItsLogIsReplayed) {
