@@ -18,6 +18,7 @@
 #include "dir/FileOpen.h"
 #include "dir/LinkCount.h"
 #include "dir/LockTab.h"
+#include "dir/LogReservations.h"
 #include "dir/NewInode.h"
 #include "fs/DirBlockFormat.h"
 #include "fs/DiskAddrFormat.h"
@@ -79,29 +80,6 @@ struct MkdirPass {
   unsigned mode;
   unsigned umask;
   int fblockCode;
-};
-
-// The reservations of one mkdir's records, given back unless consumed.
-struct Reservations {
-  LogFile* lf;
-  struct Held {
-    LogRecordType type;
-    int varLen;
-    bool held;
-  } rows[4];
-  int n = 0;
-  Errno take(LogRecordType type, int varLen) {
-    const Errno rc = lf->reserve(type, varLen, 1);
-    if (rc == E_OK) rows[n++] = Held{type, varLen, true};
-    return rc;
-  }
-  void consumed() {
-    for (int i = 0; i < n; i++) rows[i].held = false;
-  }
-  ~Reservations() {
-    for (int i = 0; i < n; i++)
-      if (rows[i].held) lf->releaseReservation(rows[i].type, rows[i].varLen, 1);
-  }
 };
 
 Errno mkdirPass(MkdirPass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* lastLsnOut) {
@@ -182,7 +160,7 @@ Errno mkdirPass(MkdirPass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* last
   }
   const LogRecordType insType = dirInsertLogType(d);
   const int insVar = dirNameLogBytes(p.name);
-  Reservations res{p.lf, {}};
+  LogReservations res(p.lf);
   if (rc == E_OK) rc = res.take(insType, insVar);
   if (rc == E_OK) rc = res.take(LogSnapFileNlink, 0);
   if (rc == E_OK) rc = res.take(LogDirCreate, exportLen);

@@ -308,6 +308,12 @@ void LockTab::destruct() {
 }
 
 LockTab::~LockTab() {
+  // An operation that ends without releaseAll still lets go of the open
+  // instances its entries made: each holds its file open.
+  for (int i = 0; i < nEntries; i++)
+    if (entries_[i] != nullptr) entries_[i]->lrelease();
+  for (int i = 0; i < nEntries; i++)
+    if (entries_[i] != nullptr) entries_[i]->ldestroy();
   for (int i = 0; i < nEntries; i++) {
     deleteEntry(entries_[i]);
     entries_[i] = nullptr;

@@ -357,9 +357,10 @@ Errno OpenFile::releaseOpenFile() {
     cacheObjReleM();
   }
   if (oldCount == 1) {
+    // Changed under the global mutex, read without it (the cache limits).
     ThMutexHolder h(&g->mutex);
-    g->nOpenFiles--;
-    g->openFileMemUsed -= perFileSize(sg);
+    __atomic_fetch_sub(&g->nOpenFiles, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_sub(&g->openFileMemUsed, perFileSize(sg), __ATOMIC_RELAXED);
   }
   if (background) g->nBackgroundDeletions.fetch_sub(1);
   return rc;

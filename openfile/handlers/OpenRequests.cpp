@@ -1,4 +1,5 @@
-// The kernel's open, create, mkdir, close and inode-delete requests
+// The kernel's open, create, mkdir, remove, rmdir, close and inode-delete
+// requests
 // (OpenRequests.h).
 
 #include "openfile/handlers/OpenRequests.h"
@@ -8,6 +9,7 @@
 #include "classes/basic/Console.h"
 #include "classes/basic/ExtCred.h"
 #include "dir/DirMake.h"
+#include "dir/DirRemove.h"
 #include "dir/FileOpen.h"
 #include "fs/InodeFormat.h"
 #include "openfile/OpenFile.h"
@@ -139,6 +141,27 @@ void HandleMBMkdir(Mailbox* mb) {
                                                        &fid, nullptr, &in.cred, flags & MBNfsSync);
   in.sg->EndUse();
   p->newDir = fid;
+  p->result = noEntry(rc);
+}
+
+void HandleMBRemoveFile(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBRemoveFileParms*>(mb->parms());
+  NamedIn in;
+  if (!takeNamedIn(p, "remove request", &in)) return;
+  FileUID file = p->file;
+  const Errno rc = QVSRemove(in.sg, in.dir, in.name, 1, &file, lmNL, 0, &in.cred);
+  in.sg->EndUse();
+  p->file = file;
+  p->result = noEntry(rc);
+}
+
+void HandleMBRmdir(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBRmdirParms*>(mb->parms());
+  NamedIn in;
+  if (!takeNamedIn(p, "rmdir request", &in)) return;
+  int victim = int(p->victim.inodeNum);
+  const Errno rc = QVSRmdir(in.sg, in.dir, in.name, &victim, &in.cred, 0);
+  in.sg->EndUse();
   p->result = noEntry(rc);
 }
 

@@ -69,6 +69,8 @@ enum OrvoSlot : unsigned {
   OrvoSlotInodeDelete = 13,
   OrvoSlotInodeFindActor = 14,
   OrvoSlotGetSnapIdPair = 15,
+  OrvoSlotRemove = 16,
+  OrvoSlotRmdir = 18,
   OrvoSlotClose = 22,
   OrvoSlotGetattr = 30,
   OrvoSlotAccess = 31,
@@ -130,6 +132,12 @@ using OrvoCreateFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* 
 // node (to be given back through slot 36) and *va its attributes.
 using OrvoMkdirFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode,
                               unsigned umask, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va);
+// name removed from dir (null: the mount's root directory) for cred: of a
+// file, node the file's (null: whichever the name names); of an empty
+// directory, node the directory's.
+using OrvoRemoveFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* dir, const char* name,
+                               ext_cred_t* cred);
+using OrvoRmdirFn = OrvoRemoveFn;
 // Opens node, an existing file, with openFlags (as for slot 34) for cred:
 // 0 with *vinfo the open's record, which slot 22 closes. openOptions bit 0
 // skips the share lock of a reader; spare is not read.

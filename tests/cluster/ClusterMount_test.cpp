@@ -162,8 +162,8 @@ TEST_F(ClusterMountTest, ADirectoryMadeThroughOneNodesMountIsWalkedOnEveryNode) 
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
-// A kernel keeps the names and attributes it was told, and what another
-// node changes reaches it first: a name made on one node is found on
+// A kernel keeps the attributes it was told, and what another node
+// changes reaches it first: a name made on one node is found on
 // another that had looked it up missing and had stat'ed the root; a file's
 // times set on one node are the other's at once.
 TEST_F(ClusterMountTest, WhatOneNodeChangesReachesWhatAnotherNodesKernelKeeps) {
@@ -203,6 +203,36 @@ TEST_F(ClusterMountTest, ADirectoryMadeOnOneNodeRaisesTheRootAnotherNodesKernelK
   const std::string rootNow = attrLine(1);
   EXPECT_EQ(linksOf(rootNow), linksOf(rootKept) + 1) << rootKept << " then " << rootNow;
   EXPECT_EQ(rootNow, attrLine(0)) << "the root on node 1 and on node 0";
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
+// Names removed through one node's mount are gone on every node: a file
+// made on node 0 and removed on node 1, a directory tree removed on node 2
+// with "rm -r"; the root's links and listing agree everywhere, and the
+// names can be made again.
+TEST_F(ClusterMountTest, NamesRemovedThroughOneNodesMountAreGoneOnEveryNode) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string file = std::string(Point) + "/f", top = std::string(Point) + "/t";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", ": > " + file + " && mkdir -p " + top + "/a/b && : > " + top + "/a/b/leaf"},
+                         &out),
+            0)
+      << out << oc.log(0);
+  const std::string rootBefore = statLine(0, false, "%h");
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(rootListing(i), ".\n..\nf\nt\n") << listOut << oc.log(i);
+  ASSERT_EQ(fx.runInNode(1, {"/bin/rm", file}, &out), 0) << out << oc.log(1);
+  ASSERT_EQ(fx.runInNode(2, {"/bin/rm", "-r", top}, &out), 0) << out << oc.log(2);
+  for (int i = 0; i < Nodes; i++) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    EXPECT_EQ(rootListing(i), ".\n..\n") << listOut << oc.log(i);
+    EXPECT_EQ(statLine(i, false, "%h", file), "") << statOut;
+    EXPECT_EQ(statLine(i, false, "%h", top), "") << statOut;
+    EXPECT_EQ(statLine(i, false, "%h"), std::to_string(std::stoi(rootBefore) - 1)) << statOut;
+  }
+  // A removal of the gone name on another node finds nothing.
+  EXPECT_NE(fx.runInNode(0, {"/bin/rm", file}, &out), 0) << out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", ": > " + file + " && mkdir " + top}, &out), 0) << out << oc.log(0);
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(rootListing(i), ".\n..\nf\nt\n") << listOut << oc.log(i);
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 

@@ -308,6 +308,32 @@ TEST_F(LockTabTest, TenDeferredInstancesReleaseEverythingAndStartAgain) {
   EXPECT_EQ(held(), 2);
 }
 
+// A table that goes out of scope without releaseAll (an operation's early
+// return) still ends the instances its entries hold, locked or deferred,
+// and leaves an extracted one alone.
+TEST_F(LockTabTest, TheDestructorEndsTheInstancesItsEntriesHold) {
+  ASSERT_NO_FATAL_FAILURE(files({300, 301, 302}));
+  OpenInstance* kept = nullptr;
+  {
+    std::vector<OpenInstance*> inst(3, nullptr);
+    LockTab t;
+    for (uint32_t k = 0; k < 3; k++) {
+      auto* e = new InstLTE;
+      e->ILTECreate(FileUID{0, 300 + k, 0xFFFFFFFFu}, nullptr, 0, 1, &inst[k], 0, 0);
+      t.add(e, LockTab::Permanent);
+    }
+    ASSERT_EQ(t.lockAll(sg), E_OK);
+    EXPECT_EQ(rec->created, 3);
+    t.del(300);
+    EXPECT_EQ(t.nDefer, 1);
+    kept = t.lookup(302)->extractOI();
+    ASSERT_NE(kept, nullptr);
+  }
+  EXPECT_EQ(rec->deleted, 2) << "the locked one and the deferred one";
+  EXPECT_EQ(held(), 0);
+  deleteInstance(kept);
+}
+
 TEST_F(LockTabTest, AnOplockConflictReleasesWhatCameBeforeBreaksAndRelocksFromTheStart) {
   files({10, 30});
   file(20);

@@ -615,7 +615,7 @@ TEST_P(FuseMountFs1, AFileStolenWhileReadersStatItIsFoundByEveryStat) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
 }
 
-// The kernel keeps names and attributes it was told, and the daemon's own
+// The kernel keeps the attributes it was told, and the daemon's own
 // changes make them stale at once: a name made in the root changes the
 // root's times, a name the daemon removes is gone, though the kernel had
 // just walked it.
@@ -1161,6 +1161,227 @@ TEST_P(FuseMountFs1, DirectoriesMadeBeforeTheDaemonsKillAreThereAfterItsLogIsRep
     EXPECT_EQ(namesIn(dir, &err).count("below"), 1u);
   }
   EXPECT_EQ(std::to_string(st.st_ino), made.inode);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+int makeFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  if (fd < 0) return errno;
+  return close(fd) == 0 ? 0 : errno;
+}
+
+// Names removed through the mount: a file's name and an empty directory
+// gone from the listing and from a lookup, one request each, the parent's
+// links one down for a directory; the names made again afterwards.
+TEST_P(FuseMountFs1, RmAndRmdirThroughTheMountRemoveTheNames) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto count = [&](int type) {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(type) ? m.at(type) : 0u;
+  };
+  struct stat root {};
+  ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
+  const std::string file = mnt + "/f", dir = mnt + "/d";
+  ASSERT_EQ(makeFile(file), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(makeFile(dir + "/inner"), 0) << node.kernel.log();
+  const unsigned removes = count(MBRemoveFileType), rmdirs = count(MBRmdirType);
+
+  ASSERT_EQ(unlink(file.c_str()), 0) << strerror(errno) << node.log() << node.kernel.log();
+  EXPECT_EQ(count(MBRemoveFileType), removes + 1);
+  EXPECT_EQ(statErrno(file.c_str()), ENOENT);
+  ASSERT_EQ(unlink((dir + "/inner").c_str()), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(rmdir(dir.c_str()), 0) << strerror(errno) << node.log() << node.kernel.log();
+  EXPECT_EQ(count(MBRmdirType), rmdirs + 1);
+  EXPECT_EQ(statErrno(dir.c_str()), ENOENT);
+  int err = 0;
+  const std::map<std::string, ino_t> names = namesIn(mnt, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(names.count("f"), 0u);
+  EXPECT_EQ(names.count("d"), 0u);
+  struct stat st {};
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_nlink, root.st_nlink) << "the removed directory's link is gone";
+  // The daemon's lookup agrees.
+  const std::string looked = adm("test qvsopen fs1 3 lookup f lookup d").out;
+  EXPECT_TRUE(has(looked, "lookup f: err 2 ")) << looked;
+  EXPECT_TRUE(has(looked, "lookup d: err 2 ")) << looked;
+
+  // Made again, each name names a new file.
+  ASSERT_EQ(makeFile(file), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(stat(dir.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_mode, S_IFDIR | 0700u);
+  EXPECT_EQ(st.st_nlink, 2u);
+  ASSERT_EQ(stat(file.c_str(), &st), 0) << strerror(errno);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Removals the system refuses, as the kernel maps them: each leaves the
+// name where it was.
+TEST_P(FuseMountFs1, RefusedRemovalsLeaveTheNames) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  ASSERT_EQ(makeFile(mnt + "/file"), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir((mnt + "/full").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(makeFile(mnt + "/full/inner"), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir((mnt + "/parent").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((mnt + "/parent/sub").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((mnt + "/empty").c_str(), 0755), 0) << strerror(errno);
+  // A sticky directory everyone may write, with a file of uid 1000.
+  const std::string sticky = adm("test qvsopen fs1 3 mkdir sticky 0,mode=3ff").out;
+  ASSERT_FALSE(mkdirLine(sticky, "sticky").inode.empty()) << sticky << node.log();
+  ASSERT_EQ(asUserInRoot(mnt, 1000, [] { return makeFile("sticky/owned"); }), 0) << node.kernel.log();
+
+  const auto unlinkErrno = [](std::string name) {
+    return [name] { return unlink(name.c_str()) == 0 ? 0 : errno; };
+  };
+  const auto rmdirErrno = [](std::string name) {
+    return [name] { return rmdir(name.c_str()) == 0 ? 0 : errno; };
+  };
+  const std::string top = mnt;
+  expectRefusals(top,
+                 {
+                     {"no such name", "missing", 0, ENOENT},
+                     {"a directory", "empty", 0, EISDIR},
+                     {"below a file", "file/below", 0, ENOTDIR},
+                     {"a user without write on the root", "file", 1000, EACCES},
+                     {"a sticky directory's file of another user", "sticky/owned", 1001, EPERM},
+                 },
+                 unlinkErrno, node.kernel.log());
+  expectRefusals(top,
+                 {
+                     {"no such name", "missing", 0, ENOENT},
+                     {"a file", "file", 0, ENOTDIR},
+                     {"a directory with a file", "full", 0, ENOTEMPTY},
+                     {"a directory with a directory", "parent", 0, ENOTEMPTY},
+                     {"a user without write on the root", "empty", 1000, EACCES},
+                     {"the directory itself", "empty/.", 0, EINVAL},
+                     {"its parent", "empty/..", 0, ENOTEMPTY},
+                 },
+                 rmdirErrno, node.kernel.log());
+  for (const char* name : {"file", "full/inner", "parent/sub", "empty", "sticky/owned"})
+    EXPECT_EQ(statErrno((top + "/" + name).c_str()), 0) << name;
+  // The daemon refuses what the kernel would let through: a caller who is
+  // neither the sticky directory's owner nor the file's.
+  const std::string out = adm("test qvsopen fs1 3 remove owned 0,dir=" + mkdirLine(sticky, "sticky").inode +
+                              ",uid=1001,gid=1001")
+                              .out;
+  EXPECT_TRUE(has(out, "remove owned: err 1 ")) << out;
+  // The owner of the file may, and so may uid 0 in any directory.
+  EXPECT_EQ(asUserInRoot(mnt, 1000, [] { return unlink("sticky/owned") == 0 ? 0 : errno; }), 0)
+      << node.kernel.log();
+  EXPECT_EQ(unlinkErrno(top + "/full/inner")(), 0);
+  EXPECT_EQ(rmdirErrno(top + "/full")(), 0);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The last name of an open file removed: the open still finds the file,
+// and the inode stays allocated, marked to be deleted in the map, while an
+// open of the kernel's or of the daemon's own holds it.
+TEST_P(FuseMountFs1, AnOpenFileRemovedKeepsItsInodeMarkedToBeDeleted) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string file = mnt + "/open";
+  const int fd = open(file.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  struct stat before {};
+  ASSERT_EQ(fstat(fd, &before), 0) << strerror(errno);
+  ASSERT_EQ(unlink(file.c_str()), 0) << strerror(errno) << node.log() << node.kernel.log();
+  EXPECT_EQ(statErrno(file.c_str()), ENOENT);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  const std::string ino = std::to_string(before.st_ino);
+  const std::string held = adm("test qvsopen fs1 3 inode " + ino).out;
+  EXPECT_TRUE(has(held, "inode " + ino + ": err 0 ToBeDeleted")) << held;
+  EXPECT_EQ(close(fd), 0);
+
+  // An open the daemon holds itself, the file's last name removed.
+  const std::string out = adm("test qvsopen fs1 3 log 0 maps create held 42,inst remove held 0 lookup held").out;
+  const std::string made = createdInode(out, "held");
+  ASSERT_FALSE(made.empty()) << out << node.log();
+  EXPECT_TRUE(has(out, "remove held: err 0 inode " + made + " ")) << out;
+  EXPECT_TRUE(has(out, "inode " + made + ": err 0 ToBeDeleted")) << out;
+  EXPECT_TRUE(has(out, "lookup held: err 2 ")) << out;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The daemon's remove and rmdir as the kernel's requests call them, with
+// what the kernel never sends: a name that names another file than the
+// caller believes (followed for any generation, left for a given one), a
+// stale generation, a directory to remove, a file to rmdir.
+TEST_P(FuseMountFs1, TheDaemonsRemovalFollowsTheNameOrRefusesAsTheCallerAsks) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto run = [&](const std::string& args) { return adm("test qvsopen fs1 " + args).out; };
+  const std::string made = run("3 log 0 maps create a 42 create b 42 mkdir d 0 mkdir e 0");
+  const std::string a = createdInode(made, "a"), b = createdInode(made, "b");
+  const std::string d = mkdirLine(made, "d").inode, rootLinks = mkdirLine(made, "e").parentLinks;
+  ASSERT_FALSE(a.empty() || b.empty() || d.empty() || rootLinks.empty()) << made << node.log();
+  ASSERT_EQ(makeFile(mnt + "/d/inner"), 0) << node.kernel.log();
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      // b's name believed to be a's, of a's generation: nothing removed.
+      {"remove b 0,ino=" + a + ",gen=1", "remove b: err 0 inode " + a + " "},
+      {"lookup b", "lookup b: err 0 inode " + b + " "},
+      // a generation the entry does not have
+      {"remove a 0,ino=" + a + ",gen=7ff0", "remove a: err 2 "},
+      {"remove d 0", "remove d: err 21 "},
+      {"rmdir a 0", "rmdir a: err 20 "},
+      {"rmdir d 0", "rmdir d: err 17 "},
+      {"rmdir missing 0,ino=" + a, "rmdir missing: err 2 "},
+      {"remove missing 0", "remove missing: err 2 "},
+      {"remove a 0,uid=1000,gid=1000", "remove a: err 13 "},
+      // Believed to be a's, with any generation: b's name is followed.
+      {"remove b 0,ino=" + a, "remove b: err 0 inode " + b + " "},
+      {"lookup b", "lookup b: err 2 "},
+      {"lookup a", "lookup a: err 0 inode " + a + " "},
+      {"rmdir e 0", "rmdir e: err 0 "},
+  };
+  std::string all = "3";
+  for (const auto& st : steps) all += " " + st.first;
+  const std::string out = run(all);
+  for (const auto& st : steps) EXPECT_TRUE(has(out, st.second)) << st.first << "\n" << out;
+  // Only e's link left the root.
+  EXPECT_TRUE(has(out, "rmdir e: err 0 inode " + mkdirLine(made, "e").inode + " gen 0x")) << out;
+  struct stat st {};
+  ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(std::to_string(st.st_nlink), std::to_string(std::stoi(rootLinks) - 1));
+  EXPECT_TRUE(has(out, "inode " + b + ": err 0 ToBeDeleted")) << out;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Removals before a kill -9 of the daemon hold after its restart: its log,
+// forced by a later request, replays the deletes and the link counts.
+TEST_P(FuseMountFs1, RemovalsBeforeTheDaemonsKillHoldAfterItsLogIsReplayed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  struct stat root {};
+  ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
+  ASSERT_EQ(makeFile(mnt + "/gone"), 0) << node.kernel.log();
+  ASSERT_EQ(makeFile(mnt + "/kept"), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir((mnt + "/dgone").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(unlink((mnt + "/gone").c_str()), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(rmdir((mnt + "/dgone").c_str()), 0) << strerror(errno) << node.kernel.log();
+  const std::string forced = adm("test qvsopen fs1 3 mkdir forced 0,sync").out;
+  ASSERT_FALSE(mkdirLine(forced, "forced").inode.empty()) << forced << node.log();
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return stat(mnt.c_str(), &st) == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(st.st_nlink, root.st_nlink + 1) << "only forced is the root's";
+  int err = 0;
+  const std::map<std::string, ino_t> names = namesIn(mnt, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(names.count("gone"), 0u);
+  EXPECT_EQ(names.count("dgone"), 0u);
+  EXPECT_EQ(names.count("kept"), 1u);
+  EXPECT_EQ(names.count("forced"), 1u);
+  EXPECT_EQ(statErrno((mnt + "/gone").c_str()), ENOENT);
+  // The names are free to be made again.
+  EXPECT_EQ(makeFile(mnt + "/gone"), 0) << node.kernel.log();
+  EXPECT_EQ(mkdir((mnt + "/dgone").c_str(), 0755), 0) << strerror(errno);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 

@@ -770,6 +770,38 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   if (fuse_reply_entry(req, &e) != 0) undoEntry(fm, e.ino);
 }
 
+// UNLINK and RMDIR through slots 16 and 18, after the module's check of
+// write and search on the parent. The victim's node comes from a lookup of
+// its own, undone once the slot has answered; the sticky rule is the
+// kernel's, checked before the request comes.
+void removeIn(fuse_req_t req, fuse_ino_t parent, const char* name, unsigned slot) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  ext_cred_t cred = credOf(req);
+  Errno rc = orvo_ops[OrvoSlotAccess] != nullptr ? moduleAccess(fm, parent, req, 2 | 1) : E_OK;
+  fuse_ino_t victim = 0;
+  if (rc == E_OK) {
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    cxiNode_t* dir = nullptr;
+    rc = E_STALE;
+    if (nodeOf(fm, parent, &dir) && fm->vfs != nullptr && !fm->daemonUnmounted) {
+      auto* d = reinterpret_cast<orvoNode_t*>(dir);
+      cxiVattr_t va{};
+      orvoNode_t* found = nullptr;
+      rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, d, name, &cred, &found, &va);
+      if (rc == E_OK) {
+        victim = enterNode(fm, found);
+        rc = callSlotHeld<OrvoRemoveFn>(slot, fm->vfs, found, d, name, &cred);
+      }
+    }
+  }
+  if (victim != 0) undoEntry(fm, victim);
+  fuse_reply_err(req, rc == E_OK ? 0 : cxiSlotErrno(slot, rc));
+}
+
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removeIn(req, parent, name, OrvoSlotRemove); }
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { removeIn(req, parent, name, OrvoSlotRmdir); }
+
 // OPEN of an existing file through slot 11, after the module's check of
 // what the flags ask (read, write; write for a truncate). The record is
 // the kernel's file handle, as for a create.
@@ -847,6 +879,8 @@ fuse_lowlevel_ops sessionOps() {
     if (orvo_ops[OrvoSlotOpen]) ops.open = opOpen;
   }
   if (ops.lookup && orvo_ops[OrvoSlotMkdir]) ops.mkdir = opMkdir;
+  if (ops.lookup && orvo_ops[OrvoSlotRemove]) ops.unlink = opUnlink;
+  if (ops.lookup && orvo_ops[OrvoSlotRmdir]) ops.rmdir = opRmdir;
   return ops;
 }
 

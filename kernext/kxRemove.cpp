@@ -1,0 +1,77 @@
+// Slots 16 and 18 (kxRemove.h).
+
+#include "kernext/kxRemove.h"
+
+#include <cstring>
+
+#include "classes/basic/ErrnoConv.h"
+#include "kernext/KernelOperation.h"
+#include "kernext/kxCredRemap.h"
+#include "kernext/kxFileLock.h"
+#include "kernext/kxLookup.h"
+#include "kernext/kxRequests.h"
+#include "kernext/vlexMount.h"
+#include "kernext/vlexNode.h"
+
+namespace kext {
+
+namespace {
+
+constexpr Errno E_NOT_EMPTY = Errno(39);
+
+// The name's refusals, which do not depend on the mount.
+Errno checkName(const char* name) {
+  const size_t len = name ? strnlen(name, KX_NAME_MAX + 1) : 0;
+  if (len > size_t(KX_NAME_MAX)) return E_NAMETOOLONG;
+  if (len == 0) return E_NOENT;
+  return E_OK;
+}
+
+// The frame of a removal: 116 unless mounted, 30 on a read-only mount,
+// then the daemon's segment held with the mount's page budget declared,
+// and the caller's credential remapped.
+Errno enterRemoval(KernelOperation& op, orvoVfsData_t* vfs, ext_cred_t* cred) {
+  if (!vfs->fullyMounted()) return E_STALE;
+  if (vfs->readOnly()) return E_ROFS;
+  if (Errno rc = op.holdDaemonSeg(vfs, 1)) return rc;
+  op.resetPageUsage();
+  return checkCredRemap(&op, cred);
+}
+
+// The victim as the daemon looks for it: its inode, whatever generation
+// the name has now (the kernel's lookup just bound it).
+FileUID victimOf(const orvoNode_t* node) {
+  FileUID f{0, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  if (node == nullptr) return f;
+  const FileUID id = node->fileId();
+  f.snapId = id.snapId;
+  f.inodeNum = id.inodeNum;
+  return f;
+}
+
+}  // namespace
+
+Errno orvoRemove(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* dir, const char* name, ext_cred_t* cred) {
+  if (Errno rc = checkName(name)) return rc;
+  KernelOperation op;
+  Errno rc = enterRemoval(op, vfs, cred);
+  if (rc == E_OK)
+    rc = RemoveFile(&op, vfs, node ? node->layer.osNode : nullptr, victimOf(node),
+                    dir ? dir->fileId() : MountRootDirectory, name, cred);
+  return VorleToUlmoErrno(rc);
+}
+
+Errno orvoRmdir(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* dir, const char* name, ext_cred_t* cred) {
+  if (Errno rc = checkName(name)) return rc;
+  if (strcmp(name, ".") == 0) return E_INVAL;
+  if (strcmp(name, "..") == 0) return E_EXIST;
+  if (node == nullptr) return E_INVAL;
+  KernelOperation op;
+  Errno rc = enterRemoval(op, vfs, cred);
+  if (rc == E_OK) rc = kQVSRmdir(&op, dir ? dir->fileId() : MountRootDirectory, name, victimOf(node), cred);
+  // The daemon's "not empty" is the system's own code for it.
+  if (rc == E_EXIST) return E_NOT_EMPTY;
+  return VorleToUlmoErrno(rc);
+}
+
+}  // namespace kext
