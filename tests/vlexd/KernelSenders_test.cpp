@@ -120,7 +120,7 @@ int sendEverything() {
       {"rmdir", [&] { return kQVSRmdir(nullptr, fid(3), "d", fid(9), cred); }, E_NOSYS},
       {"rename", [&] { return kQVSRename(nullptr, fid(3), "a", fid(9), fid(3), "b", fid(10), cred); }, E_NOSYS},
       {"remove", [&] { return kQVSRemove(nullptr, fid(3), "a", fid(9), cred, 0); }, E_NOSYS},
-      {"symlink", [&] { return kQVSSymlink(nullptr, fid(3), "l", "text", cred, nullptr, &out); }, E_NOSYS},
+      {"symlink in no file system", [&] { return kQVSSymlink(nullptr, fid(3), "l", "text", cred, nullptr, &out); }, E_INVAL},
       {"noop", [&] { return kQVSNoOp(nullptr, fid(9)); }, E_OK},
       {"null", [&] { return kQVSNull(nullptr, 1); }, E_OK},
       {"snapshot id", [&] { return kQVSGetSnapDirMinSnapId(nullptr, fid(9), &snap); }, E_NOSYS},
