@@ -21,6 +21,7 @@
 #include "kernext/kxGlobals.h"
 #include "kernext/kxLookup.h"
 #include "kernext/kxReaddir.h"
+#include "kernext/kxReadlink.h"
 #include "kernext/kxRequests.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
@@ -245,6 +246,8 @@ static_assert(std::is_same_v<decltype(&orvoLookup), OrvoLookupFn>);
 static_assert(std::is_same_v<decltype(&orvoRele), OrvoReleFn>);
 static_assert(std::is_same_v<decltype(&orvoCreate), OrvoCreateFn>);
 static_assert(std::is_same_v<decltype(&orvoMkdir), OrvoMkdirFn>);
+static_assert(std::is_same_v<decltype(&orvoSymlink), OrvoSymlinkFn>);
+static_assert(std::is_same_v<decltype(&orvoReadlink), OrvoReadlinkFn>);
 static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
 static_assert(std::is_same_v<decltype(&orvoOpen), OrvoOpenFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
@@ -265,6 +268,8 @@ void orvoFillOperations() {
   put(OrvoSlotLookup, &orvoLookup);
   put(OrvoSlotCreate, &orvoCreate);
   put(OrvoSlotMkdir, &orvoMkdir);
+  put(OrvoSlotSymlink, &orvoSymlink);
+  put(OrvoSlotReadlink, &orvoReadlink);
   put(OrvoSlotClose, &orvoClose);
   put(OrvoSlotOpen, &orvoOpen);
   put(OrvoSlotUncache, &orvoUncache);

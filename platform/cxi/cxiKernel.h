@@ -69,10 +69,12 @@ enum OrvoSlot : unsigned {
   OrvoSlotInodeDelete = 13,
   OrvoSlotInodeFindActor = 14,
   OrvoSlotGetSnapIdPair = 15,
+  OrvoSlotSymlink = 20,
   OrvoSlotClose = 22,
   OrvoSlotGetattr = 30,
   OrvoSlotAccess = 31,
   OrvoSlotReaddir = 32,
+  OrvoSlotReadlink = 33,
   OrvoSlotCreate = 34,
   OrvoSlotRele = 36,
   OrvoSlotLookup = 37,
@@ -130,6 +132,13 @@ using OrvoCreateFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* 
 // node (to be given back through slot 36) and *va its attributes.
 using OrvoMkdirFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode,
                               unsigned umask, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va);
+// A symbolic link name made in dir (null: the mount's root directory)
+// holding linkText (at most 1023 bytes) for cred; node and va as for slot 9.
+using OrvoSymlinkFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, const char* linkText,
+                                ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va);
+// The text of the symbolic link node into buf, at most bufLen bytes and no
+// NUL added: 0 with *copied the bytes copied.
+using OrvoReadlinkFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, char* buf, size_t bufLen, size_t* copied);
 // Opens node, an existing file, with openFlags (as for slot 34) for cred:
 // 0 with *vinfo the open's record, which slot 22 closes. openOptions bit 0
 // skips the share lock of a reader; spare is not read.
