@@ -358,8 +358,7 @@ Errno OpenFile::releaseOpenFile() {
   }
   if (oldCount == 1) {
     ThMutexHolder h(&g->mutex);
-    g->nOpenFiles--;
-    g->openFileMemUsed -= perFileSize(sg);
+    g->countOpenFile(-1, perFileSize(sg));
   }
   if (background) g->nBackgroundDeletions.fetch_sub(1);
   return rc;

@@ -70,16 +70,14 @@ namespace {
 void countInstance(OpenFile* ofP) {
   GlobalFS* g = globalFS;
   if (++ofP->openInstCount == 1) {
-    g->nOpenFiles++;
-    g->openFileMemUsed += perFileSize(ofP->sgP);
+    g->countOpenFile(1, perFileSize(ofP->sgP));
   }
 }
 
 void uncountInstance(OpenFile* ofP) {
   GlobalFS* g = globalFS;
   if (ofP->openInstCount-- == 1) {
-    g->nOpenFiles--;
-    g->openFileMemUsed -= perFileSize(ofP->sgP);
+    g->countOpenFile(-1, perFileSize(ofP->sgP));
   }
 }
 
