@@ -1,8 +1,9 @@
-// QVSMkdir (DirMake.h).
+// QVSMkdir and QVSSymlink (DirMake.h).
 
 #include "dir/DirMake.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "bufcache/BufferDesc.h"
@@ -34,10 +35,14 @@
 namespace {
 
 constexpr int ParentFlags = 0xB000000;
+constexpr int LinkParentFlags = 0xB002000;
 constexpr int NewDirFlags = 0x5000000;
 constexpr unsigned ModeCreated = 0x2000000;
-constexpr unsigned MkdirRights = 0x12;  // write and insert
+constexpr unsigned MakeRights = 0x12;  // write and insert
+constexpr unsigned Nfs4AddFile = 0x2;
 constexpr unsigned Nfs4AddSubdirectory = 0x4;
+// A link carries every permission bit: access is its target's.
+constexpr unsigned LinkMode = InodeModeSymlink | 0777;
 
 int addrWidth(const StripeGroupDesc& d) { return d.diskAddrSize == NARROWDASIZE ? NARROWDASIZE : WIDEDASIZE; }
 
@@ -69,20 +74,38 @@ Errno writeFirstBlock(FSOperation& op, OpenFile* f, FileUID parent, BufferDesc**
   return rc;
 }
 
-struct MkdirPass {
-  StripeGroup* sg;
-  SGInodeMap* im;
-  LogFile* lf;
-  FileUID parent;
-  const char* name;
-  ext_cred_t* cred;
-  int status;
-  unsigned mode;
-  unsigned umask;
-  int fblockCode;
+// The link's text at byte 0 of its block 0, without its NUL, written to
+// its own space and committed before the records name it; the file size
+// becomes the text's length. *bd the block, held by op.
+Errno writeLinkText(FSOperation& op, OpenFile* f, const char* text, int len, BufferDesc** bdOut) {
+  if (Errno rc = op.acquireBuffer(0, lmLX, f, ACQ_FILE_BLOCK | ACQ_FLUSH_FLAG)) return rc;
+  BufferDesc* bd = op.activeBuf;
+  *bdOut = bd;
+  FilePosition pos{0, 0, 0};
+  Errno rc = bd->modifyBuffer(&op, text, len, &pos, 0);
+  if (rc == E_OK) rc = bd->shrinkToFit();
+  if (rc == E_OK) rc = bd->flushBuffer(FB_FILE_FLUSH);
+  f->ReleaseFlushFlag(0);
+  return rc;
+}
+
+// What one mkdir or symlink makes: a link when linkText is set.
+struct MakePass {
+  StripeGroup* sg = nullptr;
+  SGInodeMap* im = nullptr;
+  LogFile* lf = nullptr;
+  FileUID parent{};
+  const char* name = nullptr;
+  ext_cred_t* cred = nullptr;
+  int status = 0;
+  unsigned mode = 0;
+  unsigned umask = 0;
+  int fblockCode = 0;
+  const char* linkText = nullptr;
+  int linkTextLen = 0;
 };
 
-Errno mkdirPass(MkdirPass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* lastLsnOut) {
+Errno makePass(MakePass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* lastLsnOut) {
   int ino = -1;
   int64_t lsnAlloc = 0;
   if (Errno rc = allocNewInode(p.im, &ino, &lsnAlloc)) return rc;
@@ -90,24 +113,27 @@ Errno mkdirPass(MkdirPass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* last
   const unsigned uid = p.cred->uid;
   unsigned gid = p.cred->gid;
 
+  const bool link = p.linkText != nullptr;
+  const LockModeEnum parentMode = link ? lmWF : lmXW;
   LockTab lt;
   FSOperation dirOp, fileOp;
   OpenFile* lockedFile = nullptr;
-  lt.add(new DirLTE(p.parent, 2, lmXW, &dirOp, nullptr, ParentFlags), LockTab::Permanent);
+  lt.add(new DirLTE(p.parent, 2, parentMode, &dirOp, nullptr, link ? LinkParentFlags : ParentFlags),
+         LockTab::Permanent);
   lt.add(new FileLTE(FileUID{0, uint32_t(ino), 0xFFFFFFFFu}, &fileOp, &lockedFile, NewDirFlags),
          LockTab::Permanent);
   bool inodeInUse = false, prepared = false, quotaCharged = false;
   Errno rc = lt.lockAll(p.sg);
-  if (rc == E_WOULDBLOCK && lt.upgradeLock(p.sg, int(p.parent.inodeNum), lmXW) == E_OK) rc = lt.lockAll(p.sg);
+  if (rc == E_WOULDBLOCK && lt.upgradeLock(p.sg, int(p.parent.inodeNum), parentMode) == E_OK) rc = lt.lockAll(p.sg);
   OpenFile* f = fileOp.fsOfP;
   OpenFile* dirFile = dirOp.fsOfP;
-  unsigned mode = (p.mode & ~InodeModeTypeMask) | InodeModeDirectory;
+  unsigned mode = link ? LinkMode : (p.mode & ~InodeModeTypeMask) | InodeModeDirectory;
   if (rc == E_OK) {
     AVPHolder avp;
     if (!dirFile->metadata.inode.isDirectory()) rc = E_NOTDIR;
     if (dirFile->metadata.inode.mode & ModeSetGid) {
       gid = dirFile->metadata.inode.gid;
-      mode |= ModeSetGid;
+      if (!link) mode |= ModeSetGid;
     }
   }
   if (rc == E_OK) rc = chargeNewInode(p.sg, p.im, ino, uid, gid, &quotaCharged);
@@ -122,12 +148,13 @@ Errno mkdirPass(MkdirPass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* last
 
   // Past a successful lockAll the parent is locked and cached.
   FileMetadata* dm = rc == E_OK ? &dirFile->metadata : nullptr;
-  if (rc == E_OK) rc = dm->iaccess(MkdirRights, Nfs4AddSubdirectory, p.cred);
+  if (rc == E_OK) rc = dm->iaccess(MakeRights, link ? Nfs4AddFile : Nfs4AddSubdirectory, p.cred);
+  // A link inherits no ACL and leaves its parent's link count as it is.
   unsigned accessAcl = 0, defaultAcl = 0;
-  if (rc == E_OK) rc = dm->getAclParms(&mode, p.umask, &accessAcl, &defaultAcl);
-  mode |= ModeCreated;
+  if (rc == E_OK && !link) rc = dm->getAclParms(&mode, p.umask, &accessAcl, &defaultAcl);
+  if (!link) mode |= ModeCreated;
   int parentLinks = 0;
-  if (rc == E_OK) {
+  if (rc == E_OK && !link) {
     parentLinks = dm->inode.nlink;
     if (parentLinks > MaxNlink - 1) rc = E_TOO_MANY_LINKS;
     else rc = checkNlinkChange(p.sg, dirFile, parentLinks + 1);
@@ -139,22 +166,24 @@ Errno mkdirPass(MkdirPass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* last
   if (rc == E_OK) {
     const StripeGroupDesc& d = p.sg->sgDesc;
     f->metadata.clearFileAllocators();
-    // A directory is metadata: its data replicated as metadata is.
+    // A directory or a link is metadata: its data replicated as metadata is.
     rc = f->metadata.createFilePrepare(p.fblockCode, d.defaultMetadataReplicas, d.defaultMaxMetadataReplicas,
                                        d.defaultMetadataReplicas, d.defaultMaxMetadataReplicas, HiResTime::now(),
                                        uid, gid, 0, mode, nullptr, accessAcl, defaultAcl);
     prepared = rc == E_OK;
-    if (prepared) LOGASSERT(f->metadata.inode.nlink == 2);
+    if (prepared && !link) LOGASSERT(f->metadata.inode.nlink == 2);
   }
   // The parent's generation as its entries name it.
   const FileUID parentNow{0, p.parent.inodeNum, rc == E_OK ? dm->inode.generation : 0u};
   BufferDesc* first = nullptr;
   int firstBytes = 0;
-  if (rc == E_OK) rc = writeFirstBlock(fileOp, f, parentNow, &first, &firstBytes);
+  if (rc == E_OK && !link) rc = writeFirstBlock(fileOp, f, parentNow, &first, &firstBytes);
+  // An empty text has no block.
+  if (rc == E_OK && link && p.linkTextLen > 0) rc = writeLinkText(fileOp, f, p.linkText, p.linkTextLen, &first);
   const StripeGroupDesc& d = p.sg->sgDesc;
   char firstExport[FsDAExportMax] = {};
   int exportLen = 0;
-  if (rc == E_OK) {
+  if (rc == E_OK && first != nullptr) {
     exportLen = first->assigned.exportDA(firstExport, int(sizeof firstExport), addrWidth(d));
     if (exportLen <= 0) rc = E_METADATA;
   }
@@ -162,28 +191,32 @@ Errno mkdirPass(MkdirPass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* last
   const int insVar = dirNameLogBytes(p.name);
   LogReservations res(p.lf);
   if (rc == E_OK) rc = res.take(insType, insVar);
-  if (rc == E_OK) rc = res.take(LogSnapFileNlink, 0);
-  if (rc == E_OK) rc = res.take(LogDirCreate, exportLen);
-  if (rc == E_OK) rc = res.take(LogDirInit, 0);
+  if (rc == E_OK && !link) rc = res.take(LogSnapFileNlink, 0);
+  if (rc == E_OK) rc = res.take(link ? LogSymlinkCreate : LogDirCreate, exportLen);
+  if (rc == E_OK && !link) rc = res.take(LogDirInit, 0);
   if (rc == E_OK) rc = dud.lockBufDesc(dirOp);
-  if (rc == E_OK) rc = dud.beginUpdates(f, 1, first);
+  // A link's block was committed whole: only a directory's first block is
+  // part of the update, as is then the parent's inode.
+  const unsigned parentInodeToo = link ? 0 : 1;
+  if (rc == E_OK) rc = dud.beginUpdates(f, parentInodeToo, link ? nullptr : first);
   int64_t lsnFirst = 0, lsnLast = 0;
   if (rc == E_OK) {
     FileMetadata& m = f->metadata;
     m.createFileFinish(p.status);
     res.consumed();
-    // From the first record on the mkdir cannot be taken back.
-    rc = ChangeNlink(dirFile, parentLinks + 1, beginCompound, &lsnFirst);
+    // From the first record on the operation cannot be taken back.
+    if (!link) rc = ChangeNlink(dirFile, parentLinks + 1, beginCompound, &lsnFirst);
     int64_t lsn = 0;
-    if (rc == E_OK)
+    if (rc == E_OK && !link)
       rc = p.lf->append(LogDirInit, continueCompound, LogFile::AppendReserved, 0, &lsn, DirInitLogFormat,
                         &first->assigned, firstBytes, p.parent.inodeNum, toBE32(parentNow.gen), uint32_t(ino),
                         &m.inodeDAm->recDA);
     if (rc == E_OK) {
       const std::vector<char> image = storedInodeImage(p.sg, m);
-      rc = p.lf->append(LogDirCreate, continueCompound, LogFile::AppendReserved, exportLen, &lsn,
-                        InodeCreateLogFormat, &m.inodeDAm->recDA, int(m.inodeDAm->nSectors), image.data(),
-                        exportLen, firstExport);
+      rc = p.lf->append(link ? LogSymlinkCreate : LogDirCreate, link ? beginCompound : continueCompound,
+                        LogFile::AppendReserved, exportLen, &lsn, InodeCreateLogFormat, &m.inodeDAm->recDA,
+                        int(m.inodeDAm->nSectors), image.data(), exportLen, firstExport);
+      if (rc == E_OK && link) lsnFirst = lsn;
       if (rc == E_OK) noteModifiedSnapLsn(m, lsn);
     }
     const int entryType = static_cast<const DirLayout*>(dm->dirLayoutP)->entryType;
@@ -193,18 +226,18 @@ Errno mkdirPass(MkdirPass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* last
     if (rc == E_OK) rc = applyInsertDir(dirOp, &dud, nullptr, 0);
     if (rc == E_OK) {
       m.inodeStatusFieldChangeLSN = lsnLast;
-      dud.endUpdates(lsnFirst, lsnLast, f, 1);
+      dud.endUpdates(lsnFirst, lsnLast, f, parentInodeToo);
       f->lastAllocLsn = std::max(lsnAlloc, lsnLast);
       *lastLsnOut = lsnLast;
       if (newIdOut != nullptr) *newIdOut = FileUID{0, uint32_t(ino), m.inode.generation};
     } else {
       // A reserved append fails only with a log that cannot take records,
-      // and the parent's count changed already: the file system panics.
+      // and the cached inodes changed already: the file system panics.
       if (rc != E_PANIC) {
         p.sg->SGPanic(rc, __FILE__, __LINE__);
         rc = E_PANIC;
       }
-      dud.cancelUpdates(f, 1);
+      dud.cancelUpdates(f, parentInodeToo);
       ThMutexHolder h(&f->objMutex);
       f->metadata.inode.setStatus(InodeDeleted);
     }
@@ -228,25 +261,59 @@ Errno mkdirPass(MkdirPass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* last
   return rc;
 }
 
-}  // namespace
-
-Errno QVSMkdir(StripeGroup* sg, FileUID parent, const char* name, int status, unsigned mode, unsigned umask,
-               const void* /*device*/, FileUID* newIdOut, OpenFile** ofOut, ext_cred_t* cred, int options) {
+// The refusals before anything is allocated, and p's file system, names
+// and block-size code (of blocks of subblocks subblocks).
+Errno makeChecks(StripeGroup* sg, FileUID parent, const char* name, ext_cred_t* cred, int subblocks,
+                 FileUID* newIdOut, OpenFile** ofOut, MakePass* p) {
   if (newIdOut != nullptr) *newIdOut = FileUID{0, 0xFFFFFFFFu, 0};
   if (ofOut != nullptr) *ofOut = nullptr;
   if (parent.inodeNum == 0xFFFFFFFFu || name == nullptr || name[0] == '\0' || cred == nullptr) return E_INVAL;
   if (parent.snapId != 0) return E_SNAP_NOT_PERMITTED;
   int code = 0;
-  if (Errno rc = GetFblockSize(sg->sgDesc.subblocksPerDirBlock, &code)) return rc;
+  if (Errno rc = GetFblockSize(subblocks, &code)) return rc;
   FileSystem* fs = sg->fsP;
-  LogFile* lf = sg->lfP;
-  if (fs == nullptr || fs->inodeMapP == nullptr || lf == nullptr) return E_ROFS;
-  MkdirPass p{sg, fs->inodeMapP, lf, parent, name, cred, status, mode, umask, code};
+  if (fs == nullptr || fs->inodeMapP == nullptr || sg->lfP == nullptr) return E_ROFS;
+  *p = MakePass{sg, fs->inodeMapP, sg->lfP, parent, name, cred, 0, 0, 0, code, nullptr, 0};
+  return E_OK;
+}
+
+// The pass, then with options bit 4 the log forced through its last record.
+Errno makeAndForce(MakePass& p, FileUID* newIdOut, OpenFile** ofOut, int options) {
   int64_t lastLsn = 0;
-  const Errno rc = mkdirPass(p, newIdOut, ofOut, &lastLsn);
+  const Errno rc = makePass(p, newIdOut, ofOut, &lastLsn);
   if (rc == E_OK && (options & 4) && lastLsn != 0) {
-    ThMutexHolder h(&lf->mutex);
-    return lf->forceHaveLock(lastLsn);
+    ThMutexHolder h(&p.lf->mutex);
+    return p.lf->forceHaveLock(lastLsn);
   }
   return rc;
+}
+
+}  // namespace
+
+Errno QVSMkdir(StripeGroup* sg, FileUID parent, const char* name, int status, unsigned mode, unsigned umask,
+               const void* /*device*/, FileUID* newIdOut, OpenFile** ofOut, ext_cred_t* cred, int options) {
+  MakePass p;
+  if (Errno rc = makeChecks(sg, parent, name, cred, sg->sgDesc.subblocksPerDirBlock, newIdOut, ofOut, &p))
+    return rc;
+  p.status = status;
+  p.mode = mode;
+  p.umask = umask;
+  return makeAndForce(p, newIdOut, ofOut, options);
+}
+
+Errno QVSSymlink(StripeGroup* sg, FileUID parent, const char* name, const char* linkText, FileUID* newIdOut,
+                 OpenFile** ofOut, ext_cred_t* cred, int options) {
+  MakePass p;
+  if (Errno rc = makeChecks(sg, parent, name, cred, sg->sgDesc.subblocksPerFullBlock, newIdOut, ofOut, &p))
+    return rc;
+  if (linkText == nullptr) return E_INVAL;
+  // The text lies in block 0: one longer than a block has no room.
+  const size_t blockBytes = size_t(sg->sgDesc.subblocksPerFullBlock) * size_t(sg->sgDesc.subblockSize);
+  const size_t len = strnlen(linkText, blockBytes + 1);
+  if (len > blockBytes) return E_NAMETOOLONG;
+  p.status = InodeUserFile;
+  p.mode = LinkMode;
+  p.linkText = linkText;
+  p.linkTextLen = int(len);
+  return makeAndForce(p, newIdOut, ofOut, options);
 }

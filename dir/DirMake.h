@@ -1,6 +1,6 @@
 #pragma once
-// A new directory made under a name in a directory (the kernel's mkdir
-// request and the repair code's lost+found).
+// A new directory or symbolic link made under a name in a directory (the
+// kernel's mkdir and symlink requests, and the repair code's lost+found).
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/ExtCred.h"
@@ -27,3 +27,13 @@ struct OpenFile;
 // nothing: the inode free, its quota returned, the parent unchanged.
 Errno QVSMkdir(StripeGroup* sg, FileUID parent, const char* name, int status, unsigned mode, unsigned umask,
                const void* device, FileUID* newIdOut, OpenFile** ofOut, ext_cred_t* cred, int options);
+
+// The symbolic link name made in parent, its text (NUL-terminated, may be
+// empty) at byte 0 of its block 0 and its size the text's length, under
+// one compound record: the new inode (22, with the block's address unless
+// the text is empty) and the entry. Mode 0120777, owned as a directory
+// made there would be (without the set-group-id bit). newIdOut, ofOut and
+// options as for QVSMkdir. 36 a text longer than a block; the rest as
+// QVSMkdir's, without 31. A failed symlink leaves nothing.
+Errno QVSSymlink(StripeGroup* sg, FileUID parent, const char* name, const char* linkText, FileUID* newIdOut,
+                 OpenFile** ofOut, ext_cred_t* cred, int options);

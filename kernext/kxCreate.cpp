@@ -1,5 +1,6 @@
-// Slots 34 and 9: a regular file or a directory created by the daemon,
-// then its node and its attributes, and for a file the caller's open.
+// Slots 34, 9 and 20: a regular file, a directory or a symbolic link
+// created by the daemon, then its node and its attributes, and for a file
+// the caller's open.
 
 #include "kernext/kxCreate.h"
 
@@ -15,6 +16,7 @@
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
 #include "platform/cxi/cxiVattr.h"
+#include "tasking/ipc/KernelRequestParms.h"
 
 namespace kext {
 
@@ -78,6 +80,22 @@ Errno createInternal(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* dir, c
   return E_OK;
 }
 
+// A name made by request (the daemon's making, given the operation and
+// the new file's identity out) inside a change's frame, then the new
+// file's node when node is not null. The file stays made when its node
+// cannot be had.
+template <typename Request>
+Errno makeNamed(orvoVfsData_t* vfs, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va, Request request) {
+  KernelOperation op;
+  Errno rc = enterChange(op, vfs);
+  if (rc == E_OK) rc = checkCredRemap(&op, cred);
+  FileUID made{};
+  if (rc == E_OK) rc = request(&op, &made);
+  if (rc == E_OK && node != nullptr) rc = NodeOfFile(&op, vfs, made, node, va);
+  if (rc != E_OK) failedCreate(node, va, nullptr);
+  return VorleToUlmoErrno(rc);
+}
+
 }  // namespace
 
 Errno orvoCreate(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
@@ -101,17 +119,25 @@ Errno orvoMkdir(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned 
   if (len > size_t(KX_NAME_MAX)) return E_NAMETOOLONG;
   if (len == 0) return E_NOENT;
   if (isDotOrDotDot(name)) return E_EXIST;
-  KernelOperation op;
-  Errno rc = enterChange(op, vfs);
-  if (rc == E_OK) rc = checkCredRemap(&op, cred);
-  FileUID made{};
-  if (rc == E_OK)
-    rc = kQVSMkdir(&op, dir ? dir->fileId() : MountRootDirectory, name, int(mode | ModeDirectory), umask, cred,
-                   nullptr, &made);
-  // The directory stays made when its node cannot be had.
-  if (rc == E_OK && node != nullptr) rc = NodeOfFile(&op, vfs, made, node, va);
-  if (rc != E_OK) failedCreate(node, va, nullptr);
-  return VorleToUlmoErrno(rc);
+  return makeNamed(vfs, cred, node, va, [&](KernelOperation* op, FileUID* made) {
+    return kQVSMkdir(op, dir ? dir->fileId() : MountRootDirectory, name, int(mode | ModeDirectory), umask, cred,
+                     nullptr, made);
+  });
+}
+
+Errno orvoSymlink(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, const char* linkText, ext_cred_t* cred,
+                  orvoNode_t** node, cxiVattr_t* va) {
+  failedCreate(node, va, nullptr);
+  // The name and the text first: their refusals do not depend on the
+  // mount. "." and ".." are taken names, which no directory stores.
+  const size_t len = name ? strnlen(name, KX_NAME_MAX + 1) : 0;
+  if (len > size_t(KX_NAME_MAX)) return E_NAMETOOLONG;
+  if (len == 0 || linkText == nullptr) return E_NOENT;
+  if (strnlen(linkText, MB_LINK_TEXT_MAX + 1) > size_t(MB_LINK_TEXT_MAX)) return E_NAMETOOLONG;
+  if (isDotOrDotDot(name)) return E_EXIST;
+  return makeNamed(vfs, cred, node, va, [&](KernelOperation* op, FileUID* made) {
+    return kQVSSymlink(op, dir ? dir->fileId() : MountRootDirectory, name, linkText, cred, nullptr, made);
+  });
 }
 
 }  // namespace kext

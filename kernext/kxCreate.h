@@ -1,6 +1,6 @@
 #pragma once
-// The create entries of the operation table: a regular file (slot 34) or a
-// directory (slot 9) made by the daemon under a name in a directory, the
+// The create entries of the operation table: a regular file (slot 34), a
+// directory (slot 9) or a symbolic link (slot 20) made by the daemon under a name in a directory, the
 // new file bound to a node with its attributes, and a created regular file,
 // when asked, opened for the caller with its per-open record. The daemon
 // makes the file; the module's part is the checks before the request and
@@ -36,5 +36,13 @@ Errno orvoCreate(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned
 // leaves it made.
 Errno orvoMkdir(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
                 ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va);
+
+// Slot 20 (OrvoSymlinkFn): the symbolic link name made in dir (null: the
+// mount's root) holding linkText; node and va as for slot 9. 36 for a name
+// over 255 bytes or a text over 1023, 2 for an empty name, 17 for "." and
+// ".." (all before the mount is looked at), 116 unless mounted, 30 on a read-only mount; else
+// the daemon's answer (13, 17, 20, 28, ...), mapped to an errno value.
+Errno orvoSymlink(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, const char* linkText, ext_cred_t* cred,
+                  orvoNode_t** node, cxiVattr_t* va);
 
 }  // namespace kext

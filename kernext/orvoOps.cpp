@@ -22,6 +22,7 @@
 #include "kernext/kxLookup.h"
 #include "kernext/kxReaddir.h"
 #include "kernext/kxRemove.h"
+#include "kernext/kxReadlink.h"
 #include "kernext/kxRequests.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
@@ -248,6 +249,8 @@ static_assert(std::is_same_v<decltype(&orvoCreate), OrvoCreateFn>);
 static_assert(std::is_same_v<decltype(&orvoMkdir), OrvoMkdirFn>);
 static_assert(std::is_same_v<decltype(&orvoRemove), OrvoRemoveFn>);
 static_assert(std::is_same_v<decltype(&orvoRmdir), OrvoRmdirFn>);
+static_assert(std::is_same_v<decltype(&orvoSymlink), OrvoSymlinkFn>);
+static_assert(std::is_same_v<decltype(&orvoReadlink), OrvoReadlinkFn>);
 static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
 static_assert(std::is_same_v<decltype(&orvoOpen), OrvoOpenFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
@@ -270,6 +273,8 @@ void orvoFillOperations() {
   put(OrvoSlotMkdir, &orvoMkdir);
   put(OrvoSlotRemove, &orvoRemove);
   put(OrvoSlotRmdir, &orvoRmdir);
+  put(OrvoSlotSymlink, &orvoSymlink);
+  put(OrvoSlotReadlink, &orvoReadlink);
   put(OrvoSlotClose, &orvoClose);
   put(OrvoSlotOpen, &orvoOpen);
   put(OrvoSlotUncache, &orvoUncache);

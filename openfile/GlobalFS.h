@@ -141,6 +141,12 @@ struct GlobalFS : BufferDirtyList {
   int32_t fileCacheMemLimit = 0;
   std::atomic<int32_t> fileCacheMemUsed{0};
   int32_t openFileMemUsed = 0;
+  // One open file more (delta 1) or fewer (-1), of bytes of memory, under
+  // mutex; atomic, since the cache's limits read the counts without it.
+  void countOpenFile(int delta, int32_t bytes) {
+    __atomic_add_fetch(&nOpenFiles, delta, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&openFileMemUsed, delta * bytes, __ATOMIC_RELAXED);
+  }
   std::atomic<int32_t> nSteals{0};
   std::atomic<int32_t> nDirtySteals{0};
   std::atomic<int32_t> dirtyStealDetails[DirtyStealDetails] = {};

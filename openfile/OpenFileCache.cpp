@@ -357,10 +357,8 @@ Errno OpenFile::releaseOpenFile() {
     cacheObjReleM();
   }
   if (oldCount == 1) {
-    // Changed under the global mutex, read without it (the cache limits).
     ThMutexHolder h(&g->mutex);
-    __atomic_fetch_sub(&g->nOpenFiles, 1, __ATOMIC_RELAXED);
-    __atomic_fetch_sub(&g->openFileMemUsed, perFileSize(sg), __ATOMIC_RELAXED);
+    g->countOpenFile(-1, perFileSize(sg));
   }
   if (background) g->nBackgroundDeletions.fetch_sub(1);
   return rc;

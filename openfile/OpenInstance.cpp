@@ -69,18 +69,15 @@ namespace {
 // The file counted as open once more; true when it is its first instance.
 void countInstance(OpenFile* ofP) {
   GlobalFS* g = globalFS;
-  // The cache limits read the node-wide counts without a lock.
   if (++ofP->openInstCount == 1) {
-    __atomic_fetch_add(&g->nOpenFiles, 1, __ATOMIC_RELAXED);
-    __atomic_fetch_add(&g->openFileMemUsed, perFileSize(ofP->sgP), __ATOMIC_RELAXED);
+    g->countOpenFile(1, perFileSize(ofP->sgP));
   }
 }
 
 void uncountInstance(OpenFile* ofP) {
   GlobalFS* g = globalFS;
   if (ofP->openInstCount-- == 1) {
-    __atomic_fetch_sub(&g->nOpenFiles, 1, __ATOMIC_RELAXED);
-    __atomic_fetch_sub(&g->openFileMemUsed, perFileSize(ofP->sgP), __ATOMIC_RELAXED);
+    g->countOpenFile(-1, perFileSize(ofP->sgP));
   }
 }
 

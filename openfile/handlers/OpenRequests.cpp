@@ -1,5 +1,5 @@
-// The kernel's open, create, mkdir, remove, rmdir, close and inode-delete
-// requests
+// The kernel's open, create, mkdir, symlink, remove, rmdir, close and
+// inode-delete requests
 // (OpenRequests.h).
 
 #include "openfile/handlers/OpenRequests.h"
@@ -14,6 +14,7 @@
 #include "fs/InodeFormat.h"
 #include "openfile/OpenFile.h"
 #include "openfile/OpenInstance.h"
+#include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 #include "tasking/ipc/KernelRequestParms.h"
@@ -38,7 +39,7 @@ StripeGroup* useNamedFs(StripeGroup* p, const char* what) {
   return nullptr;
 }
 
-// What a create or mkdir record names, read once: the record stays
+// What a namespace request's record names, read once: the record stays
 // writable by the kernel side, so the name is bounded by its area and the
 // credential's groups by theirs.
 struct NamedIn {
@@ -47,6 +48,14 @@ struct NamedIn {
   char name[MB_NAME_AREA];
   ext_cred_t cred;
 };
+
+const char* nameArea(const MBCreateFileParms* p) { return p->name; }
+const char* nameArea(const MBMkdirParms* p) { return p->name; }
+const char* nameArea(const MBRemoveFileParms* p) { return p->name; }
+const char* nameArea(const MBRmdirParms* p) { return p->name; }
+// A link's name opens its area.
+const char* nameArea(const MBSymlinkParms* p) { return p->text; }
+static_assert(MB_SYMLINK_AREA >= MB_NAME_AREA);
 
 // false with the record's result set when the daemon takes no requests
 // (116) or the record names no file system in use (22).
@@ -62,10 +71,31 @@ bool takeNamedIn(Parms* p, const char* what, NamedIn* in) {
     return false;
   }
   in->dir = p->dir;
-  memcpy(in->name, p->name, sizeof in->name);
+  memcpy(in->name, nameArea(p), sizeof in->name);
   in->name[sizeof in->name - 1] = '\0';
   memcpy(&in->cred, &p->credArea, sizeof in->cred);
   if (in->cred.ngroups > EXT_CRED_MAX_GROUPS) in->cred.ngroups = EXT_CRED_MAX_GROUPS;
+  return true;
+}
+
+// The link text the record names, copied into out (MB_LINK_TEXT_MAX + 1
+// bytes): behind the name in the record's area, or in a block of the
+// segment's pools. false when it lies in neither, or is longer.
+bool takeLinkText(MBSymlinkParms* p, char* out) {
+  const char* const t = p->linkTextP;
+  const auto at = reinterpret_cast<uintptr_t>(t), area = reinterpret_cast<uintptr_t>(p->text);
+  size_t len;
+  if (at >= area && at < area + sizeof p->text) {
+    const size_t room = area + sizeof p->text - at;
+    len = strnlen(t, room);
+    if (len == room) return false;
+  } else {
+    const int64_t n = segmentPoolText(t, MB_LINK_TEXT_MAX);
+    if (n < 0) return false;
+    len = size_t(n);
+  }
+  memcpy(out, t, len);
+  out[len] = '\0';
   return true;
 }
 
@@ -162,6 +192,30 @@ void HandleMBRmdir(Mailbox* mb) {
   int victim = int(p->victim.inodeNum);
   const Errno rc = QVSRmdir(in.sg, in.dir, in.name, &victim, &in.cred, 0);
   in.sg->EndUse();
+  p->result = noEntry(rc);
+}
+
+void HandleMBSymlink(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBSymlinkParms*>(mb->parms());
+  p->fileP = nullptr;
+  p->newLink = FileUID{0, 0xFFFFFFFFu, 0};
+  NamedIn in;
+  if (!takeNamedIn(p, "symlink request", &in)) return;
+  const int32_t flags = p->flags;
+  char text[MB_LINK_TEXT_MAX + 1];
+  FileUID fid{0, 0xFFFFFFFFu, 0};
+  Errno rc;
+  if (!takeLinkText(p, text)) {
+    consprintf(stderr, "symlink request names no link text of at most %d bytes: refused\n", MB_LINK_TEXT_MAX);
+    rc = E_INVAL;
+  } else {
+    // No locked file for the kernel, as for a create.
+    rc = (flags & MBWantOpenFile) ? Errno(E_NOSYS)
+                                  : QVSSymlink(in.sg, in.dir, in.name, text, &fid, nullptr, &in.cred,
+                                               flags & MBNfsSync);
+  }
+  in.sg->EndUse();
+  p->newLink = fid;
   p->result = noEntry(rc);
 }
 

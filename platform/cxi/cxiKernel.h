@@ -71,10 +71,12 @@ enum OrvoSlot : unsigned {
   OrvoSlotGetSnapIdPair = 15,
   OrvoSlotRemove = 16,
   OrvoSlotRmdir = 18,
+  OrvoSlotSymlink = 20,
   OrvoSlotClose = 22,
   OrvoSlotGetattr = 30,
   OrvoSlotAccess = 31,
   OrvoSlotReaddir = 32,
+  OrvoSlotReadlink = 33,
   OrvoSlotCreate = 34,
   OrvoSlotRele = 36,
   OrvoSlotLookup = 37,
@@ -138,6 +140,13 @@ using OrvoMkdirFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* n
 using OrvoRemoveFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* dir, const char* name,
                                ext_cred_t* cred);
 using OrvoRmdirFn = OrvoRemoveFn;
+// A symbolic link name made in dir (null: the mount's root directory)
+// holding linkText (at most 1023 bytes) for cred; node and va as for slot 9.
+using OrvoSymlinkFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, const char* linkText,
+                                ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va);
+// The text of the symbolic link node into buf, at most bufLen bytes and no
+// NUL added: 0 with *copied the bytes copied.
+using OrvoReadlinkFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, char* buf, size_t bufLen, size_t* copied);
 // Opens node, an existing file, with openFlags (as for slot 34) for cred:
 // 0 with *vinfo the open's record, which slot 22 closes. openOptions bit 0
 // skips the share lock of a reader; spare is not read.

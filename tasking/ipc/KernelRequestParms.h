@@ -65,6 +65,7 @@ enum : MailboxMsgType {
 
 constexpr int MB_NAME_AREA = 256;     // a name and its NUL
 constexpr int MB_SYMLINK_AREA = 512;  // a link's name, its NUL, its text and its NUL
+constexpr int MB_LINK_TEXT_MAX = 1023; // the longest link text, its NUL not counted
 constexpr int MB_IATTR_BYTES = 104;   // orvo_iattr
 constexpr int MB_RCONTROL_WORDS = 8;  // orvo_rcontrol
 constexpr int MB_DIE_TEXT = 512;      // each text of the stop request, NUL included

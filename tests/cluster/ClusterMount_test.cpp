@@ -162,6 +162,40 @@ TEST_F(ClusterMountTest, ADirectoryMadeThroughOneNodesMountIsWalkedOnEveryNode) 
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// A link made with ln -s on one node: every node reads its text, shows it
+// as a link (ls -l, stat) and follows it to the file it names.
+TEST_F(ClusterMountTest, ALinkMadeOnOneNodeIsReadAndFollowedOnEveryNode) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string file = std::string(Point) + "/file";
+  const std::string link = std::string(Point) + "/l";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "umask 022 && : > " + file + " && ln -s file " + link}, &out), 0)
+      << out << oc.log(0);
+  const std::string fileLine = statLine(0, false, "%i %f %h", file);
+  ASSERT_NE(fileLine, "") << statOut << oc.log(0);
+  const std::string linkLine = statLine(0, false, "%i %f %h %s", link);
+  ASSERT_NE(linkLine.find(" a1ff 1 4"), std::string::npos) << linkLine;
+  for (int i = 0; i < Nodes; i++) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    out = "";
+    EXPECT_EQ(fx.runInNode(i, {"/bin/readlink", link}, &out), 0) << out << oc.log(i);
+    EXPECT_EQ(out, "file\n");
+    out = "";
+    EXPECT_EQ(fx.runInNode(i, {"/bin/ls", "-l", link}, &out), 0) << out;
+    EXPECT_EQ(out.rfind("lrwxrwxrwx", 0), 0u) << out;
+    EXPECT_NE(out.find(link + " -> file\n"), std::string::npos) << out;
+    EXPECT_EQ(statLine(i, false, "%i %f %h %s", link), linkLine) << statOut;
+    // stat -L follows the link.
+    out = "";
+    EXPECT_EQ(fx.runInNode(i, {"/usr/bin/stat", "-L", "-c", "%i %f %h", link}, &out), 0) << out;
+    EXPECT_EQ(out, fileLine + "\n");
+  }
+  // The name is taken on every node.
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_NE(fx.runInNode(i, {"/bin/ln", "-s", "other", link}, &out), 0) << "node " << i << " " << out;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 // A kernel keeps the attributes it was told, and what another node
 // changes reaches it first: a name made on one node is found on
 // another that had looked it up missing and had stat'ed the root; a file's

@@ -1,13 +1,14 @@
-// Slots 34, 9 and 22 on a mounted file system in-process: what the create
-// and the mkdir refuse before they ask the daemon (every output reset), and
-// the closes
-// that end a record without a request. The create and close themselves
+// Slots 34, 9, 20, 33 and 22 on a mounted file system in-process: what
+// the create, the mkdir, the symlink and the readlink refuse before they
+// ask the daemon (every output reset), and the closes that end a record
+// without a request. The create and close themselves
 // are tested through a real mount (tests/vlexd/FuseMountFs1_test.cpp).
 
 #include <string>
 
 #include "kernext/kxOpenClose.h"
 #include "kernext/kxCreate.h"
+#include "kernext/kxReadlink.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
 #include "platform/cxi/cxiVattr.h"
@@ -97,6 +98,68 @@ TEST_F(CreateClose, MkdirRefusesItsNameBeforeTheMountAndResetsItsOutputs) {
       EXPECT_EQ(node, nullptr);
       EXPECT_EQ(va.inodeNum, 0xFFFFFFFFu);
       EXPECT_EQ(orvoMkdir(vfs_, nullptr, c.name.c_str(), 0755, 022, &cred, nullptr, nullptr), c.rc);
+    });
+  }
+}
+
+// The symlink judges its name and its text before the mount's state, as
+// the mkdir does; readlink refuses a node that is no link, on a read-only
+// mount as on any, and nothing unmounted. No daemon serves this test: each
+// row is refused before a request.
+TEST_F(CreateClose, SymlinkAndReadlinkRefuseBeforeTheDaemonIsAsked) {
+  static orvoNode_t dir{}, file{}, link{};
+  dir.layer.nodeType = CXI_NODE_DIR;
+  file.layer.nodeType = CXI_NODE_REG;
+  link.layer.nodeType = CXI_NODE_LNK;
+  ext_cred_t cred{};
+  const std::string longest(1023, 't');
+  struct Case {
+    const char* what;
+    std::string name, text;
+    uint32_t setFlags, clearFlags;
+    Errno rc;
+  };
+  const Case cases[] = {
+      {"a text of 1024 bytes, unmounted", "l", longest + "t", 0, VFS_MOUNTED, E_NAMETOOLONG},
+      {"a name of 256 bytes, unmounted", std::string(256, 'n'), "t", 0, VFS_MOUNTED, E_NAMETOOLONG},
+      {"dot dot, unmounted", "..", "t", 0, VFS_MOUNTED, E_EXIST},
+      {"dot", ".", "t", 0, 0, E_EXIST},
+      {"an empty name", "", "t", 0, 0, E_NOENT},
+      {"the longest text, unmounted", "l", longest, 0, VFS_MOUNTED, E_STALE},
+      {"a read-only mount", "l", "t", VFS_READ_ONLY, 0, E_ROFS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    withMountFlags(vfs_, c.setFlags, c.clearFlags, [&] {
+      orvoNode_t* node = &dir;
+      cxiVattr_t va{};
+      va.inodeNum = 5;
+      EXPECT_EQ(orvoSymlink(vfs_, &dir, c.name.c_str(), c.text.c_str(), &cred, &node, &va), c.rc);
+      EXPECT_EQ(node, nullptr);
+      EXPECT_EQ(va.inodeNum, 0xFFFFFFFFu);
+      EXPECT_EQ(orvoSymlink(vfs_, nullptr, c.name.c_str(), c.text.c_str(), &cred, nullptr, nullptr), c.rc);
+    });
+  }
+  struct Read {
+    const char* what;
+    orvoNode_t* node;
+    uint32_t setFlags, clearFlags;
+    Errno rc;
+  };
+  const Read reads[] = {
+      {"a regular file", &file, 0, 0, E_INVAL},
+      {"a directory", &dir, 0, 0, E_INVAL},
+      {"the root", nullptr, 0, 0, E_INVAL},
+      {"a regular file on a read-only mount", &file, VFS_READ_ONLY, 0, E_INVAL},
+      {"a link, unmounted", &link, 0, VFS_MOUNTED, E_STALE},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.what);
+    withMountFlags(vfs_, r.setFlags, r.clearFlags, [&] {
+      char buf[8];
+      size_t copied = 99;
+      EXPECT_EQ(orvoReadlink(vfs_, r.node, buf, sizeof buf, &copied), r.rc);
+      EXPECT_EQ(copied, 0u);
     });
   }
 }

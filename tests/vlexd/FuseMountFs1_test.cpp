@@ -1164,6 +1164,158 @@ TEST_P(FuseMountFs1, DirectoriesMadeBeforeTheDaemonsKillAreThereAfterItsLogIsRep
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// The text readlink(2) gives for path with a buffer of room bytes, or
+// "errno N".
+std::string readlinkText(const std::string& path, size_t room) {
+  std::vector<char> buf(room);
+  const ssize_t n = readlink(path.c_str(), buf.data(), room);
+  if (n < 0) return "errno " + std::to_string(errno);
+  return std::string(buf.data(), size_t(n));
+}
+
+// A symbolic link made through the mount: its own attributes (a link of
+// every permission, its size the text's length), its text read back whole
+// or cut to a short buffer, the file it names reached through it; the
+// longest text there may be, and the refusals.
+TEST_P(FuseMountFs1, ASymbolicLinkMadeThroughTheMountIsReadAndFollowed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto count = [&](int type) {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(type) ? m.at(type) : 0u;
+  };
+  const std::string target = mnt + "/target";
+  const int fd = open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(close(fd), 0);
+  struct stat file {};
+  ASSERT_EQ(stat(target.c_str(), &file), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((mnt + "/d").c_str(), 0755), 0) << strerror(errno);
+
+  const unsigned symlinks = count(MBSymlinkType);
+  const std::string link = mnt + "/l";
+  ASSERT_EQ(symlink("target", link.c_str()), 0) << strerror(errno) << node.log() << node.kernel.log();
+  EXPECT_EQ(count(MBSymlinkType), symlinks + 1);
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(st.st_mode, S_IFLNK | 0777u);
+  EXPECT_EQ(st.st_size, 6);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_NE(st.st_ino, file.st_ino);
+  EXPECT_EQ(readlinkText(link, 1024), "target") << node.kernel.log();
+  EXPECT_EQ(readlinkText(link, 3), "tar");
+  // Followed, the link gives the file it names.
+  struct stat through {};
+  ASSERT_EQ(stat(link.c_str(), &through), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(through.st_ino, file.st_ino);
+  EXPECT_EQ(through.st_mode, S_IFREG | 0640u);
+  // A link inside a directory, naming a path back out of it.
+  ASSERT_EQ(symlink("../d", (mnt + "/d/up").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(stat((mnt + "/d/up/up/up").c_str(), &through), 0) << strerror(errno);
+  EXPECT_TRUE(S_ISDIR(through.st_mode));
+  int err = 0;
+  EXPECT_EQ(namesIn(mnt, &err).at("l"), st.st_ino);
+  EXPECT_EQ(err, 0) << strerror(err);
+
+  // The longest text there may be is kept whole; the two ends tell it
+  // from a text cut or shifted.
+  const std::string longest = "/" + std::string(1021, 'x') + "z";
+  ASSERT_EQ(longest.size(), 1023u);
+  ASSERT_EQ(symlink(longest.c_str(), (mnt + "/long").c_str()), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(readlinkText(mnt + "/long", 4096), longest);
+  ASSERT_EQ(lstat((mnt + "/long").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, 1023);
+
+  const auto symlinkErrno = [](std::string name) {
+    return [name] { return symlink("target", name.c_str()) == 0 ? 0 : errno; };
+  };
+  const unsigned before = count(MBSymlinkType);
+  expectRefusals(mnt,
+                 {
+                     {"an existing link", "l", 0, EEXIST},
+                     {"an existing file", "target", 0, EEXIST},
+                     {"an existing directory", "d", 0, EEXIST},
+                     {"a name of 256 bytes", std::string(256, 'n'), 0, ENAMETOOLONG},
+                     {"below a regular file", "target/below", 0, ENOTDIR},
+                     {"a user without write on the root", "denied", 1000, EACCES},
+                 },
+                 symlinkErrno, node.kernel.log());
+  EXPECT_EQ(statErrno((mnt + "/denied").c_str()), ENOENT);
+  // A text of 1024 bytes is refused before the daemon is asked.
+  errno = 0;
+  EXPECT_EQ(symlink((longest + "y").c_str(), (mnt + "/toolong").c_str()), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG) << strerror(errno);
+  EXPECT_EQ(count(MBSymlinkType), before);
+  EXPECT_EQ(readlinkText(mnt + "/toolong", 16), "errno " + std::to_string(ENOENT));
+  // Only a link has a text.
+  EXPECT_EQ(readlinkText(target, 16), "errno " + std::to_string(EINVAL));
+  EXPECT_EQ(readlinkText(mnt + "/d", 16), "errno " + std::to_string(EINVAL));
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The daemon's symlink as the kernel's request calls it (console): a link
+// of every permission whose size is its text's length, an empty text
+// (which no system call makes) read back empty through the mount, the
+// caller's group or a set-group-id parent's (without the bit); a taken
+// name is refused and gives its inode back.
+TEST_P(FuseMountFs1, TheDaemonsSymlinkKeepsItsTextAndOwnerAndRefusesATakenName) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string out = adm("test qvsopen fs1 3 log 0 maps symlink s target 0 symlink e - 0 symlink g7 t 0,gid=7 "
+                              "symlink s other 0 open 1 sgid 0 55 symlink g55 t 0,gid=7")
+                              .out;
+  const auto made = [&](const std::string& name) {
+    std::smatch m;
+    const std::regex re("symlink " + name + ": err 0 inode \\d+ gen 0x[0-9A-F]{8} made (mode \\d+ nlink \\d+ uid "
+                        "\\d+ gid \\d+ size \\d+)\n");
+    return std::regex_search(out, m, re) ? m[1].str() : "";
+  };
+  EXPECT_EQ(made("s"), "mode 120777 nlink 1 uid 0 gid 0 size 6") << out << node.log();
+  EXPECT_EQ(made("e"), "mode 120777 nlink 1 uid 0 gid 0 size 0") << out;
+  EXPECT_EQ(made("g7"), "mode 120777 nlink 1 uid 0 gid 7 size 1") << out;
+  EXPECT_EQ(made("g55"), "mode 120777 nlink 1 uid 0 gid 55 size 1") << out;
+  EXPECT_TRUE(has(out, "symlink s: err 17 inode -1 ")) << out;
+  const std::vector<std::string> free = freeCounts(out);
+  ASSERT_EQ(free.size(), 5u) << out;
+  EXPECT_EQ(free[3], free[2]) << out;
+  EXPECT_EQ(readlinkText(mnt + "/s", 1024), "target") << node.kernel.log();
+  EXPECT_EQ(readlinkText(mnt + "/e", 1024), "") << node.kernel.log();
+  struct stat st {};
+  ASSERT_EQ(lstat((mnt + "/e").c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A link made before the daemon's kill (its records forced by a later
+// mkdir's) is there once the log is replayed: its text, its size, the file
+// it names.
+TEST_P(FuseMountFs1, ALinkMadeBeforeTheDaemonsKillIsThereAfterItsLogIsReplayed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  ASSERT_EQ(mkdir((mnt + "/named").c_str(), 0755), 0) << strerror(errno);
+  const std::string text = "named/" + std::string(200, 'p') + "/" + std::string(200, 'q');
+  ASSERT_EQ(symlink("named", (mnt + "/l").c_str()), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(symlink(text.c_str(), (mnt + "/dangling").c_str()), 0) << strerror(errno);
+  struct stat before {};
+  ASSERT_EQ(lstat((mnt + "/l").c_str(), &before), 0) << strerror(errno);
+  const std::string forced = adm("test qvsopen fs1 3 mkdir forced 0,sync").out;
+  ASSERT_FALSE(mkdirLine(forced, "forced").inode.empty()) << forced << node.log();
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return lstat((mnt + "/l").c_str(), &st) == 0; },
+                         std::chrono::milliseconds(ReadyMs)))
+      << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_EQ(st.st_mode, S_IFLNK | 0777u);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(readlinkText(mnt + "/l", 1024), "named") << node.kernel.log();
+  ASSERT_EQ(stat((mnt + "/l").c_str(), &st), 0) << strerror(errno);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(readlinkText(mnt + "/dangling", 1024), text);
+  EXPECT_EQ(statErrno((mnt + "/dangling").c_str()), ENOENT);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 int makeFile(const std::string& path) {
   const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
   if (fd < 0) return errno;

@@ -120,7 +120,7 @@ int sendEverything() {
       {"rmdir in no file system", [&] { return kQVSRmdir(nullptr, fid(3), "d", fid(9), cred); }, E_INVAL},
       {"rename", [&] { return kQVSRename(nullptr, fid(3), "a", fid(9), fid(3), "b", fid(10), cred); }, E_NOSYS},
       {"remove in no file system", [&] { return kQVSRemove(nullptr, fid(3), "a", fid(9), cred, 0); }, E_INVAL},
-      {"symlink", [&] { return kQVSSymlink(nullptr, fid(3), "l", "text", cred, nullptr, &out); }, E_NOSYS},
+      {"symlink in no file system", [&] { return kQVSSymlink(nullptr, fid(3), "l", "text", cred, nullptr, &out); }, E_INVAL},
       {"noop", [&] { return kQVSNoOp(nullptr, fid(9)); }, E_OK},
       {"null", [&] { return kQVSNull(nullptr, 1); }, E_OK},
       {"snapshot id", [&] { return kQVSGetSnapDirMinSnapId(nullptr, fid(9), &snap); }, E_NOSYS},

@@ -746,24 +746,21 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   }
 }
 
-// MKDIR through slot 9: the kernel gains an entry of the new directory, as
-// of a looked-up one.
-void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+// A name made in parent through slot by call (given the mount, the
+// parent's node, the caller, and the new node and attributes out); the
+// reply is the kernel's entry of the new file, as a lookup's, or the
+// slot's error.
+template <typename Call>
+void makeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, OrvoSlot slot, Call call) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
-  const unsigned umask = fuse_req_ctx(req)->umask;
   cxiVattr_t va{};
   orvoNode_t* made = nullptr;
   fuse_ino_t ino = 0;
   const Errno rc = makeInDir(
-      fm, req, parent, name,
-      [&](orvoNode_t* dir) {
-        return callSlotHeld<OrvoMkdirFn>(OrvoSlotMkdir, fm->vfs, dir, name, static_cast<unsigned>(mode), umask,
-                                         &cred, &made, &va);
-      },
-      &made, &ino);
+      fm, req, parent, name, [&](orvoNode_t* dir) { return call(fm, dir, &cred, &made, &va); }, &made, &ino);
   if (rc != E_OK) {
-    fuse_reply_err(req, cxiSlotErrno(OrvoSlotMkdir, rc));
+    fuse_reply_err(req, cxiSlotErrno(slot, rc));
     return;
   }
   const fuse_entry_param e = entryOf(ino, va);
@@ -790,7 +787,7 @@ void removeIn(fuse_req_t req, fuse_ino_t parent, const char* name, unsigned slot
       orvoNode_t* found = nullptr;
       rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, d, name, &cred, &found, &va);
       if (rc == E_OK) {
-        victim = enterNode(fm, found);
+        victim = enterNode(fm, found, parent, name);
         rc = callSlotHeld<OrvoRemoveFn>(slot, fm->vfs, found, d, name, &cred);
       }
     }
@@ -801,6 +798,48 @@ void removeIn(fuse_req_t req, fuse_ino_t parent, const char* name, unsigned slot
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removeIn(req, parent, name, OrvoSlotRemove); }
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { removeIn(req, parent, name, OrvoSlotRmdir); }
+
+// MKDIR through slot 9.
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  const unsigned umask = fuse_req_ctx(req)->umask;
+  makeEntry(req, parent, name, OrvoSlotMkdir,
+            [&](FuseMount* fm, orvoNode_t* dir, ext_cred_t* cred, orvoNode_t** made, cxiVattr_t* va) {
+              return callSlotHeld<OrvoMkdirFn>(OrvoSlotMkdir, fm->vfs, dir, name, static_cast<unsigned>(mode),
+                                               umask, cred, made, va);
+            });
+}
+
+// SYMLINK through slot 20.
+void opSymlink(fuse_req_t req, const char* linkText, fuse_ino_t parent, const char* name) {
+  makeEntry(req, parent, name, OrvoSlotSymlink,
+            [&](FuseMount* fm, orvoNode_t* dir, ext_cred_t* cred, orvoNode_t** made, cxiVattr_t* va) {
+              return callSlotHeld<OrvoSymlinkFn>(OrvoSlotSymlink, fm->vfs, dir, name, linkText, cred, made, va);
+            });
+}
+
+// READLINK through slot 33, into a buffer that holds the longest text
+// whole: the kernel gets it all.
+void opReadlink(fuse_req_t req, fuse_ino_t ino) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  constexpr size_t LongestLinkText = 1023;
+  char text[LongestLinkText + 1];
+  size_t n = 0;
+  Errno rc = E_STALE;
+  {
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    cxiNode_t* node = nullptr;
+    if (nodeOf(fm, ino, &node) && fm->vfs != nullptr && !fm->daemonUnmounted)
+      rc = callSlotHeld<OrvoReadlinkFn>(OrvoSlotReadlink, fm->vfs, reinterpret_cast<orvoNode_t*>(node), text,
+                                        LongestLinkText, &n);
+  }
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotReadlink, rc));
+    return;
+  }
+  text[n] = '\0';
+  fuse_reply_readlink(req, text);
+}
 
 // OPEN of an existing file through slot 11, after the module's check of
 // what the flags ask (read, write; write for a truncate). The record is
@@ -881,6 +920,8 @@ fuse_lowlevel_ops sessionOps() {
   if (ops.lookup && orvo_ops[OrvoSlotMkdir]) ops.mkdir = opMkdir;
   if (ops.lookup && orvo_ops[OrvoSlotRemove]) ops.unlink = opUnlink;
   if (ops.lookup && orvo_ops[OrvoSlotRmdir]) ops.rmdir = opRmdir;
+  if (ops.lookup && orvo_ops[OrvoSlotSymlink]) ops.symlink = opSymlink;
+  if (orvo_ops[OrvoSlotReadlink]) ops.readlink = opReadlink;
   return ops;
 }
 
