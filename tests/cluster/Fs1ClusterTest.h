@@ -115,7 +115,9 @@ class Fs1ClusterTest : public RealClusterTest {
   int mountFs1At(int node, const std::string& point) {
     std::string out;
     const int rc = oc.mountFileSystem(node, "/dev/fs1", point, &out);
-    if (rc != -2) EXPECT_NE(out.find("mount: rc " + std::to_string(rc)), std::string::npos) << out;
+    if (rc != -2) {
+      EXPECT_NE(out.find("mount: rc " + std::to_string(rc)), std::string::npos) << out;
+    }
     return rc;
   }
   int unmountFs1At(int node, const std::string& point) { return oc.unmountFileSystem(node, point); }
