@@ -188,8 +188,8 @@ TEST_F(DevClusterTest, TheMainJobMountsFs1AndItsStopUnmountsItBeforeTheKernelSid
   }, std::chrono::milliseconds(ClusterMs))) << readFile(out);
   ASSERT_NE(readFile(out).find("fs1 mounted on " + point + "\n"), std::string::npos) << readFile(out);
 
-  // A directory and a file in it, made and listed through the mount (fs1
-  // is kept across runs: the name is this run's own).
+  // A directory and a file in it, made, listed and removed through the
+  // mount (fs1 is kept across runs: the name is this run's own).
   const std::string dir = point + "/devrun." + std::to_string(getpid());
   EXPECT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
   const int fd = open((dir + "/f").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
@@ -201,6 +201,9 @@ TEST_F(DevClusterTest, TheMainJobMountsFs1AndItsStopUnmountsItBeforeTheKernelSid
     closedir(d);
   }
   EXPECT_EQ(names, (std::set<std::string>{".", "..", "f"}));
+  // Removed again, as fs1 stays for the user's next run.
+  EXPECT_EQ(unlink((dir + "/f").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(rmdir(dir.c_str()), 0) << strerror(errno);
 
   // Ctrl-C's signal: fs1 is unmounted first, so that the kernel side stops
   // after the daemon instead of refusing while a file system is mounted.
