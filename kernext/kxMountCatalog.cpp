@@ -9,6 +9,7 @@
 
 #include "kernext/vlexMount.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -33,7 +34,9 @@ namespace {
 constexpr int DiagMountLookup = 14;
 constexpr int InvalidateAllFlags = 0x30003;
 
-const KxVfsLayer* vfsLayer = nullptr;
+// Set once the layer is installed; read by any thread, the daemon's death
+// watcher among them.
+std::atomic<const KxVfsLayer*> vfsLayer{nullptr};
 const KxSGView* sgView = nullptr;
 
 void setFlagsM(orvoVfsData_t* v, uint32_t set, uint32_t clear) {
@@ -134,8 +137,8 @@ bool holdsMountPoint(const orvoVfsData_t* m, const char* mountPoint) {
 
 }  // namespace
 
-void kxSetVfsLayer(const KxVfsLayer* layer) { vfsLayer = layer; }
-const KxVfsLayer* kxVfsLayer() { return vfsLayer; }
+void kxSetVfsLayer(const KxVfsLayer* layer) { vfsLayer.store(layer, std::memory_order_release); }
+const KxVfsLayer* kxVfsLayer() { return vfsLayer.load(std::memory_order_acquire); }
 void kxSetSGView(const KxSGView* view) { sgView = view; }
 const KxSGView* kxSGView() { return sgView; }
 
@@ -224,16 +227,17 @@ Errno setMountInfo(orvoVfsData_t* vfs, uint64_t value, DiskUID uid, int fsNumber
   void* rootOS = nullptr;
   orvoNode_t* root = nullptr;
   bool dropRoot = false;
+  const KxVfsLayer* l = kxVfsLayer();
   Errno rc = op.holdDaemonSeg(vfs, 0);
   if (rc == E_OK) {
     const uint64_t cluster = sgView && sgView->clusterValueOf ? sgView->clusterValueOf(op.sgP) : 0;
     cxiBlockingMutexAcquire(&SegmentLock);
     vfs->clusterValue = cluster;
     cxiBlockingMutexRelease(&SegmentLock);
-    if (vfsLayer && vfsLayer->findRoot) rc = vfsLayer->findRoot(&op, vfs, &rootOS, &root);
+    if (l && l->findRoot) rc = l->findRoot(&op, vfs, &rootOS, &root);
   }
-  if (rc == E_OK && vfsLayer && vfsLayer->setMountInfo) {
-    rc = vfsLayer->setMountInfo(vfs->osVfs, value, passOn, rootOS, root, vfs->rootNode, &dropRoot);
+  if (rc == E_OK && l && l->setMountInfo) {
+    rc = l->setMountInfo(vfs->osVfs, value, passOn, rootOS, root, vfs->rootNode, &dropRoot);
     if (rc == E_OK) vfs->rootNode = root;
   }
   // This kernel generates no data-management mount events: the flag that
@@ -243,9 +247,9 @@ Errno setMountInfo(orvoVfsData_t* vfs, uint64_t value, DiskUID uid, int fsNumber
     MountsLock g;
     if (!(vfs->flags & VFS_MOUNT_IN_PROGRESS)) setFlagsM(vfs, VFS_MOUNTED, 0);
   }
-  if (rootOS && vfsLayer && vfsLayer->putOSNode) {
+  if (rootOS && l && l->putOSNode) {
     if (rc != E_OK) op.resetPageUsage();
-    if (rc != E_OK || dropRoot) vfsLayer->putOSNode(rootOS);
+    if (rc != E_OK || dropRoot) l->putOSNode(rootOS);
   }
   incrAllMountVersions(vfs);
   op.end();
@@ -280,7 +284,8 @@ Errno kxSetMountInfoByID(int mountId, const uint64_t* valueAddr, const DiskUID* 
   const Errno rc =
       setMountInfo(vfs, value, uid, rec.fsNumber, sg, rec.passOn, bsiAddr ? &bsi : nullptr, rec.flags);
   // The number just set, not the mount's: the mount may be gone by now.
-  if (vfsLayer && vfsLayer->invalidateAllOSNode) vfsLayer->invalidateAllOSNode(rec.fsNumber, InvalidateAllFlags);
+  const KxVfsLayer* l = kxVfsLayer();
+  if (l && l->invalidateAllOSNode) l->invalidateAllOSNode(rec.fsNumber, InvalidateAllFlags);
   return rc;
 }
 
@@ -309,8 +314,9 @@ Errno kxUnmount(int mountId, int how, int force) {
   orvoVfsData_t* vfs = nullptr;
   int diag = 0;
   if (Errno rc = getVfsByMountid(static_cast<unsigned int>(mountId), &vfs, &diag)) return rc;
-  if (vfsLayer == nullptr || vfsLayer->unmount == nullptr) return E_NOSYS;
-  const Errno rc = vfsLayer->unmount(vfs->osVfs, how, force == 1 ? 1 : 0);
+  const KxVfsLayer* l = kxVfsLayer();
+  if (l == nullptr || l->unmount == nullptr) return E_NOSYS;
+  const Errno rc = l->unmount(vfs->osVfs, how, force == 1 ? 1 : 0);
   TRACE(TRC_KERNEL, 2, TRC_MOUNT_UNMOUNT, static_cast<uint32_t>(mountId), static_cast<uint32_t>(rc));
   return rc;
 }
@@ -393,7 +399,8 @@ void kxChangeMountFlags(orvoVfsData_t* vfs, uint32_t set, uint32_t clear) {
 Errno RemoveFile(KernelOperation* op, orvoVfsData_t* vfs, void* fileOSNode, const FileUID& file,
                  const FileUID& dir, const char* name, ext_cred_t* cred) {
   int flag = 0;
-  VLEXVInfo* vi = vfsLayer && vfsLayer->checkOpen ? vfsLayer->checkOpen(fileOSNode) : nullptr;
+  const KxVfsLayer* l = kxVfsLayer();
+  VLEXVInfo* vi = l && l->checkOpen ? l->checkOpen(fileOSNode) : nullptr;
   if (vi && vfs && vinfoCurrent(vfs, vi)) {
     const int oplock = kxOplockModeOf(vi->instanceP);
     if (oplock == 1 || oplock == 2) flag = 1;
