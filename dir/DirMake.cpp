@@ -18,6 +18,7 @@
 #include "dir/FileOpen.h"
 #include "dir/LinkCount.h"
 #include "dir/LockTab.h"
+#include "dir/NamespaceEnd.h"
 #include "dir/NewInode.h"
 #include "fs/DirBlockFormat.h"
 #include "fs/DiskAddrFormat.h"
@@ -241,12 +242,7 @@ Errno mkdirPass(MkdirPass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* last
     if (prepared) f->metadata.createFileCancel();
     giveNewInodeBack(p.sg, p.im, ino, quotaCharged, uid, gid);
   }
-  if (rc == E_OK && ofOut != nullptr) {
-    fileOp.relAllBuffers(0);
-    lt.del(int(p.parent.inodeNum));
-    *ofOut = fileOp.detachLockedFile();
-  }
-  lt.releaseAll();
+  endNamespaceOp(lt, fileOp, p.parent.inodeNum, rc, ofOut);
   return rc;
 }
 
@@ -266,9 +262,5 @@ Errno QVSMkdir(StripeGroup* sg, FileUID parent, const char* name, int status, un
   MkdirPass p{sg, fs->inodeMapP, lf, parent, name, cred, status, mode, umask, code};
   int64_t lastLsn = 0;
   const Errno rc = mkdirPass(p, newIdOut, ofOut, &lastLsn);
-  if (rc == E_OK && (options & 4) && lastLsn != 0) {
-    ThMutexHolder h(&lf->mutex);
-    return lf->forceHaveLock(lastLsn);
-  }
-  return rc;
+  return forceNamespaceOp(lf, rc, options, lastLsn);
 }

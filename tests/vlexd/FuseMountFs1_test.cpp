@@ -1023,6 +1023,70 @@ TEST_P(FuseMountFs1, DirectoriesMadeBeforeTheDaemonsKillAreThereAfterItsLogIsRep
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// The fields a "link NAME:" line shows: its result, the target's links and
+// the directory's.
+struct LinkLine {
+  std::string err, targetLinks, dirLinks;
+};
+LinkLine linkLine(const std::string& out, const std::string& name) {
+  std::smatch m;
+  const std::regex re("link " + name + ": err (\\d+) target mode \\d+ nlink (\\d+) uid \\d+ gid \\d+ "
+                      "dir mode \\d+ nlink (\\d+) ");
+  if (!std::regex_search(out, m, re)) return {};
+  return {m[1].str(), m[2].str(), m[3].str()};
+}
+
+// The daemon's link as the kernel's request calls it, on the mounted fs1:
+// what the system's link cannot ask (a target of another generation or of
+// a snapshot, a directory, a count at its limit) is refused there, and
+// nothing refused changes a count or enters a name.
+TEST_P(FuseMountFs1, TheDaemonsLinkRefusesWhatItCannotLinkAndChangesNothingThen) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto run = [&](const std::string& args) { return adm("test qvsopen fs1 " + args).out; };
+  const std::string made = run("3 log 0 maps create plain 42 create taken 42 mkdir sub 0");
+  const std::string plain = createdInode(made, "plain"), taken = createdInode(made, "taken");
+  const std::string sub = mkdirLine(made, "sub").inode;
+  ASSERT_FALSE(plain.empty() || taken.empty() || sub.empty()) << made << node.log();
+  const std::string linked = run("3 link first " + plain + " lookup first");
+  EXPECT_EQ(linkLine(linked, "first").err, "0") << linked << node.log();
+  EXPECT_EQ(linkLine(linked, "first").targetLinks, "2") << linked;
+  EXPECT_TRUE(has(linked, "lookup first: err 0 inode " + plain + " ")) << linked;
+  struct Row {
+    std::string name, target, err;
+  };
+  const std::vector<Row> rows = {
+      {"taken", plain, "17"},                         // the name exists
+      {"regen", plain + ",gen=1234", "2"},            // the inode is another file now
+      {"insnap", plain + ",snap=1", "314"},           // a snapshot's file
+      {"ofdir", sub, "1"},                            // a directory
+      {"ofnone", "4294967295", "22"},                 // no file
+      {"infile", plain + ",dir=" + taken, "20"},      // into a regular file
+      {"denied", plain + ",uid=1000,gid=1000", "13"},  // no write on the root
+  };
+  std::string all = "3";
+  for (const Row& r : rows) all += " link " + r.name + " " + r.target;
+  for (const Row& r : rows) all += " lookup " + r.name;
+  const std::string out = run(all);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(has(out, "link " + r.name + ": err " + r.err + " ")) << out << node.log();
+    if (r.name != "taken") {
+      EXPECT_TRUE(has(out, "lookup " + r.name + ": err 2 ")) << out;
+    }
+  }
+  // None of them changed the target's count: the next link makes it 3.
+  const std::string next = run("3 link second " + plain);
+  EXPECT_EQ(linkLine(next, "second").targetLinks, "3") << next << node.log();
+  // A count at the limit: the link that reaches it is made, the next one
+  // refused with the count kept.
+  const std::string full = run("3 open 1,ino=" + plain + " nlink 0 65534 link max " + plain + " link over " + plain);
+  EXPECT_EQ(linkLine(full, "max").err, "0") << full << node.log();
+  EXPECT_EQ(linkLine(full, "max").targetLinks, "65535") << full;
+  EXPECT_EQ(linkLine(full, "over").err, "31") << full;
+  EXPECT_EQ(linkLine(full, "over").targetLinks, "65535") << full;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
                          [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
 
