@@ -1042,8 +1042,10 @@ TEST_P(FuseMountFs1, AHardLinkGivesTheFileAnotherNameOfTheSameInode) {
   ASSERT_EQ(stat(a.c_str(), &before), 0) << strerror(errno);
   ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
   EXPECT_EQ(before.st_nlink, 1u);
-  // The link comes at a later time than the create's, as the clock shows.
-  ASSERT_TRUE(eventually([&] { return time(nullptr) > before.st_ctime; }, std::chrono::milliseconds(ReadyMs)));
+  // The link comes at a later time than the create's and the mkdir's, as
+  // the clock shows.
+  const time_t last = std::max(before.st_ctime, root.st_mtime);
+  ASSERT_TRUE(eventually([&] { return time(nullptr) > last; }, std::chrono::milliseconds(ReadyMs)));
   const unsigned links = count(MBLinkFileType);
   ASSERT_EQ(link(a.c_str(), b.c_str()), 0) << strerror(errno) << node.log() << node.kernel.log();
   EXPECT_EQ(count(MBLinkFileType), links + 1);
@@ -1072,6 +1074,7 @@ TEST_P(FuseMountFs1, AHardLinkGivesTheFileAnotherNameOfTheSameInode) {
   struct stat rootAfter {};
   ASSERT_EQ(stat(mnt.c_str(), &rootAfter), 0) << strerror(errno);
   EXPECT_EQ(rootAfter.st_nlink, root.st_nlink);
+  EXPECT_GT(rootAfter.st_mtime, root.st_mtime) << "the root gained names";
 
   // The refusals, as the system's link gives them.
   const std::string top = mnt;
