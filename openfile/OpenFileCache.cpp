@@ -358,8 +358,9 @@ Errno OpenFile::releaseOpenFile() {
   }
   if (oldCount == 1) {
     ThMutexHolder h(&g->mutex);
-    g->nOpenFiles--;
-    g->openFileMemUsed -= perFileSize(sg);
+    // The cache's limits read these counts without the mutex.
+    __atomic_sub_fetch(&g->nOpenFiles, 1, __ATOMIC_RELAXED);
+    __atomic_sub_fetch(&g->openFileMemUsed, perFileSize(sg), __ATOMIC_RELAXED);
   }
   if (background) g->nBackgroundDeletions.fetch_sub(1);
   return rc;

@@ -69,17 +69,18 @@ namespace {
 // The file counted as open once more; true when it is its first instance.
 void countInstance(OpenFile* ofP) {
   GlobalFS* g = globalFS;
+  // The cache's limits read these counts without the mutex.
   if (++ofP->openInstCount == 1) {
-    g->nOpenFiles++;
-    g->openFileMemUsed += perFileSize(ofP->sgP);
+    __atomic_add_fetch(&g->nOpenFiles, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&g->openFileMemUsed, perFileSize(ofP->sgP), __ATOMIC_RELAXED);
   }
 }
 
 void uncountInstance(OpenFile* ofP) {
   GlobalFS* g = globalFS;
   if (ofP->openInstCount-- == 1) {
-    g->nOpenFiles--;
-    g->openFileMemUsed -= perFileSize(ofP->sgP);
+    __atomic_sub_fetch(&g->nOpenFiles, 1, __ATOMIC_RELAXED);
+    __atomic_sub_fetch(&g->openFileMemUsed, perFileSize(ofP->sgP), __ATOMIC_RELAXED);
   }
 }
 
