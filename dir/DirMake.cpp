@@ -20,6 +20,7 @@
 #include "dir/LinkCount.h"
 #include "dir/LockTab.h"
 #include "dir/LogReservations.h"
+#include "dir/NamespaceEnd.h"
 #include "dir/NewInode.h"
 #include "fs/DirBlockFormat.h"
 #include "fs/DiskAddrFormat.h"
@@ -252,12 +253,7 @@ Errno makePass(MakePass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* lastLs
     if (prepared) f->metadata.createFileCancel();
     giveNewInodeBack(p.sg, p.im, ino, quotaCharged, uid, gid);
   }
-  if (rc == E_OK && ofOut != nullptr) {
-    fileOp.relAllBuffers(0);
-    lt.del(int(p.parent.inodeNum));
-    *ofOut = fileOp.detachLockedFile();
-  }
-  lt.releaseAll();
+  endNamespaceOp(lt, fileOp, p.parent.inodeNum, rc, ofOut);
   return rc;
 }
 
@@ -281,11 +277,7 @@ Errno makeChecks(StripeGroup* sg, FileUID parent, const char* name, ext_cred_t* 
 Errno makeAndForce(MakePass& p, FileUID* newIdOut, OpenFile** ofOut, int options) {
   int64_t lastLsn = 0;
   const Errno rc = makePass(p, newIdOut, ofOut, &lastLsn);
-  if (rc == E_OK && (options & 4) && lastLsn != 0) {
-    ThMutexHolder h(&p.lf->mutex);
-    return p.lf->forceHaveLock(lastLsn);
-  }
-  return rc;
+  return forceNamespaceOp(p.lf, rc, options, lastLsn);
 }
 
 }  // namespace

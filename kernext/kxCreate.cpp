@@ -1,6 +1,6 @@
-// Slots 34, 9 and 20: a regular file, a directory or a symbolic link
-// created by the daemon, then its node and its attributes, and for a file
-// the caller's open.
+// Slots 34, 9, 20 and 10: a regular file, a directory or a symbolic link
+// created by the daemon, or a hard link it makes, then the named file's
+// node and its attributes, and for a created file the caller's open.
 
 #include "kernext/kxCreate.h"
 
@@ -138,6 +138,27 @@ Errno orvoSymlink(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, const c
   return makeNamed(vfs, cred, node, va, [&](KernelOperation* op, FileUID* made) {
     return kQVSSymlink(op, dir ? dir->fileId() : MountRootDirectory, name, linkText, cred, nullptr, made);
   });
+}
+
+Errno orvoLink(orvoVfsData_t* vfs, orvoNode_t* target, orvoNode_t* dir, const char* name, ext_cred_t* cred,
+               orvoNode_t** node, cxiVattr_t* va) {
+  failedCreate(node, va, nullptr);
+  const size_t len = name ? strnlen(name, KX_NAME_MAX + 1) : 0;
+  if (len > size_t(KX_NAME_MAX)) return E_NAMETOOLONG;
+  if (len == 0) return E_NOENT;
+  if (target == nullptr) return E_INVAL;
+  KernelOperation op;
+  Errno rc = enterChange(op, vfs);
+  if (rc == E_OK) rc = checkCredRemap(&op, cred);
+  const FileUID fid = target->fileId();
+  // The target's OpenFile stays the daemon's: the attributes come under
+  // the file's own lock.
+  if (rc == E_OK)
+    rc = kQVSLink(&op, dir ? dir->fileId() : MountRootDirectory, name, fid, cred, nullptr);
+  // The new name is the target's: bound to the node the cache holds for it.
+  if (rc == E_OK && node != nullptr) rc = NodeOfFile(&op, vfs, fid, node, va);
+  if (rc != E_OK) failedCreate(node, va, nullptr);
+  return VorleToUlmoErrno(rc);
 }
 
 }  // namespace kext

@@ -1,10 +1,11 @@
 #pragma once
-// The create entries of the operation table: a regular file (slot 34), a
-// directory (slot 9) or a symbolic link (slot 20) made by the daemon under a name in a directory, the
-// new file bound to a node with its attributes, and a created regular file,
-// when asked, opened for the caller with its per-open record. The daemon
-// makes the file; the module's part is the checks before the request and
-// the binding after it.
+// The entries of the operation table that make a name in a directory: a
+// regular file (slot 34), a directory (slot 9) or a symbolic link (slot 20)
+// made by the daemon, or a hard link to an existing file (slot 10); the
+// named file bound to a node with its attributes, and a created regular
+// file, when asked, opened for the caller with its per-open record. The
+// daemon makes the name; the module's part is the checks before the
+// request and the binding after it.
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/ExtCred.h"
@@ -44,5 +45,18 @@ Errno orvoMkdir(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned 
 // the daemon's answer (13, 17, 20, 28, ...), mapped to an errno value.
 Errno orvoSymlink(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, const char* linkText, ext_cred_t* cred,
                   orvoNode_t** node, cxiVattr_t* va);
+
+// Slot 10 (OrvoLinkFn): the name made in dir (null: the mount's root) for
+// target, an existing file of the same mount. With node not null, *node
+// and *va the target's node (the one the node cache holds) and its
+// attributes after the link; with node null no node is taken. On failure
+// *node is null and *va zero but for inode number 0xFFFFFFFF: 36 for a
+// name over 255 bytes, 2 for an empty one (both before the mount is looked
+// at), 116 unless mounted, 30 on a read-only mount, 1 for a target or
+// directory in a snapshot; else the daemon's answer (1, 2, 13, 17, 20, 31,
+// ...), mapped to an errno value. A failure after the daemon made the link
+// leaves it made.
+Errno orvoLink(orvoVfsData_t* vfs, orvoNode_t* target, orvoNode_t* dir, const char* name, ext_cred_t* cred,
+               orvoNode_t** node, cxiVattr_t* va);
 
 }  // namespace kext

@@ -251,6 +251,7 @@ static_assert(std::is_same_v<decltype(&orvoRemove), OrvoRemoveFn>);
 static_assert(std::is_same_v<decltype(&orvoRmdir), OrvoRmdirFn>);
 static_assert(std::is_same_v<decltype(&orvoSymlink), OrvoSymlinkFn>);
 static_assert(std::is_same_v<decltype(&orvoReadlink), OrvoReadlinkFn>);
+static_assert(std::is_same_v<decltype(&orvoLink), OrvoLinkFn>);
 static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
 static_assert(std::is_same_v<decltype(&orvoOpen), OrvoOpenFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
@@ -275,6 +276,7 @@ void orvoFillOperations() {
   put(OrvoSlotRmdir, &orvoRmdir);
   put(OrvoSlotSymlink, &orvoSymlink);
   put(OrvoSlotReadlink, &orvoReadlink);
+  put(OrvoSlotLink, &orvoLink);
   put(OrvoSlotClose, &orvoClose);
   put(OrvoSlotOpen, &orvoOpen);
   put(OrvoSlotUncache, &orvoUncache);

@@ -1,5 +1,5 @@
-// The kernel's open, create, mkdir, symlink, remove, rmdir, close and
-// inode-delete requests
+// The kernel's open, create, link, mkdir, symlink, remove, rmdir, close
+// and inode-delete requests
 // (OpenRequests.h).
 
 #include "openfile/handlers/OpenRequests.h"
@@ -11,6 +11,7 @@
 #include "dir/DirMake.h"
 #include "dir/DirRemove.h"
 #include "dir/FileOpen.h"
+#include "dir/LinkFile.h"
 #include "fs/InodeFormat.h"
 #include "openfile/OpenFile.h"
 #include "openfile/OpenInstance.h"
@@ -51,6 +52,7 @@ struct NamedIn {
 
 const char* nameArea(const MBCreateFileParms* p) { return p->name; }
 const char* nameArea(const MBMkdirParms* p) { return p->name; }
+const char* nameArea(const MBLinkFileParms* p) { return p->name; }
 const char* nameArea(const MBRemoveFileParms* p) { return p->name; }
 const char* nameArea(const MBRmdirParms* p) { return p->name; }
 // A link's name opens its area.
@@ -152,6 +154,21 @@ void HandleMBCreateFile(Mailbox* mb) {
   in.sg->EndUse();
   if (rc == E_OK) p->fid = fid;
   p->instanceP = rc == E_OK ? oi : nullptr;
+  p->result = noEntry(rc);
+}
+
+void HandleMBLinkFile(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBLinkFileParms*>(mb->parms());
+  p->fileP = nullptr;
+  NamedIn in;
+  if (!takeNamedIn(p, "link request", &in)) return;
+  const int32_t flags = p->flags;
+  const FileUID target = p->target;
+  // The target is not handed to the kernel locked, as for a create.
+  const Errno rc = (flags & MBWantOpenFile)
+                       ? Errno(E_NOSYS)
+                       : QVSLinkFile(in.sg, in.dir, in.name, target, &in.cred, nullptr, flags & MBNfsSync);
+  in.sg->EndUse();
   p->result = noEntry(rc);
 }
 

@@ -64,6 +64,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotStatfs = 2,
   OrvoSlotSyncfs = 3,
   OrvoSlotMkdir = 9,
+  OrvoSlotLink = 10,
   OrvoSlotOpen = 11,
   OrvoSlotInodeRead = 12,
   OrvoSlotInodeDelete = 13,
@@ -147,6 +148,11 @@ using OrvoSymlinkFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char*
 // The text of the symbolic link node into buf, at most bufLen bytes and no
 // NUL added: 0 with *copied the bytes copied.
 using OrvoReadlinkFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, char* buf, size_t bufLen, size_t* copied);
+// A hard link name in dir (null: the mount's root directory) to target for
+// cred: 0 with, where node is not null, *node the target's node (to be
+// given back through slot 36) and *va its attributes.
+using OrvoLinkFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* target, orvoNode_t* dir, const char* name,
+                             ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va);
 // Opens node, an existing file, with openFlags (as for slot 34) for cred:
 // 0 with *vinfo the open's record, which slot 22 closes. openOptions bit 0
 // skips the share lock of a reader; spare is not read.

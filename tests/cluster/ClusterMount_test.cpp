@@ -162,6 +162,40 @@ TEST_F(ClusterMountTest, ADirectoryMadeThroughOneNodesMountIsWalkedOnEveryNode) 
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// A hard link made through one node's mount ("ln a b", into the root and
+// into a directory) shows one inode of three links under every name on
+// every node, each name listed; a link onto a taken name is refused on
+// every node and the count stays.
+TEST_F(ClusterMountTest, AHardLinkMadeOnOneNodeShowsOneInodeOnEveryNode) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string a = std::string(Point) + "/a";
+  const std::string b = std::string(Point) + "/b";
+  const std::string c = std::string(Point) + "/d/c";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "umask 022 && : > " + a + " && mkdir " + Point + "/d"}, &out), 0)
+      << out << oc.log(0);
+  const std::string before = statLine(0, false, "%i %h %Z", a);
+  ASSERT_NE(before, "") << statOut << oc.log(0);
+  ASSERT_EQ(fx.runInNode(0, {"/bin/ln", a, b}, &out), 0) << out << oc.log(0);
+  ASSERT_EQ(fx.runInNode(1, {"/bin/ln", b, c}, &out), 0) << out << oc.log(1);
+  const std::string ino = before.substr(0, before.find(' '));
+  for (int i = 0; i < Nodes; i++) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    for (const std::string& name : {a, b, c})
+      EXPECT_EQ(statLine(i, false, "%i %f %h", name), ino + " 81a4 3") << name << "\n" << statOut << oc.log(i);
+    EXPECT_EQ(rootListing(i), ".\n..\na\nb\nd\n") << listOut << oc.log(i);
+    out = "";
+    EXPECT_EQ(fx.runInNode(i, {"/bin/ls", "-a", "-1", "-i", std::string(Point) + "/d"}, &out), 0) << out;
+    EXPECT_NE(out.find(ino + " c\n"), std::string::npos) << out;
+    EXPECT_NE(fx.runInNode(i, {"/bin/ln", a, c}, &out), 0) << out;
+  }
+  // The change time is the link's, the same on every node.
+  const std::string after = statLine(2, false, "%i %h %Z", a);
+  EXPECT_EQ(statLine(0, false, "%i %h %Z", a), after);
+  EXPECT_EQ(after.rfind(ino + " 3 ", 0), 0u) << after;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 // A link made with ln -s on one node: every node reads its text, shows it
 // as a link (ls -l, stat) and follows it to the file it names.
 TEST_F(ClusterMountTest, ALinkMadeOnOneNodeIsReadAndFollowedOnEveryNode) {

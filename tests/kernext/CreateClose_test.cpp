@@ -5,6 +5,7 @@
 // are tested through a real mount (tests/vlexd/FuseMountFs1_test.cpp).
 
 #include <string>
+#include <vector>
 
 #include "kernext/kxOpenClose.h"
 #include "kernext/kxCreate.h"
@@ -67,6 +68,30 @@ TEST_F(CreateClose, RefusalsBeforeTheDaemonIsAskedResetEveryOutput) {
   }
 }
 
+// A slot's refusals of a name, each under its mount flags: call (given the
+// name, a node and attributes set beforehand) gives the case's result, and
+// the outputs are reset.
+struct NameCase {
+  const char* what;
+  std::string name;
+  uint32_t setFlags, clearFlags;
+  Errno rc;
+};
+template <typename Call>
+void expectNameRefusals(orvoVfsData_t* vfs, orvoNode_t* set, const std::vector<NameCase>& cases, Call call) {
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    withMountFlags(vfs, c.setFlags, c.clearFlags, [&] {
+      orvoNode_t* node = set;
+      cxiVattr_t va{};
+      va.inodeNum = 5;
+      call(c, &node, &va);
+      EXPECT_EQ(node, nullptr);
+      EXPECT_EQ(va.inodeNum, 0xFFFFFFFFu);
+    });
+  }
+}
+
 // The mkdir's name is judged before the mount's state; the mount then
 // refuses as for a create. Every output is reset, and a call without a
 // node output refuses the same way.
@@ -74,32 +99,38 @@ TEST_F(CreateClose, MkdirRefusesItsNameBeforeTheMountAndResetsItsOutputs) {
   static orvoNode_t dir{};
   dir.layer.nodeType = CXI_NODE_DIR;
   ext_cred_t cred{};
-  struct Case {
-    const char* what;
-    std::string name;
-    uint32_t setFlags, clearFlags;
-    Errno rc;
-  };
-  const Case cases[] = {
-      {"dot", ".", 0, 0, E_EXIST},
-      {"dot dot, unmounted", "..", 0, VFS_MOUNTED, E_EXIST},
-      {"a name of 256 bytes, unmounted", std::string(256, 'n'), 0, VFS_MOUNTED, E_NAMETOOLONG},
-      {"an empty name", "", 0, 0, E_NOENT},
-      {"unmounted", "d", 0, VFS_MOUNTED, E_STALE},
-      {"a read-only mount", "d", VFS_READ_ONLY, 0, E_ROFS},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    withMountFlags(vfs_, c.setFlags, c.clearFlags, [&] {
-      orvoNode_t* node = &dir;
-      cxiVattr_t va{};
-      va.inodeNum = 5;
-      EXPECT_EQ(orvoMkdir(vfs_, &dir, c.name.c_str(), 0755, 022, &cred, &node, &va), c.rc);
-      EXPECT_EQ(node, nullptr);
-      EXPECT_EQ(va.inodeNum, 0xFFFFFFFFu);
-      EXPECT_EQ(orvoMkdir(vfs_, nullptr, c.name.c_str(), 0755, 022, &cred, nullptr, nullptr), c.rc);
-    });
-  }
+  expectNameRefusals(vfs_, &dir,
+                     {
+                         {"dot", ".", 0, 0, E_EXIST},
+                         {"dot dot, unmounted", "..", 0, VFS_MOUNTED, E_EXIST},
+                         {"a name of 256 bytes, unmounted", std::string(256, 'n'), 0, VFS_MOUNTED, E_NAMETOOLONG},
+                         {"an empty name", "", 0, 0, E_NOENT},
+                         {"unmounted", "d", 0, VFS_MOUNTED, E_STALE},
+                         {"a read-only mount", "d", VFS_READ_ONLY, 0, E_ROFS},
+                     },
+                     [&](const NameCase& c, orvoNode_t** node, cxiVattr_t* va) {
+                       EXPECT_EQ(orvoMkdir(vfs_, &dir, c.name.c_str(), 0755, 022, &cred, node, va), c.rc);
+                       EXPECT_EQ(orvoMkdir(vfs_, nullptr, c.name.c_str(), 0755, 022, &cred, nullptr, nullptr), c.rc);
+                     });
+}
+
+// The link's new name is judged before the mount's state, as the mkdir's;
+// its "." and ".." are names as any other, left to the daemon.
+TEST_F(CreateClose, LinkRefusesItsNameBeforeTheMountAndResetsItsOutputs) {
+  static orvoNode_t dir{}, target{};
+  dir.layer.nodeType = CXI_NODE_DIR;
+  ext_cred_t cred{};
+  expectNameRefusals(vfs_, &dir,
+                     {
+                         {"a name of 256 bytes, unmounted", std::string(256, 'n'), 0, VFS_MOUNTED, E_NAMETOOLONG},
+                         {"an empty name, unmounted", "", 0, VFS_MOUNTED, E_NOENT},
+                         {"dot, unmounted", ".", 0, VFS_MOUNTED, E_STALE},
+                         {"a read-only mount", "b", VFS_READ_ONLY, 0, E_ROFS},
+                     },
+                     [&](const NameCase& c, orvoNode_t** node, cxiVattr_t* va) {
+                       EXPECT_EQ(orvoLink(vfs_, &target, &dir, c.name.c_str(), &cred, node, va), c.rc);
+                       EXPECT_EQ(orvoLink(vfs_, &target, nullptr, c.name.c_str(), &cred, nullptr, nullptr), c.rc);
+                     });
 }
 
 // The symlink judges its name and its text before the mount's state, as

@@ -1164,6 +1164,184 @@ TEST_P(FuseMountFs1, DirectoriesMadeBeforeTheDaemonsKillAreThereAfterItsLogIsRep
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// A hard link made through the mount: both names show one inode of two
+// links (three with a third name in a directory), its change time the
+// link's and its modification time kept; every name is listed with that
+// inode, and the root gains no link. Refusals change no count.
+TEST_P(FuseMountFs1, AHardLinkGivesTheFileAnotherNameOfTheSameInode) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto count = [&](int type) {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(type) ? m.at(type) : 0u;
+  };
+  const std::string a = mnt + "/a", b = mnt + "/b";
+  const int fd = open(a.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(close(fd), 0);
+  ASSERT_EQ(mkdir((mnt + "/d").c_str(), 0755), 0) << strerror(errno);
+  struct stat before {}, root {};
+  ASSERT_EQ(stat(a.c_str(), &before), 0) << strerror(errno);
+  ASSERT_EQ(stat(mnt.c_str(), &root), 0) << strerror(errno);
+  EXPECT_EQ(before.st_nlink, 1u);
+  // The link comes at a later time than the create's and the mkdir's, as
+  // the clock shows.
+  const time_t last = std::max(before.st_ctime, root.st_mtime);
+  ASSERT_TRUE(eventually([&] { return time(nullptr) > last; }, std::chrono::milliseconds(ReadyMs)));
+  const unsigned links = count(MBLinkFileType);
+  ASSERT_EQ(link(a.c_str(), b.c_str()), 0) << strerror(errno) << node.log() << node.kernel.log();
+  EXPECT_EQ(count(MBLinkFileType), links + 1);
+  struct stat sa {}, sb {};
+  ASSERT_EQ(stat(a.c_str(), &sa), 0) << strerror(errno);
+  ASSERT_EQ(stat(b.c_str(), &sb), 0) << strerror(errno);
+  EXPECT_EQ(sa.st_ino, before.st_ino);
+  EXPECT_EQ(sb.st_ino, before.st_ino);
+  EXPECT_EQ(sa.st_nlink, 2u);
+  EXPECT_EQ(sb.st_nlink, 2u);
+  EXPECT_EQ(sb.st_mode, S_IFREG | 0644u);
+  EXPECT_GT(sa.st_ctime, before.st_ctime);
+  EXPECT_EQ(sa.st_mtime, before.st_mtime);
+  EXPECT_EQ(sa.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(link(b.c_str(), (mnt + "/d/c").c_str()), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(stat((mnt + "/d/c").c_str(), &sb), 0) << strerror(errno);
+  EXPECT_EQ(sb.st_ino, before.st_ino);
+  EXPECT_EQ(sb.st_nlink, 3u);
+  int err = 0;
+  const std::map<std::string, ino_t> names = namesIn(mnt, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  ASSERT_EQ(names.count("a") + names.count("b"), 2u);
+  EXPECT_EQ(names.at("a"), before.st_ino);
+  EXPECT_EQ(names.at("b"), before.st_ino);
+  EXPECT_EQ(namesIn(mnt + "/d", &err).count("c"), 1u);
+  struct stat rootAfter {};
+  ASSERT_EQ(stat(mnt.c_str(), &rootAfter), 0) << strerror(errno);
+  EXPECT_EQ(rootAfter.st_nlink, root.st_nlink);
+  EXPECT_GT(rootAfter.st_mtime, root.st_mtime) << "the root gained names";
+
+  // The refusals, as the system's link gives them.
+  const std::string top = mnt;
+  const auto linkTo = [](const std::string& from) {
+    return [from](std::string name) {
+      return [from, name] { return link(from.c_str(), name.c_str()) == 0 ? 0 : errno; };
+    };
+  };
+  expectRefusals(top,
+                 {
+                     {"a taken name", "b", 0, EEXIST},
+                     {"a directory's name", "d", 0, EEXIST},
+                     {"a name of 256 bytes", std::string(256, 'n'), 0, ENAMETOOLONG},
+                     {"below a missing directory", "none/x", 0, ENOENT},
+                     {"a user without write on the root", "denied", 1000, EACCES},
+                 },
+                 linkTo(a), node.kernel.log());
+  expectRefusals(top, {{"a missing file", "fromNone", 0, ENOENT}}, linkTo(top + "/none"), node.kernel.log());
+  expectRefusals(top, {{"a directory", "dirLink", 0, EPERM}}, linkTo(top + "/d"), node.kernel.log());
+  for (const char* gone : {"/denied", "/fromNone", "/dirLink"}) EXPECT_EQ(statErrno((top + gone).c_str()), ENOENT);
+  ASSERT_EQ(stat(a.c_str(), &sa), 0) << strerror(errno);
+  EXPECT_EQ(sa.st_nlink, 3u);
+  // The longest name there may be is made.
+  EXPECT_EQ(link(a.c_str(), (top + "/" + std::string(255, 'l')).c_str()), 0) << strerror(errno);
+  ASSERT_EQ(stat(a.c_str(), &sa), 0) << strerror(errno);
+  EXPECT_EQ(sa.st_nlink, 4u);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The fields a "link NAME:" line shows: its result, the target's links and
+// the directory's.
+struct LinkLine {
+  std::string err, targetLinks, dirLinks;
+};
+LinkLine linkLine(const std::string& out, const std::string& name) {
+  std::smatch m;
+  const std::regex re("link " + name + ": err (\\d+) target mode \\d+ nlink (\\d+) uid \\d+ gid \\d+ "
+                      "dir mode \\d+ nlink (\\d+) ");
+  if (!std::regex_search(out, m, re)) return {};
+  return {m[1].str(), m[2].str(), m[3].str()};
+}
+
+// The daemon's link as the kernel's request calls it, on the mounted fs1:
+// what the system's link cannot ask (a target of another generation or of
+// a snapshot, a directory, a count at its limit) is refused there, and
+// nothing refused changes a count or enters a name.
+TEST_P(FuseMountFs1, TheDaemonsLinkRefusesWhatItCannotLinkAndChangesNothingThen) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto run = [&](const std::string& args) { return adm("test qvsopen fs1 " + args).out; };
+  const std::string made = run("3 log 0 maps create plain 42 create taken 42 mkdir sub 0");
+  const std::string plain = createdInode(made, "plain"), taken = createdInode(made, "taken");
+  const std::string sub = mkdirLine(made, "sub").inode;
+  ASSERT_FALSE(plain.empty() || taken.empty() || sub.empty()) << made << node.log();
+  const std::string linked = run("3 link first " + plain + " lookup first");
+  EXPECT_EQ(linkLine(linked, "first").err, "0") << linked << node.log();
+  EXPECT_EQ(linkLine(linked, "first").targetLinks, "2") << linked;
+  EXPECT_TRUE(has(linked, "lookup first: err 0 inode " + plain + " ")) << linked;
+  struct Row {
+    std::string name, target, err;
+  };
+  const std::vector<Row> rows = {
+      {"taken", plain, "17"},                         // the name exists
+      {"regen", plain + ",gen=1234", "2"},            // the inode is another file now
+      {"insnap", plain + ",snap=1", "314"},           // a snapshot's file
+      {"ofdir", sub, "1"},                            // a directory
+      {"ofnone", "4294967295", "22"},                 // no file
+      {"infile", plain + ",dir=" + taken, "20"},      // into a regular file
+      {"denied", plain + ",uid=1000,gid=1000", "13"},  // no write on the root
+  };
+  std::string all = "3";
+  for (const Row& r : rows) all += " link " + r.name + " " + r.target;
+  for (const Row& r : rows) all += " lookup " + r.name;
+  const std::string out = run(all);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(has(out, "link " + r.name + ": err " + r.err + " ")) << out << node.log();
+    if (r.name != "taken") {
+      EXPECT_TRUE(has(out, "lookup " + r.name + ": err 2 ")) << out;
+    }
+  }
+  // None of them changed the target's count: the next link makes it 3.
+  const std::string next = run("3 link second " + plain);
+  EXPECT_EQ(linkLine(next, "second").targetLinks, "3") << next << node.log();
+  // A count at the limit: the link that reaches it is made, the next one
+  // refused with the count kept.
+  const std::string full = run("3 open 1,ino=" + plain + " nlink 0 65534 link max " + plain + " link over " + plain);
+  EXPECT_EQ(linkLine(full, "max").err, "0") << full << node.log();
+  EXPECT_EQ(linkLine(full, "max").targetLinks, "65535") << full;
+  EXPECT_EQ(linkLine(full, "over").err, "31") << full;
+  EXPECT_EQ(linkLine(full, "over").targetLinks, "65535") << full;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A daemon killed after two links (one through the mount, then one whose
+// request forces the log, and with it the first's records) finds both once
+// it restarts: the names, and the count of three its replayed log gives.
+TEST_P(FuseMountFs1, LinksMadeBeforeTheDaemonsKillAreThereAfterItsLogIsReplayed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string a = mnt + "/a";
+  const int fd = open(a.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(close(fd), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(a.c_str(), &st), 0) << strerror(errno);
+  const ino_t ino = st.st_ino;
+  ASSERT_EQ(link(a.c_str(), (mnt + "/viaMount").c_str()), 0) << strerror(errno) << node.kernel.log();
+  const std::string forced = adm("test qvsopen fs1 3 link forced " + std::to_string(ino) + ",sync").out;
+  ASSERT_EQ(linkLine(forced, "forced").err, "0") << forced << node.log();
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+  ASSERT_TRUE(eventually([&] { return stat(mnt.c_str(), &st) == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << strerror(errno) << node.kernel.log();
+  for (const char* name : {"a", "viaMount", "forced"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(stat((mnt + "/" + name).c_str(), &st), 0) << strerror(errno) << node.kernel.log();
+    EXPECT_EQ(st.st_ino, ino);
+    EXPECT_EQ(st.st_nlink, 3u);
+  }
+  int err = 0;
+  const std::map<std::string, ino_t> names = namesIn(mnt, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(names.count("viaMount") + names.count("forced"), 2u);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 // The text readlink(2) gives for path with a buffer of room bytes, or
 // "errno N".
 std::string readlinkText(const std::string& path, size_t room) {

@@ -115,7 +115,7 @@ int sendEverything() {
        }, E_INVAL},
       {"create in no file system", [&] { return kQVSCreate(nullptr, fid(3), "f", 0644, cred, 0, 0, 0, &file, &oi, &f); }, E_INVAL},
       {"create mix", [&] { return kQVSCreateMix(nullptr, fid(3), "f", 0, cred, "t", iattr); }, E_NOSYS},
-      {"link", [&] { return kQVSLink(nullptr, fid(3), "l", fid(9), cred, nullptr); }, E_NOSYS},
+      {"link in no file system", [&] { return kQVSLink(nullptr, fid(3), "l", fid(9), cred, nullptr); }, E_INVAL},
       {"mkdir in no file system", [&] { return kQVSMkdir(nullptr, fid(3), "d", 0755, 0, cred, nullptr, &out); }, E_INVAL},
       {"rmdir in no file system", [&] { return kQVSRmdir(nullptr, fid(3), "d", fid(9), cred); }, E_INVAL},
       {"rename", [&] { return kQVSRename(nullptr, fid(3), "a", fid(9), fid(3), "b", fid(10), cred); }, E_NOSYS},

@@ -841,6 +841,31 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
   fuse_reply_readlink(req, text);
 }
 
+// LINK through slot 10: the new name's entry is the target's node, with
+// the lookup the reply gives the kernel, as a lookup's.
+void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  ext_cred_t cred = credOf(req);
+  cxiVattr_t va{};
+  orvoNode_t* bound = nullptr;
+  fuse_ino_t boundIno = 0;
+  const Errno rc = makeInDir(
+      fm, req, newParent, newName,
+      [&](orvoNode_t* dir) {
+        cxiNode_t* target = nullptr;
+        if (!nodeOf(fm, ino, &target)) return Errno(E_STALE);
+        return callSlotHeld<OrvoLinkFn>(OrvoSlotLink, fm->vfs, reinterpret_cast<orvoNode_t*>(target), dir, newName,
+                                        &cred, &bound, &va);
+      },
+      &bound, &boundIno);
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotLink, rc));
+    return;
+  }
+  const fuse_entry_param e = entryOf(boundIno, va);
+  if (fuse_reply_entry(req, &e) != 0) undoEntry(fm, e.ino);
+}
+
 // OPEN of an existing file through slot 11, after the module's check of
 // what the flags ask (read, write; write for a truncate). The record is
 // the kernel's file handle, as for a create.
@@ -922,6 +947,7 @@ fuse_lowlevel_ops sessionOps() {
   if (ops.lookup && orvo_ops[OrvoSlotRmdir]) ops.rmdir = opRmdir;
   if (ops.lookup && orvo_ops[OrvoSlotSymlink]) ops.symlink = opSymlink;
   if (orvo_ops[OrvoSlotReadlink]) ops.readlink = opReadlink;
+  if (ops.lookup && orvo_ops[OrvoSlotLink]) ops.link = opLink;
   return ops;
 }
 
