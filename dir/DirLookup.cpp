@@ -255,3 +255,9 @@ Errno lookupForInsert(FSOperation& op, const char* name, uint32_t hash, int64_t*
     if (rc != E_BR_LOCK_HELD || tries > 0 || op.lockRange(2) != E_OK) return rc;
   }
 }
+
+Errno lookupFreeName(FSOperation& op, const char* name, uint32_t hash, int64_t* blockOut, LockModeEnum* modeOut) {
+  FileUID found{};
+  const Errno rc = lookupForInsert(op, name, hash, blockOut, &found, modeOut);
+  return rc == E_OK ? Errno(E_EXIST) : rc == E_NOENT ? Errno(E_OK) : rc;
+}

@@ -54,6 +54,9 @@ Errno lookupDirEntry(FSOperation& op, const char* name, uint32_t hash, int64_t b
 // name's bucket; results as lookupDirEntry's.
 Errno lookupForInsert(FSOperation& op, const char* name, uint32_t hash, int64_t* blockOut, FileUID* out,
                       LockModeEnum* modeOut);
+// The place a new name takes in op's directory, as lookupForInsert finds
+// it: 0 when the name is free, 17 when it is taken, else the lookup's error.
+Errno lookupFreeName(FSOperation& op, const char* name, uint32_t hash, int64_t* blockOut, LockModeEnum* modeOut);
 // A lookup in an operation of its own, for internal callers: the
 // directory locked in xw, its inode read, the name looked up; every lock
 // released again.

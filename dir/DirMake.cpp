@@ -142,10 +142,7 @@ Errno makePass(MakePass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* lastLs
   const uint32_t hash = foldName(p.name);
   int64_t block = 0;
   LockModeEnum lkMode = lmNL;
-  FileUID found{};
-  const bool lookingUp = rc == E_OK;
-  if (lookingUp) rc = lookupForInsert(dirOp, p.name, hash, &block, &found, &lkMode);
-  if (lookingUp) rc = rc == E_OK ? E_EXIST : rc == E_NOENT ? E_OK : rc;
+  if (rc == E_OK) rc = lookupFreeName(dirOp, p.name, hash, &block, &lkMode);
 
   // Past a successful lockAll the parent is locked and cached.
   FileMetadata* dm = rc == E_OK ? &dirFile->metadata : nullptr;

@@ -53,10 +53,7 @@ Errno linkPass(LinkPass& p, OpenFile** ofOut, int64_t* lastLsnOut) {
   const uint32_t hash = foldName(p.name);
   int64_t block = 0;
   LockModeEnum lkMode = lmNL;
-  FileUID found{};
-  const bool lookingUp = rc == E_OK;
-  if (lookingUp) rc = lookupForInsert(dirOp, p.name, hash, &block, &found, &lkMode);
-  if (lookingUp) rc = rc == E_OK ? E_EXIST : rc == E_NOENT ? E_OK : rc;
+  if (rc == E_OK) rc = lookupFreeName(dirOp, p.name, hash, &block, &lkMode);
   if (rc == E_OK) rc = dirFile->metadata.iaccess(LinkRights, Nfs4AddFile, p.cred);
   // The target as the caller named it: a reused inode is not linked.
   if (rc == E_OK) rc = f->metadata.getInode(p.file.gen, FileMetadata::GI_COPY_SNAP, nullptr);

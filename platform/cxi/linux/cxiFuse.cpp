@@ -844,26 +844,13 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
 // LINK through slot 10: the new name's entry is the target's node, with
 // the lookup the reply gives the kernel, as a lookup's.
 void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* newName) {
-  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
-  ext_cred_t cred = credOf(req);
-  cxiVattr_t va{};
-  orvoNode_t* bound = nullptr;
-  fuse_ino_t boundIno = 0;
-  const Errno rc = makeInDir(
-      fm, req, newParent, newName,
-      [&](orvoNode_t* dir) {
-        cxiNode_t* target = nullptr;
-        if (!nodeOf(fm, ino, &target)) return Errno(E_STALE);
-        return callSlotHeld<OrvoLinkFn>(OrvoSlotLink, fm->vfs, reinterpret_cast<orvoNode_t*>(target), dir, newName,
-                                        &cred, &bound, &va);
-      },
-      &bound, &boundIno);
-  if (rc != E_OK) {
-    fuse_reply_err(req, cxiSlotErrno(OrvoSlotLink, rc));
-    return;
-  }
-  const fuse_entry_param e = entryOf(boundIno, va);
-  if (fuse_reply_entry(req, &e) != 0) undoEntry(fm, e.ino);
+  makeEntry(req, newParent, newName, OrvoSlotLink,
+            [&](FuseMount* fm, orvoNode_t* dir, ext_cred_t* cred, orvoNode_t** bound, cxiVattr_t* va) {
+              cxiNode_t* target = nullptr;
+              if (!nodeOf(fm, ino, &target)) return Errno(E_STALE);
+              return callSlotHeld<OrvoLinkFn>(OrvoSlotLink, fm->vfs, reinterpret_cast<orvoNode_t*>(target), dir,
+                                              newName, cred, bound, va);
+            });
 }
 
 // OPEN of an existing file through slot 11, after the module's check of
