@@ -124,8 +124,7 @@ Errno makePass(MakePass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* lastLs
   lt.add(new FileLTE(FileUID{0, uint32_t(ino), 0xFFFFFFFFu}, &fileOp, &lockedFile, NewDirFlags),
          LockTab::Permanent);
   bool inodeInUse = false, prepared = false, quotaCharged = false;
-  Errno rc = lt.lockAll(p.sg);
-  if (rc == E_WOULDBLOCK && lt.upgradeLock(p.sg, int(p.parent.inodeNum), parentMode) == E_OK) rc = lt.lockAll(p.sg);
+  Errno rc = lt.lockAllRaising(p.sg, int(p.parent.inodeNum), parentMode);
   OpenFile* f = fileOp.fsOfP;
   OpenFile* dirFile = dirOp.fsOfP;
   unsigned mode = link ? LinkMode : (p.mode & ~InodeModeTypeMask) | InodeModeDirectory;
@@ -230,11 +229,8 @@ Errno makePass(MakePass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* lastLs
       if (newIdOut != nullptr) *newIdOut = FileUID{0, uint32_t(ino), m.inode.generation};
     } else {
       // A reserved append fails only with a log that cannot take records,
-      // and the cached inodes changed already: the file system panics.
-      if (rc != E_PANIC) {
-        p.sg->SGPanic(rc, __FILE__, __LINE__);
-        rc = E_PANIC;
-      }
+      // and the cached inodes changed already.
+      rc = panicAfterLogging(p.sg, rc);
       dud.cancelUpdates(f, parentInodeToo);
       ThMutexHolder h(&f->objMutex);
       f->metadata.inode.setStatus(InodeDeleted);

@@ -13,6 +13,7 @@
 #include "dir/LinkCount.h"
 #include "dir/LockTab.h"
 #include "dir/LogReservations.h"
+#include "dir/NamespaceEnd.h"
 #include "fs/DirBlockFormat.h"
 #include "fs/InodeFormat.h"
 #include "fs/SysFileFormat.h"
@@ -35,7 +36,6 @@ constexpr unsigned Nfs4Delete = 0x10000;
 constexpr unsigned ModeSticky = 0x200;
 constexpr uint32_t AnyGeneration = 0xFFFFFFFFu;
 constexpr uint32_t NoInode = 0xFFFFFFFFu;
-constexpr Errno E_IS_DIR = Errno(21);
 
 // The victim's lock-table entry: an open instance that holds the file for
 // the whole operation, and lets its last close free an unlinked inode.
@@ -51,13 +51,6 @@ void addVictim(LockTab& lt, Victim& v, FileUID uid) {
                 VictimFlags);
   lt.add(e, LockTab::Permanent);
   v.added = true;
-}
-
-// The locks taken again after a 41, with the directory's entry raised.
-Errno lockAllRaising(LockTab& lt, StripeGroup* sg, FileUID dir) {
-  Errno rc = lt.lockAll(sg);
-  if (rc == E_WOULDBLOCK && lt.upgradeLock(sg, int(dir.inodeNum), lmXW) == E_OK) rc = lt.lockAll(sg);
-  return rc;
 }
 
 // The name's entry found for its delete in the locked directory: 0 with
@@ -81,13 +74,6 @@ Errno preserveForSnapshot(StripeGroup* sg, OpenFile* f) {
   const int newest = sg->newestSnapId();
   if (newest > 0 && f->metadata.inodeCopiedSnapId < newest) return f->metadata.copyInodeToPrevSnapshot();
   return E_OK;
-}
-
-// The removal's records failed after the first: the file system panics.
-Errno panicAfterLogging(StripeGroup* sg, Errno rc) {
-  if (rc == E_PANIC) return rc;
-  sg->SGPanic(rc, __FILE__, __LINE__);
-  return E_PANIC;
 }
 
 void setRemoved(OpenFile* f) {
@@ -144,7 +130,7 @@ Errno removePass(const RemovePass& p, FileUID* victim, int64_t* mergeBlock) {
   Errno rc;
   // Until the name and the locked victim agree.
   for (int follows = 0;; follows++) {
-    rc = lockAllRaising(lt, p.sg, p.dir);
+    rc = lt.lockAllRaising(p.sg, int(p.dir.inodeNum), lmXW);
     if (rc != E_OK) return rc;
     dirFile = dirOp.fsOfP;
     if (!dirFile->metadata.inode.isDirectory()) return E_NOTDIR;
@@ -171,7 +157,7 @@ Errno removePass(const RemovePass& p, FileUID* victim, int64_t* mergeBlock) {
   victim->gen = found.gen;
   const bool isDir = f->metadata.inode.isDirectory();
   if (p.rmdir && !isDir) return E_NOTDIR;
-  if (!p.rmdir && isDir) return E_IS_DIR;
+  if (!p.rmdir && isDir) return E_ISDIR;
   if (p.rmdir && p.dir.inodeNum == uint32_t(INODENUM_ROOT_DIR) && p.sg->getSnapIdViaName(p.name) != -1)
     return E_SNAP_NOT_PERMITTED;
   const int n = f->metadata.inode.nlink;

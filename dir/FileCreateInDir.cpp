@@ -132,8 +132,7 @@ Errno createPass(CreatePass& p, FileUID* newIdOut, OpenFile** ofOut, OpenInstanc
   const int createVar = dev ? DeviceNumberBytes : 0;
   FileUID found{};
   bool openExisting = false;
-  Errno rc = lt.lockAll(p.sg);
-  if (rc == E_WOULDBLOCK && lt.upgradeLock(p.sg, int(p.dirId.inodeNum), lmXW) == E_OK) rc = lt.lockAll(p.sg);
+  Errno rc = lt.lockAllRaising(p.sg, int(p.dirId.inodeNum), lmXW);
   OpenFile* f = fileOp.fsOfP;
   OpenFile* dirFile = dirOp.fsOfP;
   OpenInstance* oi = oiSlot;

@@ -9,6 +9,7 @@
 #include "dir/Direct.h"
 #include "dir/LinkCount.h"
 #include "dir/LockTab.h"
+#include "dir/LogReservations.h"
 #include "dir/NamespaceEnd.h"
 #include "fs/DirBlockFormat.h"
 #include "fs/InodeFormat.h"
@@ -41,8 +42,7 @@ Errno linkPass(LinkPass& p, OpenFile** ofOut, int64_t* lastLsnOut) {
   // own, so one node's insert keeps the others' out.
   lt.add(new DirLTE(p.dir, 2, lmWA, &dirOp, nullptr, DirFlags), LockTab::Permanent);
   lt.add(new FileLTE(p.file, &fileOp, &lockedFile, TargetFlags), LockTab::Permanent);
-  Errno rc = lt.lockAll(p.sg);
-  if (rc == E_WOULDBLOCK && lt.upgradeLock(p.sg, int(p.dir.inodeNum), lmXW) == E_OK) rc = lt.lockAll(p.sg);
+  Errno rc = lt.lockAllRaising(p.sg, int(p.dir.inodeNum), lmXW);
   OpenFile* f = fileOp.fsOfP;
   OpenFile* dirFile = dirOp.fsOfP;
   if (rc == E_OK) {
@@ -68,21 +68,13 @@ Errno linkPass(LinkPass& p, OpenFile** ofOut, int64_t* lastLsnOut) {
   DirUpdateDesc dud;
   if (rc == E_OK) rc = prepInsertDir(dirOp, p.name, hash, block, &dud, &lkMode, 1);
 
-  const LogRecordType insType = dirInsertLogType(p.sg->sgDesc);
-  const int insVar = dirNameLogBytes(p.name);
-  bool reservedIns = false, reservedNlink = false;
-  if (rc == E_OK) {
-    rc = p.lf->reserve(insType, insVar, 1);
-    reservedIns = rc == E_OK;
-  }
-  if (rc == E_OK) {
-    rc = p.lf->reserve(LogSnapFileNlink, 0, 1);
-    reservedNlink = rc == E_OK;
-  }
+  LogReservations res(p.lf);
+  if (rc == E_OK) rc = res.take(dirInsertLogType(p.sg->sgDesc), dirNameLogBytes(p.name));
+  if (rc == E_OK) rc = res.take(LogSnapFileNlink, 0);
   if (rc == E_OK) rc = dud.lockBufDesc(dirOp);
   if (rc == E_OK) rc = dud.beginUpdates(f, 0, nullptr);
   if (rc == E_OK) {
-    reservedIns = reservedNlink = false;
+    res.consumed();
     int64_t lsnFirst = 0, lsnLast = 0;
     // From the first record on the link cannot be taken back.
     rc = ChangeNlink(f, links + 1, beginCompound, &lsnFirst);
@@ -96,16 +88,11 @@ Errno linkPass(LinkPass& p, OpenFile** ofOut, int64_t* lastLsnOut) {
       *lastLsnOut = lsnLast;
     } else {
       // A reserved append fails only with a log that cannot take records,
-      // and the file's count changed already: the file system panics.
-      if (rc != E_PANIC) {
-        p.sg->SGPanic(rc, __FILE__, __LINE__);
-        rc = E_PANIC;
-      }
+      // and the file's count changed already.
+      rc = panicAfterLogging(p.sg, rc);
       dud.cancelUpdates(f, 0);
     }
   }
-  if (reservedIns) p.lf->releaseReservation(insType, insVar, 1);
-  if (reservedNlink) p.lf->releaseReservation(LogSnapFileNlink, 0, 1);
   endNamespaceOp(lt, fileOp, p.dir.inodeNum, rc, ofOut);
   return rc;
 }

@@ -275,6 +275,12 @@ Errno LockTab::upgradeLock(StripeGroup*, int inode, LockModeEnum mode) {
   return E_OK;
 }
 
+Errno LockTab::lockAllRaising(StripeGroup* sg, int inode, LockModeEnum mode) {
+  Errno rc = lockAll(sg);
+  if (rc == E_WOULDBLOCK && upgradeLock(sg, inode, mode) == E_OK) rc = lockAll(sg);
+  return rc;
+}
+
 LockTabEntry* LockTab::lookup(int inode) const {
   for (int i = 0; i < nEntries; i++)
     if (entries_[i] != nullptr && entries_[i]->inode() == inode) return entries_[i];

@@ -149,6 +149,9 @@ class LockTab {
   // The entry of inode released, to be taken in mode by the next lockAll:
   // 0, or 22 when the table has none.
   Errno upgradeLock(StripeGroup* sg, int inode, LockModeEnum mode);
+  // lockAll, and once more with the entry of inode raised to mode when an
+  // entry's lock asks for a stronger mode (41).
+  Errno lockAllRaising(StripeGroup* sg, int inode, LockModeEnum mode);
   LockTabEntry* lookup(int inode) const;
   void releaseTransients();
   void releaseAll();

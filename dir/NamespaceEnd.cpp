@@ -5,6 +5,7 @@
 #include "dir/LockTab.h"
 #include "log/LogFile.h"
 #include "openfile/FSOperation.h"
+#include "stripe/StripeGroup.h"
 
 void endNamespaceOp(LockTab& lt, FSOperation& fileOp, uint32_t dirInode, Errno rc, OpenFile** ofOut) {
   if (rc == E_OK && ofOut != nullptr) {
@@ -13,6 +14,12 @@ void endNamespaceOp(LockTab& lt, FSOperation& fileOp, uint32_t dirInode, Errno r
     *ofOut = fileOp.detachLockedFile();
   }
   lt.releaseAll();
+}
+
+Errno panicAfterLogging(StripeGroup* sg, Errno rc) {
+  if (rc == E_PANIC) return rc;
+  sg->SGPanic(rc, __FILE__, __LINE__);
+  return E_PANIC;
 }
 
 Errno forceNamespaceOp(LogFile* lf, Errno rc, int options, int64_t lastLsn) {

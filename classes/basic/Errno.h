@@ -29,6 +29,7 @@ enum : Errno {
   E_EXIST = 17,           // also: a group change with a sequence number already seen
   E_NODEV = 19,           // no such file system or device, or its cluster is not usable
   E_NOTDIR = 20,          // also: a directory whose size is 0
+  E_ISDIR = 21,
   E_INVAL = 22,
   E_NFILE = 23,           // a snapshot table smaller than the snapshots in use
   E_MFILE = 24,           // no room for one more socket in the receiver's poll array
