@@ -23,8 +23,10 @@ void discardFileData(OpenFile* f, int ignoreDirty, int log) {
       if (!panicked) LOGASSERT(!d->prefetched && !d->writebehind);
       if (d->isDirty() || d->addrDirty || d->synchedStale) {
         LOGASSERT(ignoreDirty);
-        // The block is never written: its logged updates are done with.
-        if (!panicked && (log || d->dataUpdate.listed())) (void)d->dataUpdate.doneUpdate(0);
+        // The block is never written: its logged updates are done with, and
+        // it leaves the log's list of blocks that wait for a write before
+        // its done record goes.
+        if (!panicked && (log || d->dataUpdate.listed())) (void)d->dataUpdate.doneUpdate(1);
         if (d->addrDirty && !panicked) (void)d->commitAssigned(0);
         d->discardBuffer();
       }

@@ -299,8 +299,10 @@ Errno OpenFile::releaseOpenFile() {
         ThMutexHolder h(&objMutex);
         mayDestroy = metadata.inode.nlink == 0 && firstoiP == nullptr && openInstCount == 1 && !vfsReference;
       }
-      if (mayDestroy && !(mnodeLk.lock_state & lsXwAny) && mnodeLk.getMetanodeStatus() != ACTIVE_MN)
-        mayDestroy = mnodeLk.tryToBecomeMnode(lmXW, 0) == E_OK && mnodeLk.getMetanodeStatus() == ACTIVE_MN;
+      // Where tokens do not pass between nodes this node is every file's
+      // metanode.
+      if (mayDestroy && !(mnodeLk.lock_state & lsXwAny) && !mnodeStatusIs(ACTIVE_MN))
+        mayDestroy = mnodeLk.tryToBecomeMnode(lmXW, 0) == E_OK && mnodeStatusIs(ACTIVE_MN);
       // The data moves into the newest snapshot first, once per close.
       const int latest = sg->latestSnapId;
       if (mayDestroy && latest > 0 && latest > metadata.inode.dataCopiedSnapId && !copied) {

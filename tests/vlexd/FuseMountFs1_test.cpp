@@ -1638,6 +1638,23 @@ TEST_P(FuseMountFs1, AnOpenFileRemovedKeepsItsInodeMarkedToBeDeleted) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// The last close of a removed file destroys it: its inode is free in the
+// map again. The close is the held instance's at the command's end, or the
+// removal's own instance when nothing else has the file open.
+TEST_P(FuseMountFs1, ARemovedFileIsFreedAtItsLastClose) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string out = adm("test qvsopen fs1 3 log 0 maps create held 42,inst create gone 42 remove held 0 "
+                              "remove gone 0").out;
+  const std::string held = createdInode(out, "held"), gone = createdInode(out, "gone");
+  ASSERT_FALSE(held.empty() || gone.empty()) << out << node.log();
+  EXPECT_TRUE(has(out, "inode " + held + ": err 0 ToBeDeleted")) << out;
+  EXPECT_TRUE(has(out, "inode " + gone + ": err 0 InodeFree")) << out << node.log();
+  const std::string after = adm("test qvsopen fs1 3 inode " + held + " inode " + gone).out;
+  EXPECT_TRUE(has(after, "inode " + held + ": err 0 InodeFree")) << after << node.log();
+  EXPECT_TRUE(has(after, "inode " + gone + ": err 0 InodeFree")) << after;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 // The daemon's remove and rmdir as the kernel's requests call them, with
 // what the kernel never sends: a name that names another file than the
 // caller believes (followed for any generation, left for a given one), a
@@ -1677,7 +1694,10 @@ TEST_P(FuseMountFs1, TheDaemonsRemovalFollowsTheNameOrRefusesAsTheCallerAsks) {
   struct stat st {};
   ASSERT_EQ(stat(mnt.c_str(), &st), 0) << strerror(errno);
   EXPECT_EQ(std::to_string(st.st_nlink), std::to_string(std::stoi(rootLinks) - 1));
-  EXPECT_TRUE(has(out, "inode " + b + ": err 0 ToBeDeleted")) << out;
+  // Nothing else had b or e open: the removal's own close freed them, e
+  // with its logged directory block never written.
+  EXPECT_TRUE(has(out, "inode " + b + ": err 0 InodeFree")) << out;
+  EXPECT_TRUE(has(out, "inode " + mkdirLine(made, "e").inode + ": err 0 InodeFree")) << out;
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
