@@ -304,6 +304,39 @@ TEST_F(ClusterMountTest, NamesRemovedThroughOneNodesMountAreGoneOnEveryNode) {
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// Names renamed through one node's mount, on another node a directory
+// moved to another parent: every node finds the new names, not the old,
+// and the same counts; a file renamed over another names the moved file.
+TEST_F(ClusterMountTest, NamesRenamedOnOneNodeAreSeenMovedOnEveryNode) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string p = Point;
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c",
+                             ": > " + p + "/a && : > " + p + "/old && mkdir -p " + p + "/d1/sub " + p + "/d2"},
+                         &out),
+            0)
+      << out << oc.log(0);
+  const std::string a = statLine(0, false, "%i", p + "/a"), sub = statLine(0, false, "%i", p + "/d1/sub");
+  ASSERT_NE(a, "") << statOut;
+  ASSERT_NE(sub, "") << statOut;
+  ASSERT_EQ(fx.runInNode(1, {"/bin/mv", p + "/a", p + "/old"}, &out), 0) << out << oc.log(1);
+  ASSERT_EQ(fx.runInNode(2, {"/bin/mv", p + "/d1/sub", p + "/d2/"}, &out), 0) << out << oc.log(2);
+  for (int i = 0; i < Nodes; i++) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    EXPECT_EQ(rootListing(i), ".\n..\nd1\nd2\nold\n") << listOut << oc.log(i);
+    EXPECT_EQ(statLine(i, false, "%i %h", p + "/old"), a + " 1") << statOut;
+    EXPECT_EQ(statLine(i, false, "%i %h", p + "/d2/sub"), sub + " 2") << statOut;
+    EXPECT_EQ(statLine(i, false, "%h", p + "/d1/sub"), "") << statOut;
+    EXPECT_EQ(statLine(i, false, "%h", p + "/d1"), "2") << statOut;
+    EXPECT_EQ(statLine(i, false, "%h", p + "/d2"), "3") << statOut;
+  }
+  // The old names are free on every node.
+  EXPECT_NE(fx.runInNode(0, {"/bin/mv", p + "/a", p + "/b"}, &out), 0) << out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/mkdir", p + "/d1/sub"}, &out), 0) << out << oc.log(0);
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(statLine(i, false, "%h", p + "/d1"), "3") << statOut;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 TEST_F(ClusterMountTest, ANodeKilledWhileMountedLeavesTheOthersMountsServing) {
   for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
   const std::string first = dfLine(0);
