@@ -1905,6 +1905,50 @@ TEST_P(FuseMountFs1, TheDaemonsRenameWalksAncestorsAndFollowsTheNames) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// Renames in opposite directions between two directories at once, files
+// and directories: all complete (the locks are taken in one order), and
+// every name ends where its rename moved it.
+TEST_P(FuseMountFs1, RenamesInOppositeDirectionsAtOnceAllComplete) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string d1 = mnt + "/d1", d2 = mnt + "/d2";
+  ASSERT_EQ(mkdir(d1.c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir(d2.c_str(), 0755), 0) << strerror(errno);
+  constexpr int Each = 24;
+  // Odd names files, even names directories.
+  const auto make = [](const std::string& path, int i) {
+    if (i % 2) return makeFile(path);
+    return mkdir(path.c_str(), 0755) == 0 ? 0 : errno;
+  };
+  for (int i = 0; i < Each; i++) {
+    ASSERT_EQ(make(d1 + "/x" + std::to_string(i), i), 0) << i;
+    ASSERT_EQ(make(d2 + "/y" + std::to_string(i), i), 0) << i;
+  }
+  std::atomic<int> failed{0};
+  const auto mover = [&](const std::string& from, const std::string& to, const char* prefix) {
+    for (int i = 0; i < Each; i++) {
+      const std::string n = prefix + std::to_string(i);
+      if (rename((from + "/" + n).c_str(), (to + "/" + n).c_str()) != 0) failed++;
+    }
+  };
+  std::thread a(mover, d1, d2, "x"), b(mover, d2, d1, "y");
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0) << node.log();
+  int err = 0;
+  const std::map<std::string, ino_t> in1 = namesIn(d1, &err), in2 = namesIn(d2, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  for (int i = 0; i < Each; i++) {
+    EXPECT_EQ(in2.count("x" + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(in1.count("y" + std::to_string(i)), 1u) << i;
+  }
+  EXPECT_EQ(in1.size(), size_t(Each) + 2);
+  EXPECT_EQ(in2.size(), size_t(Each) + 2);
+  // Half of each side are directories: each parent kept its count.
+  EXPECT_EQ(linksOf(d1), nlink_t(2 + Each / 2));
+  EXPECT_EQ(linksOf(d2), nlink_t(2 + Each / 2));
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 // The log forced by a synchronous mkdir, the daemon killed with -9 and
 // started again, and path found through the mount once it has remounted
 // (each wait up to readyMs).
