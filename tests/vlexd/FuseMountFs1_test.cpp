@@ -1902,6 +1902,10 @@ TEST_P(FuseMountFs1, TheDaemonsRenameWalksAncestorsAndFollowsTheNames) {
   EXPECT_EQ(dotDotOf(node, inodeOf(mnt + "/top/l2")), top);
   EXPECT_EQ(linksOf(mnt + "/top"), 4u);
   EXPECT_EQ(linksOf(mnt + "/top/mid"), 2u);
+  // A new parent with the most links a count holds takes no directory.
+  const std::string full = run("3 open 1 nlink 0 65535 rename mid m2 0,to=3,dir=" + top);
+  EXPECT_TRUE(has(full, "rename mid m2: err 31 now -2 ")) << full;
+  EXPECT_EQ(statErrno((mnt + "/top/mid").c_str()), 0);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
