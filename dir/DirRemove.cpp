@@ -37,50 +37,6 @@ constexpr unsigned ModeSticky = 0x200;
 constexpr uint32_t AnyGeneration = 0xFFFFFFFFu;
 constexpr uint32_t NoInode = 0xFFFFFFFFu;
 
-// The victim's lock-table entry: an open instance that holds the file for
-// the whole operation, and lets its last close free an unlinked inode.
-struct Victim {
-  FSOperation op;
-  OpenInstance* oi = nullptr;
-  bool added = false;
-};
-
-void addVictim(LockTab& lt, Victim& v, FileUID uid) {
-  auto* e = new InstLTE();
-  e->ILTECreate(FileUID{uid.snapId, uid.inodeNum, AnyGeneration}, &v.op, 0, OIPurposeOplock, &v.oi, 0,
-                VictimFlags);
-  lt.add(e, LockTab::Permanent);
-  v.added = true;
-}
-
-// The name's entry found for its delete in the locked directory: 0 with
-// *found and dud set (the block let go), 2 when absent. A block that wants
-// the directory's byte-range lock gets it and the lookup runs once more.
-Errno findForDelete(FSOperation& dirOp, const char* name, DirUpdateDesc* dud, FileUID* found) {
-  const uint32_t hash = foldName(name);
-  for (int tries = 0;; tries++) {
-    int64_t block = 0;
-    LockModeEnum mode = lmNL;
-    Errno rc = accessHashBucket(dirOp, hash, &block, &mode);
-    if (rc == E_OK) rc = prepDeleteDir(dirOp, name, hash, block, dud, found, &mode, 1);
-    // A flushed block is found again where it is now.
-    if (rc == E_OK) rc = adjustDeleteDir(dirOp, dud);
-    if (rc != E_BR_LOCK_HELD || tries > 0 || dirOp.lockRange(2) != E_OK) return rc;
-  }
-}
-
-// The inode saved into the newest snapshot when one was taken since.
-Errno preserveForSnapshot(StripeGroup* sg, OpenFile* f) {
-  const int newest = sg->newestSnapId();
-  if (newest > 0 && f->metadata.inodeCopiedSnapId < newest) return f->metadata.copyInodeToPrevSnapshot();
-  return E_OK;
-}
-
-void setRemoved(OpenFile* f) {
-  ThMutexHolder h(&f->objMutex);
-  f->destroyOnLastClose = 1;
-}
-
 // What both removals check of the entry and its locked victim: 2 without
 // an instance or for a stale entry (another generation, no links), or a
 // generation the caller gave that the entry does not have; 314 an entry in
@@ -209,6 +165,42 @@ Errno removeName(StripeGroup* sg, FileUID dir, const char* name, FileUID* victim
 }
 
 }  // namespace
+
+void addVictim(LockTab& lt, Victim& v, FileUID uid) {
+  auto* e = new InstLTE();
+  e->ILTECreate(FileUID{uid.snapId, uid.inodeNum, AnyGeneration}, &v.op, 0, OIPurposeOplock, &v.oi, 0,
+                VictimFlags);
+  lt.add(e, LockTab::Permanent);
+  v.added = true;
+}
+
+// The name's entry found for its delete in the locked directory: 0 with
+// *found and dud set (the block let go), 2 when absent. A block that wants
+// the directory's byte-range lock gets it and the lookup runs once more.
+Errno findForDelete(FSOperation& dirOp, const char* name, DirUpdateDesc* dud, FileUID* found) {
+  const uint32_t hash = foldName(name);
+  for (int tries = 0;; tries++) {
+    int64_t block = 0;
+    LockModeEnum mode = lmNL;
+    Errno rc = accessHashBucket(dirOp, hash, &block, &mode);
+    if (rc == E_OK) rc = prepDeleteDir(dirOp, name, hash, block, dud, found, &mode, 1);
+    // A flushed block is found again where it is now.
+    if (rc == E_OK) rc = adjustDeleteDir(dirOp, dud);
+    if (rc != E_BR_LOCK_HELD || tries > 0 || dirOp.lockRange(2) != E_OK) return rc;
+  }
+}
+
+// The inode saved into the newest snapshot when one was taken since.
+Errno preserveForSnapshot(StripeGroup* sg, OpenFile* f) {
+  const int newest = sg->newestSnapId();
+  if (newest > 0 && f->metadata.inodeCopiedSnapId < newest) return f->metadata.copyInodeToPrevSnapshot();
+  return E_OK;
+}
+
+void setRemoved(OpenFile* f) {
+  ThMutexHolder h(&f->objMutex);
+  f->destroyOnLastClose = 1;
+}
 
 bool generationsMatch(uint32_t a, uint32_t b) {
   const uint32_t x = fromBE32(a), y = fromBE32(b);

@@ -10,9 +10,12 @@
 #include "classes/basic/ExtCred.h"
 #include "fs/FileIds.h"
 #include "lockmgr/LockModes.h"
+#include "openfile/FSOperation.h"
 
-class FSOperation;
+class LockTab;
+struct OpenInstance;
 class StripeGroup;
+struct DirUpdateDesc;
 struct OpenFile;
 
 // The names of an entry and of a file its lock holds are one file's when
@@ -51,3 +54,24 @@ Errno checkDeleteDir(FSOperation* op, OpenFile* dir, int parentInode);
 // Block block of dir merged with its hash buddy when both are empty, under
 // a lock of its own; the result is only traced.
 void mergeDir(StripeGroup* sg, FileUID dir, int64_t block);
+
+// A file whose name goes, held through the operation by an open instance
+// of the lock table, so that its last close frees an inode left unlinked.
+struct Victim {
+  FSOperation op;
+  OpenInstance* oi = nullptr;
+  bool added = false;
+};
+
+// v's instance of uid (any generation) added to lt.
+void addVictim(LockTab& lt, Victim& v, FileUID uid);
+
+// The entry of name in the locked directory of dirOp found for its
+// delete: 0 with *found and dud set (the block let go), 2 when absent.
+Errno findForDelete(FSOperation& dirOp, const char* name, DirUpdateDesc* dud, FileUID* found);
+
+// f's inode saved into the newest snapshot when one was taken since.
+Errno preserveForSnapshot(StripeGroup* sg, OpenFile* f);
+
+// f's last name gone: its last close frees it.
+void setRemoved(OpenFile* f);

@@ -6,7 +6,7 @@
 #include "log/LogFile.h"
 
 struct LogReservations {
-  static constexpr int MaxRows = 4;
+  static constexpr int MaxRows = 6;
   LogFile* lf;
   struct Held {
     LogRecordType type;

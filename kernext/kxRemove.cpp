@@ -1,4 +1,4 @@
-// Slots 16 and 18 (kxRemove.h).
+// Slots 16, 17 and 18 (kxRemove.h).
 
 #include "kernext/kxRemove.h"
 
@@ -70,6 +70,20 @@ Errno orvoRmdir(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* dir, const cha
   Errno rc = enterRemoval(op, vfs, cred);
   if (rc == E_OK) rc = kQVSRmdir(&op, dir ? dir->fileId() : MountRootDirectory, name, victimOf(node), cred);
   // The daemon's "not empty" is the system's own code for it.
+  if (rc == E_EXIST) return E_NOT_EMPTY;
+  return VorleToUlmoErrno(rc);
+}
+
+Errno orvoRename(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* srcDir, const char* srcName,
+                 orvoNode_t* dstNode, orvoNode_t* dstDir, const char* dstName, ext_cred_t* cred) {
+  if (node == nullptr || srcName == nullptr || dstName == nullptr) return E_INVAL;
+  KernelOperation op;
+  Errno rc = enterRemoval(op, vfs, cred);
+  if (rc == E_OK) {
+    const FileUID replaced = dstNode ? dstNode->fileId() : FileUID{};
+    rc = RenameFile(&op, node->fileId(), srcDir ? srcDir->fileId() : MountRootDirectory, srcName,
+                    dstNode ? &replaced : nullptr, dstDir ? dstDir->fileId() : MountRootDirectory, dstName, cred);
+  }
   if (rc == E_EXIST) return E_NOT_EMPTY;
   return VorleToUlmoErrno(rc);
 }

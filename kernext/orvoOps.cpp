@@ -249,6 +249,7 @@ static_assert(std::is_same_v<decltype(&orvoCreate), OrvoCreateFn>);
 static_assert(std::is_same_v<decltype(&orvoMkdir), OrvoMkdirFn>);
 static_assert(std::is_same_v<decltype(&orvoRemove), OrvoRemoveFn>);
 static_assert(std::is_same_v<decltype(&orvoRmdir), OrvoRmdirFn>);
+static_assert(std::is_same_v<decltype(&orvoRename), OrvoRenameFn>);
 static_assert(std::is_same_v<decltype(&orvoSymlink), OrvoSymlinkFn>);
 static_assert(std::is_same_v<decltype(&orvoReadlink), OrvoReadlinkFn>);
 static_assert(std::is_same_v<decltype(&orvoLink), OrvoLinkFn>);
@@ -274,6 +275,7 @@ void orvoFillOperations() {
   put(OrvoSlotMkdir, &orvoMkdir);
   put(OrvoSlotRemove, &orvoRemove);
   put(OrvoSlotRmdir, &orvoRmdir);
+  put(OrvoSlotRename, &orvoRename);
   put(OrvoSlotSymlink, &orvoSymlink);
   put(OrvoSlotReadlink, &orvoReadlink);
   put(OrvoSlotLink, &orvoLink);

@@ -10,6 +10,7 @@
 #include "classes/basic/ExtCred.h"
 #include "dir/DirMake.h"
 #include "dir/DirRemove.h"
+#include "dir/DirRename.h"
 #include "dir/FileOpen.h"
 #include "dir/LinkFile.h"
 #include "fs/InodeFormat.h"
@@ -58,6 +59,14 @@ const char* nameArea(const MBRmdirParms* p) { return p->name; }
 // A link's name opens its area.
 const char* nameArea(const MBSymlinkParms* p) { return p->text; }
 static_assert(MB_SYMLINK_AREA >= MB_NAME_AREA);
+// A rename's source opens its record.
+const char* nameArea(const MBRenameParms* p) { return p->srcName; }
+
+template <typename Parms>
+FileUID dirOf(const Parms* p) {
+  return p->dir;
+}
+FileUID dirOf(const MBRenameParms* p) { return p->srcDir; }
 
 // false with the record's result set when the daemon takes no requests
 // (116) or the record names no file system in use (22).
@@ -72,7 +81,7 @@ bool takeNamedIn(Parms* p, const char* what, NamedIn* in) {
     p->result = E_INVAL;
     return false;
   }
-  in->dir = p->dir;
+  in->dir = dirOf(p);
   memcpy(in->name, nameArea(p), sizeof in->name);
   in->name[sizeof in->name - 1] = '\0';
   memcpy(&in->cred, &p->credArea, sizeof in->cred);
@@ -208,6 +217,20 @@ void HandleMBRmdir(Mailbox* mb) {
   if (!takeNamedIn(p, "rmdir request", &in)) return;
   int victim = int(p->victim.inodeNum);
   const Errno rc = QVSRmdir(in.sg, in.dir, in.name, &victim, &in.cred, 0);
+  in.sg->EndUse();
+  p->result = noEntry(rc);
+}
+
+void HandleMBRename(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBRenameParms*>(mb->parms());
+  NamedIn in;
+  if (!takeNamedIn(p, "rename request", &in)) return;
+  char dstName[MB_NAME_AREA];
+  memcpy(dstName, p->tgtName, sizeof dstName);
+  dstName[sizeof dstName - 1] = '\0';
+  const FileUID dstDir = p->tgtDir, renamed = p->renamed, existing = p->existing;
+  const Errno rc = QVSRename(in.sg, in.dir, in.name, int(renamed.inodeNum), dstDir, dstName,
+                             int(existing.inodeNum), lmNL, &in.cred);
   in.sg->EndUse();
   p->result = noEntry(rc);
 }

@@ -61,7 +61,7 @@ const QVFSRow rows[] = {
                 sendReply),
     QVFS_SERVED(MBMkdirType, MBKernelWorker, HandleMBMkdir, MBMkdirParms, ThNameMkdirHandler, sendReply),
     QVFS_SERVED(MBRmdirType, MBKernelWorker, HandleMBRmdir, MBRmdirParms, ThNameRmdirHandler, sendReply),
-    QVFS_ROW(MBRenameType, MBKernelWorker, MBRenameParms, ThNameRenameHandler, sendReply),
+    QVFS_SERVED(MBRenameType, MBKernelWorker, HandleMBRename, MBRenameParms, ThNameRenameHandler, sendReply),
     QVFS_SERVED(MBRemoveFileType, MBKernelWorker, HandleMBRemoveFile, MBRemoveFileParms, ThNameRemoveHandler,
                 sendReply),
     QVFS_SERVED(MBSymlinkType, MBKernelWorker, HandleMBSymlink, MBSymlinkParms, ThNameSymlinkHandler,

@@ -71,6 +71,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotInodeFindActor = 14,
   OrvoSlotGetSnapIdPair = 15,
   OrvoSlotRemove = 16,
+  OrvoSlotRename = 17,
   OrvoSlotRmdir = 18,
   OrvoSlotSymlink = 20,
   OrvoSlotClose = 22,
@@ -141,6 +142,11 @@ using OrvoMkdirFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* n
 using OrvoRemoveFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* dir, const char* name,
                                ext_cred_t* cred);
 using OrvoRmdirFn = OrvoRemoveFn;
+// srcName of srcDir, node's name, renamed to dstName of dstDir over dstNode
+// (null: no file has dstName) for cred; a null directory is the mount's
+// root.
+using OrvoRenameFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* srcDir, const char* srcName,
+                               orvoNode_t* dstNode, orvoNode_t* dstDir, const char* dstName, ext_cred_t* cred);
 // A symbolic link name made in dir (null: the mount's root directory)
 // holding linkText (at most 1023 bytes) for cred; node and va as for slot 9.
 using OrvoSymlinkFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, const char* linkText,

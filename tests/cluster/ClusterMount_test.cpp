@@ -304,6 +304,64 @@ TEST_F(ClusterMountTest, NamesRemovedThroughOneNodesMountAreGoneOnEveryNode) {
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// Names renamed through one node's mount, on another node a directory
+// moved to another parent: every node finds the new names, not the old,
+// and the same counts; a file renamed over another names the moved file.
+TEST_F(ClusterMountTest, NamesRenamedOnOneNodeAreSeenMovedOnEveryNode) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string p = Point;
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c",
+                             ": > " + p + "/a && : > " + p + "/old && mkdir -p " + p + "/d1/sub " + p + "/d2"},
+                         &out),
+            0)
+      << out << oc.log(0);
+  const std::string a = statLine(0, false, "%i", p + "/a"), sub = statLine(0, false, "%i", p + "/d1/sub");
+  ASSERT_NE(a, "") << statOut;
+  ASSERT_NE(sub, "") << statOut;
+  ASSERT_EQ(fx.runInNode(1, {"/bin/mv", p + "/a", p + "/old"}, &out), 0) << out << oc.log(1);
+  ASSERT_EQ(fx.runInNode(2, {"/bin/mv", p + "/d1/sub", p + "/d2/"}, &out), 0) << out << oc.log(2);
+  for (int i = 0; i < Nodes; i++) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    EXPECT_EQ(rootListing(i), ".\n..\nd1\nd2\nold\n") << listOut << oc.log(i);
+    EXPECT_EQ(statLine(i, false, "%i %h", p + "/old"), a + " 1") << statOut;
+    EXPECT_EQ(statLine(i, false, "%i %h", p + "/d2/sub"), sub + " 2") << statOut;
+    EXPECT_EQ(statLine(i, false, "%h", p + "/d1/sub"), "") << statOut;
+    EXPECT_EQ(statLine(i, false, "%h", p + "/d1"), "2") << statOut;
+    EXPECT_EQ(statLine(i, false, "%h", p + "/d2"), "3") << statOut;
+  }
+  // The old names are free on every node.
+  EXPECT_NE(fx.runInNode(0, {"/bin/mv", p + "/a", p + "/b"}, &out), 0) << out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/mkdir", p + "/d1/sub"}, &out), 0) << out << oc.log(0);
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(statLine(i, false, "%h", p + "/d1"), "3") << statOut;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
+// A directory moved by another node's daemon into a tree one node made:
+// the walk up from the new parent takes the locks the mover's node does not
+// hold in the table's order, refuses a move below the moved directory
+// itself, and lets one that is not.
+TEST_F(ClusterMountTest, AnotherNodesMoveWalksUpATreeItDoesNotHold) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string p = Point;
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/mkdir", "-p", p + "/t/a/b/c", p + "/e"}, &out), 0) << out << oc.log(0);
+  const std::string c = statLine(0, false, "%i", p + "/t/a/b/c"), t = statLine(0, false, "%i", p + "/t");
+  ASSERT_NE(c, "") << statOut;
+  ASSERT_NE(t, "") << statOut;
+  const std::string below = vlexadm(1, {"test", "qvsopen fs1 3 rename t z 0,to=" + c});
+  EXPECT_NE(below.find("rename t z: err 22 "), std::string::npos) << below << oc.log(1);
+  const std::string moved = vlexadm(1, {"test", "qvsopen fs1 3 rename e e 0,to=" + c});
+  EXPECT_NE(moved.find("rename e e: err 0 "), std::string::npos) << moved << oc.log(1);
+  for (int i = 0; i < Nodes; i++) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    EXPECT_EQ(rootListing(i), ".\n..\nt\n") << listOut << oc.log(i);
+    EXPECT_EQ(statLine(i, false, "%h", p + "/t/a/b/c/e"), "2") << statOut;
+    EXPECT_EQ(statLine(i, false, "%h", p + "/t/a/b/c"), "3") << statOut;
+  }
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 TEST_F(ClusterMountTest, ANodeKilledWhileMountedLeavesTheOthersMountsServing) {
   for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
   const std::string first = dfLine(0);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -1732,6 +1733,285 @@ TEST_P(FuseMountFs1, RemovalsBeforeTheDaemonsKillHoldAfterItsLogIsReplayed) {
   // The names are free to be made again.
   EXPECT_EQ(makeFile(mnt + "/gone"), 0) << node.kernel.log();
   EXPECT_EQ(mkdir((mnt + "/dgone").c_str(), 0755), 0) << strerror(errno);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+nlink_t linksOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+
+// The inode a directory's ".." names, as the daemon reads it.
+std::string dotDotOf(VlexdNode& n, ino_t dir) {
+  const std::string out = n.vlexadm("test qvsopen fs1 " + std::to_string(dir) + " lookup ..").out;
+  const size_t at = out.find("lookup ..: err 0 inode ");
+  if (at == std::string::npos) return out;
+  const size_t from = at + strlen("lookup ..: err 0 inode ");
+  return out.substr(from, out.find(' ', from) - from);
+}
+
+// Names renamed through the mount: within the root and into a directory,
+// over an existing file (its inode then marked to be deleted), a directory
+// moved to another parent (its ".." and both parents' counts) and over an
+// empty directory; one request each; the daemon's lookups agree.
+TEST_P(FuseMountFs1, RenamesThroughTheMountMoveNamesAndTheirCounts) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto count = [&] {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(MBRenameType) ? m.at(MBRenameType) : 0u;
+  };
+  const std::string a = mnt + "/a", d1 = mnt + "/d1", d2 = mnt + "/d2";
+  ASSERT_EQ(makeFile(a), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir(d1.c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir(d2.c_str(), 0755), 0) << strerror(errno);
+  const ino_t fileIno = inodeOf(a);
+  const nlink_t rootLinks = linksOf(mnt);
+  const unsigned before = count();
+
+  ASSERT_EQ(rename(a.c_str(), (mnt + "/b").c_str()), 0) << strerror(errno) << node.log() << node.kernel.log();
+  EXPECT_EQ(count(), before + 1);
+  EXPECT_EQ(statErrno(a.c_str()), ENOENT);
+  EXPECT_EQ(inodeOf(mnt + "/b"), fileIno);
+  ASSERT_EQ(rename((mnt + "/b").c_str(), (d1 + "/c").c_str()), 0) << strerror(errno) << node.log();
+  EXPECT_EQ(inodeOf(d1 + "/c"), fileIno);
+  EXPECT_EQ(linksOf(d1 + "/c"), 1u);
+  EXPECT_EQ(linksOf(mnt), rootLinks) << "a file's move changes no directory's count";
+
+  // Over an existing file: the old one's last link goes.
+  ASSERT_EQ(makeFile(d1 + "/old"), 0) << node.kernel.log();
+  const ino_t oldIno = inodeOf(d1 + "/old");
+  ASSERT_EQ(rename((d1 + "/c").c_str(), (d1 + "/old").c_str()), 0) << strerror(errno) << node.log();
+  EXPECT_EQ(inodeOf(d1 + "/old"), fileIno);
+  EXPECT_EQ(statErrno((d1 + "/c").c_str()), ENOENT);
+  const std::string state = adm("test qvsopen fs1 3 inode " + std::to_string(oldIno)).out;
+  EXPECT_TRUE(has(state, "inode " + std::to_string(oldIno) + ": err 0 ToBeDeleted")) << state;
+
+  // A directory to another parent.
+  ASSERT_EQ(mkdir((d1 + "/sub").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(makeFile(d1 + "/sub/inner"), 0) << node.kernel.log();
+  const ino_t subIno = inodeOf(d1 + "/sub");
+  ASSERT_EQ(linksOf(d1), 3u);
+  ASSERT_EQ(rename((d1 + "/sub").c_str(), (d2 + "/sub").c_str()), 0) << strerror(errno) << node.log();
+  EXPECT_EQ(linksOf(d1), 2u);
+  EXPECT_EQ(linksOf(d2), 3u);
+  EXPECT_EQ(inodeOf(d2 + "/sub"), subIno);
+  EXPECT_EQ(statErrno((d2 + "/sub/inner").c_str()), 0);
+  EXPECT_EQ(dotDotOf(node, subIno), std::to_string(inodeOf(d2)));
+
+  // Over an empty directory of another parent: that parent's count stays,
+  // the replaced directory's inode is marked to be deleted.
+  ASSERT_EQ(mkdir((d1 + "/empty").c_str(), 0755), 0) << strerror(errno);
+  const ino_t emptyIno = inodeOf(d1 + "/empty");
+  ASSERT_EQ(rename((d2 + "/sub").c_str(), (d1 + "/empty").c_str()), 0) << strerror(errno) << node.log();
+  EXPECT_EQ(linksOf(d1), 3u);
+  EXPECT_EQ(linksOf(d2), 2u);
+  EXPECT_EQ(inodeOf(d1 + "/empty"), subIno);
+  EXPECT_EQ(dotDotOf(node, subIno), std::to_string(inodeOf(d1)));
+  const std::string gone = adm("test qvsopen fs1 3 inode " + std::to_string(emptyIno)).out;
+  EXPECT_TRUE(has(gone, "inode " + std::to_string(emptyIno) + ": err 0 ToBeDeleted")) << gone;
+
+  // Within one directory, a directory over an empty one: the common
+  // parent loses the replaced directory's link.
+  ASSERT_EQ(mkdir((d2 + "/x").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((d2 + "/y").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(linksOf(d2), 4u);
+  ASSERT_EQ(rename((d2 + "/x").c_str(), (d2 + "/y").c_str()), 0) << strerror(errno) << node.log();
+  EXPECT_EQ(linksOf(d2), 3u);
+  int err = 0;
+  const std::map<std::string, ino_t> names = namesIn(d2, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(names.count("x"), 0u);
+  EXPECT_EQ(names.count("y"), 1u);
+  const std::string looked = adm("test qvsopen fs1 3 lookup a lookup b").out;
+  EXPECT_TRUE(has(looked, "lookup a: err 2 ")) << looked;
+  EXPECT_TRUE(has(looked, "lookup b: err 2 ")) << looked;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Renames the system refuses, as the kernel maps them: each leaves both
+// names as they were.
+TEST_P(FuseMountFs1, RefusedRenamesLeaveTheNames) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  for (const char* dir : {"full", "empty", "empty/sub"})
+    ASSERT_EQ(mkdir((mnt + "/" + dir).c_str(), 0755), 0) << dir << strerror(errno);
+  for (const char* file : {"file", "full/inner"}) ASSERT_EQ(makeFile(mnt + "/" + file), 0) << file;
+  const std::string sticky = adm("test qvsopen fs1 3 mkdir sticky 0,mode=3ff").out;
+  ASSERT_FALSE(mkdirLine(sticky, "sticky").inode.empty()) << sticky << node.log();
+  ASSERT_EQ(asUserInRoot(mnt, 1000, [] { return makeFile("sticky/owned"); }), 0) << node.kernel.log();
+
+  struct Row {
+    const char* what;
+    std::string from, to;
+    uid_t uid;
+    unsigned flags;
+    int err;
+  };
+  const std::vector<Row> rows = {
+      {"no such name", "missing", "other", 0, 0, ENOENT},
+      {"a file over a directory", "file", "empty", 0, 0, EISDIR},
+      {"a directory over a file", "full", "file", 0, 0, ENOTDIR},
+      {"a directory over one that is not empty", "empty/sub", "full", 0, 0, ENOTEMPTY},
+      {"a directory into itself", "empty", "empty/sub/below", 0, 0, EINVAL},
+      {"a user without write on the root", "file", "moved", 1000, 0, EACCES},
+      {"a sticky directory's file of another user", "sticky/owned", "sticky/taken", 1001, 0, EPERM},
+      {"no replace", "file", "moved", 0, RENAME_NOREPLACE, EINVAL},
+      {"an exchange", "file", "full", 0, RENAME_EXCHANGE, EINVAL},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string from = r.from, to = r.to;
+    const unsigned flags = r.flags;
+    const auto call = [from, to, flags] {
+      return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+    };
+    EXPECT_EQ(asUserInRoot(mnt, r.uid, call), r.err) << node.kernel.log();
+  }
+  for (const char* name : {"file", "full/inner", "empty/sub", "sticky/owned"})
+    EXPECT_EQ(statErrno((mnt + "/" + name).c_str()), 0) << name;
+  for (const char* name : {"other", "moved", "sticky/taken"})
+    EXPECT_EQ(statErrno((mnt + "/" + name).c_str()), ENOENT) << name;
+  // The owner of the file may move it.
+  EXPECT_EQ(asUserInRoot(mnt, 1000, [] { return rename("sticky/owned", "sticky/mine") == 0 ? 0 : errno; }), 0)
+      << node.kernel.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The daemon's rename as the kernel's request calls it, with what the
+// kernel refuses before it asks: a directory below itself (the ancestor
+// walk) or into itself, a source name that names another file than the
+// caller believes (followed), a destination that appeared meanwhile
+// (replaced), the daemon's own sticky refusal.
+TEST_P(FuseMountFs1, TheDaemonsRenameWalksAncestorsAndFollowsTheNames) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto run = [&](const std::string& args) { return adm("test qvsopen fs1 " + args).out; };
+  ASSERT_EQ(mkdir((mnt + "/top").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((mnt + "/top/mid").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((mnt + "/top/mid/low").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(makeFile(mnt + "/p"), 0) << node.kernel.log();
+  ASSERT_EQ(makeFile(mnt + "/q"), 0) << node.kernel.log();
+  const std::string top = std::to_string(inodeOf(mnt + "/top")), mid = std::to_string(inodeOf(mnt + "/top/mid"));
+  const std::string low = std::to_string(inodeOf(mnt + "/top/mid/low"));
+  const std::string p = std::to_string(inodeOf(mnt + "/p")), q = std::to_string(inodeOf(mnt + "/q"));
+  const std::string sticky = run("3 mkdir sticky 0,mode=3ff");
+  const std::string st = mkdirLine(sticky, "sticky").inode;
+  ASSERT_FALSE(st.empty()) << sticky;
+  ASSERT_EQ(asUserInRoot(mnt, 1000, [] { return makeFile("sticky/owned"); }), 0) << node.kernel.log();
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"rename top x 0,to=" + low, "rename top x: err 22 "},
+      {"rename top x 0,to=" + top, "rename top x: err 22 "},
+      {"rename missing x 0,ino=" + p, "rename missing x: err 2 "},
+      {"rename owned x 0,dir=" + st + ",uid=1001,gid=1001", "rename owned x: err 1 "},
+      {"rename p x 0,uid=1000,gid=1000", "rename p x: err 13 "},
+      // p's name believed q's: p moves.
+      {"rename p s 0,ino=" + q, "rename p s: err 0 now " + p + " "},
+      // s believed free: p, which has it now, is replaced by q.
+      {"rename q s 0,tgt=-1", "rename q s: err 0 now " + q + " "},
+      {"inode " + p, "inode " + p + ": err 0 ToBeDeleted"},
+      // A directory up to its grandparent.
+      {"rename low l2 0,dir=" + mid + ",to=" + top, "rename low l2: err 0 now " + low + " "},
+  };
+  std::string all = "3";
+  for (const auto& s : steps) all += " " + s.first;
+  const std::string out = run(all);
+  for (const auto& s : steps) EXPECT_TRUE(has(out, s.second)) << s.first << "\n" << out;
+  EXPECT_EQ(dotDotOf(node, inodeOf(mnt + "/top/l2")), top);
+  EXPECT_EQ(linksOf(mnt + "/top"), 4u);
+  EXPECT_EQ(linksOf(mnt + "/top/mid"), 2u);
+  // A new parent with the most links a count holds takes no directory.
+  const std::string full = run("3 open 1 nlink 0 65535 rename mid m2 0,to=3,dir=" + top);
+  EXPECT_TRUE(has(full, "rename mid m2: err 31 now -2 ")) << full;
+  EXPECT_EQ(statErrno((mnt + "/top/mid").c_str()), 0);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Renames in opposite directions between two directories at once, files
+// and directories: all complete (the locks are taken in one order), and
+// every name ends where its rename moved it.
+TEST_P(FuseMountFs1, RenamesInOppositeDirectionsAtOnceAllComplete) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string d1 = mnt + "/d1", d2 = mnt + "/d2";
+  ASSERT_EQ(mkdir(d1.c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir(d2.c_str(), 0755), 0) << strerror(errno);
+  constexpr int Each = 24;
+  // Odd names files, even names directories.
+  const auto make = [](const std::string& path, int i) {
+    if (i % 2) return makeFile(path);
+    return mkdir(path.c_str(), 0755) == 0 ? 0 : errno;
+  };
+  for (int i = 0; i < Each; i++) {
+    ASSERT_EQ(make(d1 + "/x" + std::to_string(i), i), 0) << i;
+    ASSERT_EQ(make(d2 + "/y" + std::to_string(i), i), 0) << i;
+  }
+  std::atomic<int> failed{0};
+  const auto mover = [&](const std::string& from, const std::string& to, const char* prefix) {
+    for (int i = 0; i < Each; i++) {
+      const std::string n = prefix + std::to_string(i);
+      if (rename((from + "/" + n).c_str(), (to + "/" + n).c_str()) != 0) failed++;
+    }
+  };
+  std::thread a(mover, d1, d2, "x"), b(mover, d2, d1, "y");
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0) << node.log();
+  int err = 0;
+  const std::map<std::string, ino_t> in1 = namesIn(d1, &err), in2 = namesIn(d2, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  for (int i = 0; i < Each; i++) {
+    EXPECT_EQ(in2.count("x" + std::to_string(i)), 1u) << i;
+    EXPECT_EQ(in1.count("y" + std::to_string(i)), 1u) << i;
+  }
+  EXPECT_EQ(in1.size(), size_t(Each) + 2);
+  EXPECT_EQ(in2.size(), size_t(Each) + 2);
+  // Half of each side are directories: each parent kept its count.
+  EXPECT_EQ(linksOf(d1), nlink_t(2 + Each / 2));
+  EXPECT_EQ(linksOf(d2), nlink_t(2 + Each / 2));
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The log forced by a synchronous mkdir, the daemon killed with -9 and
+// started again, and path found through the mount once it has remounted
+// (each wait up to readyMs).
+void restartAfterForcedLog(VlexdNode& n, const std::string& path, int readyMs) {
+  const std::string forced = n.vlexadm("test qvsopen fs1 3 mkdir forced 0,sync").out;
+  ASSERT_FALSE(mkdirLine(forced, "forced").inode.empty()) << forced << n.log();
+  n.killDaemon();
+  n.startDaemon();
+  ASSERT_TRUE(n.waitForLog("Remounted /dev/fs1\n", readyMs)) << n.log();
+  ASSERT_TRUE(eventually([&] { return statErrno(path.c_str()) == 0; }, std::chrono::milliseconds(readyMs)))
+      << n.kernel.log();
+}
+
+// Renames before a kill -9 of the daemon hold after its restart: the log,
+// forced by a later request, replays the compound records.
+TEST_P(FuseMountFs1, RenamesBeforeTheDaemonsKillHoldAfterItsLogIsReplayed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  ASSERT_EQ(makeFile(mnt + "/f"), 0) << node.kernel.log();
+  ASSERT_EQ(makeFile(mnt + "/over"), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir((mnt + "/from").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((mnt + "/into").c_str(), 0755), 0) << strerror(errno);
+  ASSERT_EQ(mkdir((mnt + "/from/moved").c_str(), 0755), 0) << strerror(errno);
+  const ino_t f = inodeOf(mnt + "/f"), moved = inodeOf(mnt + "/from/moved");
+  ASSERT_EQ(rename((mnt + "/f").c_str(), (mnt + "/over").c_str()), 0) << strerror(errno) << node.log();
+  ASSERT_EQ(rename((mnt + "/from/moved").c_str(), (mnt + "/into/moved").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(rename((mnt + "/over").c_str(), (mnt + "/into/g").c_str()), 0) << strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(restartAfterForcedLog(node, mnt + "/into", ReadyMs));
+  int err = 0;
+  const std::map<std::string, ino_t> root = namesIn(mnt, &err), into = namesIn(mnt + "/into", &err);
+  EXPECT_EQ(root.count("f"), 0u);
+  EXPECT_EQ(root.count("over"), 0u);
+  ASSERT_EQ(into.count("g"), 1u);
+  EXPECT_EQ(into.at("g"), f);
+  ASSERT_EQ(into.count("moved"), 1u);
+  EXPECT_EQ(into.at("moved"), moved);
+  EXPECT_EQ(namesIn(mnt + "/from", &err).count("moved"), 0u);
+  EXPECT_EQ(linksOf(mnt + "/from"), 2u);
+  EXPECT_EQ(linksOf(mnt + "/into"), 3u);
+  EXPECT_EQ(dotDotOf(node, moved), std::to_string(inodeOf(mnt + "/into")));
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 

@@ -118,7 +118,7 @@ int sendEverything() {
       {"link in no file system", [&] { return kQVSLink(nullptr, fid(3), "l", fid(9), cred, nullptr); }, E_INVAL},
       {"mkdir in no file system", [&] { return kQVSMkdir(nullptr, fid(3), "d", 0755, 0, cred, nullptr, &out); }, E_INVAL},
       {"rmdir in no file system", [&] { return kQVSRmdir(nullptr, fid(3), "d", fid(9), cred); }, E_INVAL},
-      {"rename", [&] { return kQVSRename(nullptr, fid(3), "a", fid(9), fid(3), "b", fid(10), cred); }, E_NOSYS},
+      {"rename in no file system", [&] { return kQVSRename(nullptr, fid(3), "a", fid(9), fid(3), "b", fid(10), cred); }, E_INVAL},
       {"remove in no file system", [&] { return kQVSRemove(nullptr, fid(3), "a", fid(9), cred, 0); }, E_INVAL},
       {"symlink in no file system", [&] { return kQVSSymlink(nullptr, fid(3), "l", "text", cred, nullptr, &out); }, E_INVAL},
       {"noop", [&] { return kQVSNoOp(nullptr, fid(9)); }, E_OK},

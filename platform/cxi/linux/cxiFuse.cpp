@@ -799,6 +799,51 @@ void removeIn(fuse_req_t req, fuse_ino_t parent, const char* name, unsigned slot
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removeIn(req, parent, name, OrvoSlotRemove); }
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { removeIn(req, parent, name, OrvoSlotRmdir); }
 
+// RENAME through slot 17, after the module's check of write and search on
+// both parents. The moved file and the file the new name has now (none
+// when the lookup finds none) come from lookups of their own, undone once
+// the slot has answered. A rename with flags (no replace, exchange) is
+// not served: EINVAL.
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned flags) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  if (flags != 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  ext_cred_t cred = credOf(req);
+  Errno rc = E_OK;
+  if (orvo_ops[OrvoSlotAccess] != nullptr) {
+    rc = moduleAccess(fm, parent, req, 2 | 1);
+    if (rc == E_OK && newParent != parent) rc = moduleAccess(fm, newParent, req, 2 | 1);
+  }
+  fuse_ino_t moved = 0, replaced = 0;
+  if (rc == E_OK) {
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    cxiNode_t *from = nullptr, *to = nullptr;
+    rc = E_STALE;
+    if (nodeOf(fm, parent, &from) && nodeOf(fm, newParent, &to) && fm->vfs != nullptr && !fm->daemonUnmounted) {
+      auto* src = reinterpret_cast<orvoNode_t*>(from);
+      auto* dst = reinterpret_cast<orvoNode_t*>(to);
+      cxiVattr_t va{};
+      orvoNode_t *found = nullptr, *existing = nullptr;
+      rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, src, name, &cred, &found, &va);
+      if (rc == E_OK) {
+        moved = enterNode(fm, found, parent, name);
+        rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, dst, newName, &cred, &existing, &va);
+        if (rc == E_OK) replaced = enterNode(fm, existing, newParent, newName);
+        else if (rc == E_NOENT) rc = E_OK;
+      }
+      if (rc == E_OK)
+        rc = callSlotHeld<OrvoRenameFn>(OrvoSlotRename, fm->vfs, found, src, name, existing, dst, newName, &cred);
+    }
+  }
+  if (replaced != 0) undoEntry(fm, replaced);
+  if (moved != 0) undoEntry(fm, moved);
+  fuse_reply_err(req, rc == E_OK ? 0 : cxiSlotErrno(OrvoSlotRename, rc));
+}
+
 // MKDIR through slot 9.
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   const unsigned umask = fuse_req_ctx(req)->umask;
@@ -932,6 +977,7 @@ fuse_lowlevel_ops sessionOps() {
   if (ops.lookup && orvo_ops[OrvoSlotMkdir]) ops.mkdir = opMkdir;
   if (ops.lookup && orvo_ops[OrvoSlotRemove]) ops.unlink = opUnlink;
   if (ops.lookup && orvo_ops[OrvoSlotRmdir]) ops.rmdir = opRmdir;
+  if (ops.lookup && orvo_ops[OrvoSlotRename]) ops.rename = opRename;
   if (ops.lookup && orvo_ops[OrvoSlotSymlink]) ops.symlink = opSymlink;
   if (orvo_ops[OrvoSlotReadlink]) ops.readlink = opReadlink;
   if (ops.lookup && orvo_ops[OrvoSlotLink]) ops.link = opLink;
