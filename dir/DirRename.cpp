@@ -41,6 +41,8 @@ constexpr uint32_t AnyGeneration = 0xFFFFFFFFu;
 constexpr uint32_t NoInode = 0xFFFFFFFFu;
 constexpr int WalkDepthMax = 4096;
 
+bool isDotName(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
+
 int entryTypeOf(const OpenFile* f) {
   const auto* layout = static_cast<const DirLayout*>(f->metadata.dirLayoutP);
   return layout != nullptr ? layout->entryType : DirEntryWide;
@@ -388,6 +390,9 @@ Errno checkAncestors(int movedInode, int srcDirInode, StripeGroup* sg, LockTab* 
 Errno QVSRename(StripeGroup* sg, FileUID srcDir, const char* srcName, int srcInode, FileUID dstDir,
                 const char* dstName, int dstInode, LockModeEnum /*shareMode*/, ext_cred_t* cred) {
   if (srcName == nullptr || srcName[0] == '\0' || dstName == nullptr || dstName[0] == '\0') return E_INVAL;
+  // "." is stored nowhere and ".." is the directory's own link upwards:
+  // neither is a name to move or to move onto.
+  if (isDotName(srcName) || isDotName(dstName)) return E_INVAL;
   if (srcDir.inodeNum == NoInode || dstDir.inodeNum == NoInode || srcInode == -1) return E_INVAL;
   if (srcDir.snapId != 0 || dstDir.snapId != 0) return E_SNAP_NOT_PERMITTED;
   FileSystem* fs = sg->fsP;

@@ -1907,11 +1907,15 @@ TEST_P(FuseMountFs1, TheDaemonsRenameWalksAncestorsAndFollowsTheNames) {
       {"rename missing x 0,ino=" + p, "rename missing x: err 2 "},
       {"rename owned x 0,dir=" + st + ",uid=1001,gid=1001", "rename owned x: err 1 "},
       {"rename p x 0,uid=1000,gid=1000", "rename p x: err 13 "},
+      // A directory's own names are neither moved nor replaced.
+      {"rename .. x 0,dir=" + mid + ",ino=" + top, "rename .. x: err 22 "},
+      {"rename p .. 0,to=" + mid, "rename p ..: err 22 "},
       // p's name believed q's: p moves.
       {"rename p s 0,ino=" + q, "rename p s: err 0 now " + p + " "},
       // s believed free: p, which has it now, is replaced by q.
       {"rename q s 0,tgt=-1", "rename q s: err 0 now " + q + " "},
-      {"inode " + p, "inode " + p + ": err 0 ToBeDeleted"},
+      // p's last name gone and nothing holding it: freed.
+      {"inode " + p, "inode " + p + ": err 0 InodeFree"},
       // A directory up to its grandparent.
       {"rename low l2 0,dir=" + mid + ",to=" + top, "rename low l2: err 0 now " + low + " "},
   };
