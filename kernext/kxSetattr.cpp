@@ -137,16 +137,6 @@ Errno changeOwner(KernelOperation* op, orvoVfsData_t* vfs, OpenFile* of, long fl
   return E_OK;
 }
 
-// The mount's frame of a change: 116 unless mounted, 30 read-only, the
-// daemon's segment held, the caller's credential remapped.
-Errno enterChange(KernelOperation& op, orvoVfsData_t* vfs, ext_cred_t* cred) {
-  if (!vfs->fullyMounted()) return E_STALE;
-  if (vfs->readOnly()) return E_ROFS;
-  if (Errno rc = op.holdDaemonSeg(vfs, 1)) return rc;
-  op.resetPageUsage();
-  return checkCredRemap(&op, cred);
-}
-
 // Mode and owner under the file's inode lock in xw.
 Errno lockedChange(KernelOperation* op, orvoVfsData_t* vfs, FileUID fid, bool isDir, long command, long first,
                    long second, long third, ext_cred_t* cred) {
@@ -209,7 +199,7 @@ Errno orvoSetattr(orvoVfsData_t* vfs, orvoNode_t* node, long command, long first
   if (fid.snapId != 0) return E_PERM;
   if (cred == nullptr) return E_INVAL;
   KernelOperation op;
-  Errno rc = enterChange(op, vfs, cred);
+  Errno rc = enterChangeOp(op, vfs, cred);
   if (rc != E_OK) return VorleToUlmoErrno(rc);
   // A size is the truncate path's, which this module does not serve.
   if (command == OrvoSetSize) return E_NOSYS;
