@@ -34,10 +34,12 @@ bool dataShipped(const OpenFile* f) {
 Errno openInstance(FSOperation& op, StripeGroup* sg, FileUID* fid, int openFlags, int mode, void* mmapData,
                    OpenInstance* oi, unsigned quiet, unsigned* truncRetry) {
   OpenFile* f = oi->ofP;
-  LOGASSERT(f != nullptr && f->openInstCount > 0 && f->getInodeNum() == fid->inodeNum);
-  if (!(openFlags & OF_WRITE)) {
+  LOGASSERT(f != nullptr && f->getInodeNum() == fid->inodeNum);
+  {
+    // Another instance's close changes the count under the file's mutex.
     ThMutexHolder h(&f->objMutex);
-    if (f->bufDescHeadP == nullptr) oi->flags |= OINoFastRdWr;
+    LOGASSERT(f->openInstCount > 0);
+    if (!(openFlags & OF_WRITE) && f->bufDescHeadP == nullptr) oi->flags |= OINoFastRdWr;
   }
   // A pure read open without access-time updates reads the inode as it
   // is; any other copies it to the previous snapshot first.

@@ -7,8 +7,10 @@
 #include "kernext/KernelOperation.h"
 
 #include "classes/basic/Trace.h"
+#include "kernext/kxCredRemap.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
+#include "kernext/vlexMount.h"
 
 namespace kext {
 
@@ -68,6 +70,14 @@ Errno kxSetNPagesAvailable(unsigned int n) {
 
 void ReclaimIfNeeded(int level, unsigned int pool) {
   TRACE(TRC_KERNEL, 4, TRC_RECLAIM, static_cast<uint32_t>(level), pool);
+}
+
+Errno enterChangeOp(KernelOperation& op, orvoVfsData_t* vfs, ext_cred_t* cred) {
+  if (!vfs->fullyMounted()) return E_STALE;
+  if (vfs->readOnly()) return E_ROFS;
+  if (Errno rc = op.holdDaemonSeg(vfs, 1)) return rc;
+  op.resetPageUsage();
+  return checkCredRemap(&op, cred);
 }
 
 }  // namespace kext

@@ -16,6 +16,8 @@ enum PudDeclType : int {
   PudDeclMount = 1,  // the mount's page-declaration size
 };
 
+struct ext_cred_t;
+
 class KernelOperation {
  public:
   KernelOperation() = default;
@@ -66,5 +68,10 @@ void wakeupSimplePageDeclWaitersM();
 // Device call 42.
 Errno kxSetNPagesAvailable(unsigned int n);
 void ReclaimIfNeeded(int level, unsigned int pool);
+
+// The frame of an operation that changes a mount's file system: 116 unless
+// it is mounted, 30 when read-only; then the daemon's segment held, no
+// pages kept declared, and cred remapped.
+Errno enterChangeOp(KernelOperation& op, orvoVfsData_t* vfs, ext_cred_t* cred);
 
 }  // namespace kext

@@ -27,17 +27,6 @@ Errno checkName(const char* name) {
   return E_OK;
 }
 
-// The frame of a removal: 116 unless mounted, 30 on a read-only mount,
-// then the daemon's segment held with the mount's page budget declared,
-// and the caller's credential remapped.
-Errno enterRemoval(KernelOperation& op, orvoVfsData_t* vfs, ext_cred_t* cred) {
-  if (!vfs->fullyMounted()) return E_STALE;
-  if (vfs->readOnly()) return E_ROFS;
-  if (Errno rc = op.holdDaemonSeg(vfs, 1)) return rc;
-  op.resetPageUsage();
-  return checkCredRemap(&op, cred);
-}
-
 // The victim as the daemon looks for it: its inode, whatever generation
 // the name has now (the kernel's lookup just bound it).
 FileUID victimOf(const orvoNode_t* node) {
@@ -54,7 +43,7 @@ FileUID victimOf(const orvoNode_t* node) {
 Errno orvoRemove(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* dir, const char* name, ext_cred_t* cred) {
   if (Errno rc = checkName(name)) return rc;
   KernelOperation op;
-  Errno rc = enterRemoval(op, vfs, cred);
+  Errno rc = enterChangeOp(op, vfs, cred);
   if (rc == E_OK)
     rc = RemoveFile(&op, vfs, node ? node->layer.osNode : nullptr, victimOf(node),
                     dir ? dir->fileId() : MountRootDirectory, name, cred);
@@ -67,7 +56,7 @@ Errno orvoRmdir(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* dir, const cha
   if (strcmp(name, "..") == 0) return E_EXIST;
   if (node == nullptr) return E_INVAL;
   KernelOperation op;
-  Errno rc = enterRemoval(op, vfs, cred);
+  Errno rc = enterChangeOp(op, vfs, cred);
   if (rc == E_OK) rc = kQVSRmdir(&op, dir ? dir->fileId() : MountRootDirectory, name, victimOf(node), cred);
   // The daemon's "not empty" is the system's own code for it.
   if (rc == E_EXIST) return E_NOT_EMPTY;
@@ -78,7 +67,7 @@ Errno orvoRename(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* srcDir, const
                  orvoNode_t* dstNode, orvoNode_t* dstDir, const char* dstName, ext_cred_t* cred) {
   if (node == nullptr || srcName == nullptr || dstName == nullptr) return E_INVAL;
   KernelOperation op;
-  Errno rc = enterRemoval(op, vfs, cred);
+  Errno rc = enterChangeOp(op, vfs, cred);
   if (rc == E_OK) {
     const FileUID replaced = dstNode ? dstNode->fileId() : FileUID{};
     rc = RenameFile(&op, node->fileId(), srcDir ? srcDir->fileId() : MountRootDirectory, srcName,

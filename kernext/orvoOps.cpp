@@ -24,6 +24,7 @@
 #include "kernext/kxRemove.h"
 #include "kernext/kxReadlink.h"
 #include "kernext/kxRequests.h"
+#include "kernext/kxSetattr.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
 #include "tasking/ipc/KernelRequestParms.h"
@@ -256,6 +257,7 @@ static_assert(std::is_same_v<decltype(&orvoLink), OrvoLinkFn>);
 static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
 static_assert(std::is_same_v<decltype(&orvoOpen), OrvoOpenFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
+static_assert(std::is_same_v<decltype(&orvoSetattr), OrvoSetattrFn>);
 static_assert(std::is_same_v<decltype(&orvoFinishUnmount), OrvoVfsFn>);
 
 void orvoFillOperations() {
@@ -286,6 +288,7 @@ void orvoFillOperations() {
   put(OrvoSlotFinishUnmount, &orvoFinishUnmount);
   put(OrvoSlotReady, &orvoReady);
   put(OrvoSlotUIDremapOn, &UIDremapOn);
+  put(OrvoSlotSetattr, &orvoSetattr);
 }
 
 }  // namespace kext

@@ -73,6 +73,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotRemove = 16,
   OrvoSlotRename = 17,
   OrvoSlotRmdir = 18,
+  OrvoSlotSetattr = 19,
   OrvoSlotSymlink = 20,
   OrvoSlotClose = 22,
   OrvoSlotGetattr = 30,
@@ -168,6 +169,23 @@ using OrvoOpenFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int openFlags
 // end) of node; dmEvents lets it send close events.
 using OrvoCloseFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int flags, void* vinfo, int dmEvents);
 using OrvoVfsFn = void (*)(orvoVfsData_t* vfs);
+// Slot 19: one change of node's (null: the mount's root directory)
+// attributes for cred, by command: OrvoSetMode (first the new mode's bits
+// 07777), OrvoSetOwner (first the keep flags, second the uid, third the
+// gid), the times (first, second, third: HiResTime* of the access,
+// modification and change times, null where not given), OrvoSetSize.
+using OrvoSetattrFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, long command, long first, long second,
+                                long third, ext_cred_t* cred);
+enum : long {
+  OrvoSetMode = 1,
+  OrvoSetOwner = 2,
+  OrvoSetTimes = 4,       // the given access and modification times: the owner's right
+  OrvoSetGivenTimes = 8,  // each given time as given: anyone who may write
+  OrvoSetTimesNow = 16,   // all three times now: anyone who may write
+  OrvoSetSize = 32,
+};
+// OrvoSetOwner's flags.
+enum : long { OrvoKeepOwner = 0x4, OrvoKeepGroup = 0x20 };
 
 // Load and unload through the module routine (slot 0 of orvo_ops).
 Errno orvo_init();

@@ -362,6 +362,31 @@ TEST_F(ClusterMountTest, AnotherNodesMoveWalksUpATreeItDoesNotHold) {
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// chmod, chown and touch through one node's mount are seen by stat on
+// every node, also on one whose kernel had the file's attributes before,
+// and a change made on another node back on the first.
+TEST_F(ClusterMountTest, AttributesChangedOnOneNodeAreSeenOnEveryNode) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string file = std::string(Point) + "/attrs";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "umask 022 && : > " + file}, &out), 0) << out << oc.log(0);
+  const char* format = "%a %u %g %Y";
+  EXPECT_EQ(statLine(1, false, "%a %u %g", file), "644 0 0") << statOut << oc.log(1);
+  ASSERT_EQ(fx.runInNode(0,
+                         {"/bin/sh", "-c",
+                          "chown 1234:5678 " + file + " && chmod 4751 " + file + " && touch -d @1300000000 " + file},
+                         &out),
+            0)
+      << out << oc.log(0);
+  const std::string changed = "4751 1234 5678 1300000000";
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_EQ(statLine(i, false, format, file), changed) << "node " << i << "\n" << statOut << oc.log(i);
+  ASSERT_EQ(fx.runInNode(1, {"/bin/chmod", "600", file}, &out), 0) << out << oc.log(1);
+  for (int i = 0; i < Nodes; i++)
+    EXPECT_EQ(statLine(i, false, format, file), "600 1234 5678 1300000000") << "node " << i << "\n" << statOut;
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 TEST_F(ClusterMountTest, ANodeKilledWhileMountedLeavesTheOthersMountsServing) {
   for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
   const std::string first = dfLine(0);

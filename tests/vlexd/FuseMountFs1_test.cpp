@@ -2019,6 +2019,157 @@ TEST_P(FuseMountFs1, RenamesBeforeTheDaemonsKillHoldAfterItsLogIsReplayed) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// A change of a file's attributes through the mount by a caller (0: root;
+// another uid u runs as u:u with no other group) on a file made for the
+// row: its owner and mode set by root first. err is the caller's errno;
+// mode, uid and gid what stat shows after it (refused: unchanged).
+struct SetattrRow {
+  const char* what;
+  bool dir;
+  uid_t owner;
+  gid_t group;
+  mode_t before;
+  uid_t caller;
+  std::function<int(const char*)> change;
+  int err;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+};
+
+std::function<int(const char*)> chmodTo(mode_t m) {
+  return [m](const char* p) { return chmod(p, m) == 0 ? 0 : errno; };
+}
+std::function<int(const char*)> chownTo(uid_t u, gid_t g) {
+  return [u, g](const char* p) { return chown(p, u, g) == 0 ? 0 : errno; };
+}
+// utimensat with both times now (null) or both given.
+std::function<int(const char*)> touchTimes(const timespec* t) {
+  const bool given = t != nullptr;
+  const timespec a = given ? t[0] : timespec{}, m = given ? t[1] : timespec{};
+  return [given, a, m](const char* p) {
+    const timespec ts[2] = {a, m};
+    return utimensat(AT_FDCWD, p, given ? ts : nullptr, 0) == 0 ? 0 : errno;
+  };
+}
+
+// Who may change what: the owner or root the mode, root alone the owner,
+// the owner a group of its own; set-id and sticky bits an unprivileged
+// caller cannot keep; the times now for anyone who may write, given times
+// for the owner alone.
+TEST_P(FuseMountFs1, ChmodChownAndTouchThroughTheMountFollowWhoMayChangeWhat) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const timespec given[2] = {{1000000000, 5}, {1100000000, 7}};
+  const timespec nowOnlyMtime[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  const std::vector<SetattrRow> rows = {
+      {"chmod by the owner", false, 1000, 1000, 0644, 1000, chmodTo(0600), 0, 0600, 1000, 1000},
+      {"chmod by another user", false, 1000, 1000, 0644, 1001, chmodTo(0777), EPERM, 0644, 1000, 1000},
+      {"chmod by root", false, 1000, 1000, 0644, 0, chmodTo(04711), 0, 04711, 1000, 1000},
+      {"setgid by an owner outside the group", false, 1000, 0, 0644, 1000, chmodTo(02755), 0, 0755, 1000, 0},
+      {"setgid by an owner in the group", false, 1000, 1000, 0644, 1000, chmodTo(02755), 0, 02755, 1000, 1000},
+      {"sticky on a file by its owner", false, 1000, 1000, 0644, 1000, chmodTo(01644), 0, 0644, 1000, 1000},
+      {"sticky on a directory by its owner", true, 1000, 1000, 0755, 1000, chmodTo(01777), 0, 01777, 1000, 1000},
+      {"sticky on a file by root", false, 1000, 1000, 0644, 0, chmodTo(01644), 0, 01644, 1000, 1000},
+      {"chown to another user by the owner", false, 1000, 1000, 0644, 1000, chownTo(1001, -1), EPERM, 0644, 1000,
+       1000},
+      {"chown by another user, ids kept", false, 1000, 1000, 0644, 1001, chownTo(1000, 1000), EPERM, 0644, 1000,
+       1000},
+      {"chgrp by the owner to its own group", false, 1000, 0, 0644, 1000, chownTo(-1, 1000), 0, 0644, 1000, 1000},
+      {"chgrp by the owner to a group it is not in", false, 1000, 1000, 0644, 1000, chownTo(-1, 1001), EPERM, 0644,
+       1000, 1000},
+      {"the owner's chown clears setuid and setgid", false, 1000, 1000, 06755, 1000, chownTo(1000, 1000), 0, 0755,
+       1000, 1000},
+      // The kernel sends the mode without them with root's chown too.
+      {"root's chown gives the file away", false, 1000, 1000, 06755, 0, chownTo(1001, 1002), 0, 0755, 1001, 1002},
+      {"touch by another user who may write", false, 1000, 1000, 0666, 1001, touchTimes(nullptr), 0, 0666, 1000,
+       1000},
+      {"a time now by another user who may write", false, 1000, 1000, 0666, 1001, touchTimes(nowOnlyMtime), 0,
+       0666, 1000, 1000},
+      {"given times by another user who may write", false, 1000, 1000, 0666, 1001, touchTimes(given), EPERM, 0666,
+       1000, 1000},
+      {"touch by another user who may not write", false, 1000, 1000, 0644, 1001, touchTimes(nullptr), EACCES,
+       0644, 1000, 1000},
+      {"given times by the owner", false, 1000, 1000, 0644, 1000, touchTimes(given), 0, 0644, 1000, 1000},
+  };
+  int n = 0;
+  for (const SetattrRow& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string name = "attr" + std::to_string(n++);
+    const std::string path = mnt + "/" + name;
+    if (r.dir)
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << strerror(errno) << node.kernel.log();
+    else
+      ASSERT_EQ(makeFile(path), 0) << node.kernel.log();
+    ASSERT_EQ(chown(path.c_str(), r.owner, r.group), 0) << strerror(errno) << node.kernel.log();
+    ASSERT_EQ(chmod(path.c_str(), r.before), 0) << strerror(errno) << node.kernel.log();
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0) << strerror(errno);
+    const auto change = r.change;
+    const int got = r.caller == 0 ? change(path.c_str())
+                                  : asUserInRoot(mnt, r.caller, [change, name] { return change(name.c_str()); });
+    EXPECT_EQ(got, r.err) << strerror(got) << node.kernel.log();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_mode & 07777, r.mode) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_uid, r.uid);
+    EXPECT_EQ(st.st_gid, r.gid);
+    EXPECT_EQ(st.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    // What changes, changes the change time; a refusal changes nothing.
+    if (r.err != 0) {
+      EXPECT_EQ(st.st_ctim.tv_sec, before.st_ctim.tv_sec);
+      EXPECT_EQ(st.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    } else {
+      EXPECT_TRUE(st.st_ctim.tv_sec != before.st_ctim.tv_sec || st.st_ctim.tv_nsec != before.st_ctim.tv_nsec);
+    }
+  }
+  // Given times are stored to the nanosecond.
+  struct stat st {};
+  ASSERT_EQ(stat((mnt + "/attr" + std::to_string(rows.size() - 1)).c_str(), &st), 0) << strerror(errno);
+  EXPECT_EQ(st.st_atim.tv_sec, given[0].tv_sec);
+  EXPECT_EQ(st.st_atim.tv_nsec, given[0].tv_nsec);
+  EXPECT_EQ(st.st_mtim.tv_sec, given[1].tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, given[1].tv_nsec);
+  // A size is not changed here.
+  EXPECT_EQ(truncate((mnt + "/attr0").c_str(), 0), -1);
+  EXPECT_EQ(errno, ENOSYS) << strerror(errno);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Attributes changed through the mount are the cached inode's: the file
+// system mounted again shows them.
+TEST_P(FuseMountFs1, AttributesChangedThroughTheMountAreKeptAcrossARemount) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string file = mnt + "/kept", dir = mnt + "/keptdir";
+  ASSERT_EQ(makeFile(file), 0) << node.kernel.log();
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+  const timespec given[2] = {{1200000000, 11}, {1300000000, 13}};
+  // A chown takes the set-id bits away: the mode comes after it.
+  ASSERT_EQ(chown(file.c_str(), 1234, 5678), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(chmod(file.c_str(), 04640), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), given, 0), 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(chmod(dir.c_str(), 01700), 0) << strerror(errno) << node.kernel.log();
+  const auto expectKept = [&](const char* when) {
+    SCOPED_TRACE(when);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << strerror(errno) << node.kernel.log();
+    EXPECT_EQ(st.st_mode, S_IFREG | 04640u) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_atim.tv_sec, given[0].tv_sec);
+    EXPECT_EQ(st.st_atim.tv_nsec, given[0].tv_nsec);
+    EXPECT_EQ(st.st_mtim.tv_sec, given[1].tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, given[1].tv_nsec);
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 01700u) << std::oct << st.st_mode;
+  };
+  expectKept("mounted");
+  ASSERT_EQ(unmountFs1(false), 0) << node.log();
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  expectKept("remounted");
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
                          [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "classes/basic/ErrnoConv.h"
+#include "classes/basic/HiResTime.h"
 #include "classes/basic/LogAssert.h"
 #include "classes/basic/Trace.h"
 #include "platform/cxi/cxiFuse.h"
@@ -950,6 +951,69 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // layer.
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
+// Slot 19 for a node id, one command: 116 for one the kernel holds no
+// lookup of, or a mount that is gone.
+Errno setattrOf(FuseMount* fm, fuse_ino_t ino, long command, long first, long second, long third,
+                ext_cred_t* cred) {
+  TablesHeld tables;
+  std::shared_lock<std::shared_mutex> g(fm->use);
+  cxiNode_t* node = nullptr;
+  if (!nodeOf(fm, ino, &node) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
+  return callSlotHeld<OrvoSetattrFn>(OrvoSlotSetattr, fm->vfs, reinterpret_cast<orvoNode_t*>(node), command, first,
+                                     second, third, cred);
+}
+
+HiResTime hiResOf(const struct timespec& t) {
+  return HiResTime(static_cast<unsigned>(t.tv_sec), static_cast<unsigned>(t.tv_nsec));
+}
+
+// The times of a SETATTR as slot 19's command: both now is all three now,
+// which whoever may write the file may ask; an explicit time is the
+// owner's (the other, when now, taken now); a single time now, stored as
+// now, is again anyone's who may write.
+Errno setTimesOf(FuseMount* fm, fuse_ino_t ino, const struct stat* attr, int toSet, ext_cred_t* cred) {
+  const bool a = toSet & FUSE_SET_ATTR_ATIME, m = toSet & FUSE_SET_ATTR_MTIME;
+  const bool aNow = toSet & FUSE_SET_ATTR_ATIME_NOW, mNow = toSet & FUSE_SET_ATTR_MTIME_NOW;
+  if (a && aNow && m && mNow) return setattrOf(fm, ino, OrvoSetTimesNow, 0, 0, 0, cred);
+  HiResTime now;
+  cxiGetTOD(&now);
+  const HiResTime at = aNow ? now : hiResOf(attr->st_atim), mt = mNow ? now : hiResOf(attr->st_mtim);
+  const auto word = [](bool given, const HiResTime& t) { return given ? reinterpret_cast<long>(&t) : 0L; };
+  if ((a && !aNow) || (m && !mNow)) return setattrOf(fm, ino, OrvoSetTimes, word(a, at), word(m, mt), 0, cred);
+  return setattrOf(fm, ino, OrvoSetGivenTimes, word(a, at), word(m, mt), word(true, now), cred);
+}
+
+// SETATTR through slot 19, one command a change: the owner first (the
+// kernel sends with it the mode it takes the set-id bits from), then the
+// mode, then the times; the reply carries the attributes as GETATTR's. A
+// size is refused before anything changes: truncation is not served (38).
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  if (toSet & FUSE_SET_ATTR_SIZE) {
+    fuse_reply_err(req, ENOSYS);
+    return;
+  }
+  ext_cred_t cred = credOf(req);
+  Errno rc = E_OK;
+  if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+    const long keep = ((toSet & FUSE_SET_ATTR_UID) ? 0L : long(OrvoKeepOwner)) |
+                      ((toSet & FUSE_SET_ATTR_GID) ? 0L : long(OrvoKeepGroup));
+    rc = setattrOf(fm, ino, OrvoSetOwner, keep, long(attr->st_uid), long(attr->st_gid), &cred);
+  }
+  if (rc == E_OK && (toSet & FUSE_SET_ATTR_MODE))
+    rc = setattrOf(fm, ino, OrvoSetMode, long(attr->st_mode & 07777), 0, 0, &cred);
+  if (rc == E_OK && (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)))
+    rc = setTimesOf(fm, ino, attr, toSet, &cred);
+  cxiVattr_t va{};
+  if (rc == E_OK) rc = attrsOf(fm, ino, &va);
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotSetattr, rc));
+    return;
+  }
+  const struct stat st = cxiVattrToStat(va);
+  fuse_reply_attr(req, &st, attrTimeoutOf(va));
+}
+
 // Requests whose slot the module leaves empty are not handled: libfuse
 // answers them with 38.
 fuse_lowlevel_ops sessionOps() {
@@ -981,6 +1045,7 @@ fuse_lowlevel_ops sessionOps() {
   if (ops.lookup && orvo_ops[OrvoSlotSymlink]) ops.symlink = opSymlink;
   if (orvo_ops[OrvoSlotReadlink]) ops.readlink = opReadlink;
   if (ops.lookup && orvo_ops[OrvoSlotLink]) ops.link = opLink;
+  if (orvo_ops[OrvoSlotGetattr] && orvo_ops[OrvoSlotSetattr]) ops.setattr = opSetattr;
   return ops;
 }
 
