@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "lockmgr/SharedHashMB.h"
 #include "tasking/ipc/KernelRequestParms.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateMounts.h"
@@ -1717,5 +1718,43 @@ TEST_P(FuseMountFs1, RemovalsBeforeTheDaemonsKillHoldAfterItsLogIsReplayed) {
 
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
                          [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
+
+}  // namespace
+
+namespace {
+
+// ---- File data through the mount.
+
+// A read of an empty file, or at or past its end, reads nothing and asks
+// the daemon for no block; a descriptor's access mode is the kernel's to
+// enforce.
+TEST_P(FuseMountFs1, AReadAtOrPastTheEndReadsNothingAndFetchesNoBlock) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/empty";
+  const int made = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(made, 0) << strerror(errno);
+  char c = 0;
+  EXPECT_EQ(read(made, &c, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  ASSERT_EQ(close(made), 0);
+  const auto fetches = [&] {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(MB_SHHASH_FETCH) ? m.at(MB_SHHASH_FETCH) : 0u;
+  };
+  const unsigned before = fetches();
+  const int fd = open(f.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::vector<char> buf(Fs1BlockSize);
+  EXPECT_EQ(read(fd, buf.data(), buf.size()), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(pread(fd, buf.data(), 1, off_t(5 * Fs1BlockSize)), 0) << strerror(errno);
+  EXPECT_EQ(write(fd, "x", 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  ASSERT_EQ(close(fd), 0);
+  const ProgramRun cat = runProgram("/bin/cat", {f}, node.root(), ProgramOptions{});
+  EXPECT_EQ(cat.status, 0) << cat.err << node.kernel.log();
+  EXPECT_EQ(cat.out, "");
+  EXPECT_EQ(fetches(), before);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
 
 }  // namespace

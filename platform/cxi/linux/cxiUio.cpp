@@ -9,13 +9,20 @@
 namespace {
 
 // len bytes of uio walked buffer by buffer; copy(buffer piece, bytes, done
-// so far) for each piece.
+// so far) for each piece. Nothing moves unless all of it can.
+// Whether the buffers from the request's place hold len bytes.
+bool holds(const cxiUio_t* uio, int64_t len) {
+  uint64_t room = 0;
+  for (int32_t i = uio->iovIndex; i < uio->iovCount && room < uint64_t(len); i++)
+    room += uio->iov[i].len - (i == uio->iovIndex ? uio->iovOffset : 0);
+  return room >= uint64_t(len);
+}
+
 template <typename Copy>
 Errno walk(cxiUio_t* uio, int64_t len, Copy copy) {
-  if (len < 0 || len > uio->resid) return E_INVAL;
+  if (len < 0 || len > uio->resid || uio->iovIndex < 0 || !holds(uio, len)) return E_INVAL;
   int64_t done = 0;
   while (done < len) {
-    if (uio->iovIndex >= uio->iovCount) return E_INVAL;
     cxiIovec_t& v = uio->iov[uio->iovIndex];
     const uint64_t left = v.len - uio->iovOffset;
     const uint64_t n = std::min<uint64_t>(left, uint64_t(len - done));
