@@ -77,13 +77,14 @@ Errno shapeUnderLock(KernelOperation* op, OpenFile* of, FileUID fid, WhatLocked*
 }
 
 // One block's request: kind by whether the open's instance takes part
-// (a large access), else the file's.
+// (a large access, while the open has its instance), else the file's.
 BufferReq requestFor(bool write, bool large, VLEXVInfo* vinfo, OpenFile* of, int64_t block, int64_t offset,
                      int32_t length, uint32_t credBits) {
   BufferReq r{};
-  if (large) {
+  OpenInstance* oi = vinfo->instanceP;
+  if (large && oi != nullptr && oi != VINFO_DETACHED_INSTANCE) {
     r.kind = write ? BufReqWriteInst : BufReqReadInst;
-    r.instP = vinfo->instanceP;
+    r.instP = oi;
   } else {
     r.kind = write ? BufReqWrite : BufReqRead;
     r.fileP = of;
