@@ -1758,3 +1758,35 @@ TEST_P(FuseMountFs1, AReadAtOrPastTheEndReadsNothingAndFetchesNoBlock) {
 }
 
 }  // namespace
+
+// The daemon's Data fetch of a regular file's blocks: dfkernel, a program of
+// the module's build, maps the daemon's segment as the module does, locks a
+// file made through the mount and fetches its blocks for a write (space
+// assigned, valid data, the lock in xw) and for a read past the end (valid
+// zeros). Records naming no file or instance of the block, or a block or
+// byte range outside the file's blocks, are refused with 22 and logged, and
+// leave the descriptor as it was.
+TEST_P(FuseMountFs1, FileBlocksAreFetchedForTheModuleAndForeignRecordsRefused) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string path = mnt + "/blocks";
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+  StripeGroup* sg = nullptr;
+  uint32_t words[2] = {0, 0};
+  ASSERT_TRUE(openFs1(&sg, words)) << adm("dump stripe").out;
+
+  pid_t helper = startModuleProgram("dfkernel", sg, words, std::to_string(st.st_ino));
+  EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
+  // Each refusal says what its record named.
+  for (const char* row : {"kind 1 block 0 offset 0 length 10 names no open file of this block",
+                          "kind 3 block 0 offset 0 length 10 names no open file of this block",
+                          "kind 0 block 0 offset 0 length 10 names no open file of this block",
+                          "kind 2 block 0 offset 0 length 10 names no open file of this block",
+                          "block -1 offset", "names a block past the largest file",
+                          "names a byte range outside its block", "names a file that is not a regular file"})
+    EXPECT_NE(node.log().find(row), std::string::npos) << row << "\n" << node.log();
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
