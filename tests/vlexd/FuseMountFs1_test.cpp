@@ -1879,6 +1879,28 @@ TEST_P(FuseMountFs1, CpDdAndCmpThroughTheMount) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// A file of three blocks and a fragment written through the mount reads
+// back byte for byte after an unmount, a new daemon and a mount again: the
+// bytes come from the disks.
+TEST_P(FuseMountFs1, DataWrittenThroughTheMountIsThereAfterARemount) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/kept";
+  const std::string bytes = pattern(3 * Fs1BlockSize + 2 * Fs1SubblockSize + 17, 5);
+  const int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+  ASSERT_EQ(close(fd), 0);
+  ASSERT_EQ(unmountFs1(false), 0) << node.log();
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(eventually([&] { return mountFs1() == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << node.log() << node.kernel.log();
+  int err = 0;
+  EXPECT_EQ(readAll(f, 1 << 20, &err), bytes) << node.log();
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 }  // namespace
 
 // The daemon's Data fetch of a regular file's blocks: dfkernel, a program of
