@@ -133,9 +133,12 @@ struct BufferDesc : CacheObj {
   static Errno classInit();
   // The Data table's fetch (BufferFetch.cpp): the block of a kernel
   // request (data: its BufferReq) made valid and locked in mode for the
-  // handler to hand over. 238 for a directory or extended-attribute block
-  // without data or address; 22 for a request that does not name this
-  // descriptor's block of a cached file; 38 for kinds served elsewhere.
+  // handler to hand over: a file block read whole (zeros past its data), a
+  // written one with its old contents and disk space for the request. 238
+  // for a directory or extended-attribute block without data or address;
+  // 22 (logged for file data) for a request that does not name this
+  // descriptor's block of a cached file, an instance of it, or a byte range
+  // inside the block; 30 for a write to a snapshot's file.
   static Errno fetchForKernel(SharedHashTab* t, CacheObj* o, uint16_t type, LockModeEnum mode, int flags,
                               void* data, int len);
   // synched = assigned = addr, addrValid; no address may be known yet.
@@ -269,6 +272,8 @@ struct BufferDesc : CacheObj {
   bool isDirty() const { return dataDirty.load() != 0; }
   // dataDirty set; newly dirty: the file's count raised and becomesDirty.
   void markDirty();
+  // The same with the file's count given (the kernel side's view of it).
+  void markDirtyCounting(std::atomic<int32_t>* fileDirtyCount);
   // dataDirty exchanged to 0; when it was set: the count lowered and
   // becomesClean.
   void markClean();

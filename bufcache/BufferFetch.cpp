@@ -1,17 +1,24 @@
 // The Data table's fetch: a block of a file that the kernel side reads in
 // place (a directory block, a symbolic link's, an extended-attribute
-// block, a block of the ACL file) made valid and locked for the requester, who finds it missing,
-// not valid or not locked in the mode it needs (mailbox request 18). The
-// request's record comes from another process: the file it names is taken
-// only when the File table holds it and it owns this descriptor's key.
+// block, a block of the ACL file) or whose data it reads or writes, made
+// valid and locked for the requester, who finds it missing, not valid or
+// not locked in the mode it needs (mailbox request 18). The request's record
+// comes from another process: the file it names is taken only when the File
+// table holds it and it owns this descriptor's key, an open instance only
+// when it is one its file handed out, and the block and byte range only
+// inside the file's blocks.
 
+#include <cstdint>
 #include <cstring>
 
 #include "bufcache/BufferDesc.h"
+#include "classes/basic/Console.h"
+#include "fs/InodeFormat.h"
 #include "fs/SysFileFormat.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/FSOperation.h"
 #include "openfile/OpenFile.h"
+#include "openfile/OpenInstance.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 
@@ -29,11 +36,111 @@ OpenFile* fileOfRequest(const BufferReq& r, const BufferDesc* d) {
   return f;
 }
 
+// The mode type of a regular file's inode.
+constexpr uint32_t RegularFileType = 0x8000;
+
+bool isDataKind(uint32_t kind) { return kind <= BufReqWrite; }
+bool isWriteKind(uint32_t kind) { return kind == BufReqWriteInst || kind == BufReqWrite; }
+
+// The file of a data request: for kinds 0 and 2 that of the instance, which
+// must be one its file handed to an opener; else the named file.
+OpenFile* dataFileOfRequest(const BufferReq& r, const BufferDesc* d) {
+  if (r.kind != BufReqReadInst && r.kind != BufReqWriteInst) return fileOfRequest(r, d);
+  OpenInstance* oi = r.instP;
+  if (oi == nullptr || !inSharedPool(oi, sizeof(OpenInstance))) return nullptr;
+  OpenFile* f = kernelNamedFile(__atomic_load_n(&oi->ofP, __ATOMIC_RELAXED));
+  if (f == nullptr) return nullptr;
+  bool handedOut = false;
+  {
+    ThMutexHolder h(&f->objMutex);
+    for (OpenInstance* i = f->firstoiP; i != nullptr && !handedOut; i = i->nextoiP)
+      handedOut = i == oi && i->owner == 1 && i->ofP == f;
+  }
+  if (!handedOut) return nullptr;
+  BufferReq named = r;
+  named.fileP = f;
+  return fileOfRequest(named, d);
+}
+
+// Why a data request's block or byte range cannot be served (null: it can).
+// B: the file's data bytes per block. The block's bytes lie below the
+// largest file offset; the request lies inside the block.
+const char* dataRangeFault(const BufferReq& r, int64_t B) {
+  if (B <= 0) return "a file without a block size";
+  if (r.block < 0 || r.block > INT64_MAX / B - 1) return "a block past the largest file";
+  const int64_t start = r.block * B;
+  if (r.length <= 0 || r.offset < start || r.offset - start >= B || int64_t(r.length) > B - (r.offset - start))
+    return "a byte range outside its block";
+  return nullptr;
+}
+
+// A data request refused: the daemon's log says what it named.
+Errno refuseData(const BufferReq& r, const char* why) {
+  consprintf(stderr, "kernel data request kind %u block %lld offset %lld length %d names %s: refused\n", r.kind,
+             static_cast<long long>(r.block), static_cast<long long>(r.offset), r.length, why);
+  return E_INVAL;
+}
+
+// The end of a fetch that filled d (block, locked by op) with the result
+// rc: on success the lock stays, valid and lowered to the mode asked, for
+// the handler to hand over; on failure it goes.
+Errno handOver(FSOperation& op, BufferDesc* d, int64_t block, Errno rc, LockModeEnum mode) {
+  if (rc != E_OK) {
+    op.releaseBuffer(block, 0, lmNL);
+    return rc;
+  }
+  {
+    ThMutexHolder h(&d->objMutex);
+    d->lk.status = lkValid;
+  }
+  op.releaseBuffer(block, 0, mode);
+  return E_OK;
+}
+
 // A block without data of its own: no valid data and no address.
 bool isHole(const BufferDesc* d) {
   if (d->dataValid) return false;
   const fsDiskAddr& a = d->currentAddr();
   return a.nReplicas == 0 || a.isBroken();
+}
+
+}  // namespace
+
+namespace {
+
+// A block of a regular file made valid for the kernel side's read or write
+// and left locked in mode. A read gets the whole block, zeros past the data
+// on disk (a hole, a block past the end of file); a write gets the block's
+// old contents and disk space covering the request.
+Errno fetchFileData(BufferDesc* d, const BufferReq& r, LockModeEnum mode) {
+  OpenFile* f = dataFileOfRequest(r, d);
+  if (f == nullptr) return refuseData(r, "no open file of this block");
+  const bool write = isWriteKind(r.kind);
+  int64_t B;
+  {
+    ThMutexHolder h(&f->objMutex);
+    // The requester holds the file's inode lock: its inode is valid here.
+    if (f->inodeLk.status != lkValid) return refuseData(r, "a file whose inode is not valid");
+    if ((f->metadata.inode.mode & InodeModeTypeMask) != RegularFileType)
+      return refuseData(r, "a file that is not a regular file");
+    if (write && f->metadata.isSnapshotFile()) return E_ROFS;
+    B = f->metadata.getDataBytesPerFileBlock();
+  }
+  if (const char* why = dataRangeFault(r, B)) return refuseData(r, why);
+  FSOperation op;
+  if (Errno rc = op.CheckSGUse(f->sgP)) return rc;
+  // Filling the window and assigning space take the block exclusively.
+  if (Errno rc = op.acquireBuffer(r.block, lmXW, f, ACQ_FILE_BLOCK)) return rc;
+  if (op.activeBuf != d) {
+    op.releaseBuffer(r.block, 0, lmNL);
+    return refuseData(r, "another descriptor of its block");
+  }
+  Errno rc = d->makeBufferValid(&op, 0, int(B), write ? MBV_MODIFY : MBV_NO_SMALL);
+  if (rc == E_OK && write) {
+    FilePosition pos{r.offset, r.block, int32_t(r.offset - r.block * B)};
+    rc = d->modifyBuffer(&op, nullptr, r.length, &pos, MB_IS_FETCH);
+  }
+  return handOver(op, d, r.block, rc, mode);
 }
 
 }  // namespace
@@ -44,7 +151,7 @@ Errno BufferDesc::fetchForKernel(SharedHashTab*, CacheObj* o, uint16_t type, Loc
   if (type != otData || mode == lmNL || data == nullptr || len != int(sizeof(BufferReq))) return E_INVAL;
   BufferReq r;
   memcpy(&r, data, sizeof r);
-  // Reads and writes of file data come with their open instances.
+  if (isDataKind(r.kind)) return fetchFileData(d, r, mode);
   if (r.kind != BufReqDirBlock && r.kind != BufReqSymlink && r.kind != BufReqXattrBlock && r.kind != BufReqAclBlock)
     return E_NOSYS;
   OpenFile* f = fileOfRequest(r, d);
@@ -78,15 +185,5 @@ Errno BufferDesc::fetchForKernel(SharedHashTab*, CacheObj* o, uint16_t type, Loc
   // A valid window from the block's start serves as it is.
   if (!d->dataValid || d->blockOffset + d->bufferOffset != 0)
     rc = d->makeBufferValid(&op, 0, -1, r.kind == BufReqDirBlock ? MBV_SMALL : 0);
-  if (rc != E_OK) {
-    op.releaseBuffer(r.block, 0, lmNL);
-    return rc;
-  }
-  {
-    ThMutexHolder h(&d->objMutex);
-    d->lk.status = lkValid;
-  }
-  // The lock stays, lowered to the mode asked, for the handler to hand over.
-  op.releaseBuffer(r.block, 0, mode);
-  return E_OK;
+  return handOver(op, d, r.block, rc, mode);
 }

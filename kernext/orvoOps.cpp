@@ -16,6 +16,7 @@
 #include "kernext/SegmentHold.h"
 #include "kernext/kxAccess.h"
 #include "kernext/kxOpenClose.h"
+#include "kernext/kxRdWr.h"
 #include "kernext/kxCreate.h"
 #include "kernext/kxGetattr.h"
 #include "kernext/kxGlobals.h"
@@ -256,6 +257,8 @@ static_assert(std::is_same_v<decltype(&orvoReadlink), OrvoReadlinkFn>);
 static_assert(std::is_same_v<decltype(&orvoLink), OrvoLinkFn>);
 static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
 static_assert(std::is_same_v<decltype(&orvoOpen), OrvoOpenFn>);
+static_assert(std::is_same_v<decltype(&orvoRead), OrvoReadFn>);
+static_assert(std::is_same_v<decltype(&orvoWrite), OrvoWriteFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
 static_assert(std::is_same_v<decltype(&orvoSetattr), OrvoSetattrFn>);
 static_assert(std::is_same_v<decltype(&orvoFinishUnmount), OrvoVfsFn>);
@@ -283,6 +286,8 @@ void orvoFillOperations() {
   put(OrvoSlotLink, &orvoLink);
   put(OrvoSlotClose, &orvoClose);
   put(OrvoSlotOpen, &orvoOpen);
+  put(OrvoSlotRead, &orvoRead);
+  put(OrvoSlotWrite, &orvoWrite);
   put(OrvoSlotUncache, &orvoUncache);
   put(OrvoSlotUnmount, &orvoUnmount);
   put(OrvoSlotFinishUnmount, &orvoFinishUnmount);

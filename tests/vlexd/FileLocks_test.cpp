@@ -28,17 +28,7 @@ TEST_F(FileLocks, TheModuleLocksUnderTheTokenAndAsksTheDaemonForWhatIsMissing) {
   uint32_t words[2] = {0, 0};
   ASSERT_TRUE(openFs1(&sg, words)) << adm("dump stripe").out;
 
-  char a[3][32];
-  snprintf(a[0], sizeof a[0], "%#lx", reinterpret_cast<unsigned long>(sg));
-  snprintf(a[1], sizeof a[1], "%#x", words[0]);
-  snprintf(a[2], sizeof a[2], "%#x", words[1]);
-  const std::string program = std::string(ORVO_BUILD_DIR) + "/tests/vlexd/flkernel";
-  const std::string root = node.root();
-  pid_t helper = node.startHelper([&] {
-    setenv("ORVO_ROOT", root.c_str(), 1);
-    execl(program.c_str(), program.c_str(), a[0], a[1], a[2], static_cast<char*>(nullptr));
-    return 125;
-  });
+  pid_t helper = startModuleProgram("flkernel", sg, words);
   EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
   node.signal(SIGTERM);
   EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();

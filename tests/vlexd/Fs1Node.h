@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <regex>
 
@@ -61,6 +63,27 @@ class Fs1Node : public testing::Test {
     words[0] = htonl(static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16)));
     words[1] = htonl(static_cast<uint32_t>(std::stoul(m[3].str(), nullptr, 16)));
     return true;
+  }
+
+  // A program of the module's build in tests/vlexd started as a process of
+  // the node, told fs1's StripeGroup and id words (as openFs1 gives them)
+  // and then extra, if any.
+  pid_t startModuleProgram(const std::string& name, StripeGroup* sg, const uint32_t words[2],
+                           const std::string& extra = "") {
+    char a[3][32];
+    snprintf(a[0], sizeof a[0], "%#lx", reinterpret_cast<unsigned long>(sg));
+    snprintf(a[1], sizeof a[1], "%#x", words[0]);
+    snprintf(a[2], sizeof a[2], "%#x", words[1]);
+    const std::string program = std::string(ORVO_BUILD_DIR) + "/tests/vlexd/" + name;
+    const std::string root = node.root();
+    return node.startHelper([&] {
+      setenv("ORVO_ROOT", root.c_str(), 1);
+      if (extra.empty())
+        execl(program.c_str(), program.c_str(), a[0], a[1], a[2], static_cast<char*>(nullptr));
+      else
+        execl(program.c_str(), program.c_str(), a[0], a[1], a[2], extra.c_str(), static_cast<char*>(nullptr));
+      return 125;
+    });
   }
 
   // The file-system error records the daemon traced so far, one a line

@@ -30,52 +30,11 @@
 #include "platform/cxi/cxiDevice.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/Shared.h"
+#include "tests/vlexd/ActAsModule.h"
 
 using namespace kext;
 
 namespace {
-
-// The header region, then every other region of the window, as the device
-// lists them.
-bool mapSegment() {
-  if (kxOpenORVO() < 0) return false;
-  cxiMemoryMapping_t rec{};
-  if (kxAttachSharedMemory(&rec, 1) != 0 || rec.vaddr == nullptr) return false;
-  auto* s = reinterpret_cast<Shared*>(rec.vaddr);
-  if (s->magic != SharedMagic || s->version != SharedVersion) return false;
-  const CxiRegionList* list = cxiMapKernelRegion();
-  if (list == nullptr || list->magic != CXI_REGION_LIST_MAGIC) return false;
-  const uint32_t n = list->count < CXI_MAX_REGIONS ? list->count : CXI_MAX_REGIONS;
-  for (uint32_t i = 0; i < n; i++) {
-    const CxiRegionEntry e = list->entries[i];
-    if (e.addr == reinterpret_cast<uint64_t>(s) || !kAddrMap.sharedWindow.contains(e.addr, e.len))
-      continue;
-    cxiMemoryMapping_t r{reinterpret_cast<char*>(e.addr), static_cast<uint32_t>(e.len / 1024), -1, 0};
-    kxAttachSharedMemory(&r, 1);
-  }
-  SharedSegmentBase = s;
-  return true;
-}
-
-// The module's state for the daemon of the segment, as its registration
-// leaves it.
-bool actAsModule() {
-  if (cxiReserveAddressSpace() != E_OK) return false;
-  kxLinkFacilities();
-  if (init_module() != 0 || !mapSegment()) return false;
-  kxUseDaemonSGView();
-  Shared* s = SharedSegmentBase;
-  KernelSynch::attachShared(s->synchRegionP, kAddrMap.sharedWindow.base, kAddrMap.sharedWindow.size);
-  static MailboxSegmentWords words = mailboxSegmentWords(s);
-  kxMailboxAttach(&words);
-  VLEXSessionId = static_cast<int>(s->daemonSessionId);
-  DaemonPID = s->daemonPid;
-  cxiBlockingMutexAcquire(&SegmentLock);
-  segRegisterM();
-  cxiBlockingMutexRelease(&SegmentLock);
-  if (storagePool(KernelPoolId) == nullptr) registerStoragePool(&s->kernelPool);
-  return true;
-}
 
 constexpr uint32_t RootInode = 3;
 constexpr uint32_t UnusedInode = 1000;

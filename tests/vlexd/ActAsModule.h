@@ -1,0 +1,62 @@
+#pragma once
+// A process of the node as the module: the daemon's segment mapped as the
+// module maps it, the module's state for that daemon as its registration
+// leaves it. For the kernel-build test programs of tests/vlexd.
+
+#include "classes/basic/SegmentBase.h"
+#include "kernext/KernelMailbox.h"
+#include "kernext/KernelSync.h"
+#include "kernext/SegmentHold.h"
+#include "kernext/kxGlobals.h"
+#include "kernext/vlexModule.h"
+#include "pagemgr/StoragePool.h"
+#include "platform/cxi/cxiAddrRanges.h"
+#include "platform/cxi/cxiDevice.h"
+#include "tasking/linux/kxCalls.h"
+#include "tasking/segment/Shared.h"
+
+namespace kext {
+
+// The header region, then every other region of the window, as the device
+// lists them.
+inline bool mapSegment() {
+  if (kxOpenORVO() < 0) return false;
+  cxiMemoryMapping_t rec{};
+  if (kxAttachSharedMemory(&rec, 1) != 0 || rec.vaddr == nullptr) return false;
+  auto* s = reinterpret_cast<Shared*>(rec.vaddr);
+  if (s->magic != SharedMagic || s->version != SharedVersion) return false;
+  const CxiRegionList* list = cxiMapKernelRegion();
+  if (list == nullptr || list->magic != CXI_REGION_LIST_MAGIC) return false;
+  const uint32_t n = list->count < CXI_MAX_REGIONS ? list->count : CXI_MAX_REGIONS;
+  for (uint32_t i = 0; i < n; i++) {
+    const CxiRegionEntry e = list->entries[i];
+    if (e.addr == reinterpret_cast<uint64_t>(s) || !kAddrMap.sharedWindow.contains(e.addr, e.len))
+      continue;
+    cxiMemoryMapping_t r{reinterpret_cast<char*>(e.addr), static_cast<uint32_t>(e.len / 1024), -1, 0};
+    kxAttachSharedMemory(&r, 1);
+  }
+  SharedSegmentBase = s;
+  return true;
+}
+
+// The module's state for the daemon of the segment, as its registration
+// leaves it.
+inline bool actAsModule() {
+  if (cxiReserveAddressSpace() != E_OK) return false;
+  kxLinkFacilities();
+  if (init_module() != 0 || !mapSegment()) return false;
+  kxUseDaemonSGView();
+  Shared* s = SharedSegmentBase;
+  KernelSynch::attachShared(s->synchRegionP, kAddrMap.sharedWindow.base, kAddrMap.sharedWindow.size);
+  static MailboxSegmentWords words = mailboxSegmentWords(s);
+  kxMailboxAttach(&words);
+  VLEXSessionId = static_cast<int>(s->daemonSessionId);
+  DaemonPID = s->daemonPid;
+  cxiBlockingMutexAcquire(&SegmentLock);
+  segRegisterM();
+  cxiBlockingMutexRelease(&SegmentLock);
+  if (storagePool(KernelPoolId) == nullptr) registerStoragePool(&s->kernelPool);
+  return true;
+}
+
+}  // namespace kext
