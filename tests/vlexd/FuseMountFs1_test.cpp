@@ -2334,6 +2334,30 @@ TEST_P(FuseMountFs1, CpDdAndCmpThroughTheMount) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// A truncating open of an existing file, which the file system does not
+// serve, is refused for that open alone: later opens still reach the
+// module and read and write through their records.
+TEST_P(FuseMountFs1, ATruncatingOpenRefusedLeavesLaterOpensServed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/kept";
+  const int made = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(made, 0) << strerror(errno);
+  ASSERT_EQ(write(made, "first", 5), 5) << strerror(errno);
+  ASSERT_EQ(close(made), 0);
+  EXPECT_EQ(open(f.c_str(), O_WRONLY | O_TRUNC), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  int err = 0;
+  EXPECT_EQ(readAll(f, 4096, &err), "first");
+  EXPECT_EQ(err, 0) << strerror(err) << node.kernel.log();
+  const int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(write(fd, "+more", 5), 5) << strerror(errno);
+  ASSERT_EQ(close(fd), 0);
+  EXPECT_EQ(readAll(f, 4096, &err), "first+more");
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 // A file of three blocks and a fragment written through the mount reads
 // back byte for byte after an unmount, a new daemon and a mount again: the
 // bytes come from the disks.

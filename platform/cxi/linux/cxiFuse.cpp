@@ -460,6 +460,13 @@ Errno moduleAccess(FuseMount* fm, fuse_ino_t ino, fuse_req_t req, int access) {
                                     &cred);
 }
 
+// The errno of a request whose ENOSYS the kernel takes as "this file
+// system never serves it": every later OPEN, OPENDIR or CREATE would then
+// succeed without the module (opens without a record) and every ACCESS
+// without a check. What the module cannot do for one call is refused as
+// not supported for that call only.
+int oneCallErrno(int e) { return e == ENOSYS ? EOPNOTSUPP : e; }
+
 // ACCESS (access(2)) through slot 31; F_OK asks only that the file is there.
 void opAccess(fuse_req_t req, fuse_ino_t ino, int mask) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
@@ -467,7 +474,7 @@ void opAccess(fuse_req_t req, fuse_ino_t ino, int mask) {
     fuse_reply_err(req, EINVAL);
     return;
   }
-  fuse_reply_err(req, cxiSlotErrno(OrvoSlotAccess, moduleAccess(fm, ino, req, mask)));
+  fuse_reply_err(req, oneCallErrno(cxiSlotErrno(OrvoSlotAccess, moduleAccess(fm, ino, req, mask))));
 }
 
 // A directory open keeps no record: the read check is made here, before it
@@ -484,7 +491,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   else if (orvo_ops[OrvoSlotAccess] == nullptr) rc = mayRead(req, va) ? E_OK : E_ACCES;
   else rc = cxiSlotErrno(OrvoSlotAccess, moduleAccess(fm, ino, req, 4));
   if (rc != E_OK) {
-    fuse_reply_err(req, rc);
+    fuse_reply_err(req, oneCallErrno(rc));
     return;
   }
   fi->fh = 0;
@@ -736,7 +743,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
       },
       &made, &ino);
   if (rc != E_OK) {
-    fuse_reply_err(req, cxiSlotErrno(OrvoSlotCreate, rc));
+    fuse_reply_err(req, oneCallErrno(cxiSlotErrno(OrvoSlotCreate, rc)));
     return;
   }
   const fuse_entry_param e = entryOf(ino, va);
@@ -923,7 +930,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                                     static_cast<void*>(nullptr), &vinfo, &cred);
   }
   if (rc != E_OK) {
-    fuse_reply_err(req, cxiSlotErrno(OrvoSlotOpen, rc));
+    fuse_reply_err(req, oneCallErrno(cxiSlotErrno(OrvoSlotOpen, rc)));
     return;
   }
   fi->fh = reinterpret_cast<uint64_t>(vinfo);
