@@ -17,6 +17,7 @@
 #include "kernext/kxAccess.h"
 #include "kernext/kxOpenClose.h"
 #include "kernext/kxCreate.h"
+#include "kernext/kxFsync.h"
 #include "kernext/kxGetattr.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxLookup.h"
@@ -253,6 +254,7 @@ static_assert(std::is_same_v<decltype(&orvoSymlink), OrvoSymlinkFn>);
 static_assert(std::is_same_v<decltype(&orvoReadlink), OrvoReadlinkFn>);
 static_assert(std::is_same_v<decltype(&orvoLink), OrvoLinkFn>);
 static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
+static_assert(std::is_same_v<decltype(&orvoFsync), OrvoFsyncFn>);
 static_assert(std::is_same_v<decltype(&orvoOpen), OrvoOpenFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
 static_assert(std::is_same_v<decltype(&orvoFinishUnmount), OrvoVfsFn>);
@@ -284,6 +286,7 @@ void orvoFillOperations() {
   put(OrvoSlotFinishUnmount, &orvoFinishUnmount);
   put(OrvoSlotReady, &orvoReady);
   put(OrvoSlotUIDremapOn, &UIDremapOn);
+  put(OrvoSlotFsync, &orvoFsync);
 }
 
 }  // namespace kext

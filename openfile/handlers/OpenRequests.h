@@ -17,3 +17,4 @@ void HandleMBRmdir(Mailbox* mb);
 void HandleMBSymlink(Mailbox* mb);
 void HandleMBCloseFile(Mailbox* mb);
 void HandleMBInodeDelete(Mailbox* mb);
+void HandleMBFSyncFile(Mailbox* mb);

@@ -63,6 +63,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotMount = 1,
   OrvoSlotStatfs = 2,
   OrvoSlotSyncfs = 3,
+  OrvoSlotFsync = 7,
   OrvoSlotMkdir = 9,
   OrvoSlotLink = 10,
   OrvoSlotOpen = 11,
@@ -162,6 +163,9 @@ using OrvoOpenFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int openFlags
 // end) of node; dmEvents lets it send close events.
 using OrvoCloseFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int flags, void* vinfo, int dmEvents);
 using OrvoVfsFn = void (*)(orvoVfsData_t* vfs);
+// The whole file of node (null: the mount's root directory) made stable for
+// cred; flags are not read.
+using OrvoFsyncFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int flags, ext_cred_t* cred);
 
 // Load and unload through the module routine (slot 0 of orvo_ops).
 Errno orvo_init();

@@ -905,6 +905,22 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // layer.
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
+// FSYNC and FSYNCDIR through slot 7: the whole file, data and inode alike,
+// whichever the caller asked.
+void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  ext_cred_t cred = credOf(req);
+  Errno rc = E_STALE;
+  {
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    cxiNode_t* node = nullptr;
+    if (nodeOf(fm, ino, &node) && fm->vfs != nullptr && !fm->daemonUnmounted)
+      rc = callSlotHeld<OrvoFsyncFn>(OrvoSlotFsync, fm->vfs, reinterpret_cast<orvoNode_t*>(node), 0, &cred);
+  }
+  fuse_reply_err(req, cxiSlotErrno(OrvoSlotFsync, rc));
+}
+
 // Requests whose slot the module leaves empty are not handled: libfuse
 // answers them with 38.
 fuse_lowlevel_ops sessionOps() {
@@ -935,6 +951,10 @@ fuse_lowlevel_ops sessionOps() {
   if (ops.lookup && orvo_ops[OrvoSlotSymlink]) ops.symlink = opSymlink;
   if (orvo_ops[OrvoSlotReadlink]) ops.readlink = opReadlink;
   if (ops.lookup && orvo_ops[OrvoSlotLink]) ops.link = opLink;
+  if (orvo_ops[OrvoSlotFsync]) {
+    ops.fsync = opFsync;
+    ops.fsyncdir = opFsync;
+  }
   return ops;
 }
 
