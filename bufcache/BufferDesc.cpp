@@ -119,11 +119,7 @@ int BufferDesc::allocatedBytes(const fsDiskAddr& a) const {
   return a.getNSubblocks() * sgP->sgDesc.subblockSize;
 }
 
-void BufferDesc::markDirty() {
-  if (dataDirty.fetch_or(1) != 0) return;
-  if (ofP != nullptr) ofP->metadata.dirtyDataBufs.fetch_add(1);
-  becomesDirty();
-}
+void BufferDesc::markDirty() { markDirtyCounting(ofP != nullptr ? &ofP->metadata.dirtyDataBufs : nullptr); }
 
 void BufferDesc::markClean() {
   if (dataDirty.exchange(0) == 0) return;

@@ -272,6 +272,8 @@ struct BufferDesc : CacheObj {
   bool isDirty() const { return dataDirty.load() != 0; }
   // dataDirty set; newly dirty: the file's count raised and becomesDirty.
   void markDirty();
+  // The same with the file's count given (the kernel side's view of it).
+  void markDirtyCounting(std::atomic<int32_t>* fileDirtyCount);
   // dataDirty exchanged to 0; when it was set: the count lowered and
   // becomesClean.
   void markClean();

@@ -5,18 +5,35 @@
 #include "bufcache/BufferDirtyList.h"
 
 #include "bufcache/BufferDesc.h"
+#include "classes/basic/SegmentBase.h"
+#include "tasking/segment/Shared.h"
 
 BufferDirtyList* BufDirtyListP = nullptr;
 
 namespace {
+
+// The list of this side: the module finds the daemon's in the segment.
+BufferDirtyList* dirtyList() {
+  if (BufDirtyListP != nullptr) return BufDirtyListP;
+  Shared* s = SharedSegmentBase;
+  return s != nullptr ? static_cast<BufferDirtyList*>(s->gblFSP) : nullptr;
+}
 
 // The parity slot of a generation (negative generations included).
 int parity(int32_t gen) { return int(uint32_t(gen) & 1u); }
 
 }  // namespace
 
+void BufferDesc::markDirtyCounting(std::atomic<int32_t>* fileDirtyCount) {
+  if (dataDirty.fetch_or(1) != 0) return;
+  if (fileDirtyCount != nullptr) fileDirtyCount->fetch_add(1);
+  becomesDirty();
+}
+
 void BufferDesc::becomesDirty() {
-  BufferDirtyList& g = *BufDirtyListP;
+  BufferDirtyList* l = dirtyList();
+  if (l == nullptr) return;
+  BufferDirtyList& g = *l;
   if (g.dirtyListMutex.kAcquire() != E_OK) return;
   nextBdOnDirtyP = nullptr;
   prevBdOnDirtyP = g.dirtyListTailP;
@@ -33,7 +50,9 @@ void BufferDesc::becomesDirty() {
 }
 
 Errno BufferDesc::becomesClean() {
-  BufferDirtyList& g = *BufDirtyListP;
+  BufferDirtyList* l = dirtyList();
+  if (l == nullptr) return E_OK;
+  BufferDirtyList& g = *l;
   if (Errno rc = g.dirtyListMutex.kAcquire()) return rc;
   if (isOnDirtyList) {
     if (prevBdOnDirtyP != nullptr)

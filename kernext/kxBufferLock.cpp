@@ -1,8 +1,11 @@
 // The module's lock of a file block's descriptor: granted here when the
-// block is valid and covers the request, fetched by the daemon otherwise.
+// block is valid and covers the request (and, for a write, has its disk
+// space), fetched by the daemon otherwise.
 // The descriptor's mutex is given up around every request to the daemon.
 
 #include "kernext/kxBufferLock.h"
+
+#include <cstring>
 
 #include "bufcache/BufferDesc.h"
 #include "bufmgr/Buffer.h"
@@ -23,9 +26,18 @@ bool mayBeHole(uint32_t kind) { return kind == BufReqDirBlock || kind == BufReqX
 
 enum class Coverage { Good, Fetch, Hole };
 
-// Whether a granted descriptor serves the read req asks (its mutex held).
-// B: the file's data bytes per block.
-Coverage coverageM(const BufferDesc* d, const BufferReq* req, int64_t B) {
+// A write's block has disk space of at least minSubblocks subblocks.
+bool addressServes(const BufferDesc* d, int minSubblocks) {
+  const fsDiskAddr& a = d->assigned;
+  return a.nReplicas != 0 && !a.isBroken() && a.getNSubblocks() >= minSubblocks;
+}
+
+// Whether a granted descriptor serves the request req (its mutex held).
+// B: the file's data bytes per block. *gapFrom: for a write starting past
+// the initialised data of a buffer that starts at the block's first byte,
+// where the bytes to zero begin (else -1); they end at the request's start.
+Coverage coverageM(const BufferDesc* d, const BufferReq* req, int64_t B, int minSubblocks, int32_t* gapFrom) {
+  *gapFrom = -1;
   if (mayBeHole(req->kind) && !d->dataValid) {
     const fsDiskAddr& a = d->currentAddr();
     if (a.nReplicas == 0 || a.isBroken()) return Coverage::Hole;
@@ -35,7 +47,13 @@ Coverage coverageM(const BufferDesc* d, const BufferReq* req, int64_t B) {
   const int64_t from = start + d->blockOffset + d->bufferOffset;
   const int64_t end = req->offset + req->length;
   if (req->offset < from || end > from + d->validBufferLength) return Coverage::Fetch;
-  return end <= start + d->initDataLength ? Coverage::Good : Coverage::Fetch;
+  if (!isWrite(req->kind)) return end <= start + d->initDataLength ? Coverage::Good : Coverage::Fetch;
+  if (!addressServes(d, minSubblocks)) return Coverage::Fetch;
+  if (req->offset > start + d->initDataLength) {
+    if (d->blockOffset + d->bufferOffset != 0) return Coverage::Fetch;
+    *gapFrom = d->initDataLength;
+  }
+  return Coverage::Good;
 }
 
 // The memory of the locked descriptor's buffer, followed only inside the
@@ -43,13 +61,23 @@ Coverage coverageM(const BufferDesc* d, const BufferReq* req, int64_t B) {
 Errno attach(const BufferDesc* d, KxBufferAttachment* att) {
   const bufmgr::Buffer* b = d->dataBufP;
   if (b == nullptr || !kxFollowsDaemonAddress(b, sizeof *b)) return E_FETCH_NO_DATA;
-  const char* addr = b->ioBuf.addr;
+  char* addr = b->ioBuf.addr;
   const int32_t len = b->ioBuf.dataLen;
   if (addr == nullptr || len <= 0 ||
       !(cxiPagePoolHolds(addr, static_cast<uint64_t>(len)) || kxFollowsDaemonAddress(addr, static_cast<size_t>(len))))
     return E_FETCH_NO_DATA;
   att->addr = addr;
   att->len = len;
+  return E_OK;
+}
+
+// The gap of a write past the initialised data zeroed (the block lock held
+// in a write mode): block bytes [gapFrom, the request's start).
+Errno zeroGap(BufferDesc* d, const BufferReq* req, int64_t B, int32_t gapFrom, const KxBufferAttachment& att) {
+  const int64_t to = req->offset - req->block * B;
+  if (to > att.len || gapFrom > to) return E_FETCH_NO_DATA;
+  memset(att.addr + gapFrom, 0, size_t(to - gapFrom));
+  d->initDataLength = int32_t(to);
   return E_OK;
 }
 
@@ -60,21 +88,24 @@ Errno localFileIdOf(OpenFile* of, LocalFileId* out) {
   out->sg = of->sgP;
   out->hashKey1 = of->metadata.indBlockHashKey1;
   out->inodeNum = of->getInodeNum();
+  out->bytesPerBlock = of->metadata.getDataBytesPerFileBlock();
   of->objMutex.release();
   return E_OK;
 }
 
 Errno lockBuffer(KernelOperation* op, const LocalFileId& lfid, LockModeEnum mode, int flags,
-                 BufferReq* req, int, BufferDesc** out, KxBufferAttachment* att, unsigned* fromCache) {
+                 BufferReq* req, int minSubblocks, BufferDesc** out, KxBufferAttachment* att, unsigned* fromCache) {
   *out = nullptr;
   *att = KxBufferAttachment{};
   *fromCache = 0;
-  // This module reads blocks in place; file data goes through the daemon.
-  if (isWrite(req->kind) || mode == lmNL) return E_NOSYS;
+  if (mode == lmNL || req->block < 0) return E_INVAL;
   SharedHashTab* t = SharedHashTab::ofClass(ocData);
   if (t == nullptr) return E_STALE;
-  const int64_t B = req->fileP != nullptr ? req->fileP->metadata.getDataBytesPerFileBlock() : -1;
+  const int64_t B = lfid.bytesPerBlock > 0 ? lfid.bytesPerBlock
+                    : req->fileP != nullptr ? req->fileP->metadata.getDataBytesPerFileBlock()
+                                            : -1;
   if (B <= 0) return E_INVAL;
+  int32_t gapFrom = -1;
   CacheObj* o = nullptr;
   const ObjKey key = BufferDesc::keyOf(lfid.hashKey1, lfid.inodeNum, req->block);
   if (Errno rc = t->lookupAndHold(&o, key, lfid.sg, (flags & LO_NO_DAEMON) | LO_CREAT)) return rc;
@@ -88,7 +119,7 @@ Errno lockBuffer(KernelOperation* op, const LocalFileId& lfid, LockModeEnum mode
     return rc;
   }
   if (locked) {
-    const Coverage c = (flags & LB_ACCEPT_GRANTED) ? Coverage::Good : coverageM(d, req, B);
+    const Coverage c = (flags & LB_ACCEPT_GRANTED) ? Coverage::Good : coverageM(d, req, B, minSubblocks, &gapFrom);
     if (c == Coverage::Hole) {
       d->lk.unlock_vfs_m(d, mode);
       d->cacheObjReleM();
@@ -111,12 +142,14 @@ Errno lockBuffer(KernelOperation* op, const LocalFileId& lfid, LockModeEnum mode
       locked = rc == E_OK;
       if (locked) {
         if ((rc = d->objMutex.kAcquire()) != E_OK) return rc;
-        if (!d->dataValid || d->dataBufP == nullptr) rc = E_FETCH_NO_DATA;
+        if (!d->dataValid || d->dataBufP == nullptr || (isWrite(req->kind) && !addressServes(d, minSubblocks)))
+          rc = E_FETCH_NO_DATA;
         d->objMutex.release();
       }
     }
   }
   if (rc == E_OK) rc = attach(d, att);
+  if (rc == E_OK && gapFrom >= 0) rc = zeroGap(d, req, B, gapFrom, *att);
   if (rc != E_OK) {
     *att = KxBufferAttachment{};
     if (locked) d->lk.unlock_vfs(d, mode);

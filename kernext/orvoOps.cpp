@@ -16,6 +16,7 @@
 #include "kernext/SegmentHold.h"
 #include "kernext/kxAccess.h"
 #include "kernext/kxOpenClose.h"
+#include "kernext/kxRdWr.h"
 #include "kernext/kxCreate.h"
 #include "kernext/kxFsync.h"
 #include "kernext/kxGetattr.h"
@@ -256,6 +257,8 @@ static_assert(std::is_same_v<decltype(&orvoLink), OrvoLinkFn>);
 static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
 static_assert(std::is_same_v<decltype(&orvoFsync), OrvoFsyncFn>);
 static_assert(std::is_same_v<decltype(&orvoOpen), OrvoOpenFn>);
+static_assert(std::is_same_v<decltype(&orvoRead), OrvoReadFn>);
+static_assert(std::is_same_v<decltype(&orvoWrite), OrvoWriteFn>);
 static_assert(std::is_same_v<decltype(&orvoUncache), OrvoVfsFn>);
 static_assert(std::is_same_v<decltype(&orvoFinishUnmount), OrvoVfsFn>);
 
@@ -281,6 +284,8 @@ void orvoFillOperations() {
   put(OrvoSlotLink, &orvoLink);
   put(OrvoSlotClose, &orvoClose);
   put(OrvoSlotOpen, &orvoOpen);
+  put(OrvoSlotRead, &orvoRead);
+  put(OrvoSlotWrite, &orvoWrite);
   put(OrvoSlotUncache, &orvoUncache);
   put(OrvoSlotUnmount, &orvoUnmount);
   put(OrvoSlotFinishUnmount, &orvoFinishUnmount);

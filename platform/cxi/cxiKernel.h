@@ -75,6 +75,8 @@ enum OrvoSlot : unsigned {
   OrvoSlotRmdir = 18,
   OrvoSlotSymlink = 20,
   OrvoSlotClose = 22,
+  OrvoSlotRead = 28,
+  OrvoSlotWrite = 29,
   OrvoSlotGetattr = 30,
   OrvoSlotAccess = 31,
   OrvoSlotReaddir = 32,
@@ -162,6 +164,13 @@ using OrvoOpenFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int openFlags
 // Ends the open of the record vinfo (null: an open without one, nothing to
 // end) of node; dmEvents lets it send close events.
 using OrvoCloseFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int flags, void* vinfo, int dmEvents);
+struct cxiUio_t;
+// uio's bytes read from (or written to) node's file through the open's
+// record vinfo, flags the open's (0x400 append, 0x1000 synchronous): 0
+// with uio advanced by the bytes moved.
+using OrvoReadFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int flags, cxiUio_t* uio, void* vinfo,
+                             ext_cred_t* cred);
+using OrvoWriteFn = OrvoReadFn;
 using OrvoVfsFn = void (*)(orvoVfsData_t* vfs);
 // The whole file of node (null: the mount's root directory) made stable for
 // cred; flags are not read.

@@ -313,4 +313,18 @@ TEST_F(ClusterMountTest, ANodeKilledWhileMountedLeavesTheOthersMountsServing) {
   for (int i = 0; i < Nodes - 1; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// Bytes written through one node's mount and closed are read on every
+// other node.
+TEST_F(ClusterMountTest, DataWrittenThroughOneNodesMountIsReadOnEveryNode) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string path = std::string(Point) + "/data";
+  // seq's lines make a file of a little more than two blocks.
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "seq 1 100000 > " + path}, &out), 0) << out << oc.log(0);
+  for (int i = 1; i < Nodes; i++)
+    EXPECT_EQ(fx.runInNode(i, {"/bin/sh", "-c", "seq 1 100000 | cmp - " + path}, &out), 0)
+        << "node " << i << "\n" << out << oc.log(i);
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "lockmgr/SharedHashMB.h"
 #include "tasking/ipc/KernelRequestParms.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/PrivateMounts.h"
@@ -1717,6 +1718,188 @@ TEST_P(FuseMountFs1, RemovalsBeforeTheDaemonsKillHoldAfterItsLogIsReplayed) {
 
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
                          [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
+
+}  // namespace
+
+namespace {
+
+// ---- File data through the mount.
+
+// The whole of a file through the mount by read(2), in pieces of chunk.
+std::string readAll(const std::string& path, size_t chunk, int* err) {
+  *err = 0;
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    *err = errno;
+    return {};
+  }
+  std::string out;
+  std::vector<char> buf(chunk);
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      *err = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf.data(), size_t(n));
+  }
+  close(fd);
+  return out;
+}
+
+// Bytes that differ from place to place, so that a misplaced block shows.
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = char((i * 131 + seed * 7 + (i >> 12)) & 0xFF);
+  return s;
+}
+
+// A read of an empty file, or at or past its end, reads nothing and asks
+// the daemon for no block; a descriptor's access mode is the kernel's to
+// enforce.
+TEST_P(FuseMountFs1, AReadAtOrPastTheEndReadsNothingAndFetchesNoBlock) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/empty";
+  const int made = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(made, 0) << strerror(errno);
+  char c = 0;
+  EXPECT_EQ(read(made, &c, 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  ASSERT_EQ(close(made), 0);
+  const auto fetches = [&] {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(MB_SHHASH_FETCH) ? m.at(MB_SHHASH_FETCH) : 0u;
+  };
+  const unsigned before = fetches();
+  const int fd = open(f.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::vector<char> buf(Fs1BlockSize);
+  EXPECT_EQ(read(fd, buf.data(), buf.size()), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(pread(fd, buf.data(), 1, off_t(5 * Fs1BlockSize)), 0) << strerror(errno);
+  EXPECT_EQ(write(fd, "x", 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  ASSERT_EQ(close(fd), 0);
+  const ProgramRun cat = runProgram("/bin/cat", {f}, node.root(), ProgramOptions{});
+  EXPECT_EQ(cat.status, 0) << cat.err << node.kernel.log();
+  EXPECT_EQ(cat.out, "");
+  EXPECT_EQ(fetches(), before);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Writes at offsets a file then reads as the same writes into a string: a
+// write past the end leaves a hole of zeros, one across a block boundary
+// lands on both sides, and the size is the end of the furthest write.
+TEST_P(FuseMountFs1, WritesThroughTheMountReadBackByteForByte) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/data";
+  {
+    const int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, "hi\n", 3), 3) << strerror(errno) << node.log() << node.kernel.log();
+    ASSERT_EQ(close(fd), 0);
+  }
+  int err = 0;
+  EXPECT_EQ(readAll(f, 4096, &err), "hi\n");
+  EXPECT_EQ(err, 0) << strerror(err);
+
+  const long B = long(Fs1BlockSize);
+  const struct {
+    const char* what;
+    long offset;
+    size_t length;
+  } writes[] = {
+      {"inside the first block", 1, 10},
+      {"across the first block boundary", B - 100, 200},
+      {"past the end, leaving a hole", 2 * B + 5, 1000},
+      {"over three blocks and a fragment", 3 * B - 7, size_t(3 * B + 3 * Fs1SubblockSize + 11)},
+      {"back into the hole", B + 4096, 4096},
+  };
+  std::string model = "hi\n";
+  const int fd = open(f.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  unsigned seed = 1;
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.what);
+    const std::string bytes = pattern(w.length, seed++);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), w.offset), ssize_t(bytes.size()))
+        << strerror(errno) << node.log() << node.kernel.log();
+    if (model.size() < size_t(w.offset) + w.length) model.resize(size_t(w.offset) + w.length, '\0');
+    model.replace(size_t(w.offset), w.length, bytes);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, off_t(model.size()));
+    // Read back in pieces that are not block-aligned, and whole.
+    EXPECT_EQ(readAll(f, 100000, &err), model);
+    EXPECT_EQ(err, 0) << strerror(err);
+  }
+  // Reads at and after the end read nothing.
+  char c = 0;
+  EXPECT_EQ(pread(fd, &c, 1, off_t(model.size())), 0);
+  EXPECT_EQ(pread(fd, &c, 1, off_t(model.size()) + 5 * B), 0);
+  // A read across the end reads up to it.
+  std::vector<char> tail(64);
+  EXPECT_EQ(pread(fd, tail.data(), tail.size(), off_t(model.size()) - 10), 10);
+  EXPECT_EQ(std::string(tail.data(), 10), model.substr(model.size() - 10));
+  ASSERT_EQ(close(fd), 0);
+
+  // An append writes at the size whatever the offset says.
+  const int app = open(f.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(app, 0) << strerror(errno);
+  ASSERT_EQ(pwrite(app, "tail", 4, 0), 4) << strerror(errno);
+  ASSERT_EQ(write(app, "end", 3), 3) << strerror(errno);
+  close(app);
+  model += "tailend";
+  EXPECT_EQ(readAll(f, 65536, &err), model);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Ordinary programs copy files in and out of the mount and compare them.
+TEST_P(FuseMountFs1, CpDdAndCmpThroughTheMount) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string src = node.root() + "/src";
+  {
+    const std::string bytes = pattern(3 * Fs1BlockSize + 12345, 9);
+    FILE* out = fopen(src.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    fclose(out);
+  }
+  const std::string script =
+      "set -e; m=" + mnt + "; s=" + src + "; back=" + node.root() + "/back\n"
+      "cp \"$s\" \"$m/cp\"; cmp \"$s\" \"$m/cp\"\n"
+      "dd if=\"$s\" of=\"$m/dd4k\" bs=4k 2>/dev/null; cmp \"$s\" \"$m/dd4k\"\n"
+      "dd if=\"$s\" of=\"$m/dd1m\" bs=1M 2>/dev/null; cmp \"$s\" \"$m/dd1m\"\n"
+      "cp \"$m/dd1m\" \"$back\"; cmp \"$s\" \"$back\"\n"
+      "dd if=\"$m/cp\" bs=1M 2>/dev/null | cmp \"$s\" -\n"
+      "echo hi > \"$m/echo\"; cat \"$m/echo\"\n";
+  const ProgramRun run = runProgram("/bin/sh", {"-c", script}, node.root(), ProgramOptions{});
+  EXPECT_EQ(run.status, 0) << run.out << run.err << node.log() << node.kernel.log();
+  EXPECT_EQ(run.out, "hi\n");
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A file of three blocks and a fragment written through the mount reads
+// back byte for byte after an unmount, a new daemon and a mount again: the
+// bytes come from the disks.
+TEST_P(FuseMountFs1, DataWrittenThroughTheMountIsThereAfterARemount) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/kept";
+  const std::string bytes = pattern(3 * Fs1BlockSize + 2 * Fs1SubblockSize + 17, 5);
+  const int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+  ASSERT_EQ(close(fd), 0);
+  ASSERT_EQ(unmountFs1(false), 0) << node.log();
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(eventually([&] { return mountFs1() == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << node.log() << node.kernel.log();
+  int err = 0;
+  EXPECT_EQ(readAll(f, 1 << 20, &err), bytes) << node.log();
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -37,6 +38,7 @@
 #include "platform/cxi/cxiFuse.h"
 #include "platform/cxi/cxiKernel.h"
 #include "platform/cxi/cxiNode.h"
+#include "platform/cxi/cxiUio.h"
 
 namespace {
 
@@ -921,6 +923,67 @@ void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
   fuse_reply_err(req, cxiSlotErrno(OrvoSlotFsync, rc));
 }
 
+// The most a READ or WRITE asks at once (the kernel's own limit is far
+// below): a larger size is refused before any memory is taken for it.
+constexpr size_t MaxTransfer = size_t(16) << 20;
+
+// Slot 28 or 29 for the open's record over uio, the open's flags as the
+// module reads them; under the tables and the mount's use.
+Errno moveData(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, OrvoSlot slot, cxiUio_t* uio) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  ext_cred_t cred = credOf(req);
+  void* vinfo = reinterpret_cast<void*>(fi->fh);
+  TablesHeld tables;
+  std::shared_lock<std::shared_mutex> g(fm->use);
+  cxiNode_t* node = nullptr;
+  if (!nodeOf(fm, ino, &node) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
+  return callSlotHeld<OrvoReadFn>(slot, fm->vfs, reinterpret_cast<orvoNode_t*>(node), moduleOpenFlags(fi->flags),
+                                  uio, vinfo, &cred);
+}
+
+// READ through slot 28 into a buffer of the request's size; the reply holds
+// what the slot read (nothing at the end of the file).
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  if (size > MaxTransfer || off < 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[size > 0 ? size : 1]);
+  if (!buf) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  cxiIovec_t iov;
+  cxiUio_t uio;
+  cxiUioInit(&uio, &iov, buf.get(), size, off);
+  const Errno rc = moveData(req, ino, fi, OrvoSlotRead, &uio);
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotRead, rc));
+    return;
+  }
+  fuse_reply_buf(req, buf.get(), size - size_t(uio.resid));
+}
+
+// WRITE through slot 29 from the request's own bytes; the reply counts what
+// the slot wrote. The offset of an append is the module's (the file size),
+// whatever the kernel's cached size said.
+void opWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi) {
+  if (size > MaxTransfer || off < 0) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  cxiIovec_t iov;
+  cxiUio_t uio;
+  // The slot only reads the request's bytes.
+  cxiUioInit(&uio, &iov, const_cast<char*>(data), size, off);
+  const Errno rc = moveData(req, ino, fi, OrvoSlotWrite, &uio);
+  if (rc != E_OK) {
+    fuse_reply_err(req, cxiSlotErrno(OrvoSlotWrite, rc));
+    return;
+  }
+  fuse_reply_write(req, size - size_t(uio.resid));
+}
+
 // Requests whose slot the module leaves empty are not handled: libfuse
 // answers them with 38.
 fuse_lowlevel_ops sessionOps() {
@@ -955,6 +1018,8 @@ fuse_lowlevel_ops sessionOps() {
     ops.fsync = opFsync;
     ops.fsyncdir = opFsync;
   }
+  if (ops.open && orvo_ops[OrvoSlotRead]) ops.read = opRead;
+  if (ops.open && orvo_ops[OrvoSlotWrite]) ops.write = opWrite;
   return ops;
 }
 
