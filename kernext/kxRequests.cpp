@@ -140,6 +140,20 @@ Errno kQVSClose(KernelOperation* op, VLEXVInfo* vinfo, int closeFlags) {
   return r.sendAndWait(&p->result);
 }
 
+Errno kQVSFsync(KernelOperation* op, uint32_t inode, int flags, int64_t start, int64_t end, const ext_cred_t* cred) {
+  KernelRequest r(op, MBFSyncFileType, sizeof(MBFSyncFileParms));
+  if (!r.ok()) return r.rc();
+  auto* p = r.parms<MBFSyncFileParms>();
+  p->sgP = sgOf(op);
+  p->inodeNum = inode;
+  p->syncFlags = flags;
+  p->rangeStart = start;
+  p->rangeEnd = end;
+  p->quotaMask = cred != nullptr ? uint32_t((cred->uid == 0 ? 1 : 0) | (cred->gid == 0 ? 2 : 0)) : 0u;
+  p->result = E_OK;
+  return r.sendAndWait(&p->result);
+}
+
 Errno kQVSInodeDelete(KernelOperation* op, const FileUID& fid, int noReply, ext_cred_t* cred,
                       orvoVfsData_t*) {
   // A request without a reply carries nothing that the module must free

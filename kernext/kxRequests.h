@@ -53,6 +53,9 @@ constexpr uint8_t OI_ATIME_ON_READ = 0x40;
 Errno kQVSOpen(KernelOperation* op, FileUID* fid, int openFlags, OpenInstance** oiOut,
                ext_cred_t* cred, orvoVfsData_t* vfs, int notSent, int openMode, void* passThrough);
 Errno kQVSClose(KernelOperation* op, VLEXVInfo* vinfo, int closeFlags);
+// The daemon makes inode's data and inode stable (flags 0 for fsync) over
+// [start, end] (end -1: to the end of the file); cred's root marks travel.
+Errno kQVSFsync(KernelOperation* op, uint32_t inode, int flags, int64_t start, int64_t end, const ext_cred_t* cred);
 // noReply: type 105, 0 once queued; the credential then travels in the
 // record only (the daemon owns the record from the queueing on).
 Errno kQVSInodeDelete(KernelOperation* op, const FileUID& fid, int noReply, ext_cred_t* cred,

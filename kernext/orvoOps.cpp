@@ -18,6 +18,7 @@
 #include "kernext/kxOpenClose.h"
 #include "kernext/kxRdWr.h"
 #include "kernext/kxCreate.h"
+#include "kernext/kxFsync.h"
 #include "kernext/kxGetattr.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxLookup.h"
@@ -256,6 +257,7 @@ static_assert(std::is_same_v<decltype(&orvoSymlink), OrvoSymlinkFn>);
 static_assert(std::is_same_v<decltype(&orvoReadlink), OrvoReadlinkFn>);
 static_assert(std::is_same_v<decltype(&orvoLink), OrvoLinkFn>);
 static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
+static_assert(std::is_same_v<decltype(&orvoFsync), OrvoFsyncFn>);
 static_assert(std::is_same_v<decltype(&orvoOpen), OrvoOpenFn>);
 static_assert(std::is_same_v<decltype(&orvoRead), OrvoReadFn>);
 static_assert(std::is_same_v<decltype(&orvoWrite), OrvoWriteFn>);
@@ -294,6 +296,7 @@ void orvoFillOperations() {
   put(OrvoSlotReady, &orvoReady);
   put(OrvoSlotUIDremapOn, &UIDremapOn);
   put(OrvoSlotSetattr, &orvoSetattr);
+  put(OrvoSlotFsync, &orvoFsync);
 }
 
 }  // namespace kext

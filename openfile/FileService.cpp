@@ -15,6 +15,8 @@
 #include "classes/zvcomm/MsgTable.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/ZvcRpc.h"
+#include "lockmgr/ClientToken.h"
+#include "lockmgr/LkObj.h"
 #include "lockmgr/SharedHashTab.h"
 #include "openfile/FileCache.h"
 #include "openfile/FileKey.h"
@@ -71,6 +73,22 @@ Errno mhCheckMapping(RpcContext* ctx, char* msg) {
   return E_OK;
 }
 
+// The file of uid locked in ro (lockFlags: LockFile's), first asked of
+// before (null: nothing), then its dirty data and inode written. 0 for a
+// file that does not exist; before's error, which skips the flush.
+Errno flushLockedFile(StripeGroup* sg, FileUID uid, int lockFlags, Errno (*before)(OpenFile* f)) {
+  OpenFile* f = nullptr;
+  LockModeEnum held = lmNL;
+  Errno rc = LockFile(&f, sg, uid, 0, lmRO, &held, nullptr, lockFlags);
+  if (rc == E_NOENT) return E_OK;
+  if (rc != E_OK) return rc;
+  if (before != nullptr) rc = before(f);
+  if (rc == E_OK)
+    rc = fileInodeCalls.flushFile != nullptr ? fileInodeCalls.flushFile(f, FF_DATA | FF_INODE) : Errno(E_OK);
+  f->inodeLk.unlock_vorle(f, held);
+  return rc;
+}
+
 // The file's dirty data and inode written, when this node caches it.
 Errno syncCachedFile(StripeGroup* sg, const FileKey& key) {
   // A look-up first: LockFile makes an object for a file not cached here
@@ -86,14 +104,7 @@ Errno syncCachedFile(StripeGroup* sg, const FileKey& key) {
   uid.inodeNum = static_cast<uint32_t>(key.inodeNum);
   uid.gen = 0xFFFFFFFFu;  // any generation
   uid.snapId = key.snapId;
-  OpenFile* f = nullptr;
-  LockModeEnum held = lmNL;
-  rc = LockFile(&f, sg, uid, 0, lmRO, &held, nullptr, 0);
-  if (rc == E_NOENT) return E_OK;
-  if (rc != E_OK) return rc;
-  rc = fileInodeCalls.flushFile != nullptr ? fileInodeCalls.flushFile(f, FF_DATA | FF_INODE) : Errno(E_OK);
-  f->inodeLk.unlock_vorle(f, held);
-  return rc;
+  return flushLockedFile(sg, uid, 0, nullptr);
 }
 
 Errno mhSyncFile(RpcContext* ctx, char* msg) {
@@ -120,14 +131,19 @@ Errno mhSyncFile(RpcContext* ctx, char* msg) {
   return E_OK;
 }
 
-// The holders of the file's metanode token other than this node; where
-// this node holds it in xw there is none. At most max of them.
-Errno metanodeTokenDests(OpenFile* f, NodeAddr* dests, int max, int* n) {
+// The holders of the file's token of lk other than this node; where this
+// node holds it in xw there is none. At most max of them.
+Errno tokenDests(OpenFile* f, const LkObj& lk, NodeAddr* dests, int max, int* n) {
   *n = 0;
-  if (f->mnodeLk.effToken == lmXW) return E_OK;
+  if (lk.effToken == lmXW) return E_OK;
   TokenClass* tc = f->get_stcP();
   if (tc == nullptr) return E_OK;
-  return GetTokenDests(tc, f->key, f->mnodeLk.ctType, dests, max, n, 0);
+  return GetTokenDests(tc, f->key, lk.ctType, dests, max, n, 0);
+}
+
+// The same of its metanode token.
+Errno metanodeTokenDests(OpenFile* f, NodeAddr* dests, int max, int* n) {
+  return tokenDests(f, f->mnodeLk, dests, max, n);
 }
 
 // The walk of the holders' answers: 0 with *mapped set, or the first
@@ -182,4 +198,38 @@ Errno QVSIsFileMapped(OpenFile* f, int32_t* mapped) {
   rc = mappedByAnswers(n, dests.get(), replies.get(), mapped);
   if (n > 0) zvcFreeReplyData(n, replies.get());
   return rc;
+}
+
+namespace {
+
+// Every other holder of the file's inode token asked to write its dirty data
+// of the file; a dirty access time of this node's goes with the inode.
+Errno broadcastSyncMsg(OpenFile* f) {
+  std::unique_ptr<NodeAddr[]> dests(new (std::nothrow) NodeAddr[FileMappedDests]);
+  std::unique_ptr<ZvcReply[]> replies(new (std::nothrow) ZvcReply[FileMappedDests]);
+  if (dests == nullptr || replies == nullptr) return E_NOMEM;
+  FileKey key(f->key);
+  int n = 0;
+  Errno rc = tokenDests(f, f->inodeLk, dests.get(), FileMappedDests, &n);
+  if (rc != E_OK || n == 0) return rc;
+  NodeDirectory* cc = f->sgP != nullptr ? static_cast<NodeDirectory*>(f->sgP->ccP) : nullptr;
+  zvcSendVa(cc, zvcServiceVersion(FILE_SERVICE, FILE_VERSION), syncFile, n, dests.get(), replies.get(), nullptr,
+            FileKeyBytes, reinterpret_cast<char*>(&key), -1);
+  for (int i = 0; i < n && rc == E_OK; i++)
+    if (replies[i].status != zvc_success) rc = replies[i].error != E_OK ? replies[i].error : Errno(E_IO);
+  zvcFreeReplyData(n, replies.get());
+  if (rc == E_OK && f->metadata.atimeDirty) f->metadata.setInodeDirtyAndVerify(0);
+  return rc;
+}
+
+}  // namespace
+
+Errno QVSSyncFile(StripeGroup* sg, uint32_t inode, int flushFlags, const ByteRange& range) {
+  FileUID uid;
+  uid.inodeNum = inode;
+  uid.gen = 0xFFFFFFFFu;  // any generation
+  uid.snapId = 0;
+  // A range is written whole with the rest of the file's dirty data.
+  const bool whole = flushFlags == 0 && range.start == 0 && range.end == ByteRangeInf;
+  return flushLockedFile(sg, uid, LF_CREATE, whole ? broadcastSyncMsg : nullptr);
 }

@@ -9,6 +9,8 @@
 
 #include "classes/basic/Errno.h"
 
+class StripeGroup;
+struct ByteRange;
 struct OpenFile;
 
 constexpr uint16_t FILE_SERVICE = 15;
@@ -28,3 +30,12 @@ constexpr int FileMappedDests = 4096;
 // 1). A holder that fails meanwhile does not count. The caller holds the
 // file's inodeLk.
 Errno QVSIsFileMapped(OpenFile* f, int32_t* mapped);
+
+// fsync of the file inode of sg (Data and inode written): locked in ro; a
+// sync of the whole file with flushFlags 0 first has every other holder of
+// the file's inode token write its dirty data of the file (this node holding
+// it in xw asks none); then this node's dirty data and inode. 0 for a file
+// that does not exist; 12 without memory for the question; the first error
+// a holder answers (5 for one that fails meanwhile), which skips the local
+// flush; the lock's or the flush's error.
+Errno QVSSyncFile(StripeGroup* sg, uint32_t inode, int flushFlags, const ByteRange& range);

@@ -19,6 +19,8 @@
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "lockmgr/ClientToken.h"
+#include "openfile/FileService.h"
 #include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/ipc/Mailbox.h"
 
@@ -291,4 +293,26 @@ void HandleMBInodeDelete(Mailbox* mb) {
   const Errno rc = QVSInodeDelete(sg, &fid, OF_READ, OpenNormal, nullptr);
   sg->EndUse();
   p->result = noEntry(rc);
+}
+
+void HandleMBFSyncFile(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBFSyncFileParms*>(mb->parms());
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  if (p->rangeStart < 0 || (p->rangeEnd != -1 && p->rangeEnd < p->rangeStart)) {
+    consprintf(stderr, "fsync request names the range %lld to %lld: refused\n", static_cast<long long>(p->rangeStart),
+               static_cast<long long>(p->rangeEnd));
+    p->result = E_INVAL;
+    return;
+  }
+  StripeGroup* sg = useNamedFs(p->sgP, "fsync request");
+  if (sg == nullptr) {
+    p->result = E_INVAL;
+    return;
+  }
+  const ByteRange range{uint64_t(p->rangeStart), p->rangeEnd == -1 ? ByteRangeInf : uint64_t(p->rangeEnd)};
+  p->result = QVSSyncFile(sg, p->inodeNum, p->syncFlags, range);
+  sg->EndUse();
 }

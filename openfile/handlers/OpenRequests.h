@@ -18,3 +18,4 @@ void HandleMBRename(Mailbox* mb);
 void HandleMBSymlink(Mailbox* mb);
 void HandleMBCloseFile(Mailbox* mb);
 void HandleMBInodeDelete(Mailbox* mb);
+void HandleMBFSyncFile(Mailbox* mb);

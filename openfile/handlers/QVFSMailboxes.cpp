@@ -55,6 +55,8 @@ const QVFSRow rows[] = {
                 sendReply),
     QVFS_SERVED(MBCreateFileType, MBKernelWorker, HandleMBCreateFile, MBCreateFileParms, ThNameCreateHandler,
                 sendReply),
+    QVFS_SERVED(MBFSyncFileType, MBKernelWorker, HandleMBFSyncFile, MBFSyncFileParms, ThNameFsyncHandler,
+                sendReply),
     QVFS_ROW(MBCreateMixType, MBKernelWorker, MBCreateMixParms, ThNameCreateMixHandler, sendReply),
     QVFS_SERVED(MBNoOpType, MBKernelWorker, HandleMBNoOp, MBNoOpParms, ThNameTestThread, sendReply),
     QVFS_SERVED(MBLinkFileType, MBKernelWorker, HandleMBLinkFile, MBLinkFileParms, ThNameLinkHandler,

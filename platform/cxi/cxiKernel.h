@@ -63,6 +63,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotMount = 1,
   OrvoSlotStatfs = 2,
   OrvoSlotSyncfs = 3,
+  OrvoSlotFsync = 7,
   OrvoSlotMkdir = 9,
   OrvoSlotLink = 10,
   OrvoSlotOpen = 11,
@@ -195,6 +196,9 @@ enum : long {
 };
 // OrvoSetOwner's flags.
 enum : long { OrvoKeepOwner = 0x4, OrvoKeepGroup = 0x20 };
+// The whole file of node (null: the mount's root directory) made stable for
+// cred; flags are not read.
+using OrvoFsyncFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int flags, ext_cred_t* cred);
 
 // Load and unload through the module routine (slot 0 of orvo_ops).
 Errno orvo_init();

@@ -37,6 +37,7 @@ enum : MailboxMsgType {
   MBOpenFileType = 1,
   MBCloseFileType = 2,
   MBCreateFileType = 3,
+  MBFSyncFileType = 5,
   MBNullType = 7,
   MBCreateMixType = 11,
   MBNoOpType = 12,
@@ -99,6 +100,19 @@ struct MBOpenFileParms {
 struct MBCloseFileParms {
   OpenInstance* instanceP;
   int32_t closeFlags;
+  Errno result;
+};
+
+// Type 5: a file's data and inode made stable. Flags 0 for fsync; the
+// range's end -1: to the end of the file. The quota-exemption mask: bit 0
+// the caller's user id is 0, bit 1 its group id.
+struct MBFSyncFileParms {
+  StripeGroup* sgP;
+  uint32_t inodeNum;
+  int32_t syncFlags;
+  int64_t rangeStart;
+  int64_t rangeEnd;
+  uint32_t quotaMask;
   Errno result;
 };
 
@@ -354,6 +368,9 @@ static_assert(offsetof(MBOpenFileParms, credArea) == 24 && offsetof(MBOpenFilePa
 static_assert(offsetof(MBOpenFileParms, openMode) == 184 && offsetof(MBOpenFileParms, result) == 188);
 static_assert(offsetof(MBOpenFileParms, instanceP) == 192 && sizeof(MBOpenFileParms) == 200);
 static_assert(offsetof(MBCloseFileParms, result) == 12 && sizeof(MBCloseFileParms) == 16);
+static_assert(offsetof(MBFSyncFileParms, inodeNum) == 8 && offsetof(MBFSyncFileParms, rangeStart) == 16 &&
+              offsetof(MBFSyncFileParms, quotaMask) == 32 && offsetof(MBFSyncFileParms, result) == 36 &&
+              sizeof(MBFSyncFileParms) == 40);
 static_assert(offsetof(MBCreateFileParms, name) == 20 && offsetof(MBCreateFileParms, flags) == 276);
 static_assert(offsetof(MBCreateFileParms, arg64) == 296 && offsetof(MBCreateFileParms, credArea) == 304);
 static_assert(offsetof(MBCreateFileParms, credP) == 448 && offsetof(MBCreateFileParms, threadId) == 456);

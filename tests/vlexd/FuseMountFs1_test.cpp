@@ -2413,3 +2413,32 @@ TEST_P(FuseMountFs1, FileBlocksAreFetchedForTheModuleAndForeignRecordsRefused) {
   EXPECT_EQ(close(fd), 0) << strerror(errno);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
+
+// fsync and fdatasync of a file and fsync of a directory through the mount:
+// each reaches the daemon as one file-sync request and succeeds.
+TEST_P(FuseMountFs1, FsyncOfAFileOrADirectoryIsOneRequestToTheDaemon) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string path = mnt + "/synced";
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+  const int dir = open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0) << strerror(errno);
+  auto syncs = [&] {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(MBFSyncFileType) ? m.at(MBFSyncFileType) : 0u;
+  };
+  const struct {
+    const char* what;
+    int (*call)(int);
+    int fd;
+  } rows[] = {{"fsync of the file", fsync, fd}, {"fdatasync of the file", fdatasync, fd},
+              {"fsync of the root directory", fsync, dir}};
+  for (const auto& r : rows) {
+    const unsigned before = syncs();
+    EXPECT_EQ(r.call(r.fd), 0) << r.what << ": " << strerror(errno) << node.log();
+    EXPECT_EQ(syncs(), before + 1) << r.what;
+  }
+  EXPECT_EQ(close(dir), 0);
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}

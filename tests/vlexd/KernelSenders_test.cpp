@@ -154,6 +154,9 @@ int sendEverything() {
       {"reduce storage", [&] { return kQVSReduceStorageUse(); }, E_OK},
       {"inode delete in no file system", [&] { return kQVSInodeDelete(nullptr, fid(9), 0, cred, nullptr); }, E_INVAL},
       {"inode delete, no reply", [&] { return kQVSInodeDelete(nullptr, fid(9), 1, cred, nullptr); }, E_OK},
+      {"fsync in no file system", [&] { return kQVSFsync(nullptr, 3, 0, 0, -1, cred); }, E_INVAL},
+      {"fsync of a range ending before its start", [&] { return kQVSFsync(nullptr, 3, 0, 100, 10, cred); }, E_INVAL},
+      {"fsync of a range starting before the file", [&] { return kQVSFsync(nullptr, 3, 0, -5, -1, cred); }, E_INVAL},
       {"a name of 256 bytes", [&] { return kQVSMkdir(nullptr, fid(3), longName.c_str(), 0755, 0, cred, nullptr, &out); }, E_NAMETOOLONG},
       {"a change in a snapshot", [&] { return kQVSCreate(nullptr, fid(3, 4), "f", 0644, cred, 0, 0, 0, nullptr, nullptr, &f); }, E_PERM},
   };

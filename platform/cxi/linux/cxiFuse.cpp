@@ -462,9 +462,10 @@ Errno moduleAccess(FuseMount* fm, fuse_ino_t ino, fuse_req_t req, int access) {
 
 // The errno of a request whose ENOSYS the kernel takes as "this file
 // system never serves it": every later OPEN, OPENDIR or CREATE would then
-// succeed without the module (opens without a record) and every ACCESS
-// without a check. What the module cannot do for one call is refused as
-// not supported for that call only.
+// succeed without the module (opens without a record), every ACCESS
+// without a check and every FSYNC without writing anything. What the
+// module cannot do for one call is refused as not supported for that call
+// only.
 int oneCallErrno(int e) { return e == ENOSYS ? EOPNOTSUPP : e; }
 
 // ACCESS (access(2)) through slot 31; F_OK asks only that the file is there.
@@ -1023,6 +1024,22 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
   fuse_reply_attr(req, &st, attrTimeoutOf(va));
 }
 
+// FSYNC and FSYNCDIR through slot 7: the whole file, data and inode alike,
+// whichever the caller asked.
+void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
+  ext_cred_t cred = credOf(req);
+  Errno rc = E_STALE;
+  {
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    cxiNode_t* node = nullptr;
+    if (nodeOf(fm, ino, &node) && fm->vfs != nullptr && !fm->daemonUnmounted)
+      rc = callSlotHeld<OrvoFsyncFn>(OrvoSlotFsync, fm->vfs, reinterpret_cast<orvoNode_t*>(node), 0, &cred);
+  }
+  fuse_reply_err(req, oneCallErrno(cxiSlotErrno(OrvoSlotFsync, rc)));
+}
+
 // The most a READ or WRITE asks at once (the kernel's own limit is far
 // below): a larger size is refused before any memory is taken for it.
 constexpr size_t MaxTransfer = size_t(16) << 20;
@@ -1116,6 +1133,10 @@ fuse_lowlevel_ops sessionOps() {
   if (orvo_ops[OrvoSlotReadlink]) ops.readlink = opReadlink;
   if (ops.lookup && orvo_ops[OrvoSlotLink]) ops.link = opLink;
   if (orvo_ops[OrvoSlotGetattr] && orvo_ops[OrvoSlotSetattr]) ops.setattr = opSetattr;
+  if (orvo_ops[OrvoSlotFsync]) {
+    ops.fsync = opFsync;
+    ops.fsyncdir = opFsync;
+  }
   if (ops.open && orvo_ops[OrvoSlotRead]) ops.read = opRead;
   if (ops.open && orvo_ops[OrvoSlotWrite]) ops.write = opWrite;
   return ops;
