@@ -54,7 +54,7 @@ Errno createInternal(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* dir, c
                      void** vinfoOut) {
   if ((mode & ModeTypeMask) == 0) mode |= ModeRegular;
   if (isDotOrDotDot(name)) return E_EXIST;
-  if (dir != nullptr && dir->layer.nodeType != CXI_NODE_DIR) return E_NOTDIR;
+  if (dir != nullptr && cxiNodeTypeOf(&dir->layer) != CXI_NODE_DIR) return E_NOTDIR;
   if (Errno rc = checkCredRemap(op, cred)) return rc;
   FileUID fid{};
   OpenInstance* oi = nullptr;

@@ -142,7 +142,7 @@ Errno orvoLookup(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, ext_cred
   if (len > size_t(MAX_DIR_NAME)) return E_NAMETOOLONG;
   if (len == 0) return E_NOENT;
   if (!vfs->fullyMounted()) return E_STALE;
-  if (dir != nullptr && dir->layer.nodeType != CXI_NODE_DIR) return E_NOTDIR;
+  if (dir != nullptr && cxiNodeTypeOf(&dir->layer) != CXI_NODE_DIR) return E_NOTDIR;
   KernelOperation op;
   if (Errno rc = op.holdDaemonSeg(vfs, 1)) return VorleToUlmoErrno(rc);
   // The blocks and the file may have to be fetched: no pages stay declared.

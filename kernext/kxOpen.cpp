@@ -44,7 +44,7 @@ Errno orvoOpen(orvoVfsData_t* vfs, orvoNode_t* node, int flags, int openOptions,
   const bool changes = (flags & (OpenWrite | OpenTruncate)) != 0;
   if (changes && vfs->readOnly()) return E_ROFS;
   // The mount's root (null) and every directory open through opendir.
-  if (node == nullptr || node->layer.nodeType == CXI_NODE_DIR) return changes ? E_ISDIR : E_INVAL;
+  if (node == nullptr || cxiNodeTypeOf(&node->layer) == CXI_NODE_DIR) return changes ? E_ISDIR : E_INVAL;
   KernelOperation op;
   if (Errno rc = op.holdDaemonSeg(vfs, 1)) return VorleToUlmoErrno(rc);
   op.resetPageUsage();

@@ -268,7 +268,7 @@ Errno readdirLocked(KernelOperation* op, OpenFile* of, void* buffer, OrvoFillDir
 Errno orvoReaddir(orvoVfsData_t* vfs, orvoNode_t* dir, void* buffer, OrvoFillDirFn fill, long long* offset,
                   uint32_t) {
   if (!vfs->fullyMounted()) return E_STALE;
-  if (dir != nullptr && dir->layer.nodeType != CXI_NODE_DIR) return E_NOTDIR;
+  if (dir != nullptr && cxiNodeTypeOf(&dir->layer) != CXI_NODE_DIR) return E_NOTDIR;
   if (*offset < 0) return E_INVAL;
   if (fill == nullptr) return E_INVAL;
   KernelOperation op;

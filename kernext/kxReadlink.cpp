@@ -48,7 +48,7 @@ Errno orvoReadlink(orvoVfsData_t* vfs, orvoNode_t* link, char* buf, size_t bufLe
   *copied = 0;
   // A read-only mount reads links as any mount does.
   if (!vfs->fullyMounted()) return E_STALE;
-  if (link == nullptr || link->layer.nodeType != CXI_NODE_LNK) return E_INVAL;
+  if (link == nullptr || cxiNodeTypeOf(&link->layer) != CXI_NODE_LNK) return E_INVAL;
   KernelOperation op;
   if (Errno rc = op.holdDaemonSeg(vfs, 1)) return VorleToUlmoErrno(rc);
   // Fetching the block may wait for the daemon: no pages stay declared.

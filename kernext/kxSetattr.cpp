@@ -205,8 +205,8 @@ Errno orvoSetattr(orvoVfsData_t* vfs, orvoNode_t* node, long command, long first
   if (command == OrvoSetSize) return E_NOSYS;
   const bool isTimes = command == OrvoSetTimes || command == OrvoSetGivenTimes || command == OrvoSetTimesNow;
   if (command != OrvoSetMode && command != OrvoSetOwner && !isTimes) return E_INVAL;
-  const bool isDir = node == nullptr || node->layer.nodeType == CXI_NODE_DIR;
-  const bool regular = node != nullptr && node->layer.nodeType == CXI_NODE_REG;
+  const bool isDir = node == nullptr || cxiNodeTypeOf(&node->layer) == CXI_NODE_DIR;
+  const bool regular = node != nullptr && cxiNodeTypeOf(&node->layer) == CXI_NODE_REG;
   // A regular file is changed while an open of the daemon's holds it.
   OpenInstance* oi = nullptr;
   VLEXVInfo* vinfo = nullptr;

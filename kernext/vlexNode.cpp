@@ -234,7 +234,7 @@ Errno orvoNode_t::invalidateVolatileOSNodes(int fsNumber, int flags) {
   auto isVolatile = [](orvoNode_t* n) { return (n->layer.attrFlags & CXI_ATTR_VOLATILE_DIR) != 0; };
   walkTable(
       [=](orvoNode_t* n) {
-        return n->fsNumber == fsNumber && n->layer.nodeType == CXI_NODE_DIR &&
+        return n->fsNumber == fsNumber && cxiNodeTypeOf(&n->layer) == CXI_NODE_DIR &&
                (isVolatile(n) || (flags & VOLATILE_ALL) || ((flags & VOLATILE_ROOTS) && n->fid.inodeNum == 3));
       },
       [=](orvoNode_t* n, void* os) {

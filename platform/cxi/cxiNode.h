@@ -24,6 +24,10 @@ struct cxiNode_t {
 static_assert(offsetof(cxiNode_t, nodeType) == 8 && offsetof(cxiNode_t, busy) == 22);
 static_assert(sizeof(cxiNode_t) == 24);
 
+// A node's type, read as it is set: a lookup on one thread may make the
+// node again (and set its type) while another thread reads it.
+inline int32_t cxiNodeTypeOf(const cxiNode_t* n) { return __atomic_load_n(&n->nodeType, __ATOMIC_ACQUIRE); }
+
 enum : int32_t {
   CXI_NODE_NONE = 0,
   CXI_NODE_REG = 1,

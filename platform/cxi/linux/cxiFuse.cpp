@@ -1622,7 +1622,7 @@ std::vector<EntryName> takeNamesIn(FuseMount* fm, fuse_ino_t dir);
 // calls. A directory's may say who may search it: the names the kernel
 // has of it go too.
 void tellAttrs(OsInode* i) {
-  if (i->node()->nodeType == CXI_NODE_DIR) tellNames(i->fm, takeNamesIn(i->fm, i->ino));
+  if (cxiNodeTypeOf(i->node()) == CXI_NODE_DIR) tellNames(i->fm, takeNamesIn(i->fm, i->ino));
   const uint64_t seq = i->fm->attrNotes.post({0, i->ino, {}});
   if (!servesRequests) i->fm->attrNotes.waitSent(seq);
 }
