@@ -341,8 +341,12 @@ TEST_F(RevokeTabTest, ARevokeDuringThisNodesOwnAcquireOfItsSequenceParksUntilThe
     ASSERT_EQ(relinquishes().size(), n);
     EXPECT_EQ(relinquishes().back().mode, lmNL);  // xw wanted: nothing is kept
     EXPECT_EQ(relinquishes().back().flags, CTM_A_RELINQUISH);
-    ThMutexHolder h(&o->objMutex);
-    EXPECT_EQ(lk->lock_flags & (lfRevokePending | lfRevokeProcessing), 0);
+    // The answer goes out from the relinquish; the worker clears the
+    // revoke's marks once it has the object again.
+    waitFor([&] {
+      ThMutexHolder h(&o->objMutex);
+      return (lk->lock_flags & (lfRevokePending | lfRevokeProcessing)) == 0;
+    });
   }
 }
 
