@@ -36,9 +36,6 @@ OpenFile* fileOfRequest(const BufferReq& r, const BufferDesc* d) {
   return f;
 }
 
-// The mode type of a regular file's inode.
-constexpr uint32_t RegularFileType = 0x8000;
-
 bool isDataKind(uint32_t kind) { return kind <= BufReqWrite; }
 bool isWriteKind(uint32_t kind) { return kind == BufReqWriteInst || kind == BufReqWrite; }
 
@@ -104,10 +101,6 @@ bool isHole(const BufferDesc* d) {
   return a.nReplicas == 0 || a.isBroken();
 }
 
-}  // namespace
-
-namespace {
-
 // A block of a regular file made valid for the kernel side's read or write
 // and left locked in mode. A read gets the whole block, zeros past the data
 // on disk (a hole, a block past the end of file); a write gets the block's
@@ -121,7 +114,7 @@ Errno fetchFileData(BufferDesc* d, const BufferReq& r, LockModeEnum mode) {
     ThMutexHolder h(&f->objMutex);
     // The requester holds the file's inode lock: its inode is valid here.
     if (f->inodeLk.status != lkValid) return refuseData(r, "a file whose inode is not valid");
-    if ((f->metadata.inode.mode & InodeModeTypeMask) != RegularFileType)
+    if ((f->metadata.inode.mode & InodeModeTypeMask) != InodeModeRegular)
       return refuseData(r, "a file that is not a regular file");
     if (write && f->metadata.isSnapshotFile()) return E_ROFS;
     B = f->metadata.getDataBytesPerFileBlock();

@@ -48,9 +48,7 @@ Errno checkVictim(const Victim& v, const FileUID& found, uint32_t callerGen, Ope
   if (!generationsMatch(ino.generation, found.gen) || ino.nlink == 0) return E_NOENT;
   if (callerGen != AnyGeneration && !generationsMatch(callerGen, found.gen)) return E_NOENT;
   if (found.snapId != 0) return E_SNAP_NOT_PERMITTED;
-  if (cred != nullptr && (dirFile->metadata.inode.mode & ModeSticky) && cred->uid != 0 &&
-      cred->uid != dirFile->metadata.inode.uid && cred->uid != ino.uid)
-    return E_PERM;
+  if (stickyRefuses(dirFile, f, cred)) return E_PERM;
   return E_OK;
 }
 
@@ -195,6 +193,11 @@ Errno preserveForSnapshot(StripeGroup* sg, OpenFile* f) {
   const int newest = sg->newestSnapId();
   if (newest > 0 && f->metadata.inodeCopiedSnapId < newest) return f->metadata.copyInodeToPrevSnapshot();
   return E_OK;
+}
+
+bool stickyRefuses(const OpenFile* dir, const OpenFile* f, const ext_cred_t* cred) {
+  return cred != nullptr && (dir->metadata.inode.mode & ModeSticky) && cred->uid != 0 &&
+         cred->uid != dir->metadata.inode.uid && cred->uid != f->metadata.inode.uid;
 }
 
 void setRemoved(OpenFile* f) {

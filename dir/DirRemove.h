@@ -73,5 +73,9 @@ Errno findForDelete(FSOperation& dirOp, const char* name, DirUpdateDesc* dud, Fi
 // f's inode saved into the newest snapshot when one was taken since.
 Errno preserveForSnapshot(StripeGroup* sg, OpenFile* f);
 
+// The sticky rule: a caller other than root, the directory's owner and
+// f's owner may not take f's name out of a sticky directory.
+bool stickyRefuses(const OpenFile* dir, const OpenFile* f, const ext_cred_t* cred);
+
 // f's last name gone: its last close frees it.
 void setRemoved(OpenFile* f);

@@ -36,7 +36,6 @@ constexpr unsigned Nfs4DstMask = 0x1;
 constexpr unsigned Nfs4AddFile = 0x2;
 constexpr unsigned Nfs4AddSubdir = 0x4;
 constexpr unsigned Nfs4MovedMask = 0x10080;  // delete, read attributes
-constexpr unsigned ModeSticky = 0x200;
 constexpr uint32_t AnyGeneration = 0xFFFFFFFFu;
 constexpr uint32_t NoInode = 0xFFFFFFFFu;
 constexpr int WalkDepthMax = 4096;
@@ -46,11 +45,6 @@ bool isDotName(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == 
 int entryTypeOf(const OpenFile* f) {
   const auto* layout = static_cast<const DirLayout*>(f->metadata.dirLayoutP);
   return layout != nullptr ? layout->entryType : DirEntryWide;
-}
-
-bool stickyRefuses(const OpenFile* dir, const OpenFile* f, const ext_cred_t* cred) {
-  return cred != nullptr && (dir->metadata.inode.mode & ModeSticky) && cred->uid != 0 &&
-         cred->uid != dir->metadata.inode.uid && cred->uid != f->metadata.inode.uid;
 }
 
 // The parent that a directory's ".." names, from its block 0.

@@ -156,6 +156,7 @@ enum : uint8_t {
 
 // mode types
 constexpr uint32_t InodeModeTypeMask = 0xF000;
+constexpr uint32_t InodeModeRegular = 0x8000;
 constexpr uint32_t InodeModeDirectory = 0x4000;
 constexpr uint32_t InodeModeSymlink = 0xA000;
 constexpr uint32_t InodeModeBlockDev = 0x6000;

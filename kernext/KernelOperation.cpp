@@ -72,12 +72,17 @@ void ReclaimIfNeeded(int level, unsigned int pool) {
   TRACE(TRC_KERNEL, 4, TRC_RECLAIM, static_cast<uint32_t>(level), pool);
 }
 
-Errno enterChangeOp(KernelOperation& op, orvoVfsData_t* vfs, ext_cred_t* cred) {
+Errno enterOp(KernelOperation& op, orvoVfsData_t* vfs, ext_cred_t* cred) {
   if (!vfs->fullyMounted()) return E_STALE;
-  if (vfs->readOnly()) return E_ROFS;
   if (Errno rc = op.holdDaemonSeg(vfs, 1)) return rc;
   op.resetPageUsage();
   return checkCredRemap(&op, cred);
+}
+
+Errno enterChangeOp(KernelOperation& op, orvoVfsData_t* vfs, ext_cred_t* cred) {
+  if (!vfs->fullyMounted()) return E_STALE;
+  if (vfs->readOnly()) return E_ROFS;
+  return enterOp(op, vfs, cred);
 }
 
 }  // namespace kext

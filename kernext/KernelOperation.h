@@ -69,9 +69,11 @@ void wakeupSimplePageDeclWaitersM();
 Errno kxSetNPagesAvailable(unsigned int n);
 void ReclaimIfNeeded(int level, unsigned int pool);
 
-// The frame of an operation that changes a mount's file system: 116 unless
-// it is mounted, 30 when read-only; then the daemon's segment held, no
-// pages kept declared, and cred remapped.
+// The frame of an operation on a mount's file system: 116 unless it is
+// mounted; then the daemon's segment held, no pages kept declared, and cred
+// remapped.
+Errno enterOp(KernelOperation& op, orvoVfsData_t* vfs, ext_cred_t* cred);
+// The same for an operation that changes it: 30 on a read-only mount.
 Errno enterChangeOp(KernelOperation& op, orvoVfsData_t* vfs, ext_cred_t* cred);
 
 }  // namespace kext

@@ -5,7 +5,6 @@
 
 #include "classes/basic/ErrnoConv.h"
 #include "kernext/KernelOperation.h"
-#include "kernext/kxCredRemap.h"
 #include "kernext/kxFileLock.h"
 #include "kernext/kxRequests.h"
 #include "kernext/vlexMount.h"
@@ -15,11 +14,8 @@ namespace kext {
 
 Errno orvoFsync(orvoVfsData_t* vfs, orvoNode_t* node, int, ext_cred_t* cred) {
   if (vfs == nullptr || cred == nullptr) return E_INVAL;
-  if (!vfs->fullyMounted()) return E_STALE;
   KernelOperation op;
-  if (Errno rc = op.holdDaemonSeg(vfs, 1)) return VorleToUlmoErrno(rc);
-  op.resetPageUsage();
-  if (Errno rc = checkCredRemap(&op, cred)) return VorleToUlmoErrno(rc);
+  if (Errno rc = enterOp(op, vfs, cred)) return VorleToUlmoErrno(rc);
   const FileUID fid = node ? node->fileId() : MountRootDirectory;
   return VorleToUlmoErrno(kQVSFsync(&op, fid.inodeNum, 0, 0, -1, cred));
 }

@@ -104,18 +104,10 @@ char* bytesAt(const BufferDesc* d, const KxBufferAttachment& att, int64_t inBloc
   return att.addr + at;
 }
 
-// A write's check of the size found another.
-constexpr Errno E_SIZE_CHANGED = 681;
-
 // An access of this many blocks is the instance's rather than the file's.
 constexpr int64_t LargeAccessBlocks = 3;
 
 constexpr uint32_t ReadCredBits = 7;
-
-uint32_t writeCredBits(const ext_cred_t* cred) {
-  if (cred == nullptr) return 0;
-  return (cred->uid == 0 ? 1u : 0u) | (cred->gid == 0 ? 2u : 0u);
-}
 
 // The flag byte of the open's instance, null when it has none.
 uint8_t* instanceFlags(VLEXVInfo* vinfo) {
@@ -198,7 +190,7 @@ Errno kQVSWrite(KernelOperation* op, orvoVfsData_t*, orvoNode_t*, VLEXVInfo* vin
   const int64_t first = uio->offset;
   const int64_t end = first + std::min<int64_t>(uio->resid, KX_MAX_FILE_SIZE - first);
   const bool large = end > first && s.blockOf(end - 1) - s.blockOf(first) + 1 >= LargeAccessBlocks;
-  const uint32_t credBits = writeCredBits(cred);
+  const uint32_t credBits = credRootBits(cred);
   Errno rc = E_OK;
   while (uio->resid > 0 && uio->offset < end) {
     const int64_t offset = uio->offset;

@@ -36,8 +36,6 @@ constexpr int KX_RW_READER = 0x1;  // set by every reader
 constexpr int KX_RW_PAGER = 0x2;   // an offset at or beyond the file size: 139
 // The largest file: a write at or beyond it gives 27.
 constexpr int64_t KX_MAX_FILE_SIZE = 0x7FFFFFFFFFFFFFFFll;
-// A pager access at or beyond the file size.
-constexpr Errno E_PAST_EOF = 139;
 
 // uio's bytes from the file into its buffers, advanced by what was read (a
 // read at or past the end reads nothing: 0). *sawUnallocated tells that a

@@ -56,6 +56,9 @@ Errno kQVSClose(KernelOperation* op, VLEXVInfo* vinfo, int closeFlags);
 // The daemon makes inode's data and inode stable (flags 0 for fsync) over
 // [start, end] (end -1: to the end of the file); cred's root marks travel.
 Errno kQVSFsync(KernelOperation* op, uint32_t inode, int flags, int64_t start, int64_t end, const ext_cred_t* cred);
+// The caller's root bits as the daemon's block and sync requests carry
+// them: bit 0 its user id is 0, bit 1 its group id (0 without a caller).
+uint32_t credRootBits(const ext_cred_t* cred);
 // noReply: type 105, 0 once queued; the credential then travels in the
 // record only (the daemon owns the record from the queueing on).
 Errno kQVSInodeDelete(KernelOperation* op, const FileUID& fid, int noReply, ext_cred_t* cred,

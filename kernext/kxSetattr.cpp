@@ -172,6 +172,7 @@ Errno kQVSSettime(KernelOperation* op, orvoVfsData_t* vfs, FileUID fid, long com
   const bool owner = rc == E_OK && cred != nullptr && cred->uid == a.uid;
   FileMetadata& m = of->metadata;
   if (rc != E_OK) {
+    // The file's attributes could not be read: nothing is set.
   } else if (command & OrvoSetTimesNow) {
     if (!root && !owner) rc = kxFileAccess(op, vfs, of, AccessWrite, Nfs4WriteData, cred);
     if (rc == E_OK) m.setTimes(FileMetadata::SetAtime | FileMetadata::SetMtime | FileMetadata::SetCtime, &now);

@@ -69,6 +69,7 @@ enum : Errno {
   E_KERNEL_IO_DONE = 129,        // a completion the module counts as success
   E_OWNERDEAD = 130,      // a system-file lock from a node that is not (or no longer) the manager;
                           // a migrate range taken over meanwhile
+  E_PAST_EOF = 139,       // a pager's access at or beyond the file size
 
   E_NEED_DAEMON = 201,    // the token does not permit a kernel lock, or the object is not valid
   E_SECTOR_SIZE = 202,    // device sector size differs
@@ -136,6 +137,7 @@ enum : Errno {
   E_CONN_INCOMPATIBLE = 673,
   E_OPLOCK_BUSY = 674,    // the oplock token is busy: the oplock is not granted now
   E_DM_WAIT_ENDED = 678,
+  E_SIZE_CHANGED = 681,   // a write that checks the file size found another
   E_CHALLENGE_LATE = 692,  // also: the file cache found no file to steal for a new one
   E_CONN_REFUSED = 693,   // the destination node refused the connection
   E_CONN_WRONG_TARGET = 694,

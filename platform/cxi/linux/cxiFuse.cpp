@@ -397,12 +397,22 @@ bool nodeOf(FuseMount* fm, fuse_ino_t ino, cxiNode_t** node) {
 
 // Slot 30 for a node id: 116 for one the kernel holds no lookup of, or a
 // mount that is gone.
-Errno attrsOf(FuseMount* fm, fuse_ino_t ino, cxiVattr_t* va) {
+// call(node) with the module's node of a node id, under the tables and the
+// mount's use: 116 for an id the kernel holds no lookup of, or a mount that
+// is gone.
+template <typename Call>
+Errno onNode(FuseMount* fm, fuse_ino_t ino, Call call) {
   TablesHeld tables;
   std::shared_lock<std::shared_mutex> g(fm->use);
   cxiNode_t* node = nullptr;
   if (!nodeOf(fm, ino, &node) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
-  return callSlotHeld<OrvoGetattrFn>(OrvoSlotGetattr, fm->vfs, reinterpret_cast<orvoNode_t*>(node), va, 0);
+  return call(reinterpret_cast<orvoNode_t*>(node));
+}
+
+Errno attrsOf(FuseMount* fm, fuse_ino_t ino, cxiVattr_t* va) {
+  return onNode(fm, ino, [&](orvoNode_t* node) {
+    return callSlotHeld<OrvoGetattrFn>(OrvoSlotGetattr, fm->vfs, node, va, 0);
+  });
 }
 
 // How long the kernel may keep what it was told of a file: until the
@@ -452,12 +462,9 @@ ext_cred_t credOf(fuse_req_t req);
 // its ACL; 38 when the module has no such slot.
 Errno moduleAccess(FuseMount* fm, fuse_ino_t ino, fuse_req_t req, int access) {
   ext_cred_t cred = credOf(req);
-  TablesHeld tables;
-  std::shared_lock<std::shared_mutex> g(fm->use);
-  cxiNode_t* node = nullptr;
-  if (!nodeOf(fm, ino, &node) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
-  return callSlotHeld<OrvoAccessFn>(OrvoSlotAccess, fm->vfs, reinterpret_cast<orvoNode_t*>(node), access, 0,
-                                    &cred);
+  return onNode(fm, ino, [&](orvoNode_t* node) {
+    return callSlotHeld<OrvoAccessFn>(OrvoSlotAccess, fm->vfs, node, access, 0, &cred);
+  });
 }
 
 // The errno of a request whose ENOSYS the kernel takes as "this file
@@ -961,16 +968,12 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // layer.
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
-// Slot 19 for a node id, one command: 116 for one the kernel holds no
-// lookup of, or a mount that is gone.
+// Slot 19 for a node id, one command.
 Errno setattrOf(FuseMount* fm, fuse_ino_t ino, long command, long first, long second, long third,
                 ext_cred_t* cred) {
-  TablesHeld tables;
-  std::shared_lock<std::shared_mutex> g(fm->use);
-  cxiNode_t* node = nullptr;
-  if (!nodeOf(fm, ino, &node) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
-  return callSlotHeld<OrvoSetattrFn>(OrvoSlotSetattr, fm->vfs, reinterpret_cast<orvoNode_t*>(node), command, first,
-                                     second, third, cred);
+  return onNode(fm, ino, [&](orvoNode_t* node) {
+    return callSlotHeld<OrvoSetattrFn>(OrvoSlotSetattr, fm->vfs, node, command, first, second, third, cred);
+  });
 }
 
 HiResTime hiResOf(const struct timespec& t) {
@@ -1029,14 +1032,9 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
-  Errno rc = E_STALE;
-  {
-    TablesHeld tables;
-    std::shared_lock<std::shared_mutex> g(fm->use);
-    cxiNode_t* node = nullptr;
-    if (nodeOf(fm, ino, &node) && fm->vfs != nullptr && !fm->daemonUnmounted)
-      rc = callSlotHeld<OrvoFsyncFn>(OrvoSlotFsync, fm->vfs, reinterpret_cast<orvoNode_t*>(node), 0, &cred);
-  }
+  const Errno rc = onNode(fm, ino, [&](orvoNode_t* node) {
+    return callSlotHeld<OrvoFsyncFn>(OrvoSlotFsync, fm->vfs, node, 0, &cred);
+  });
   fuse_reply_err(req, oneCallErrno(cxiSlotErrno(OrvoSlotFsync, rc)));
 }
 
@@ -1045,17 +1043,14 @@ void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
 constexpr size_t MaxTransfer = size_t(16) << 20;
 
 // Slot 28 or 29 for the open's record over uio, the open's flags as the
-// module reads them; under the tables and the mount's use.
+// module reads them.
 Errno moveData(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, OrvoSlot slot, cxiUio_t* uio) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
   ext_cred_t cred = credOf(req);
   void* vinfo = reinterpret_cast<void*>(fi->fh);
-  TablesHeld tables;
-  std::shared_lock<std::shared_mutex> g(fm->use);
-  cxiNode_t* node = nullptr;
-  if (!nodeOf(fm, ino, &node) || fm->vfs == nullptr || fm->daemonUnmounted) return E_STALE;
-  return callSlotHeld<OrvoReadFn>(slot, fm->vfs, reinterpret_cast<orvoNode_t*>(node), moduleOpenFlags(fi->flags),
-                                  uio, vinfo, &cred);
+  return onNode(fm, ino, [&](orvoNode_t* node) {
+    return callSlotHeld<OrvoReadFn>(slot, fm->vfs, node, moduleOpenFlags(fi->flags), uio, vinfo, &cred);
+  });
 }
 
 // READ through slot 28 into a buffer of the request's size; the reply holds

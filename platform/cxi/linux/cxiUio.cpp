@@ -8,8 +8,6 @@
 
 namespace {
 
-// len bytes of uio walked buffer by buffer; copy(buffer piece, bytes, done
-// so far) for each piece. Nothing moves unless all of it can.
 // Whether the buffers from the request's place hold len bytes.
 bool holds(const cxiUio_t* uio, int64_t len) {
   uint64_t room = 0;
@@ -18,6 +16,8 @@ bool holds(const cxiUio_t* uio, int64_t len) {
   return room >= uint64_t(len);
 }
 
+// len bytes of uio walked buffer by buffer; copy(buffer piece, bytes, done
+// so far) for each piece. Nothing moves unless all of it can.
 template <typename Copy>
 Errno walk(cxiUio_t* uio, int64_t len, Copy copy) {
   if (len < 0 || len > uio->resid || uio->iovIndex < 0 || !holds(uio, len)) return E_INVAL;
