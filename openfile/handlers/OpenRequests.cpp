@@ -14,13 +14,13 @@
 #include "dir/FileOpen.h"
 #include "dir/LinkFile.h"
 #include "fs/InodeFormat.h"
+#include "lockmgr/ClientToken.h"
+#include "openfile/FileService.h"
 #include "openfile/OpenFile.h"
 #include "openfile/OpenInstance.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
-#include "lockmgr/ClientToken.h"
-#include "openfile/FileService.h"
 #include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/ipc/Mailbox.h"
 
@@ -301,18 +301,21 @@ void HandleMBFSyncFile(Mailbox* mb) {
     p->result = E_STALE;
     return;
   }
-  if (p->rangeStart < 0 || (p->rangeEnd != -1 && p->rangeEnd < p->rangeStart)) {
-    consprintf(stderr, "fsync request names the range %lld to %lld: refused\n", static_cast<long long>(p->rangeStart),
-               static_cast<long long>(p->rangeEnd));
+  // The record is read once: the module may change it meanwhile.
+  MBFSyncFileParms in;
+  memcpy(&in, p, sizeof in);
+  if (in.rangeStart < 0 || (in.rangeEnd != -1 && in.rangeEnd < in.rangeStart)) {
+    consprintf(stderr, "fsync request names the range %lld to %lld: refused\n", static_cast<long long>(in.rangeStart),
+               static_cast<long long>(in.rangeEnd));
     p->result = E_INVAL;
     return;
   }
-  StripeGroup* sg = useNamedFs(p->sgP, "fsync request");
+  StripeGroup* sg = useNamedFs(in.sgP, "fsync request");
   if (sg == nullptr) {
     p->result = E_INVAL;
     return;
   }
-  const ByteRange range{uint64_t(p->rangeStart), p->rangeEnd == -1 ? ByteRangeInf : uint64_t(p->rangeEnd)};
-  p->result = QVSSyncFile(sg, p->inodeNum, p->syncFlags, range);
+  const ByteRange range{uint64_t(in.rangeStart), in.rangeEnd == -1 ? ByteRangeInf : uint64_t(in.rangeEnd)};
+  p->result = QVSSyncFile(sg, in.inodeNum, in.syncFlags, range);
   sg->EndUse();
 }
