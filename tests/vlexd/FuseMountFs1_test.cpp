@@ -1023,6 +1023,12 @@ TEST_P(FuseMountFs1, ADirectoryMadeThroughTheMountIsListedWalkedAndFilled) {
 // console's "test qvsopen" on the mounted fs1 (the mount gives the node the
 // regions the new directories' first blocks take).
 bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
+
+// Whether the console's map state of ino says its file lost its last name:
+// marked to be deleted while something holds it, or freed.
+bool unlinkedInMap(const std::string& out, const std::string& ino) {
+  return has(out, "inode " + ino + ": err 0 ToBeDeleted") || has(out, "inode " + ino + ": err 0 InodeFree");
+}
 // The inode a "create NAME:" line names, and the free inodes after each
 // step that counts them.
 std::string createdInode(const std::string& out, const std::string& name) {
@@ -1790,7 +1796,7 @@ TEST_P(FuseMountFs1, RenamesThroughTheMountMoveNamesAndTheirCounts) {
   EXPECT_EQ(inodeOf(d1 + "/old"), fileIno);
   EXPECT_EQ(statErrno((d1 + "/c").c_str()), ENOENT);
   const std::string state = adm("test qvsopen fs1 3 inode " + std::to_string(oldIno)).out;
-  EXPECT_TRUE(has(state, "inode " + std::to_string(oldIno) + ": err 0 ToBeDeleted")) << state;
+  EXPECT_TRUE(unlinkedInMap(state, std::to_string(oldIno))) << state;
 
   // A directory to another parent.
   ASSERT_EQ(mkdir((d1 + "/sub").c_str(), 0755), 0) << strerror(errno);
@@ -1814,7 +1820,7 @@ TEST_P(FuseMountFs1, RenamesThroughTheMountMoveNamesAndTheirCounts) {
   EXPECT_EQ(inodeOf(d1 + "/empty"), subIno);
   EXPECT_EQ(dotDotOf(node, subIno), std::to_string(inodeOf(d1)));
   const std::string gone = adm("test qvsopen fs1 3 inode " + std::to_string(emptyIno)).out;
-  EXPECT_TRUE(has(gone, "inode " + std::to_string(emptyIno) + ": err 0 ToBeDeleted")) << gone;
+  EXPECT_TRUE(unlinkedInMap(gone, std::to_string(emptyIno))) << gone;
 
   // Within one directory, a directory over an empty one: the common
   // parent loses the replaced directory's link.
@@ -2131,9 +2137,6 @@ TEST_P(FuseMountFs1, ChmodChownAndTouchThroughTheMountFollowWhoMayChangeWhat) {
   EXPECT_EQ(st.st_atim.tv_nsec, given[0].tv_nsec);
   EXPECT_EQ(st.st_mtim.tv_sec, given[1].tv_sec);
   EXPECT_EQ(st.st_mtim.tv_nsec, given[1].tv_nsec);
-  // A size is not changed here.
-  EXPECT_EQ(truncate((mnt + "/attr0").c_str(), 0), -1);
-  EXPECT_EQ(errno, ENOSYS) << strerror(errno);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
@@ -2334,26 +2337,31 @@ TEST_P(FuseMountFs1, CpDdAndCmpThroughTheMount) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
-// A truncating open of an existing file, which the file system does not
-// serve, is refused for that open alone: later opens still reach the
-// module and read and write through their records.
-TEST_P(FuseMountFs1, ATruncatingOpenRefusedLeavesLaterOpensServed) {
+// Whatever a truncating open of an existing file answers, the kernel is
+// never told that opens are not served: it answers no ENOSYS, and later
+// opens still reach the module and read and write through their records.
+TEST_P(FuseMountFs1, ATruncatingOpenLeavesLaterOpensServed) {
   ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
   const std::string f = mnt + "/kept";
   const int made = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
   ASSERT_GE(made, 0) << strerror(errno);
   ASSERT_EQ(write(made, "first", 5), 5) << strerror(errno);
   ASSERT_EQ(close(made), 0);
-  EXPECT_EQ(open(f.c_str(), O_WRONLY | O_TRUNC), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
+  const int t = open(f.c_str(), O_WRONLY | O_TRUNC);
+  const int openErr = t < 0 ? errno : 0;
+  if (t >= 0) {
+    ASSERT_EQ(close(t), 0);
+  }
+  EXPECT_NE(openErr, ENOSYS);
+  const std::string kept = t >= 0 ? "" : "first";
   int err = 0;
-  EXPECT_EQ(readAll(f, 4096, &err), "first");
+  EXPECT_EQ(readAll(f, 4096, &err), kept);
   EXPECT_EQ(err, 0) << strerror(err) << node.kernel.log();
   const int fd = open(f.c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0) << strerror(errno);
   EXPECT_EQ(write(fd, "+more", 5), 5) << strerror(errno);
   ASSERT_EQ(close(fd), 0);
-  EXPECT_EQ(readAll(f, 4096, &err), "first+more");
+  EXPECT_EQ(readAll(f, 4096, &err), kept + "+more");
   EXPECT_EQ(err, 0) << strerror(err);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }

@@ -233,7 +233,7 @@ int sendWhileNotAccepting() {
   return kQVSNoOp(nullptr, fid(9)) == E_OK ? 0 : 2;
 }
 
-// Records of the daemon's own and mount types with random words, now and
+// Records of the daemon's own, mount and file types with random words, now and
 // then with texts in the module's pool: each gets an answer, and the
 // daemon serves on. Exit codes: 0, or the step that failed.
 int fuzzRecords() {
@@ -244,7 +244,9 @@ int fuzzRecords() {
   const MailboxMsgType types[] = {MBNullType, MBNoOpType, MBMountType, MBUnmountType,
                                   MBReduceStorageUseType, MBMallocType, MBIsFileMappedType,
                                   MBRetrieveDiskAddrType, MBOpenFileType, MBCloseFileType,
-                                  MBInodeDeleteType, MBCreateFileType};
+                                  MBInodeDeleteType, MBCreateFileType, MBLinkFileType, MBMkdirType,
+                                  MBRmdirType, MBRenameType, MBRemoveFileType, MBSymlinkType,
+                                  MBFSyncFileType};
   for (int round = 0; round < 3000; round++) {
     const MailboxMsgType type = types[rng() % std::size(types)];
     KernelMailbox* mb = nullptr;
