@@ -38,6 +38,7 @@ enum : MailboxMsgType {
   MBCloseFileType = 2,
   MBCreateFileType = 3,
   MBFSyncFileType = 5,
+  MBFTruncFileType = 6,
   MBNullType = 7,
   MBCreateMixType = 11,
   MBNoOpType = 12,
@@ -114,6 +115,21 @@ struct MBFSyncFileParms {
   int64_t rangeEnd;
   uint32_t quotaMask;
   Errno result;
+};
+
+// Type 6: a file's size set through an open instance. The check-size flag
+// asks the daemon to refuse when the cached size is not the expected one.
+// The quota-exemption mask as for type 5.
+struct MBFTruncFileParms {
+  OpenInstance* instanceP;
+  int32_t flags;
+  int32_t pad0;
+  int64_t newSize;
+  int32_t checkSize;
+  uint32_t quotaMask;
+  int64_t expectedSize;
+  Errno result;
+  int32_t pad1;
 };
 
 // Type 3.
@@ -371,6 +387,10 @@ static_assert(offsetof(MBCloseFileParms, result) == 12 && sizeof(MBCloseFileParm
 static_assert(offsetof(MBFSyncFileParms, inodeNum) == 8 && offsetof(MBFSyncFileParms, rangeStart) == 16 &&
               offsetof(MBFSyncFileParms, quotaMask) == 32 && offsetof(MBFSyncFileParms, result) == 36 &&
               sizeof(MBFSyncFileParms) == 40);
+static_assert(offsetof(MBFTruncFileParms, flags) == 8 && offsetof(MBFTruncFileParms, newSize) == 16 &&
+              offsetof(MBFTruncFileParms, checkSize) == 24 && offsetof(MBFTruncFileParms, quotaMask) == 28 &&
+              offsetof(MBFTruncFileParms, expectedSize) == 32 && offsetof(MBFTruncFileParms, result) == 40 &&
+              sizeof(MBFTruncFileParms) == 48);
 static_assert(offsetof(MBCreateFileParms, name) == 20 && offsetof(MBCreateFileParms, flags) == 276);
 static_assert(offsetof(MBCreateFileParms, arg64) == 296 && offsetof(MBCreateFileParms, credArea) == 304);
 static_assert(offsetof(MBCreateFileParms, credP) == 448 && offsetof(MBCreateFileParms, threadId) == 456);
