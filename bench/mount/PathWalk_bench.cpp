@@ -8,8 +8,6 @@
 // module's requests, by mailbox type, is read before and after the runs:
 // the walks are the module's alone when it does not move.
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,8 +24,7 @@
 
 #include "bench/RatioReporter.h"
 #include "classes/basic/SysPaths.h"
-#include "tests/vlexd/Fs1Mount.h"
-#include "tests/vlexd/VlexdNode.h"
+#include "bench/mount/MountedNode.h"
 
 namespace {
 
@@ -81,14 +78,6 @@ void BM_Fs1FirstLookup(benchmark::State& state) {
 }
 BENCHMARK(BM_Fs1FirstLookup)->Iterations(FirstLookupsPerRun);
 
-int mountFs1(const std::string& root, const std::string& point) {
-  return nodeProgramResult(root, [&point] { return fs1MountCall(point); });
-}
-
-int unmountFs1(const std::string& root, const std::string& point) {
-  return nodeProgramResult(root, [&point] { return fs1UnmountCall(point, false); });
-}
-
 // fs1's root and the local tree alike: the warm file and the fresh files,
 // fs1's made as the kernel's create requests make them; false with the
 // reason in *why.
@@ -138,39 +127,14 @@ long listOnce(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The mount stays in a mount namespace of the program's own, which the
-  // node's processes share.
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    perror("pathwalk_bench: mount namespace");
-    return 1;
-  }
   VlexdNode node;
-  std::vector<std::string> disks;
   std::string why;
-  if (!node.startKernel()) {
-    fprintf(stderr, "pathwalk_bench: vlexkernel did not start\n%s", node.kernel.log().c_str());
-    return 1;
-  }
-  const VlexdNode::Fs1 made = node.layOutFs1(16 << 20, &disks, &why);
-  if (made != VlexdNode::Fs1::Made) {
-    fprintf(stderr, "pathwalk_bench: fs1 not laid out: %s\n", why.c_str());
-    return 1;
-  }
-  node.startDaemon();
-  if (!node.waitForLog("vlexd ready\n", ProcessStartMs)) {
-    fprintf(stderr, "pathwalk_bench: vlexd did not start\n%s", node.log().c_str());
-    return 1;
-  }
-  fs1Dir = node.root() + "/mnt";
-  mkdir(fs1Dir.c_str(), 0755);
-  if (int rc = mountFs1(node.root(), fs1Dir)) {
-    fprintf(stderr, "pathwalk_bench: mount: %s\n%s", strerror(rc), node.log().c_str());
-    return 1;
-  }
+  fs1Dir = startMountedFs1(node, 16 << 20, "pathwalk_bench");
+  if (fs1Dir.empty()) return 1;
   const std::string local = node.root() + "/local";
   if (!makeTrees(node, local, &why)) {
     fprintf(stderr, "pathwalk_bench: the trees were not made: %s\n%s", why.c_str(), node.log().c_str());
-    unmountFs1(node.root(), fs1Dir);
+    unmountBenchFs1(node, fs1Dir);
     return 1;
   }
   fs1Path = fs1Dir + "/warm-file";
@@ -182,12 +146,12 @@ int main(int argc, char** argv) {
   if (listed != FreshNames + 3 || listedLocal != listed) {
     fprintf(stderr, "pathwalk_bench: the trees do not list alike (fs1 %ld entries, local %ld)\n", listed,
             listedLocal);
-    unmountFs1(node.root(), fs1Dir);
+    unmountBenchFs1(node, fs1Dir);
     return 1;
   }
   if (stat(fs1Path.c_str(), &st) != 0 || stat(localPath.c_str(), &st) != 0) {
     fprintf(stderr, "pathwalk_bench: the warm file: %s\n%s%s", strerror(errno), node.kernel.log().c_str(), node.log().c_str());
-    unmountFs1(node.root(), fs1Dir);
+    unmountBenchFs1(node, fs1Dir);
     return 1;
   }
 
@@ -212,6 +176,6 @@ int main(int argc, char** argv) {
   }
   printf("mailbox requests during the runs: %u%s (target 0)\n", requests, byType.c_str());
   fflush(stdout);
-  if (int rc = unmountFs1(node.root(), fs1Dir)) fprintf(stderr, "pathwalk_bench: unmount: %s\n", strerror(rc));
+  if (int rc = unmountBenchFs1(node, fs1Dir)) fprintf(stderr, "pathwalk_bench: unmount: %s\n", strerror(rc));
   return 0;
 }
