@@ -119,9 +119,14 @@ BENCHMARK(BM_Fs1Create)->Iterations(CreatesPerRun);
 
 // A file of FileBytes written through fd in BigIo pieces, so that reads
 // find data and writes overwrite allocated blocks on both sides.
+// A short write goes on from where it stopped, as programs do: the next
+// call tells the error.
 bool fill(int fd) {
-  for (int64_t at = 0; at < FileBytes; at += BigIo)
-    if (pwrite(fd, ioBuffer, BigIo, at) != ssize_t(BigIo)) return false;
+  for (int64_t at = 0; at < FileBytes;) {
+    const ssize_t n = pwrite(fd, ioBuffer + at % int64_t(BigIo), BigIo - size_t(at % int64_t(BigIo)), at);
+    if (n <= 0) return false;
+    at += n;
+  }
   return fsync(fd) == 0;
 }
 
@@ -153,7 +158,7 @@ int main(int argc, char** argv) {
   local.dir = node.root() + "/local";
   mkdir(local.dir.c_str(), 0755);
   if (!prepare(local, O_DIRECT, &why) || !prepare(fs1, 0, &why)) {
-    fprintf(stderr, "fileio_bench: %s\n%s", why.c_str(), node.log().c_str());
+    fprintf(stderr, "fileio_bench: %s\n%s%s", why.c_str(), node.log().c_str(), node.kernel.log().c_str());
     unmountBenchFs1(node, fs1.dir);
     return 1;
   }
