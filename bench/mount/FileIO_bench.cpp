@@ -4,7 +4,8 @@
 // creates of empty files. The local side opens with O_DIRECT so that
 // neither side reads from the page cache of the operating system; fs1's
 // side reads and writes through the layer's page pool, as every program on
-// the mount does. Counters show the bytes moved and the files made.
+// the mount does. Counters show the bytes moved, the files made and, for
+// fs1, the module's requests to the daemon.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +44,16 @@ struct Side {
 
 Side fs1, local;
 char* ioBuffer = nullptr;  // aligned for O_DIRECT, BigIo bytes
+VlexdNode* fs1Node = nullptr;
+
+// The daemon's count of the module's requests of every type; 0 for the
+// local side.
+double requestsSoFar(const Side& s) {
+  if (&s != &fs1) return 0;
+  double n = 0;
+  for (const auto& [type, count] : mailboxRequests(*fs1Node)) n += count;
+  return n;
+}
 
 bool whole(ssize_t n, size_t want, benchmark::State& state) {
   if (n == ssize_t(want)) return true;
@@ -51,6 +62,7 @@ bool whole(ssize_t n, size_t want, benchmark::State& state) {
 }
 
 void sequential(benchmark::State& state, Side& s, bool write) {
+  const double before = requestsSoFar(s);
   int64_t bytes = 0;
   for (auto _ : state) {
     if (s.seqAt + int64_t(BigIo) > FileBytes) s.seqAt = 0;
@@ -61,12 +73,14 @@ void sequential(benchmark::State& state, Side& s, bool write) {
   }
   state.SetBytesProcessed(bytes);
   state.counters["bytes"] = countPerIteration(double(bytes));
+  state.counters["requests"] = countPerIteration(requestsSoFar(s) - before);
 }
 
 void random4k(benchmark::State& state, Side& s, bool write) {
   // Each side draws the same offsets.
   std::mt19937_64 draw(write ? 11 : 12);
   std::uniform_int_distribution<int64_t> block(0, FileBytes / int64_t(SmallIo) - 1);
+  const double before = requestsSoFar(s);
   int64_t bytes = 0;
   for (auto _ : state) {
     const int64_t at = block(draw) * int64_t(SmallIo);
@@ -76,9 +90,11 @@ void random4k(benchmark::State& state, Side& s, bool write) {
   }
   state.SetBytesProcessed(bytes);
   state.counters["bytes"] = countPerIteration(double(bytes));
+  state.counters["requests"] = countPerIteration(requestsSoFar(s) - before);
 }
 
 void creates(benchmark::State& state, Side& s) {
+  const double before = requestsSoFar(s);
   long made = 0;
   for (auto _ : state) {
     if (s.nextName >= FreshNames) {
@@ -94,6 +110,7 @@ void creates(benchmark::State& state, Side& s) {
     made++;
   }
   state.counters["files"] = countPerIteration(double(made));
+  state.counters["requests"] = countPerIteration(requestsSoFar(s) - before);
 }
 
 void BM_LocalSeqWrite(benchmark::State& state) { sequential(state, local, true); }
@@ -152,6 +169,7 @@ int main(int argc, char** argv) {
   ioBuffer = static_cast<char*>(aligned_alloc(4096, BigIo));
   for (size_t i = 0; i < BigIo; i++) ioBuffer[i] = char(i * 131 + 7);
   VlexdNode node;
+  fs1Node = &node;
   std::string why;
   fs1.dir = startMountedFs1(node, DiskBytes, "fileio_bench");
   if (fs1.dir.empty()) return 1;
