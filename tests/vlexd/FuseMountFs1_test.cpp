@@ -2450,3 +2450,25 @@ TEST_P(FuseMountFs1, FsyncOfAFileOrADirectoryIsOneRequestToTheDaemon) {
   EXPECT_EQ(close(fd), 0);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
+
+// A file held open across a kill of the daemon: once the daemon is back
+// and the process closes the file, nothing of the old open keeps the file
+// system busy, and the unmount succeeds.
+TEST_P(FuseMountFs1, AFileOpenAcrossADaemonsKillHoldsNothingOnceClosed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string path = mnt + "/heldOpen";
+  const int made = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(made, 0) << strerror(errno) << node.log();
+  ASSERT_EQ(close(made), 0) << strerror(errno);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+  node.killDaemon();
+  node.startDaemon({}, daemonEnv());
+  ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return stat(path.c_str(), &st) == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
+  EXPECT_EQ(osMountAt(mnt), "");
+}
