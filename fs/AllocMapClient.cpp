@@ -81,7 +81,8 @@ void AllocMapClient::setFreeInfoForAllDisks(uint32_t, uint32_t completed, uint32
   map_->setFreeInfoForAllDisks(completed, int(nDisks), perDisk, 0, int(nDisks));
 }
 
-void AllocMapClient::setStatCounters(int64_t, int64_t, uint32_t) {
+void AllocMapClient::setStatCounters(int64_t freeData, int64_t freeMeta, uint32_t freeInodes) {
+  if (map_->local != nullptr) map_->local->setStatCounters(freeData, freeMeta, int32_t(freeInodes));
   const allocMStatus s = mgr.amStatusM();
   map_->amMaxRegs = int32_t(s.usableRegions);
   map_->amFreeRegs = int32_t(s.freeRegions);

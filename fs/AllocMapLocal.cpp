@@ -48,9 +48,14 @@ AllocMapLocal::AllocMapLocal(SGAllocMap* m)
       flusher(m->regions, mgr, this),
       kindVersion(m->sgVersion() - 1) {
   deallocCond.init(&m->regions->deallocMutex, CondvarNameDeallocFlush);
+  // The module's statistics show the map's free space while it lives.
+  periods.freeSpaceHook = [](StripeGroup* sg, int64_t data, int64_t local) {
+    if (sg != nullptr) sg->publishFreeSpace(true, data, local);
+  };
 }
 
 AllocMapLocal::~AllocMapLocal() {
+  if (map->sgP != nullptr) map->sgP->publishFreeSpace(false, 0, 0);
   delete dataDisks;
   delete metaDisks;
 }
@@ -347,6 +352,10 @@ void AllocMapLocal::resetCursorAccess() { cursors.resetCursorAccess(-1, 0); }
 
 void AllocMapLocal::updateStatCounters(AllocRegion* r, int64_t dataDelta, int64_t metaDelta) {
   periods.updateStatCounters(r, dataDelta, metaDelta);
+}
+
+void AllocMapLocal::setStatCounters(int64_t freeData, int64_t freeMeta, int32_t freeInodes) {
+  periods.setStatCounters(freeData, freeMeta, freeInodes);
 }
 
 void AllocMapLocal::fillCStatus(allocCStatus* s) {

@@ -62,6 +62,7 @@ class AllocMapLocal final : public SGAllocMapLocal,
   void setAccessTime(AllocRegion* r, uint32_t kind, int mainHeld) override;
   void resetCursorAccess() override;
   void updateStatCounters(AllocRegion* r, int64_t dataDelta, int64_t metaDelta) override;
+  void setStatCounters(int64_t freeData, int64_t freeMeta, int32_t freeInodes) override;
   void fillCStatus(allocCStatus* s) override;
   void dump(int level) override;
   void cursorView(int c, AllocCursorView* v) override;

@@ -147,6 +147,7 @@ void AllocPeriods::setStatCounters(int64_t data, int64_t meta, int32_t inodes) {
   freeData = data;
   freeMeta = meta;
   freeInodes = inodes;
+  if (freeSpaceHook != nullptr) freeSpaceHook(sg, freeData, freeDataLocal);
 }
 
 void AllocPeriods::updateStatCounters(AllocRegion* r, int64_t dData, int64_t dMeta) {
@@ -157,6 +158,7 @@ void AllocPeriods::updateStatCounters(AllocRegion* r, int64_t dData, int64_t dMe
     r->localDataDelta += dData;
     r->localMetaDelta += dMeta;
   }
+  if (freeSpaceHook != nullptr && dData != 0) freeSpaceHook(sg, freeData, freeDataLocal);
 }
 
 void AllocPeriods::resetRegionStatCounters(AllocRegion* r, int64_t* data, int64_t* meta) {

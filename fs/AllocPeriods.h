@@ -73,6 +73,11 @@ class AllocPeriods {
   void setStatCounters(int64_t data, int64_t meta, int32_t inodes);
   void updateStatCounters(AllocRegion* r, int64_t dData, int64_t dMeta);
   void resetRegionStatCounters(AllocRegion* r, int64_t* data, int64_t* meta);
+  // Told the free data space (the manager's base, this node's change since)
+  // at every change of either, under the class mutex, so that the last
+  // call carries the latest pair.
+  using FreeSpaceHook = void (*)(StripeGroup* sg, int64_t freeData, int64_t freeDataLocal);
+  FreeSpaceHook freeSpaceHook = nullptr;
 
   // The online check.
   void allocMapCheckBegin(uint32_t checker, uint32_t low, uint32_t high, AllocCheckRtn rtn);

@@ -76,6 +76,8 @@ class SGAllocMapLocal {
   virtual void setAccessTime(AllocRegion* r, uint32_t kind, int mainHeld) = 0;
   virtual void resetCursorAccess() = 0;
   virtual void updateStatCounters(AllocRegion* r, int64_t dataDelta, int64_t metaDelta) = 0;
+  // The manager's free-space figures, the base of the local changes.
+  virtual void setStatCounters(int64_t freeData, int64_t freeMeta, int32_t freeInodes) = 0;
   virtual void fillCStatus(allocCStatus* s) = 0;
   // The dump's own lines (statistics, cursors) at level.
   virtual void dump(int level) = 0;

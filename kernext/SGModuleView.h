@@ -45,7 +45,7 @@ struct SGModuleStatfs {
   int32_t hasAllocMap;    // the allocation map's free totals are set
   int32_t hasInodeAlloc;  // the inode allocation's figures are set
   int64_t totalBlocks;    // full blocks
-  int64_t freeSubblocks[2];
+  int64_t freeSubblocks[2];  // the manager's free data space, this node's change since
   int32_t subblocksPerBlock;
   int32_t blockSize;
   int32_t subblockSize;

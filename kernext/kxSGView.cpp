@@ -52,11 +52,14 @@ void statfsOf(StripeGroup* sg, KxSGStatfs* out) {
   SGModuleView* v = viewOf(sg);
   if (v == nullptr) return;
   const SGModuleStatfs& f = v->statfs;
-  out->hasAllocMap = f.hasAllocMap != 0;
+  out->hasAllocMap = __atomic_load_n(&f.hasAllocMap, __ATOMIC_ACQUIRE) != 0;
   out->hasInodeAlloc = f.hasInodeAlloc != 0;
   out->totalBlocks = f.totalBlocks > 0 ? static_cast<uint64_t>(f.totalBlocks) : 0;
-  out->freeSubblocks[0] = f.freeSubblocks[0] > 0 ? static_cast<uint64_t>(f.freeSubblocks[0]) : 0;
-  out->freeSubblocks[1] = f.freeSubblocks[1] > 0 ? static_cast<uint64_t>(f.freeSubblocks[1]) : 0;
+  const int64_t base = __atomic_load_n(&f.freeSubblocks[0], __ATOMIC_RELAXED);
+  out->freeSubblocks[0] = base > 0 ? static_cast<uint64_t>(base) : 0;
+  // The change since the base is below 0 after allocations: it is added
+  // modulo 2^64, and a sum that passes the total falls back to the base.
+  out->freeSubblocks[1] = static_cast<uint64_t>(__atomic_load_n(&f.freeSubblocks[1], __ATOMIC_RELAXED));
   out->subblocksPerBlock = f.subblocksPerBlock > 0 ? static_cast<uint32_t>(f.subblocksPerBlock) : 0;
   out->blockSize = f.blockSize > 0 ? static_cast<uint32_t>(f.blockSize) : 0;
   out->subblockSize = f.subblockSize > 0 ? static_cast<uint32_t>(f.subblockSize) : 0;

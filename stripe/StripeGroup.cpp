@@ -114,6 +114,15 @@ void StripeGroup::publishModuleView() {
                    __ATOMIC_RELAXED);
 }
 
+void StripeGroup::publishFreeSpace(bool has, int64_t freeData, int64_t freeDataLocal) {
+  kext::SGModuleView* v = moduleViewP;
+  if (v == nullptr) return;
+  kext::SGModuleStatfs& f = v->statfs;
+  __atomic_store_n(&f.freeSubblocks[0], freeData, __ATOMIC_RELAXED);
+  __atomic_store_n(&f.freeSubblocks[1], freeDataLocal, __ATOMIC_RELAXED);
+  __atomic_store_n(&f.hasAllocMap, has ? 1 : 0, __ATOMIC_RELEASE);
+}
+
 bool StripeGroup::isMountableRW() const {
   return formatted && open && fsP != nullptr && lfP != nullptr;
 }

@@ -127,6 +127,10 @@ class StripeGroup : public StripeGroupMgrInfo,
   // and statistics figures) written to the record before it; after each
   // change of the mount.
   void publishModuleView();
+  // The allocation map's free data space (subblocks: the manager's base
+  // and this node's change since) for the module's statistics; has false
+  // once the map is gone.
+  void publishFreeSpace(bool has, int64_t freeData, int64_t freeDataLocal);
   // In use, not panicked and no cleanup running: the lock layer gives a
   // released object's tokens back only then, else it forgets them. Read
   // without SGTableMutex.

@@ -1,5 +1,6 @@
 // The file-system daemon's entry.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,9 +27,40 @@ char* copyPath(const char* p) {
   return copy;
 }
 
+// The descriptors the starting process left open (any file it held, in a
+// mounted file system too) are not the daemon's: kept, they would hold
+// that file, and the mount, for the daemon's whole life. Only the standard
+// three and the trace device stay.
+void closeInheritedFiles() {
+  const auto keep = [](int fd) { return fd <= 2 || fd == TraceDevHandle; };
+  constexpr int Batch = 1024;
+  for (int n = Batch; n == Batch;) {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+      const long max = sysconf(_SC_OPEN_MAX);
+      for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); fd++)
+        if (!keep(fd)) close(fd);
+      return;
+    }
+    // Closed after the listing, a batch at a time: the listing stays whole.
+    const int own = dirfd(d);
+    int fds[Batch];
+    n = 0;
+    while (dirent* e = readdir(d)) {
+      char* end = nullptr;
+      const long fd = strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != 0 || fd == own || keep(int(fd))) continue;
+      if (n < Batch) fds[n++] = int(fd);
+    }
+    closedir(d);
+    for (int i = 0; i < n; i++) close(fds[i]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  closeInheritedFiles();
   BlockStopSignals();
   if (Errno rc = cxiReserveAddressSpace()) {
     fprintf(stderr, "vlexd: cannot reserve the shared window: %s\n", strerror(rc));

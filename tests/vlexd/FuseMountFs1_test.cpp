@@ -2450,3 +2450,57 @@ TEST_P(FuseMountFs1, FsyncOfAFileOrADirectoryIsOneRequestToTheDaemon) {
   EXPECT_EQ(close(fd), 0);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
+
+// The free space df shows through the mount, once the node's allocation
+// has reported to the allocation manager: room to spare within the disks'
+// blocks, and less by at least a file's blocks once it is written and
+// synced.
+TEST_P(FuseMountFs1, TheFreeSpaceOfTheMountFallsWithAWrittenFile) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  struct statvfs s {};
+  const auto freeBlocks = [&] { return statvfs(mnt.c_str(), &s) == 0 ? s.f_bfree : 0ul; };
+  constexpr unsigned long FileBlocks = 16;
+  const std::vector<char> bytes(FileBlocks * Fs1BlockSize, 'f');
+  const auto writeSynced = [&](const std::string& name) {
+    const int fd = open((mnt + "/" + name).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    EXPECT_GE(fd, 0) << name << ": " << strerror(errno) << node.log();
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno) << node.log();
+    EXPECT_EQ(fsync(fd), 0) << strerror(errno) << node.log();
+    return close(fd);
+  };
+  // The first file's allocation is what reaches the manager first.
+  ASSERT_EQ(writeSynced("first"), 0);
+  ASSERT_TRUE(eventually([&] { return freeBlocks() > 0; }, std::chrono::milliseconds(ReadyMs))) << node.log();
+  EXPECT_LE(s.f_bfree, s.f_blocks);
+  EXPECT_EQ(s.f_bavail, s.f_bfree);
+  const unsigned long before = s.f_bfree;
+
+  ASSERT_EQ(writeSynced("second"), 0);
+  unsigned long written = 0;
+  EXPECT_TRUE(eventually([&] { return (written = freeBlocks()) + FileBlocks <= before; },
+                         std::chrono::milliseconds(ReadyMs)))
+      << "free " << written << " before " << before << "\n" << node.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A file held open across a kill of the daemon: once the daemon is back
+// and the process closes the file, nothing of the old open keeps the file
+// system busy, and the unmount succeeds.
+TEST_P(FuseMountFs1, AFileOpenAcrossADaemonsKillHoldsNothingOnceClosed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string path = mnt + "/heldOpen";
+  const int made = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(made, 0) << strerror(errno) << node.log();
+  ASSERT_EQ(close(made), 0) << strerror(errno);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+  node.killDaemon();
+  node.startDaemon({}, daemonEnv());
+  ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return stat(path.c_str(), &st) == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
+  EXPECT_EQ(osMountAt(mnt), "");
+}
