@@ -2490,6 +2490,7 @@ bool laterThan(const unsigned t[2], const struct timespec& s) {
 // a growth after one reads zeros there; a growth leaves a hole.
 TEST_P(FuseMountFs1, TheDaemonsTruncationSetsTheSizeFreesTheTailAndReadsZerosPastTheOldEnd) {
   ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  adm("trace errlog 1");
   const long long B = static_cast<long long>(Fs1BlockSize);
   struct Piece {
     long long offset;
@@ -2507,6 +2508,8 @@ TEST_P(FuseMountFs1, TheDaemonsTruncationSetsTheSizeFreesTheTailAndReadsZerosPas
     // The file's bytes afterwards: the written model cut to keep bytes,
     // then zeros to size.
     long long keep;
+    // Steps on the instance before the truncations.
+    std::string before = "";
   } rows[] = {
       {"no write access", {{0, 1000}}, 1, {"10 1"}, 9, 1000, 1000},
       {"a negative size", {{0, 1000}}, 3, {"-1 2"}, 22, 1000, 1000},
@@ -2521,6 +2524,10 @@ TEST_P(FuseMountFs1, TheDaemonsTruncationSetsTheSizeFreesTheTailAndReadsZerosPas
       {"a sparse tail: blocks past the last data are holes", {{0, 100}, {10 * B, 100}}, 3,
        {std::to_string(30 * B) + " 2", std::to_string(5 * B + 3) + " 2"}, 0, 5 * B + 3, 100},
       {"to 0 of a file all in holes", {}, 3, {std::to_string(5 * B) + " 2", "0 2"}, 0, 0, 0},
+      // The one row that reports: an inode counting blocks it has not.
+      {"to 0 of a file all in holes whose inode counts blocks", {}, 3, {std::to_string(5 * B) + " 2", "0 2"}, 0, 0, 0,
+       " blocks 0 4"},
+      {"a file in a data-shipping mode", {{0, 1000}}, 3, {"10 2"}, 254, 1000, 1000, " ds 3"},
       {"grown from inside a block leaves a hole", {{0, 1000}}, 3, {std::to_string(3 * B + 7) + " 2"}, 0,
        3 * B + 7, 1000},
       {"grown with a flush", {{0, 1000}}, 3, {std::to_string(B + 1) + " 1002"}, 0, B + 1, 1000},
@@ -2546,7 +2553,7 @@ TEST_P(FuseMountFs1, TheDaemonsTruncationSetsTheSizeFreesTheTailAndReadsZerosPas
     ASSERT_EQ(stat(f.c_str(), &st), 0) << strerror(errno);
     char openStep[32];
     snprintf(openStep, sizeof openStep, " open %x", r.openFlags);
-    std::string cmd = "test qvsopen fs1 " + std::to_string(st.st_ino) + openStep;
+    std::string cmd = "test qvsopen fs1 " + std::to_string(st.st_ino) + openStep + r.before;
     for (const std::string& s : r.steps) cmd += " trunc 0 " + s;
     const std::string out = adm(cmd).out;
     const std::vector<TruncLine> lines = truncLines(out);
@@ -2575,8 +2582,13 @@ TEST_P(FuseMountFs1, TheDaemonsTruncationSetsTheSizeFreesTheTailAndReadsZerosPas
     ASSERT_EQ(stat(f.c_str(), &st), 0) << strerror(errno);
     EXPECT_EQ(st.st_size, off_t(r.size));
   }
-  // No file's inode counted blocks it did not have.
-  EXPECT_EQ(fsErrorsTraced(), "");
+  // Only the inode given blocks it had not is reported.
+  const std::string reports = fsErrorsTraced();
+  size_t n101 = 0;
+  for (size_t at = reports.find("LogFSError code 101 "); at != std::string::npos;
+       at = reports.find("LogFSError code 101 ", at + 1))
+    n101++;
+  EXPECT_EQ(n101, 1u) << reports;
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
@@ -2667,3 +2679,34 @@ TEST_P(FuseMountFs1, ATruncatedFileKeepsItsSizeAndDataAcrossTheDaemonsKill) {
 }
 
 }  // namespace
+
+// The kernel's truncate request (type 6) from a process of the node acting
+// as the module: ftkernel opens a file written through the mount as the
+// module's open does and truncates it through the instance it got (refused
+// without write access and for another expected size, then done); once the
+// instance is closed the daemon takes it no more. The mount reads the
+// shorter file.
+TEST_P(FuseMountFs1, TheKernelsTruncateRequestSetsTheSizeThroughAnOpenInstance) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const long long B = static_cast<long long>(Fs1BlockSize);
+  const std::string path = mnt + "/cut";
+  const std::string bytes = pattern(size_t(3 * B + 11), 8);
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+  ASSERT_EQ(close(fd), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+  StripeGroup* sg = nullptr;
+  uint32_t words[2] = {0, 0};
+  ASSERT_TRUE(openFs1(&sg, words)) << adm("dump stripe").out;
+  const unsigned before = mailboxRequests(node)[MBFTruncFileType];
+  pid_t helper = startModuleProgram("ftkernel", sg, words, std::to_string(st.st_ino));
+  EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
+  EXPECT_EQ(mailboxRequests(node)[MBFTruncFileType], before + 4);
+  EXPECT_NE(node.log().find("truncate request names no open instance of ours"), std::string::npos) << node.log();
+  int err = 0;
+  EXPECT_TRUE(readAll(path, 1 << 20, &err) == bytes.substr(0, size_t(B + 5)));
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
