@@ -151,6 +151,11 @@ Errno freeTail(FSOperation* op, OpenFile* f, int64_t first, bool* flushedLast) {
     m.releaseIndirectBlock(leaf);
     for (; b >= low; b--) {
       if (Errno rc = m.accessNextIndBlock(INDLEV_LEAF, idx, -1, &leaf)) return rc;
+      // A leaf found below this one holds none of its blocks.
+      if (leaf != nullptr && leaf->getIndex() != idx) {
+        m.releaseIndirectBlock(leaf);
+        leaf = nullptr;
+      }
       bool present = false;
       if (leaf != nullptr)
         if (Errno rc = blockPresent(m, leaf, b, &present)) return rc;
