@@ -331,3 +331,7 @@ Errno truncThroughInstance(OpenInstance* oi, int flags, int64_t size, int check,
     if (rc != E_FILE_MUST_BE_COPIED) return rc;
   }
 }
+
+Errno truncateOnOpen(FSOperation* op, OpenFile* f, int openFlags, unsigned, unsigned retried) {
+  return op->truncFile(f, openFlags, 0, int(retried));
+}
