@@ -11,6 +11,7 @@
 #include "bufcache/BufferDesc.h"
 #include "classes/basic/LogAssert.h"
 #include "dir/FileOpen.h"
+#include "fs/InodeFormat.h"
 #include "fs/fserrlog.h"
 #include "inode/FileMetadata.h"
 #include "inode/IndBlockDesc.h"
@@ -246,6 +247,10 @@ Errno FSOperation::truncFile(OpenFile* f, int flags, int64_t size, int retry) {
   // name a range before the file.
   if (size < 0) return E_INVAL;
   FileMetadata& m = f->metadata;
+  // Only a regular file's blocks are data: a directory's or a link's
+  // would go with their entries or text.
+  const uint32_t type = m.inode.mode & InodeModeTypeMask;
+  if (type != InodeModeRegular) return type == InodeModeDirectory ? E_ISDIR : E_INVAL;
   TruncHolds holds{f};
   const int64_t old = cachedSize(m);
   if (Errno rc = holds.lockRange(std::min(old, size))) return rc;

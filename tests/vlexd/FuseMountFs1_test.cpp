@@ -2595,6 +2595,12 @@ TEST_P(FuseMountFs1, TheDaemonsTruncationSetsTheSizeFreesTheTailAndReadsZerosPas
     ASSERT_EQ(stat(f.c_str(), &st), 0) << strerror(errno);
     EXPECT_EQ(st.st_size, off_t(r.size));
   }
+  // The root directory keeps its blocks and its names.
+  const std::string root = adm("test qvsopen fs1 3 open 3 trunc 0 0 2").out;
+  ASSERT_EQ(truncLines(root).size(), 1u) << root;
+  EXPECT_EQ(truncLines(root)[0].err, 21) << root;
+  struct stat t0 {};
+  EXPECT_EQ(stat((mnt + "/t0").c_str(), &t0), 0) << strerror(errno);
   // Only the inode given blocks it had not is reported.
   const std::string reports = fsErrorsTraced();
   size_t n101 = 0;
