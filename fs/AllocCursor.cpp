@@ -343,6 +343,8 @@ Errno AllocCursorTable::findLocalRegionForCursor(AllocCursor* c, AllocRegion** o
   regions->lockMain();
   counts.success++;
   counts.successRegs += examined;
+  // Deleted before the lock came, and off every list now: another region.
+  if (rc == E_NOENT) return findLocalRegionForCursor(c, out, desperate);
   if (rc != E_OK) return rc;
   best->setCursorStamp(c->cId, c->stamp);
   *out = best;
@@ -378,9 +380,10 @@ Errno AllocCursorTable::findRegionForRestricted(AllocCursor* c, int32_t nSubbloc
       rc = regions->makeDataValid(r, &rec);
     } while (rc == E_OK && !r->dataValid());
     regions->lockMain();
+    // A region deleted meanwhile was unlocked by the validation: another.
+    if (rc == E_NOENT) continue;
     if (rc != E_OK) {
-      // A region deleted meanwhile was unlocked by the validation.
-      if (rc != E_NOENT) regions->unlockRegion(r);
+      regions->unlockRegion(r);
       return rc;
     }
     if (allocUsableFree(regions->calls->disks(), rec, c->disk) > nSubblocks) {

@@ -136,6 +136,11 @@ Errno AllocLocal::allocLocal(uint32_t kind, int32_t disk, int32_t nSubblocks, un
         if (usable(regions->slotRecP[i], disk) < nSubblocks) continue;
         bool lockFailed = false;
         const Errno rc = tryRegion(r, kind, disk, nSubblocks, da, lsn, &lockFailed);
+        // Deleted meanwhile, and so out of its slot: the slots again.
+        if (lockFailed && rc == E_NOENT) {
+          restart = true;
+          continue;
+        }
         if (rc == E_OK || rc == E_CONFIGCHANGE || lockFailed) {
           if (rc != E_OK) stats.errors++;
           return rc;
@@ -188,8 +193,10 @@ Errno AllocLocal::takeFoundRegion(AllocCursor* c, AllocRegion* r, uint32_t chang
     rc = regions->makeDataValid(r, nullptr);
   } while (rc == E_OK && !r->dataValid());
   regions->lockMain();
+  // Deleted meanwhile, and unlocked by the validation: the caller looks again.
+  if (rc == E_NOENT) return E_OK;
   if (rc != E_OK) {
-    if (rc != E_NOENT) regions->unlockRegion(r);
+    regions->unlockRegion(r);
     return rc;
   }
   const uint32_t mask = c->isData ? r->info.dataFgMask : r->info.metaFgMask;

@@ -146,10 +146,15 @@ void SGAllocMapRegions::removeRegionFromFreeListM(AllocRegion* r) {
   if ((r->flags & RgFree) == 0) return;
   AllocRegion* successor = r->freeLinks.next;
   listRemoveM(freeList, r, RgFree);
+  // No search starts at a region off the list, whatever its figures are
+  // now: a group's start may have passed to it while it was not counted
+  // there, and a deleted region would be taken up again.
+  if (invalidRep == r) invalidRep = successor;
+  for (FreeListGroup& fg : freeFG)
+    if (fg.rep == r) fg.rep = successor;
   if (freeListVersion != calls->dataVersion()) return;
   if (!r->dataValid()) {
     if (--invalidCount == 0) invalidRep = nullptr;
-    if (invalidRep == r) invalidRep = successor;
     return;
   }
   const uint32_t groups = r->info.dataFgMask | r->info.metaFgMask;
@@ -164,7 +169,6 @@ void SGAllocMapRegions::removeRegionFromFreeListM(AllocRegion* r) {
       if ((r->info.dataFgMask & bit) && --fg.dataCount == 0) freeDataFG &= ~bit;
       if ((r->info.metaFgMask & bit) && --fg.metaCount == 0) freeMetaFG &= ~bit;
     }
-    if (fg.rep == r) fg.rep = successor;
   }
 }
 

@@ -687,7 +687,9 @@ Errno AllocMgrClient::sendRequestRegion(uint32_t dest, int32_t change, uint32_t 
       if (kept != AllocNoNode) {
         AllocRegion* reg = nullptr;
         const Errno lrc = regs_->lockRegion(kept, 0, accMgmt, &reg);
-        if (lrc != E_OK) {
+        if (lrc == E_NOENT) {
+          // Deleted since the reply: the caller has no region from it.
+        } else if (lrc != E_OK) {
           rc = lrc;
         } else {
           regs_->signalInUse(reg, 0);

@@ -311,6 +311,35 @@ TEST_F(AllocCursorTest, BestRegionSharesMostGroups) {
   map.unlockMain();
 }
 
+// The group's search started where the list's first region of the group
+// had been: a region taken off the list and deleted after it was passed
+// that start (it was not counted in the group) was taken up again, and
+// the allocation answered 2.
+TEST_F(AllocCursorTest, ASearchNeverStartsAtADeletedRegion) {
+  AllocRegion* first = owned(1, fgOf(0), 0);
+  AllocRegion* then = owned(2, fgOf(0), 0, false);
+  AllocRegion* last = owned(3, fgOf(0), 0);
+  map.lockMain();
+  // Counted per group, in this order: first, then, last.
+  map.rebuildFreeListM();
+  ASSERT_EQ(map.freeList.head, first);
+  ASSERT_EQ(map.freeFG[1].rep, first);
+  map.removeRegionFromFreeListM(first);
+  map.unlockMain();
+  // The region after it is deleted.
+  AllocRegion* d = nullptr;
+  ASSERT_EQ(map.lockRegion(then->regNo(), 0, accMgmt, &d), E_OK);
+  map.lockMain();
+  map.finishDeleteRegionM(d);
+  AllocCursor* c = open(-1, 1);
+  AllocRegion* got = nullptr;
+  EXPECT_EQ(cursors.findRegionForCursor(c, &got), E_OK);
+  EXPECT_EQ(got, last);
+  if (got != nullptr) map.unlockRegion(got);
+  cursors.closeCursor(c, 1, 0, 1);
+  map.unlockMain();
+}
+
 TEST_F(AllocCursorTest, NothingFreeInTheGroupsAnswersAtOnce) {
   owned(1, fgOf(2), 0);
   map.lockMain();

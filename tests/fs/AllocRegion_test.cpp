@@ -848,6 +848,49 @@ TEST_F(AllocRegionTest, RepresentativePassesToTheSuccessor) {
   map.unlockMain();
 }
 
+TEST_F(AllocRegionTest, NoStartRestsOnARegionOffTheList) {
+  // Three regions on the list in order; the first two taken off: the start
+  // the first held passes to the second, which its own removal must pass
+  // on whether or not it was counted where the start is.
+  struct Case {
+    const char* name;
+    uint32_t mask[3];
+    bool valid[3];
+  } cases[] = {
+      {"a group's start passed to an uncounted region", {0x4, 0x4, 0x4}, {true, false, true}},
+      {"the uncounted start passed to a counted region", {0x4, 0x4, 0x4}, {false, true, false}},
+      {"a group's start passed to a region of another group", {0x4, 0x8, 0x4}, {true, true, true}},
+  };
+  uint32_t regNo = 130;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<AllocRegion*> rs;
+    for (int i = 0; i < 3; i++) {
+      AllocRegion* r = grant(regNo++);
+      r->info.dataFgMask = k.mask[i];
+      r->info.freeData = 10;
+      r->dataVersion = k.valid[i] ? 5 : 4;
+      rs.push_back(r);
+    }
+    map.lockMain();
+    map.rebuildFreeListM();  // the list current
+    for (AllocRegion* r : rs) map.removeRegionFromFreeListM(r);
+    for (AllocRegion* r : rs) map.addRegionToFreeListM(r, false);
+    map.removeRegionFromFreeListM(rs[0]);
+    map.removeRegionFromFreeListM(rs[1]);
+    auto onListOrNone = [](const AllocRegion* r) { return r == nullptr || (r->flags & RgFree) != 0; };
+    EXPECT_TRUE(onListOrNone(map.invalidRep));
+    for (int g = 0; g < 32; g++) EXPECT_TRUE(onListOrNone(map.freeFG[g].rep)) << g;
+    EXPECT_EQ(map.freeFG[2].rep, rs[2]->dataValid() ? rs[2] : nullptr);
+    // The next case's regions alone on the list.
+    for (AllocRegion* r : rs) {
+      map.removeRegionFromFreeListM(r);
+      map.removeRegionFromOwnedListM(r);
+    }
+    map.unlockMain();
+  }
+}
+
 TEST_F(AllocRegionTest, MakeDataValidComputesFiguresFromTheSegments) {
   AllocRegion* r = nullptr;
   const AllocRegionInfo i = infoFor(130, Me, 0);
