@@ -39,8 +39,10 @@ class ClusterMountTest : public Fs1ClusterTest {
     if (!std::regex_search(statOut, m, std::regex("^([0-9a-f]+( [0-9a-f]+)*)\n"))) return "";
     return m[1].str();
   }
-  // The statistics: "blocks free available block-size inodes".
-  std::string dfLine(int node) { return statLine(node, true, "%b %f %a %S %c"); }
+  // The statistics every node shares: "blocks block-size inodes". The free
+  // figures are each node's own view of the allocation map, learnt from its
+  // own exchanges with the allocation manager, so they may differ.
+  std::string dfLine(int node) { return statLine(node, true, "%b %S %c"); }
   // The root directory's attributes: "inode mode-in-hex links uid gid size
   // blocks io-block mtime".
   std::string rootLine(int node) { return statLine(node, false, "%i %f %h %u %g %s %b %o %Y"); }
