@@ -43,19 +43,10 @@ bool isWriteKind(uint32_t kind) { return kind == BufReqWriteInst || kind == BufR
 // must be one its file handed to an opener; else the named file.
 OpenFile* dataFileOfRequest(const BufferReq& r, const BufferDesc* d) {
   if (r.kind != BufReqReadInst && r.kind != BufReqWriteInst) return fileOfRequest(r, d);
-  OpenInstance* oi = r.instP;
-  if (oi == nullptr || !inSharedPool(oi, sizeof(OpenInstance))) return nullptr;
-  OpenFile* f = kernelNamedFile(__atomic_load_n(&oi->ofP, __ATOMIC_RELAXED));
-  if (f == nullptr) return nullptr;
-  bool handedOut = false;
-  {
-    ThMutexHolder h(&f->objMutex);
-    for (OpenInstance* i = f->firstoiP; i != nullptr && !handedOut; i = i->nextoiP)
-      handedOut = i == oi && i->owner == 1 && i->ofP == f;
-  }
-  if (!handedOut) return nullptr;
+  OpenInstance* oi = kernelHeldInstance(r.instP);
+  if (oi == nullptr) return nullptr;
   BufferReq named = r;
-  named.fileP = f;
+  named.fileP = oi->ofP;
   return fileOfRequest(named, d);
 }
 

@@ -471,6 +471,9 @@ struct FileMetadata {
   // After a truncation: the flags that no longer hold are cleared; 1 when
   // the inode was marked dirty.
   int resetInodeFlagsAfterTrunc();
+  // At size 0: block counts the inode still keeps reported as file-system
+  // error 101 and set to 0, the inode dirty (openfile/handlers/Truncate.cpp).
+  void logAndFixDataBlocks();
 
   // ---- Replication and in-core metadata (ReplicationChange.cpp).
   // Out record of changeReplicationFactors.

@@ -160,6 +160,14 @@ class FSOperation {
   void relAllBuffers(int keepHold);
   void relAllLocks();
 
+  // f's size set to size (openfile/handlers/Truncate.cpp); f is the
+  // operation's file, locked in xw. flags: the open flags (OF_WRITE or
+  // OF_APPEND needed: 9; OF_SYNC flushes a growth). 22 a negative size; 310
+  // after the data past the new end was copied into the latest snapshot and
+  // every lock given up (the caller repeats with retry 1); the error of a
+  // lock, a block or the flush, the blocks freed before it staying freed.
+  Errno truncFile(OpenFile* f, int flags, int64_t size, int retry);
+
   // The active slot's block, -1 when none.
   int64_t activeBlock() const { return activeSlot >= 0 ? fsb[activeSlot].block : -1; }
 

@@ -45,7 +45,11 @@ OpenFile* kernelNamedFile(const void* p) {
   return static_cast<OpenFile*>(const_cast<CacheObj*>(obj));
 }
 
-OpenInstance* kernelNamedInstance(const void* p) {
+namespace {
+
+// The instance at p when it is one its cached file handed to an opener;
+// with take, taken from the opener. Null for any other address.
+OpenInstance* openerInstance(const void* p, bool take) {
   auto* oi = static_cast<OpenInstance*>(const_cast<void*>(p));
   if (!inSharedPool(oi, sizeof(OpenInstance))) return nullptr;
   OpenFile* f = kernelNamedFile(__atomic_load_n(&oi->ofP, __ATOMIC_RELAXED));
@@ -54,11 +58,17 @@ OpenInstance* kernelNamedInstance(const void* p) {
   for (OpenInstance* i = f->firstoiP; i != nullptr; i = i->nextoiP) {
     if (i != oi) continue;
     if (i->owner != 1 || i->ofP != f) return nullptr;
-    i->owner = 0;
+    if (take) i->owner = 0;
     return i;
   }
   return nullptr;
 }
+
+}  // namespace
+
+OpenInstance* kernelNamedInstance(const void* p) { return openerInstance(p, true); }
+
+OpenInstance* kernelHeldInstance(const void* p) { return openerInstance(p, false); }
 
 Errno openFileHoldKey(StripeGroup* sg, const ObjKey& key, int flags, OpenFile** out) {
   *out = nullptr;

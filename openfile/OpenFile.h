@@ -290,6 +290,8 @@ OpenFile* kernelNamedFile(const void* p);
 // opener (owner 1). It is taken from the opener (owner 0), so that a second
 // request naming it finds none. Null for any other address.
 OpenInstance* kernelNamedInstance(const void* p);
+// The same instance left with its opener: for a request made through it.
+OpenInstance* kernelHeldInstance(const void* p);
 
 // The file of inode in sg, made when absent, held, with its mutex held.
 Errno openFileHold(StripeGroup* sg, uint32_t inode, OpenFile** out);

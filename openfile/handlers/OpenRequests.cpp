@@ -1,5 +1,5 @@
-// The kernel's open, create, link, mkdir, symlink, remove, rmdir, close
-// and inode-delete requests
+// The kernel's open, create, link, mkdir, symlink, remove, rmdir, close,
+// inode-delete, fsync and truncate requests
 // (OpenRequests.h).
 
 #include "openfile/handlers/OpenRequests.h"
@@ -14,6 +14,7 @@
 #include "dir/FileOpen.h"
 #include "dir/LinkFile.h"
 #include "fs/InodeFormat.h"
+#include "openfile/handlers/Truncate.h"
 #include "lockmgr/ClientToken.h"
 #include "openfile/FileService.h"
 #include "openfile/OpenFile.h"
@@ -318,4 +319,25 @@ void HandleMBFSyncFile(Mailbox* mb) {
   const ByteRange range{uint64_t(in.rangeStart), in.rangeEnd == -1 ? ByteRangeInf : uint64_t(in.rangeEnd)};
   p->result = QVSSyncFile(sg, in.inodeNum, in.syncFlags, range);
   sg->EndUse();
+}
+
+void HandleMBFTruncFile(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBFTruncFileParms*>(mb->parms());
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  // The record is read once: the module may change it meanwhile.
+  MBFTruncFileParms in;
+  memcpy(&in, p, sizeof in);
+  OpenInstance* oi = kernelHeldInstance(in.instanceP);
+  // Held, so that a close meanwhile waits for the truncation.
+  if (oi == nullptr || oi->holdInst() != E_OK) {
+    consprintf(stderr, "truncate request names no open instance of ours (0x%lX): refused\n",
+               reinterpret_cast<unsigned long>(in.instanceP));
+    p->result = E_INVAL;
+    return;
+  }
+  p->result = truncThroughInstance(oi, in.flags, in.newSize, in.checkSize, in.expectedSize);
+  oi->releaseInst();
 }

@@ -19,3 +19,5 @@ void HandleMBSymlink(Mailbox* mb);
 void HandleMBCloseFile(Mailbox* mb);
 void HandleMBInodeDelete(Mailbox* mb);
 void HandleMBFSyncFile(Mailbox* mb);
+// Type 6: the size of an open instance's file set (openfile/handlers/Truncate.h).
+void HandleMBFTruncFile(Mailbox* mb);

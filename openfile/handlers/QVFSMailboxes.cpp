@@ -57,6 +57,8 @@ const QVFSRow rows[] = {
                 sendReply),
     QVFS_SERVED(MBFSyncFileType, MBKernelWorker, HandleMBFSyncFile, MBFSyncFileParms, ThNameFsyncHandler,
                 sendReply),
+    QVFS_SERVED(MBFTruncFileType, MBKernelWorker, HandleMBFTruncFile, MBFTruncFileParms, ThNameFtruncHandler,
+                sendReply),
     QVFS_ROW(MBCreateMixType, MBKernelWorker, MBCreateMixParms, ThNameCreateMixHandler, sendReply),
     QVFS_SERVED(MBNoOpType, MBKernelWorker, HandleMBNoOp, MBNoOpParms, ThNameTestThread, sendReply),
     QVFS_SERVED(MBLinkFileType, MBKernelWorker, HandleMBLinkFile, MBLinkFileParms, ThNameLinkHandler,

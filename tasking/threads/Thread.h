@@ -48,6 +48,7 @@ using ThreadName = uint32_t;
   X(ThNameRenameHandler, 12, "Rename handler") \
   X(ThNameRemoveHandler, 13, "Remove handler") \
   X(ThNameFsyncHandler, 15, "Fsync handler") \
+  X(ThNameFtruncHandler, 16, "Ftrunc handler") \
   X(ThNameCmdSocketWatcher, 17, "Cmd Socket Watcher") \
   X(ThNameSymlinkHandler, 18, "Symlink handler") \
   X(ThNameSyncHandler, 29, "Sync handler") \

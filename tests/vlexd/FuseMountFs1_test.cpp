@@ -492,7 +492,7 @@ TEST_P(FuseMountFs1, TheKernelsLookupsShareOneNodePerFileAndItsForgetsLetItGo) {
     close(fd);
     return ok;
   };
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < 4; round++) {
     SCOPED_TRACE(round);
     EXPECT_EQ(racingWalks(), 0) << node.kernel.log();
     EXPECT_TRUE(forgetAll()) << strerror(errno);
@@ -2448,5 +2448,265 @@ TEST_P(FuseMountFs1, FsyncOfAFileOrADirectoryIsOneRequestToTheDaemon) {
   }
   EXPECT_EQ(close(dir), 0);
   EXPECT_EQ(close(fd), 0);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+namespace {
+
+// ---- Truncation by the daemon, files written and read through the mount.
+
+// A "trunc K" line of the console's qvsopen command.
+struct TruncLine {
+  int err = -1;
+  long long size = -1, last = -2, blocks = -1;
+  unsigned subblocks = 0;
+  int level = -1;
+  unsigned mtime[2] = {0, 0}, ctime[2] = {0, 0};
+  int written = -1;
+};
+std::vector<TruncLine> truncLines(const std::string& out) {
+  std::vector<TruncLine> lines;
+  for (size_t at = out.find("trunc "); at != std::string::npos; at = out.find("trunc ", at + 1)) {
+    TruncLine t;
+    if (sscanf(out.c_str() + at,
+               "trunc %*d: err %d size %lld last %lld blocks %lld subblocks %u level %d mtime %u.%u ctime %u.%u "
+               "written %d",
+               &t.err, &t.size, &t.last, &t.blocks, &t.subblocks, &t.level, &t.mtime[0], &t.mtime[1], &t.ctime[0],
+               &t.ctime[1], &t.written) == 11)
+      lines.push_back(t);
+  }
+  return lines;
+}
+
+bool laterThan(const unsigned t[2], const struct timespec& s) {
+  return t[0] > unsigned(s.tv_sec) || (t[0] == unsigned(s.tv_sec) && t[1] > unsigned(s.tv_nsec));
+}
+
+// Each row: a file written through the mount (pieces at offsets), its size
+// then set by the daemon as the kernel's truncate request sets it (one
+// step or more on one instance), the result and size of the last step, and
+// the file read back through the mount. Shrinks free the blocks past the
+// new end and zero what the new last block's space holds past it, so that
+// a growth after one reads zeros there; a growth leaves a hole.
+TEST_P(FuseMountFs1, TheDaemonsTruncationSetsTheSizeFreesTheTailAndReadsZerosPastTheOldEnd) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  adm("trace errlog 1");
+  const long long B = static_cast<long long>(Fs1BlockSize);
+  struct Piece {
+    long long offset;
+    size_t length;
+  };
+  struct Row {
+    const char* what;
+    std::vector<Piece> written;
+    // The steps after "open FLAGS": "trunc 0 SIZE FLAGS..." with SIZE in
+    // bytes.
+    int openFlags;
+    std::vector<std::string> steps;
+    int err;
+    long long size;
+    // The file's bytes afterwards: the written model cut to keep bytes,
+    // then zeros to size.
+    long long keep;
+    // Steps on the instance before the truncations.
+    std::string before = "";
+  } rows[] = {
+      {"no write access", {{0, 1000}}, 1, {"10 1"}, 9, 1000, 1000},
+      {"a negative size", {{0, 1000}}, 3, {"-1 2"}, 22, 1000, 1000},
+      {"a size other than the expected one", {{0, 1000}}, 3, {"10 2,check=999"}, 681, 1000, 1000},
+      {"the expected size", {{0, 1000}}, 3, {"10 2,check=1000"}, 0, 10, 10},
+      {"inside a block, then grown over the zeroed space", {{0, size_t(3 * B + 5000)}}, 3,
+       {std::to_string(B + 1000) + " 2", std::to_string(2 * B) + " 2"}, 0, 2 * B, B + 1000},
+      {"to a block boundary", {{0, size_t(3 * B + 5000)}}, 3, {std::to_string(2 * B) + " 2"}, 0, 2 * B, 2 * B},
+      {"a fragment cut inside", {{0, size_t(2 * B + 3 * Fs1SubblockSize + 17)}}, 3,
+       {std::to_string(2 * B + Fs1SubblockSize + 5) + " 2", std::to_string(3 * B) + " 2"}, 0, 3 * B,
+       2 * B + Fs1SubblockSize + 5},
+      {"a sparse tail: blocks past the last data are holes", {{0, 100}, {10 * B, 100}}, 3,
+       {std::to_string(30 * B) + " 2", std::to_string(5 * B + 3) + " 2"}, 0, 5 * B + 3, 100},
+      {"to 0 of a file all in holes", {}, 3, {std::to_string(5 * B) + " 2", "0 2"}, 0, 0, 0},
+      // The one row that reports: an inode counting blocks it has not.
+      {"to 0 of a file all in holes whose inode counts blocks", {}, 3, {std::to_string(5 * B) + " 2", "0 2"}, 0, 0, 0,
+       " blocks 0 4"},
+      {"a file in a data-shipping mode", {{0, 1000}}, 3, {"10 2"}, 254, 1000, 1000, " ds 3"},
+      {"grown from inside a block leaves a hole", {{0, 1000}}, 3, {std::to_string(3 * B + 7) + " 2"}, 0,
+       3 * B + 7, 1000},
+      {"grown with a flush", {{0, 1000}}, 3, {std::to_string(B + 1) + " 1002"}, 0, B + 1, 1000},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string f = mnt + "/t" + std::to_string(n++);
+    std::string model;
+    {
+      const int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      unsigned seed = 3;
+      for (const Piece& p : r.written) {
+        const std::string bytes = pattern(p.length, seed++);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off_t(p.offset)), ssize_t(bytes.size())) << strerror(errno);
+        if (model.size() < size_t(p.offset) + p.length) model.resize(size_t(p.offset) + p.length, '\0');
+        model.replace(size_t(p.offset), p.length, bytes);
+      }
+      ASSERT_EQ(close(fd), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << strerror(errno);
+    char openStep[32];
+    snprintf(openStep, sizeof openStep, " open %x", r.openFlags);
+    std::string cmd = "test qvsopen fs1 " + std::to_string(st.st_ino) + openStep + r.before;
+    for (const std::string& s : r.steps) cmd += " trunc 0 " + s;
+    const std::string out = adm(cmd).out;
+    const std::vector<TruncLine> lines = truncLines(out);
+    ASSERT_EQ(lines.size(), r.steps.size()) << out << node.log();
+    const TruncLine& t = lines.back();
+    EXPECT_EQ(t.err, r.err) << out;
+    EXPECT_EQ(t.size, r.size) << out;
+    if (r.err == 0) {
+      // The times are the truncation's and the instance has written.
+      EXPECT_TRUE(laterThan(t.mtime, st.st_mtim)) << out;
+      EXPECT_TRUE(laterThan(t.ctime, st.st_ctim)) << out;
+      EXPECT_EQ(t.written, 1) << out;
+      EXPECT_EQ(t.last, (t.size + B - 1) / B - 1) << out;
+    }
+    if (t.size == 0) {
+      EXPECT_EQ(t.blocks, 0) << out;
+    }
+    std::string want = model.substr(0, size_t(std::min<long long>(r.keep, (long long)model.size())));
+    want.resize(size_t(r.size), '\0');
+    int err = 0;
+    const std::string got = readAll(f, 100000, &err);
+    EXPECT_EQ(err, 0) << strerror(err);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "first difference at "
+                             << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_size, off_t(r.size));
+  }
+  // Only the inode given blocks it had not is reported.
+  const std::string reports = fsErrorsTraced();
+  size_t n101 = 0;
+  for (size_t at = reports.find("LogFSError code 101 "); at != std::string::npos;
+       at = reports.find("LogFSError code 101 ", at + 1))
+    n101++;
+  EXPECT_EQ(n101, 1u) << reports;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A shrink of a file of many blocks, one of them far out so that the
+// inode points to indirect blocks, frees them: the inode counts only the
+// blocks left, the missing leaves between are skipped, and the space comes
+// back for the next file as large: four of them would not fit on fs1
+// together.
+TEST_P(FuseMountFs1, AShrinkOverManyBlocksAndAnIndirectLevelFreesThem) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const long long B = static_cast<long long>(Fs1BlockSize);
+  const std::string bytes = pattern(size_t(24 * B), 4);
+  const long long farOut = 400 * B;
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE(round);
+    const std::string f = mnt + "/big" + std::to_string(round);
+    const int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno) << node.log();
+    ASSERT_EQ(pwrite(fd, bytes.data(), 100, off_t(farOut)), 100) << strerror(errno) << node.log();
+    ASSERT_EQ(close(fd), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0) << strerror(errno);
+    const std::string out = adm("test qvsopen fs1 " + std::to_string(st.st_ino) + " open 3 trunc 0 " +
+                                std::to_string(farOut + 100) + " 2 trunc 0 " + std::to_string(B + 10) + " 2")
+                                .out;
+    const std::vector<TruncLine> lines = truncLines(out);
+    ASSERT_EQ(lines.size(), 2u) << out << node.log();
+    EXPECT_EQ(lines[0].err, 0) << out;
+    EXPECT_GE(lines[0].level, 2) << out;
+    EXPECT_EQ(lines[1].err, 0) << out;
+    EXPECT_EQ(lines[1].size, B + 10) << out;
+    EXPECT_EQ(lines[1].last, 1) << out;
+    // Two blocks of 25 left, each with its replicas.
+    const long long replicas = lines[0].blocks / 25;
+    EXPECT_GE(replicas, 1) << out;
+    EXPECT_EQ(lines[1].blocks, 2 * replicas) << out;
+    int err = 0;
+    EXPECT_TRUE(readAll(f, 1 << 20, &err) == bytes.substr(0, size_t(B + 10)));
+    EXPECT_EQ(err, 0) << strerror(err);
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A truncation flushes: its size and data are there after a kill -9 of the
+// daemon and its restart, which mounts fs1 again.
+TEST_P(FuseMountFs1, ATruncatedFileKeepsItsSizeAndDataAcrossTheDaemonsKill) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const long long B = static_cast<long long>(Fs1BlockSize);
+  const std::string bytes = pattern(size_t(4 * B + 77), 6);
+  const std::string shrunk = mnt + "/shrunk", grown = mnt + "/grown";
+  for (const std::string& f : {shrunk, grown}) {
+    const int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+    ASSERT_EQ(close(fd), 0);
+  }
+  struct stat s1 {}, s2 {};
+  ASSERT_EQ(stat(shrunk.c_str(), &s1), 0);
+  ASSERT_EQ(stat(grown.c_str(), &s2), 0);
+  for (const std::string& cmd :
+       {"test qvsopen fs1 " + std::to_string(s1.st_ino) + " open 3 trunc 0 " + std::to_string(B + 300) + " 2",
+        "test qvsopen fs1 " + std::to_string(s2.st_ino) + " open 3 trunc 0 " + std::to_string(2 * B + 9) +
+            " 2 trunc 0 " + std::to_string(6 * B) + " 2"}) {
+    const std::string out = adm(cmd).out;
+    for (const TruncLine& t : truncLines(out)) EXPECT_EQ(t.err, 0) << out;
+  }
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+  std::string wantGrown = bytes.substr(0, size_t(2 * B + 9));
+  wantGrown.resize(size_t(6 * B), '\0');
+  const struct {
+    const std::string& path;
+    std::string want;
+  } files[] = {{shrunk, bytes.substr(0, size_t(B + 300))}, {grown, wantGrown}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
+    struct stat st {};
+    ASSERT_TRUE(eventually([&] { return stat(f.path.c_str(), &st) == 0; }, std::chrono::milliseconds(ReadyMs)))
+        << strerror(errno) << node.kernel.log();
+    EXPECT_EQ(st.st_size, off_t(f.want.size()));
+    int err = 0;
+    EXPECT_TRUE(readAll(f.path, 1 << 20, &err) == f.want);
+    EXPECT_EQ(err, 0) << strerror(err);
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+}  // namespace
+
+// The kernel's truncate request (type 6) from a process of the node acting
+// as the module: ftkernel opens a file written through the mount as the
+// module's open does and truncates it through the instance it got (refused
+// without write access and for another expected size, then done); once the
+// instance is closed the daemon takes it no more. The mount reads the
+// shorter file.
+TEST_P(FuseMountFs1, TheKernelsTruncateRequestSetsTheSizeThroughAnOpenInstance) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const long long B = static_cast<long long>(Fs1BlockSize);
+  const std::string path = mnt + "/cut";
+  const std::string bytes = pattern(size_t(3 * B + 11), 8);
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+  ASSERT_EQ(close(fd), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+  StripeGroup* sg = nullptr;
+  uint32_t words[2] = {0, 0};
+  ASSERT_TRUE(openFs1(&sg, words)) << adm("dump stripe").out;
+  const unsigned before = mailboxRequests(node)[MBFTruncFileType];
+  pid_t helper = startModuleProgram("ftkernel", sg, words, std::to_string(st.st_ino));
+  EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
+  EXPECT_EQ(mailboxRequests(node)[MBFTruncFileType], before + 4);
+  EXPECT_NE(node.log().find("truncate request names no open instance of ours"), std::string::npos) << node.log();
+  int err = 0;
+  EXPECT_TRUE(readAll(path, 1 << 20, &err) == bytes.substr(0, size_t(B + 5)));
+  EXPECT_EQ(err, 0) << strerror(err);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }

@@ -1,10 +1,10 @@
 // The module's senders against the real daemon: a process of the node acts
 // as the module (its segment, its mailboxes, pool 1 for its blocks) and
 // sends every request type of the file-system layer with the module's own
-// senders. The daemon serves the error log (types 10 and 19), Null, NoOp,
+// senders (the truncate request as a raw record). The daemon serves the error log (types 10 and 19), Null, NoOp,
 // Malloc, mount and unmount, the mapping query and block address of a
 // file (96 and 121, sent as raw records, which refuse an address that names
-// no locked file), open, close and inode delete (which refuse a file system
+// no locked file), open, close, inode delete and truncate (which refuse a file system
 // or an instance that is not one of the daemon's), and answers every file-system type it does not
 // run with 38; the stop request (98) reaches its single class-5 worker and
 // stops it. What the senders refuse locally never reaches it.
@@ -72,6 +72,21 @@ Errno rawRetrieveDiskAddr(void* file, int64_t block) {
   p->fileP = static_cast<OpenFile*>(file);
   p->blockNum = block;
   p->result = E_OK;
+  Errno rc = mb->sendToDaemonWithReply();
+  if (rc == E_OK) rc = p->result;
+  mb->kFree();
+  return rc;
+}
+
+// A truncate request through the instance at address instance.
+Errno rawTrunc(void* instance, int64_t size) {
+  KernelMailbox* mb = nullptr;
+  if (Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MBFTruncFileType)) return rc;
+  auto* p = reinterpret_cast<MBFTruncFileParms*>(mb->parms());
+  memset(p, 0, sizeof *p);
+  p->instanceP = static_cast<OpenInstance*>(instance);
+  p->flags = 2;
+  p->newSize = size;
   Errno rc = mb->sendToDaemonWithReply();
   if (rc == E_OK) rc = p->result;
   mb->kFree();
@@ -157,6 +172,9 @@ int sendEverything() {
       {"fsync in no file system", [&] { return kQVSFsync(nullptr, 3, 0, 0, -1, cred); }, E_INVAL},
       {"fsync of a range ending before its start", [&] { return kQVSFsync(nullptr, 3, 0, 100, 10, cred); }, E_INVAL},
       {"fsync of a range starting before the file", [&] { return kQVSFsync(nullptr, 3, 0, -5, -1, cred); }, E_INVAL},
+      {"truncate of no instance", [&] { return rawTrunc(nullptr, 0); }, E_INVAL},
+      {"truncate of a pool block", [&] { return rawTrunc(poolText, 0); }, E_INVAL},
+      {"truncate of an address outside the pools", [&] { return rawTrunc(reinterpret_cast<void*>(4096), -1); }, E_INVAL},
       {"a name of 256 bytes", [&] { return kQVSMkdir(nullptr, fid(3), longName.c_str(), 0755, 0, cred, nullptr, &out); }, E_NAMETOOLONG},
       {"a change in a snapshot", [&] { return kQVSCreate(nullptr, fid(3, 4), "f", 0644, cred, 0, 0, 0, nullptr, nullptr, &f); }, E_PERM},
   };
@@ -198,6 +216,7 @@ int sendWhileNotAccepting() {
          return rawIsFileMapped(nullptr, &mapped);
        }, E_STALE},
       {"block address", [] { return rawRetrieveDiskAddr(nullptr, 0); }, E_STALE},
+      {"truncate", [] { return rawTrunc(nullptr, 0); }, E_STALE},
       {"open", [] {
          FileUID f = fid(3);
          OpenInstance* oi = nullptr;
@@ -246,7 +265,7 @@ int fuzzRecords() {
                                   MBRetrieveDiskAddrType, MBOpenFileType, MBCloseFileType,
                                   MBInodeDeleteType, MBCreateFileType, MBLinkFileType, MBMkdirType,
                                   MBRmdirType, MBRenameType, MBRemoveFileType, MBSymlinkType,
-                                  MBFSyncFileType};
+                                  MBFSyncFileType, MBFTruncFileType};
   for (int round = 0; round < 3000; round++) {
     const MailboxMsgType type = types[rng() % std::size(types)];
     KernelMailbox* mb = nullptr;
