@@ -16,11 +16,13 @@ namespace kext {
 namespace {
 
 // The instance of an open's record that is of the mount as it is now:
-// null when the mount changed or the daemon's cleanup took it.
+// null when the mount changed or the daemon's cleanup took it. The list's
+// lock, which guards the instance word, is taken with no other held.
 OpenInstance* currentInstance(orvoVfsData_t* vfs, VLEXVInfo* v) {
   vinfoLock(v);
-  OpenInstance* oi = vinfoCurrent(vfs, v) ? vinfoInstance(v) : nullptr;
+  const bool current = vinfoCurrent(vfs, v);
   vinfoUnlock(v);
+  OpenInstance* oi = current ? vinfoInstance(v) : nullptr;
   return oi == VINFO_DETACHED_INSTANCE ? nullptr : oi;
 }
 
