@@ -162,7 +162,8 @@ class FSOperation {
 
   // f's size set to size (openfile/handlers/Truncate.cpp); f is the
   // operation's file, locked in xw. flags: the open flags (OF_WRITE or
-  // OF_APPEND needed: 9; OF_SYNC flushes a growth). 22 a negative size; 310
+  // OF_APPEND needed: 9; OF_SYNC flushes a growth). 22 a negative size or
+  // a file that is neither regular nor a directory, 21 a directory; 310
   // after the data past the new end was copied into the latest snapshot and
   // every lock given up (the caller repeats with retry 1); the error of a
   // lock, a block or the flush, the blocks freed before it staying freed.

@@ -39,6 +39,8 @@
 #include "openfile/handlers/MNodeMgr.h"
 #include "openfile/OpenFile.h"
 #include "openfile/handlers/InodeRevoke.h"
+#include "openfile/handlers/Truncate.h"
+#include "dir/FileOpen.h"
 #include "tasking/linux/kxCalls.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -135,6 +137,7 @@ void installFileLayerCalls() {
   fileInodeCalls.flushFile = flushWholeFile;
   fileInodeCalls.deallocInode = deallocFileInode;
   fileInodeCalls.copyDataOnWrite = copyFileToLatestSnapshot;
+  openTruncation = truncateOnOpen;
 }
 
 }  // namespace

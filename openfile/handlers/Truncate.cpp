@@ -11,6 +11,7 @@
 #include "bufcache/BufferDesc.h"
 #include "classes/basic/LogAssert.h"
 #include "dir/FileOpen.h"
+#include "fs/InodeFormat.h"
 #include "fs/fserrlog.h"
 #include "inode/FileMetadata.h"
 #include "inode/IndBlockDesc.h"
@@ -151,6 +152,11 @@ Errno freeTail(FSOperation* op, OpenFile* f, int64_t first, bool* flushedLast) {
     m.releaseIndirectBlock(leaf);
     for (; b >= low; b--) {
       if (Errno rc = m.accessNextIndBlock(INDLEV_LEAF, idx, -1, &leaf)) return rc;
+      // A leaf found below this one holds none of its blocks.
+      if (leaf != nullptr && leaf->getIndex() != idx) {
+        m.releaseIndirectBlock(leaf);
+        leaf = nullptr;
+      }
       bool present = false;
       if (leaf != nullptr)
         if (Errno rc = blockPresent(m, leaf, b, &present)) return rc;
@@ -241,6 +247,10 @@ Errno FSOperation::truncFile(OpenFile* f, int flags, int64_t size, int retry) {
   // name a range before the file.
   if (size < 0) return E_INVAL;
   FileMetadata& m = f->metadata;
+  // Only a regular file's blocks are data: a directory's or a link's
+  // would go with their entries or text.
+  const uint32_t type = m.inode.mode & InodeModeTypeMask;
+  if (type != InodeModeRegular) return type == InodeModeDirectory ? E_ISDIR : E_INVAL;
   TruncHolds holds{f};
   const int64_t old = cachedSize(m);
   if (Errno rc = holds.lockRange(std::min(old, size))) return rc;
@@ -325,4 +335,8 @@ Errno truncThroughInstance(OpenInstance* oi, int flags, int64_t size, int check,
     const Errno rc = QVSTrunc(&op, oi, flags, size, check, expected, retry);
     if (rc != E_FILE_MUST_BE_COPIED) return rc;
   }
+}
+
+Errno truncateOnOpen(FSOperation* op, OpenFile* f, int openFlags, unsigned, unsigned retried) {
+  return op->truncFile(f, openFlags, 0, int(retried));
 }

@@ -9,6 +9,7 @@
 #include "classes/basic/Errno.h"
 
 class FSOperation;
+struct OpenFile;
 struct OpenInstance;
 
 // The truncation of the operation's locked file through instance oi (may
@@ -19,6 +20,10 @@ struct OpenInstance;
 // of the file's size and times.
 Errno QVSTrunc(FSOperation* op, OpenInstance* oi, int flags, int64_t size, int check, int64_t expected,
                int retry);
+
+// The truncation to 0 of a truncating open (dir/FileOpen.h's
+// openTruncation): the file locked xw in op.
+Errno truncateOnOpen(FSOperation* op, OpenFile* f, int openFlags, unsigned quiet, unsigned retried);
 
 // The kernel's truncation of oi's file: the file locked in xw with its
 // inode read, QVSTrunc run, and run again with the retry flag while it

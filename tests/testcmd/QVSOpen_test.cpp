@@ -40,7 +40,7 @@ TEST_F(QVSOpenNode, RefusedOpensLeaveNoInstance) {
       {"open 201,snap=1", "open 0: err 1\n"},          // a snapshot file truncated
       {"open 2,snap=1", "open 0: err 1\n"},            // ... opened without read access
       {"open 1,gen=7654321", "open 0: err 2\n"},       // another generation
-      {"open 203", "open 0: err 38\n"},                // a truncation with none installed here
+      {"open 203", "open 0: err 21\n"},                // a directory truncated
       {"open 203,nfs", "open 0: err 22\n"},            // NFS does not truncate through an open
   };
   for (const auto& r : rows) {

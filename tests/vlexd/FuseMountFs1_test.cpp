@@ -2455,6 +2455,19 @@ namespace {
 
 // ---- Truncation by the daemon, files written and read through the mount.
 
+// bytes written to a new file at path through the mount; its inode
+// number (0 when that failed, the failure recorded).
+ino_t madeThroughMount(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  EXPECT_GE(fd, 0) << strerror(errno);
+  if (fd < 0) return 0;
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+  EXPECT_EQ(close(fd), 0);
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+  return st.st_ino;
+}
+
 // A "trunc K" line of the console's qvsopen command.
 struct TruncLine {
   int err = -1;
@@ -2582,6 +2595,12 @@ TEST_P(FuseMountFs1, TheDaemonsTruncationSetsTheSizeFreesTheTailAndReadsZerosPas
     ASSERT_EQ(stat(f.c_str(), &st), 0) << strerror(errno);
     EXPECT_EQ(st.st_size, off_t(r.size));
   }
+  // The root directory keeps its blocks and its names.
+  const std::string root = adm("test qvsopen fs1 3 open 3 trunc 0 0 2").out;
+  ASSERT_EQ(truncLines(root).size(), 1u) << root;
+  EXPECT_EQ(truncLines(root)[0].err, 21) << root;
+  struct stat t0 {};
+  EXPECT_EQ(stat((mnt + "/t0").c_str(), &t0), 0) << strerror(errno);
   // Only the inode given blocks it had not is reported.
   const std::string reports = fsErrorsTraced();
   size_t n101 = 0;
@@ -2640,18 +2659,11 @@ TEST_P(FuseMountFs1, ATruncatedFileKeepsItsSizeAndDataAcrossTheDaemonsKill) {
   const long long B = static_cast<long long>(Fs1BlockSize);
   const std::string bytes = pattern(size_t(4 * B + 77), 6);
   const std::string shrunk = mnt + "/shrunk", grown = mnt + "/grown";
-  for (const std::string& f : {shrunk, grown}) {
-    const int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
-    ASSERT_EQ(close(fd), 0);
-  }
-  struct stat s1 {}, s2 {};
-  ASSERT_EQ(stat(shrunk.c_str(), &s1), 0);
-  ASSERT_EQ(stat(grown.c_str(), &s2), 0);
+  const ino_t i1 = madeThroughMount(shrunk, bytes), i2 = madeThroughMount(grown, bytes);
+  ASSERT_TRUE(i1 != 0 && i2 != 0);
   for (const std::string& cmd :
-       {"test qvsopen fs1 " + std::to_string(s1.st_ino) + " open 3 trunc 0 " + std::to_string(B + 300) + " 2",
-        "test qvsopen fs1 " + std::to_string(s2.st_ino) + " open 3 trunc 0 " + std::to_string(2 * B + 9) +
+       {"test qvsopen fs1 " + std::to_string(i1) + " open 3 trunc 0 " + std::to_string(B + 300) + " 2",
+        "test qvsopen fs1 " + std::to_string(i2) + " open 3 trunc 0 " + std::to_string(2 * B + 9) +
             " 2 trunc 0 " + std::to_string(6 * B) + " 2"}) {
     const std::string out = adm(cmd).out;
     for (const TruncLine& t : truncLines(out)) EXPECT_EQ(t.err, 0) << out;
@@ -2691,22 +2703,40 @@ TEST_P(FuseMountFs1, TheKernelsTruncateRequestSetsTheSizeThroughAnOpenInstance) 
   const long long B = static_cast<long long>(Fs1BlockSize);
   const std::string path = mnt + "/cut";
   const std::string bytes = pattern(size_t(3 * B + 11), 8);
-  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0) << strerror(errno);
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
-  ASSERT_EQ(close(fd), 0);
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+  const ino_t ino = madeThroughMount(path, bytes);
+  ASSERT_NE(ino, 0u);
   StripeGroup* sg = nullptr;
   uint32_t words[2] = {0, 0};
   ASSERT_TRUE(openFs1(&sg, words)) << adm("dump stripe").out;
   const unsigned before = mailboxRequests(node)[MBFTruncFileType];
-  pid_t helper = startModuleProgram("ftkernel", sg, words, std::to_string(st.st_ino));
+  pid_t helper = startModuleProgram("ftkernel", sg, words, std::to_string(ino));
   EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
   EXPECT_EQ(mailboxRequests(node)[MBFTruncFileType], before + 4);
   EXPECT_NE(node.log().find("truncate request names no open instance of ours"), std::string::npos) << node.log();
   int err = 0;
   EXPECT_TRUE(readAll(path, 1 << 20, &err) == bytes.substr(0, size_t(B + 5)));
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A truncating open of a file of blocks at the daemon empties it: its
+// blocks are freed (the inode counts none) and the mount reads nothing.
+TEST_P(FuseMountFs1, ATruncatingOpenAtTheDaemonEmptiesTheFile) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string path = mnt + "/emptied";
+  const ino_t ino = madeThroughMount(path, pattern(3 * Fs1BlockSize + 5, 2));
+  ASSERT_NE(ino, 0u);
+  const std::string out = adm("test qvsopen fs1 " + std::to_string(ino) + " open 202 trunc 0 0 2").out;
+  EXPECT_NE(out.find("open 0: gen"), std::string::npos) << out << node.log();
+  const std::vector<TruncLine> lines = truncLines(out);
+  ASSERT_EQ(lines.size(), 1u) << out;
+  // Already empty: the step finds no block to free.
+  EXPECT_EQ(lines[0].err, 0) << out;
+  EXPECT_EQ(lines[0].size, 0) << out;
+  EXPECT_EQ(lines[0].blocks, 0) << out;
+  EXPECT_EQ(lines[0].subblocks, 0u) << out;
+  int err = 0;
+  EXPECT_EQ(readAll(path, 1 << 20, &err), "");
   EXPECT_EQ(err, 0) << strerror(err);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
