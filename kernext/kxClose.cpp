@@ -12,15 +12,14 @@
 
 namespace kext {
 
-namespace {
-
-// The record's instance as the daemon's cleanup may change it.
-OpenInstance* instanceOf(VLEXVInfo* v) {
+OpenInstance* vinfoInstance(VLEXVInfo* v) {
   cxiBlockingMutexAcquire(&VinfoListLock);
   OpenInstance* oi = v->instanceP;
   cxiBlockingMutexRelease(&VinfoListLock);
   return oi;
 }
+
+namespace {
 
 void closedOn(orvoNode_t* node) {
   if (node == nullptr) return;
@@ -32,16 +31,16 @@ void closedOn(orvoNode_t* node) {
 
 }  // namespace
 
-void closeInstance(KernelOperation* op, VLEXVInfo* vinfo, OpenInstance* oi, int flags) {
+Errno closeInstance(KernelOperation* op, VLEXVInfo* vinfo, OpenInstance* oi, int flags) {
   if (vinfo != nullptr) {
-    (void)kQVSClose(op, vinfo, flags);
+    const Errno rc = kQVSClose(op, vinfo, flags);
     VinfoDiscard(vinfo);
-    return;
+    return rc;
   }
   // The sender reads the instance from a record only.
   VLEXVInfo bare{};
   bare.instanceP = oi;
-  (void)kQVSClose(op, &bare, flags);
+  return kQVSClose(op, &bare, flags);
 }
 
 Errno orvoClose(orvoVfsData_t* vfs, orvoNode_t* node, int flags, void* vinfo, int dmEvents) {
@@ -50,7 +49,7 @@ Errno orvoClose(orvoVfsData_t* vfs, orvoNode_t* node, int flags, void* vinfo, in
   if (v == nullptr) return E_OK;
   closedOn(node);
   v->flushNeeded = 0;
-  OpenInstance* oi = instanceOf(v);
+  OpenInstance* oi = vinfoInstance(v);
   if (!vinfoCurrent(vfs, v) || oi == nullptr || oi == VINFO_DETACHED_INSTANCE) {
     VinfoDiscard(v);
     return E_OK;

@@ -16,6 +16,7 @@ namespace kext {
 
 namespace {
 
+constexpr int OpenRead = 0x1;
 constexpr int OpenWrite = 0x2;
 constexpr int OpenTruncate = 0x200;
 
@@ -35,11 +36,39 @@ Errno bindOpen(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* node, OpenIn
   return E_OK;
 }
 
+Errno openForCall(KernelOperation* op, orvoVfsData_t* vfs, const FileUID& fid, int openFlags,
+                  ext_cred_t* cred, OpenInstance** oi, VLEXVInfo** vinfo) {
+  *oi = nullptr;
+  *vinfo = nullptr;
+  FileUID opened = fid;
+  OpenInstance* got = nullptr;
+  Errno rc = kQVSOpen(op, &opened, openFlags, &got, cred, vfs, 0, 0, nullptr);
+  if (rc == E_OK && got == nullptr) rc = E_INVAL;
+  if (rc != E_OK) return rc;
+  VLEXVInfo* v = nullptr;
+  if ((rc = vinfoOpenInstance(got, &v)) != E_OK) {
+    (void)closeInstance(op, nullptr, got, 0);
+    return rc;
+  }
+  getMountVersion(vfs, fid, v);
+  if (!vinfoCurrent(vfs, v)) {
+    (void)closeInstance(op, v, got, 0);
+    return E_STALE;
+  }
+  *oi = got;
+  *vinfo = v;
+  return E_OK;
+}
+
 Errno orvoOpen(orvoVfsData_t* vfs, orvoNode_t* node, int flags, int openOptions, void* spare, void** vinfo,
                ext_cred_t* cred) {
   (void)openOptions;
   (void)spare;
   *vinfo = nullptr;
+  // A snapshot's file is kept as it was: it is neither truncated nor
+  // opened without read.
+  if (node != nullptr && node->fileId().snapId != 0 && ((flags & OpenTruncate) || !(flags & OpenRead)))
+    return E_PERM;
   if (!vfs->fullyMounted()) return E_STALE;
   const bool changes = (flags & (OpenWrite | OpenTruncate)) != 0;
   if (changes && vfs->readOnly()) return E_ROFS;

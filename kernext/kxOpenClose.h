@@ -6,6 +6,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/ExtCred.h"
+#include "fs/FileIds.h"
 
 class KernelOperation;
 class OpenInstance;
@@ -36,7 +37,19 @@ Errno bindOpen(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* node, OpenIn
 Errno orvoClose(orvoVfsData_t* vfs, orvoNode_t* node, int flags, void* vinfo, int dmEvents);
 
 // The daemon's close of oi, an instance whose open the module could not
-// complete; vinfo is its record (null: none), open, and ends with it.
-void closeInstance(KernelOperation* op, VLEXVInfo* vinfo, OpenInstance* oi, int flags);
+// complete or opened for one call; vinfo is its record (null: none), open,
+// and ends with it. The daemon's answer.
+Errno closeInstance(KernelOperation* op, VLEXVInfo* vinfo, OpenInstance* oi, int flags);
+
+// An open of file fid by the daemon for one call of the module (a caller
+// with no open of its own), with openFlags, bound to its record with the
+// mount's version: 0 with *oi and *vinfo, which closeInstance ends; 116
+// when the mount changed meanwhile; else the open's failure. Nothing stays
+// open on failure.
+Errno openForCall(KernelOperation* op, orvoVfsData_t* vfs, const FileUID& fid, int openFlags,
+                  ext_cred_t* cred, OpenInstance** oi, VLEXVInfo** vinfo);
+
+// The record's instance, as the daemon's cleanup may change it.
+OpenInstance* vinfoInstance(VLEXVInfo* vinfo);
 
 }  // namespace kext

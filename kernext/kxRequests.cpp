@@ -159,6 +159,28 @@ Errno kQVSFsync(KernelOperation* op, uint32_t inode, int flags, int64_t start, i
   return r.sendAndWait(&p->result);
 }
 
+Errno kQVSFtrunc(KernelOperation* op, const FileUID& fid, OpenInstance* oi, int flags, int64_t newSize,
+                 const ext_cred_t* cred, int checkSize, int64_t expectedSize) {
+  if (fid.snapId != 0) return E_PERM;
+  // No thread of the caller's runs here to take a signal: the error says it.
+  if (newSize > cxiGetMaxFileSize()) return E_FBIG;
+  KernelRequest r(op, MBFTruncFileType, sizeof(MBFTruncFileParms));
+  if (!r.ok()) return r.rc();
+  auto* p = r.parms<MBFTruncFileParms>();
+  p->instanceP = oi;
+  p->flags = flags;
+  p->pad0 = 0;
+  p->newSize = newSize;
+  p->checkSize = checkSize;
+  p->quotaMask = credRootBits(cred);
+  p->expectedSize = expectedSize;
+  // A daemon without a handler of the type answers the record untouched:
+  // that is no truncation.
+  p->result = E_NOSYS;
+  p->pad1 = 0;
+  return r.sendAndWait(&p->result);
+}
+
 Errno kQVSInodeDelete(KernelOperation* op, const FileUID& fid, int noReply, ext_cred_t* cred,
                       orvoVfsData_t*) {
   // A request without a reply carries nothing that the module must free

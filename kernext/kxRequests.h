@@ -56,6 +56,14 @@ Errno kQVSClose(KernelOperation* op, VLEXVInfo* vinfo, int closeFlags);
 // The daemon makes inode's data and inode stable (flags 0 for fsync) over
 // [start, end] (end -1: to the end of the file); cred's root marks travel.
 Errno kQVSFsync(KernelOperation* op, uint32_t inode, int flags, int64_t start, int64_t end, const ext_cred_t* cred);
+// The daemon sets the size of the file of open instance oi to newSize
+// (flags: the open's, write among them). With checkSize it refuses (681)
+// while the file's size is not expectedSize. 1 for a file of a snapshot and
+// 27 for a size above the system's largest file, both before any request;
+// the daemon's answer. fid names the file for those refusals only; oi is
+// read from its record under the record's mutex.
+Errno kQVSFtrunc(KernelOperation* op, const FileUID& fid, OpenInstance* oi, int flags, int64_t newSize,
+                 const ext_cred_t* cred, int checkSize, int64_t expectedSize);
 // The caller's root bits as the daemon's block and sync requests carry
 // them: bit 0 its user id is 0, bit 1 its group id (0 without a caller).
 uint32_t credRootBits(const ext_cred_t* cred);

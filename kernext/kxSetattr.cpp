@@ -11,6 +11,7 @@
 #include "kernext/kxAccess.h"
 #include "kernext/kxCredRemap.h"
 #include "kernext/kxFileLock.h"
+#include "kernext/kxFtrunc.h"
 #include "kernext/kxOpenClose.h"
 #include "kernext/kxRequests.h"
 #include "kernext/kxVinfo.h"
@@ -202,8 +203,15 @@ Errno orvoSetattr(orvoVfsData_t* vfs, orvoNode_t* node, long command, long first
   KernelOperation op;
   Errno rc = enterChangeOp(op, vfs, cred);
   if (rc != E_OK) return VorleToUlmoErrno(rc);
-  // A size is the truncate path's, which this module does not serve.
-  if (command == OrvoSetSize) return E_NOSYS;
+  // A size goes the truncate path, with the caller's own open where the
+  // system has one.
+  if (command == OrvoSetSize) {
+    const int64_t* size = reinterpret_cast<const int64_t*>(first);
+    if (size == nullptr) return E_INVAL;
+    const KxVfsLayer* l = kxVfsLayer();
+    VLEXVInfo* own = node && l && l->checkOpen ? l->checkOpen(node->layer.osNode) : nullptr;
+    return ftruncInternal(&op, vfs, node, KX_OPEN_WRITE, *size, own, cred);
+  }
   const bool isTimes = command == OrvoSetTimes || command == OrvoSetGivenTimes || command == OrvoSetTimesNow;
   if (command != OrvoSetMode && command != OrvoSetOwner && !isTimes) return E_INVAL;
   const bool isDir = node == nullptr || cxiNodeTypeOf(&node->layer) == CXI_NODE_DIR;
@@ -211,26 +219,13 @@ Errno orvoSetattr(orvoVfsData_t* vfs, orvoNode_t* node, long command, long first
   // A regular file is changed while an open of the daemon's holds it.
   OpenInstance* oi = nullptr;
   VLEXVInfo* vinfo = nullptr;
-  if (regular) {
-    FileUID opened = fid;
-    rc = kQVSOpen(&op, &opened, 0, &oi, cred, vfs, 0, 0, nullptr);
-    if (rc == E_OK && oi == nullptr) rc = E_INVAL;
-    if (rc != E_OK) return VorleToUlmoErrno(rc);
-    if ((rc = vinfoOpenInstance(oi, &vinfo)) != E_OK) {
-      closeInstance(&op, nullptr, oi, 0);
-      return VorleToUlmoErrno(rc);
-    }
-    getMountVersion(vfs, fid, vinfo);
-    if (!vinfoCurrent(vfs, vinfo)) rc = E_STALE;
-  }
-  if (rc == E_OK) {
-    if (isTimes)
-      rc = kQVSSettime(&op, vfs, fid, command, reinterpret_cast<const HiResTime*>(first),
-                       reinterpret_cast<const HiResTime*>(second), reinterpret_cast<const HiResTime*>(third), cred);
-    else
-      rc = lockedChange(&op, vfs, fid, isDir, command, first, second, third, cred);
-  }
-  if (vinfo != nullptr && rc != E_DAEMON_DEATH) closeInstance(&op, vinfo, oi, 0);
+  if (regular && (rc = openForCall(&op, vfs, fid, 0, cred, &oi, &vinfo)) != E_OK) return VorleToUlmoErrno(rc);
+  if (isTimes)
+    rc = kQVSSettime(&op, vfs, fid, command, reinterpret_cast<const HiResTime*>(first),
+                     reinterpret_cast<const HiResTime*>(second), reinterpret_cast<const HiResTime*>(third), cred);
+  else
+    rc = lockedChange(&op, vfs, fid, isDir, command, first, second, third, cred);
+  if (vinfo != nullptr && rc != E_DAEMON_DEATH) (void)closeInstance(&op, vinfo, oi, 0);
   return VorleToUlmoErrno(rc);
 }
 

@@ -19,6 +19,7 @@
 #include "kernext/kxRdWr.h"
 #include "kernext/kxCreate.h"
 #include "kernext/kxFsync.h"
+#include "kernext/kxFtrunc.h"
 #include "kernext/kxGetattr.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxLookup.h"
@@ -258,6 +259,7 @@ static_assert(std::is_same_v<decltype(&orvoReadlink), OrvoReadlinkFn>);
 static_assert(std::is_same_v<decltype(&orvoLink), OrvoLinkFn>);
 static_assert(std::is_same_v<decltype(&orvoClose), OrvoCloseFn>);
 static_assert(std::is_same_v<decltype(&orvoFsync), OrvoFsyncFn>);
+static_assert(std::is_same_v<decltype(&orvoFtrunc), OrvoFtruncFn>);
 static_assert(std::is_same_v<decltype(&orvoOpen), OrvoOpenFn>);
 static_assert(std::is_same_v<decltype(&orvoRead), OrvoReadFn>);
 static_assert(std::is_same_v<decltype(&orvoWrite), OrvoWriteFn>);
@@ -297,6 +299,7 @@ void orvoFillOperations() {
   put(OrvoSlotUIDremapOn, &UIDremapOn);
   put(OrvoSlotSetattr, &orvoSetattr);
   put(OrvoSlotFsync, &orvoFsync);
+  put(OrvoSlotFtrunc, &orvoFtrunc);
 }
 
 }  // namespace kext

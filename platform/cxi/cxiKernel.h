@@ -77,6 +77,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotSetattr = 19,
   OrvoSlotSymlink = 20,
   OrvoSlotClose = 22,
+  OrvoSlotFtrunc = 27,
   OrvoSlotRead = 28,
   OrvoSlotWrite = 29,
   OrvoSlotGetattr = 30,
@@ -199,6 +200,11 @@ enum : long { OrvoKeepOwner = 0x4, OrvoKeepGroup = 0x20 };
 // The whole file of node (null: the mount's root directory) made stable for
 // cred; flags are not read.
 using OrvoFsyncFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int flags, ext_cred_t* cred);
+// The size of node's file set to size for cred. vinfo: the caller's open
+// of it (flags its open flags), or null for none: the file is then opened
+// for the call. dmEvents: whether the call may raise DMAPI events.
+using OrvoFtruncFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, int flags, int64_t size, void* vinfo,
+                               ext_cred_t* cred, int dmEvents);
 
 // Load and unload through the module routine (slot 0 of orvo_ops).
 Errno orvo_init();
@@ -379,6 +385,8 @@ void cxiSleep(int milliseconds);
 constexpr int CXI_PANIC_EXIT = 70;
 [[noreturn]] void cxiPanic(const char* message);
 void cxiGetTOD(HiResTime* t);
+// The largest file size the operating system's file layer serves.
+int64_t cxiGetMaxFileSize();
 
 // ---- Shared memory regions (their records: cxiRegions.h).
 // A memory file of len bytes for handing to callers, close-on-exec, its size

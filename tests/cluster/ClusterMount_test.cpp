@@ -412,4 +412,34 @@ TEST_F(ClusterMountTest, DataWrittenThroughOneNodesMountIsReadOnEveryNode) {
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// A truncation through the mount of the node that wrote a file is seen by
+// stat and read on every node, the one that read the file before among
+// them: a shrink into the middle of a block keeps the bytes before the cut,
+// a growth reads zeros.
+TEST_F(ClusterMountTest, ATruncationOnOneNodeIsSeenOnEveryNode) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string path = std::string(Point) + "/cut";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "seq 1 100000 > " + path}, &out), 0) << out << oc.log(0);
+  EXPECT_EQ(fx.runInNode(2, {"/bin/sh", "-c", "seq 1 100000 | cmp - " + path}, &out), 0) << out << oc.log(2);
+  const struct {
+    const char* size;
+    std::string expected;  // a shell command that writes the bytes
+  } rows[] = {
+      {"300000", "seq 1 100000 | head -c 300000"},
+      {"600000", "{ seq 1 100000 | head -c 300000; head -c 300000 /dev/zero; }"},
+      {"100", "seq 1 100000 | head -c 100"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.size);
+    ASSERT_EQ(fx.runInNode(0, {"/usr/bin/truncate", "-s", r.size, path}, &out), 0) << out << oc.log(0);
+    for (int i = 0; i < Nodes; i++) {
+      EXPECT_EQ(statLine(i, false, "%s", path), r.size) << "node " << i << "\n" << statOut << oc.log(i);
+      EXPECT_EQ(fx.runInNode(i, {"/bin/sh", "-c", r.expected + " | cmp - " + path}, &out), 0)
+          << "node " << i << "\n" << out << oc.log(i);
+    }
+  }
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 }  // namespace

@@ -172,6 +172,7 @@ void registerTypes() {
   };
   reg(MBOpenFileType, MBKernelWorker, openHandler, sizeOf<MBOpenFileParms>());
   reg(MBCloseFileType, MBKernelWorker, answer<MBCloseFileParms>, sizeOf<MBCloseFileParms>());
+  reg(MBFTruncFileType, MBKernelWorker, answer<MBFTruncFileParms>, sizeOf<MBFTruncFileParms>());
   reg(MBCreateFileType, MBKernelWorker, answer<MBCreateFileParms>, sizeOf<MBCreateFileParms>());
   reg(MBCreateMixType, MBKernelWorker, answer<MBCreateMixParms>, sizeOf<MBCreateMixParms>());
   reg(MBLinkFileType, MBKernelWorker, answer<MBLinkFileParms>, sizeOf<MBLinkFileParms>());
@@ -442,6 +443,46 @@ TEST_F(KernelRequests, OpenSetsTheAtimeFlagOnlyForAWritableMountWithoutNoatimeAn
   EXPECT_EQ(onKernel([&] { return kQVSClose(nullptr, &vinfo, 3); }), E_OK);
   EXPECT_EQ(last<MBCloseFileParms>(MBCloseFileType).closeFlags, 1);
   openInstance = nullptr;
+}
+
+// The truncate request names the instance, not the file: a file of a
+// snapshot is refused before any request, and the daemon's answer (681 to
+// start again among them) is the result.
+TEST_F(KernelRequests, ATruncateSendsTheInstanceSizeAndSizeCheckAndRefusesASnapshotsFileFirst) {
+  TestInstance inst;
+  auto* oi = reinterpret_cast<OpenInstance*>(&inst);
+  Cred user(0), root(0, 0, 7);
+  EXPECT_EQ(onKernel([&] { return kQVSFtrunc(nullptr, fid(20, 1), oi, 2, 10, user.c(), 0, 0); }), E_PERM);
+  EXPECT_EQ(callsOf(MBFTruncFileType), 0);
+  const struct {
+    const char* what;
+    ext_cred_t* cred;
+    int64_t size;
+    int checkSize;
+    int64_t expected;
+    Errno answer;
+    uint32_t rootBits;
+  } rows[] = {
+      {"a user's shrink", user.c(), 12345, 0, 0, E_OK, 0},
+      {"root's growth past 4 GiB with a size check", root.c(), int64_t(5) << 32, 1, 777, E_OK, 1},
+      {"the daemon asks to start again", user.c(), 0, 0, 0, E_SIZE_CHANGED, 0},
+      {"the daemon refuses", user.c(), 3, 0, 0, E_ACCES, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    seen.answer = r.answer;
+    const int before = callsOf(MBFTruncFileType);
+    EXPECT_EQ(onKernel([&] { return kQVSFtrunc(nullptr, fid(20), oi, 0x202, r.size, r.cred, r.checkSize, r.expected); }),
+              r.answer);
+    EXPECT_EQ(callsOf(MBFTruncFileType), before + 1);
+    const MBFTruncFileParms p = last<MBFTruncFileParms>(MBFTruncFileType);
+    EXPECT_EQ(p.instanceP, oi);
+    EXPECT_EQ(p.flags, 0x202);
+    EXPECT_EQ(p.newSize, r.size);
+    EXPECT_EQ(p.checkSize, r.checkSize);
+    EXPECT_EQ(p.expectedSize, r.expected);
+    EXPECT_EQ(p.quotaMask, r.rootBits);
+  }
 }
 
 TEST_F(KernelRequests, TheMountRequestCarriesDeviceAndOptionsInOneBlockFreedAfterTheReply) {

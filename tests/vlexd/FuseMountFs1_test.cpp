@@ -2794,3 +2794,212 @@ TEST_P(FuseMountFs1, ATruncatingOpenAtTheDaemonEmptiesTheFile) {
   EXPECT_EQ(err, 0) << strerror(err);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
+
+namespace {
+
+// ---- Truncation through the mount.
+
+// A file of size and bytes through the mount, as stat and read(2) give it.
+struct FileSeen {
+  off_t size = -1;
+  std::string bytes;
+  int err = 0;
+};
+FileSeen seenOf(const std::string& path) {
+  FileSeen s;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    s.err = errno;
+    return s;
+  }
+  s.size = st.st_size;
+  s.bytes = readAll(path, 100000, &s.err);
+  return s;
+}
+
+// A new file of bytes through the mount; false when it cannot be made.
+bool writeNewFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, mode);
+  if (fd < 0) return false;
+  const bool ok = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  return close(fd) == 0 && ok;
+}
+
+// Shrinks and growths by truncate(2) and by ftruncate(2) of an open for
+// write: after each the size and every byte are the model's, a growth
+// reading zeros up from the old size (the bytes a shrink cut in the middle
+// of a block among them), the bytes before the cut unchanged.
+TEST_P(FuseMountFs1, TruncateAndFtruncateShrinkAndGrowAFileByteForByte) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/cut";
+  std::string model = pattern(2 * Fs1BlockSize + 1000, 3);
+  ASSERT_TRUE(writeNewFile(f, model)) << strerror(errno);
+  enum How { ByName, ByOpen };
+  const struct {
+    const char* what;
+    How how;
+    off_t size;
+  } rows[] = {
+      {"a shrink into the middle of block 1", ByName, off_t(Fs1BlockSize) + 100},
+      {"a growth past two more blocks", ByName, 3 * off_t(Fs1BlockSize) + 5},
+      {"a shrink by the open to a subblock boundary", ByOpen, 3 * Fs1SubblockSize},
+      {"a growth by the open inside the block", ByOpen, 3 * Fs1SubblockSize + 77},
+      {"a shrink to 0", ByName, 0},
+      {"a growth of an empty file past a block", ByOpen, off_t(Fs1BlockSize) + 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.how == ByName) {
+      ASSERT_EQ(truncate(f.c_str(), r.size), 0) << strerror(errno) << node.log() << node.kernel.log();
+    } else {
+      const int fd = open(f.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << strerror(errno);
+      EXPECT_EQ(ftruncate(fd, r.size), 0) << strerror(errno) << node.log() << node.kernel.log();
+      struct stat st {};
+      EXPECT_EQ(fstat(fd, &st), 0);
+      EXPECT_EQ(st.st_size, r.size) << "the open's own stat";
+      ASSERT_EQ(close(fd), 0);
+    }
+    model.resize(size_t(r.size), '\0');
+    const FileSeen s = seenOf(f);
+    EXPECT_EQ(s.err, 0) << strerror(s.err);
+    EXPECT_EQ(s.size, r.size);
+    EXPECT_TRUE(s.bytes == model) << "read " << s.bytes.size() << " bytes, " << model.size() << " expected";
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A truncation to the size the file has changes its modification and
+// change times and nothing else.
+TEST_P(FuseMountFs1, ATruncateToTheSameSizeChangesOnlyTheTimes) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/same";
+  const std::string bytes = pattern(Fs1BlockSize + 9, 4);
+  ASSERT_TRUE(writeNewFile(f, bytes)) << strerror(errno);
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), old, 0), 0) << strerror(errno);
+  struct stat before {};
+  ASSERT_EQ(stat(f.c_str(), &before), 0);
+  ASSERT_EQ(before.st_mtim.tv_sec, 1000000000);
+  ASSERT_EQ(truncate(f.c_str(), off_t(bytes.size())), 0) << strerror(errno) << node.log();
+  struct stat after {};
+  ASSERT_EQ(stat(f.c_str(), &after), 0);
+  EXPECT_GT(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_GE(after.st_ctim.tv_sec, after.st_mtim.tv_sec);
+  const FileSeen s = seenOf(f);
+  EXPECT_EQ(s.size, off_t(bytes.size()));
+  EXPECT_TRUE(s.bytes == bytes);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// What may not truncate does not, and the file stays as it was: an open
+// for reading (the kernel's EINVAL), a caller without write permission
+// (the module's EACCES), a negative size and a directory (the kernel's);
+// a caller who is not the owner but may write does truncate.
+TEST_P(FuseMountFs1, TruncationsRefusedLeaveTheFileAsItWas) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string bytes = pattern(Fs1BlockSize + 300, 6);
+  ASSERT_TRUE(writeNewFile(mnt + "/mine", bytes, 0644)) << strerror(errno);
+  ASSERT_TRUE(writeNewFile(mnt + "/shared", bytes, 0644)) << strerror(errno);
+  ASSERT_EQ(chmod((mnt + "/shared").c_str(), 0666), 0) << strerror(errno);
+  const auto byName = [](off_t size) {
+    return [size](std::string name) {
+      return std::function<int()>([name, size] { return truncate(name.c_str(), size) == 0 ? 0 : errno; });
+    };
+  };
+  const auto byReadOpen = [](std::string name) {
+    return std::function<int()>([name] {
+      const int fd = open(name.c_str(), O_RDONLY);
+      if (fd < 0) return 200;
+      const int err = ftruncate(fd, 10) == 0 ? 0 : errno;
+      close(fd);
+      return err;
+    });
+  };
+  const auto byTruncatingOpen = [](std::string name) {
+    return std::function<int()>([name] {
+      const int fd = open(name.c_str(), O_RDONLY | O_TRUNC);
+      if (fd < 0) return errno;
+      close(fd);
+      return 0;
+    });
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    uid_t uid;
+    NamedCall call;
+    int err;
+    off_t sizeAfter;
+  } rows[] = {
+      {"ftruncate of an open for reading", "mine", 0, byReadOpen, EINVAL, off_t(bytes.size())},
+      {"truncate by a user without write permission", "mine", 1000, byName(5), EACCES, off_t(bytes.size())},
+      {"a truncating open by a user without write permission", "mine", 1000, byTruncatingOpen, EACCES,
+       off_t(bytes.size())},
+      {"a negative size", "mine", 0, byName(-1), EINVAL, off_t(bytes.size())},
+      {"a directory", ".", 0, byName(0), EISDIR, -1},
+      {"truncate by a user who may write", "shared", 1000, byName(7), 0, 7},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    expectRefusals(mnt, {Refusal{r.what, r.name, r.uid, r.err}}, r.call, node.kernel.log());
+    if (r.sizeAfter < 0) continue;
+    const FileSeen s = seenOf(mnt + "/" + r.name);
+    EXPECT_EQ(s.size, r.sizeAfter);
+    EXPECT_TRUE(s.bytes == bytes.substr(0, size_t(r.sizeAfter)));
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The shell's and the tools' truncations of an existing file through the
+// mount, each done beside it to a file of the node's own disk: the two
+// compare equal after every step.
+TEST_P(FuseMountFs1, ShellRedirectionsCpAndTruncateOverAnExistingFile) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string local = node.root() + "/local";
+  mkdir(local.c_str(), 0755);
+  const std::string script =
+      "set -e\n"
+      "m=\"$1\"; l=\"$2\"\n"
+      "step() { for d in \"$m\" \"$l\"; do f=\"$d/f\"; eval \"$1\"; done; cmp \"$m/f\" \"$l/f\"; "
+      "echo \"$(stat -c %s \"$m/f\")\"; }\n"
+      "seq 1 200000 > \"$l/src\"\n"
+      "step 'seq 1 100000 > \"$f\"'\n"
+      "step ': > \"$f\"'\n"
+      "step 'seq 1 100000 > \"$f\"'\n"
+      "step 'echo x > \"$f\"'\n"
+      "step 'cp \"$l/src\" \"$f\"'\n"
+      "step 'head -c 1000 \"$l/src\" > \"$l/short\"; cp \"$l/short\" \"$f\"'\n"
+      "step 'truncate -s 300000 \"$f\"'\n"
+      "step 'truncate -s 100 \"$f\"'\n"
+      "step 'truncate -s 0 \"$f\"'\n";
+  const ProgramRun run = runProgram("/bin/sh", {"-c", script, "sh", mnt, local}, node.root(), ProgramOptions{});
+  EXPECT_EQ(run.status, 0) << run.out << run.err << node.log() << node.kernel.log();
+  EXPECT_EQ(run.out, "588895\n0\n588895\n2\n1288895\n1000\n300000\n100\n0\n") << run.err;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A file shrunk into the middle of a block and grown again reads back the
+// same after an unmount, a new daemon and a mount again.
+TEST_P(FuseMountFs1, ATruncatedFileIsThereAfterARemount) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/kept";
+  std::string model = pattern(3 * Fs1BlockSize + 500, 8);
+  ASSERT_TRUE(writeNewFile(f, model)) << strerror(errno);
+  ASSERT_EQ(truncate(f.c_str(), off_t(Fs1BlockSize) + 1234), 0) << strerror(errno) << node.log();
+  ASSERT_EQ(truncate(f.c_str(), 2 * off_t(Fs1BlockSize) + 1), 0) << strerror(errno) << node.log();
+  model.resize(Fs1BlockSize + 1234);
+  model.resize(2 * Fs1BlockSize + 1, '\0');
+  ASSERT_EQ(unmountFs1(false), 0) << node.log();
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(eventually([&] { return mountFs1() == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << node.log() << node.kernel.log();
+  const FileSeen s = seenOf(f);
+  EXPECT_EQ(s.err, 0) << strerror(s.err);
+  EXPECT_EQ(s.size, off_t(model.size()));
+  EXPECT_TRUE(s.bytes == model) << "read " << s.bytes.size() << " bytes";
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+}  // namespace

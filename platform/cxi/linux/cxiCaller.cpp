@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -453,3 +454,6 @@ void cxiGetTOD(HiResTime* t) {
   clock_gettime(CLOCK_REALTIME, &ts);
   *t = HiResTime(static_cast<unsigned>(ts.tv_sec), static_cast<unsigned>(ts.tv_nsec));
 }
+
+// The kernel's FUSE mounts serve every offset a file position can hold.
+int64_t cxiGetMaxFileSize() { return std::numeric_limits<off_t>::max(); }

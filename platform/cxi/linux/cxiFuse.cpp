@@ -363,6 +363,9 @@ void opInit(void*, fuse_conn_info* conn) {
   // The module decides on the privilege bits of a write, and ACLs are its
   // own checks: the kernel's would add default_permissions.
   conn->want &= ~(FUSE_CAP_HANDLE_KILLPRIV | FUSE_CAP_POSIX_ACL);
+  // A truncating open comes as an open and then a SETATTR of the size:
+  // one truncation serves it, truncate and ftruncate alike.
+  conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
 }
 
 void opDestroy(void* userdata) { endMount(static_cast<FuseMount*>(userdata)); }
@@ -996,19 +999,34 @@ Errno setTimesOf(FuseMount* fm, fuse_ino_t ino, const struct stat* attr, int toS
   return setattrOf(fm, ino, OrvoSetGivenTimes, word(a, at), word(m, mt), word(true, now), cred);
 }
 
-// SETATTR through slot 19, one command a change: the owner first (the
-// kernel sends with it the mode it takes the set-id bits from), then the
-// mode, then the times; the reply carries the attributes as GETATTR's. A
-// size is refused before anything changes: truncation is not served (38).
-void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
+// A SETATTR's size: through the open's record with slot 27 (ftruncate;
+// the kernel checked that it writes), else through slot 19 after the
+// module's check of write (truncate, and a truncating open, whose kernel
+// sends no record).
+Errno truncateOf(FuseMount* fm, fuse_req_t req, fuse_ino_t ino, off_t size, fuse_file_info* fi,
+                 ext_cred_t* cred) {
+  if (size < 0) return E_INVAL;
+  int64_t newSize = size;
+  if (fi != nullptr && fi->fh != 0 && orvo_ops[OrvoSlotFtrunc] != nullptr)
+    return onNode(fm, ino, [&](orvoNode_t* node) {
+      return callSlotHeld<OrvoFtruncFn>(OrvoSlotFtrunc, fm->vfs, node, moduleOpenFlags(O_WRONLY), newSize,
+                                        reinterpret_cast<void*>(fi->fh), cred, 1);
+    });
+  if (orvo_ops[OrvoSlotAccess] != nullptr)
+    if (Errno rc = moduleAccess(fm, ino, req, 2)) return rc;
+  return setattrOf(fm, ino, OrvoSetSize, reinterpret_cast<long>(&newSize), 0, 0, cred);
+}
+
+// SETATTR through slots 27 and 19, one command a change: the size first,
+// then the owner (the kernel sends with it the mode it takes the set-id
+// bits from), then the mode, then the times; the reply carries the
+// attributes as GETATTR's.
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
-  if (toSet & FUSE_SET_ATTR_SIZE) {
-    fuse_reply_err(req, ENOSYS);
-    return;
-  }
   ext_cred_t cred = credOf(req);
   Errno rc = E_OK;
-  if (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+  if (toSet & FUSE_SET_ATTR_SIZE) rc = truncateOf(fm, req, ino, attr->st_size, fi, &cred);
+  if (rc == E_OK && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
     const long keep = ((toSet & FUSE_SET_ATTR_UID) ? 0L : long(OrvoKeepOwner)) |
                       ((toSet & FUSE_SET_ATTR_GID) ? 0L : long(OrvoKeepGroup));
     rc = setattrOf(fm, ino, OrvoSetOwner, keep, long(attr->st_uid), long(attr->st_gid), &cred);
