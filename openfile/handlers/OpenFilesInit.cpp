@@ -183,6 +183,7 @@ Errno makeGlobalFS() {
   globalFS = new GlobalFS(upper);
   if (globalFS == nullptr) logAssertFailed(2, __FILE__, __LINE__, E_NOMEM, 0, 0, nullptr, "Shared.gblFSP != NULL");
   registerInodeRevoke();
+  registerInodeTokenChange();
   BufDirtyListP = globalFS;
   bufmgr::PseudoIndBlockSubpoolP = &globalFS->pseudoIndBlockSubpool;
   globalFS->AllocRegionHTP = allocRegionClassInit();
