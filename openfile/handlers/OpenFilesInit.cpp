@@ -39,6 +39,7 @@
 #include "openfile/handlers/MNodeMgr.h"
 #include "openfile/OpenFile.h"
 #include "openfile/handlers/InodeRevoke.h"
+#include "openfile/handlers/MnodeRevoke.h"
 #include "tasking/linux/kxCalls.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -184,6 +185,7 @@ Errno makeGlobalFS() {
   if (globalFS == nullptr) logAssertFailed(2, __FILE__, __LINE__, E_NOMEM, 0, 0, nullptr, "Shared.gblFSP != NULL");
   registerInodeRevoke();
   registerInodeTokenChange();
+  registerMnodeRevoke();
   BufDirtyListP = globalFS;
   bufmgr::PseudoIndBlockSubpoolP = &globalFS->pseudoIndBlockSubpool;
   globalFS->AllocRegionHTP = allocRegionClassInit();

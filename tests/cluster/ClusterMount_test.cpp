@@ -422,7 +422,7 @@ TEST_F(ClusterMountTest, WritersTakingTurnsOnTwoNodesSeeTheSizeAndBytesOfEachOth
     size_t bytes;
     char fill;
   };
-  const std::vector<Step> steps = {{1, 100, 'a'}, {2, 50, 'b'}};
+  const std::vector<Step> steps = {{1, 100, 'a'}, {2, 50, 'b'}, {1, 30, 'c'}, {2, 20, 'd'}, {1, 10, 'e'}};
   const struct {
     const char* name;
     bool heldOnNode1;
