@@ -566,6 +566,13 @@ struct FileMetadata {
   // 235 when the cached inode is not valid; the snapshot copy's or the
   // tree's error.
   Errno mhPutInode(const uint8_t* image);
+  // On a node that is not the metanode: the metanode's image
+  // (MnodeInodeImageBytes) merged into the cached inode without marking
+  // anything dirty: its flag bits ORed in, a larger size, level or
+  // modification snapshot, its last-block subblocks and full blocks, later
+  // times. 22 when the image is not of the cached file (another status or
+  // generation, or deleted); 235 when the cached inode is not valid.
+  Errno mnUpdateInode(const uint8_t* image);
   // This node takes the metanode role over (its token permits it): a valid
   // cached inode is merged with the disk's first. 0 or the merge's error
   // (the role stays being taken over).

@@ -146,15 +146,52 @@ Errno FileMetadata::mnPutInode() {
   return rc;
 }
 
+namespace {
+
+// Another node's image as a header of the cached file: 235 when the
+// cached inode is not valid; 22 for an image of another status or
+// generation, or of a deleted inode.
+Errno headerOfCachedFile(FileMetadata* m, const uint8_t* image, CachedInodeHeader* got) {
+  StripeGroup* sg = m->stripeGroup();
+  if (sg == nullptr || !m->ofP->isInodeValid()) return E_NOT_METANODE;
+  got->copyToInodeHeader(image, sg->sgDesc.diskAddrSize);
+  if (got->status() == InodeDeleted || got->status() != m->inode.status() ||
+      !generationMatches(got->generation, m->inode.generation))
+    return E_INVAL;
+  return E_OK;
+}
+
+}  // namespace
+
+Errno FileMetadata::mnUpdateInode(const uint8_t* image) {
+  CachedInodeHeader got{};
+  if (Errno rc = headerOfCachedFile(this, image, &got)) return rc;
+  inode.blockCodeFlags |= got.blockCodeFlags & InodeHeaderRec::InodeFlagsMask;
+  if (got.indirectionLevel() > inode.indirectionLevel())
+    inode.levelStatus = uint8_t((got.levelStatus & ~InodeHeaderRec::InodeStatusMask) |
+                                (inode.levelStatus & InodeHeaderRec::InodeStatusMask));
+  if (got.fileModifiedSnapId > inode.fileModifiedSnapId) inode.fileModifiedSnapId = got.fileModifiedSnapId;
+  inode.lastBlockSubblocks = got.lastBlockSubblocks;
+  fragmentSubblocks = got.lastBlockSubblocks;
+  {
+    AVPHolder avp;
+    inode.nFullBlocks = got.nFullBlocks;
+  }
+  if (got.fileSize > 0 && dataBytesPerFileBlock > 0)
+    setFileSizeIfBigger(got.fileSize, (got.fileSize - 1) / dataBytesPerFileBlock, 0);
+  // Later times only, and nothing to send back for them.
+  constexpr int OnlyLater = 8, NoBookkeeping = 16;
+  setTimes(SetAtime | OnlyLater | NoBookkeeping, &got.atime);
+  setTimes(SetMtime | OnlyLater | NoBookkeeping, &got.mtime);
+  setTimes(SetCtime | OnlyLater | NoBookkeeping, &got.ctime);
+  return E_OK;
+}
+
 Errno FileMetadata::mhPutInode(const uint8_t* image) {
   OpenFile* f = ofP;
   StripeGroup* sg = stripeGroup();
-  if (sg == nullptr || !f->isInodeValid()) return E_NOT_METANODE;
   CachedInodeHeader got{};
-  got.copyToInodeHeader(image, sg->sgDesc.diskAddrSize);
-  if (got.status() == InodeDeleted || got.status() != inode.status() ||
-      !generationMatches(got.generation, inode.generation))
-    return E_INVAL;
+  if (Errno rc = headerOfCachedFile(this, image, &got)) return rc;
   if (!isSnapshotFile() && inodeCopyDue())
     if (Errno rc = verifyInodeWasCopied()) return rc;
   if (!sg->noAtimeUpdates) setTimes(SetAtime | 8, &got.atime);

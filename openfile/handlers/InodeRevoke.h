@@ -23,7 +23,16 @@ struct InodeLkObj {
   static Errno token_revoke(CacheObj* obj, LkObj* lk, LockModeEnum wanted, NodeAddr* requester,
                             int reqFlags, void* revokeReq, unsigned, LockModeEnum* newMode,
                             int* relinquishFlags);
+  // ObjTypes.h's ChangeTokenFn, called with the file's mutex held, which is
+  // released while the metanode is asked: the token changed, and on a node
+  // that is not the metanode a token that newly permits rf, wf or rs brings
+  // the metanode's inode into the cached one (235 makes this node the
+  // metanode, whose take-over merges the disk's). 0 or the error of the
+  // token, the metanode or the take-over.
+  static Errno change_token(CacheObj* obj, LkObj* lk, LockModeEnum mode, int acqFlags, LockModeEnum* gotMode);
 };
 
 // Registers the callback for the inode token type.
 void registerInodeRevoke();
+// Registers the token-change callback for the inode token type.
+void registerInodeTokenChange();

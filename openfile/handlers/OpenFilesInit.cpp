@@ -41,6 +41,7 @@
 #include "openfile/handlers/InodeRevoke.h"
 #include "openfile/handlers/Truncate.h"
 #include "dir/FileOpen.h"
+#include "openfile/handlers/MnodeRevoke.h"
 #include "tasking/linux/kxCalls.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
@@ -186,6 +187,8 @@ Errno makeGlobalFS() {
   globalFS = new GlobalFS(upper);
   if (globalFS == nullptr) logAssertFailed(2, __FILE__, __LINE__, E_NOMEM, 0, 0, nullptr, "Shared.gblFSP != NULL");
   registerInodeRevoke();
+  registerInodeTokenChange();
+  registerMnodeRevoke();
   BufDirtyListP = globalFS;
   bufmgr::PseudoIndBlockSubpoolP = &globalFS->pseudoIndBlockSubpool;
   globalFS->AllocRegionHTP = allocRegionClassInit();

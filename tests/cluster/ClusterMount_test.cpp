@@ -442,4 +442,61 @@ TEST_F(ClusterMountTest, ATruncationOnOneNodeIsSeenOnEveryNode) {
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// Nodes 1 and 2 write a file in turn, node 1 first with 100 bytes, then
+// each appending: after every step each node's stat shows the size the
+// last append gave, and its reads return every node's bytes, also from
+// the end it saw before. Once with the file closed between the steps, once
+// held open on node 1 throughout.
+TEST_F(ClusterMountTest, WritersTakingTurnsOnTwoNodesSeeTheSizeAndBytesOfEachOthersAppends) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  struct Step {
+    int node;
+    size_t bytes;
+    char fill;
+  };
+  const std::vector<Step> steps = {{1, 100, 'a'}, {2, 50, 'b'}, {1, 30, 'c'}, {2, 20, 'd'}, {1, 10, 'e'}};
+  const struct {
+    const char* name;
+    bool heldOnNode1;
+  } cases[] = {{"turns", false}, {"turns-held", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string(Point) + "/" + c.name;
+    std::string out;
+    if (c.heldOnNode1) {
+      NodeProgram holder;
+      holder.name = "holder";
+      holder.argv = {"/bin/sh", "-c", "exec 3<>" + file + " && echo held && exec sleep 1000000"};
+      ASSERT_EQ(fx.startProgram(1, holder), E_OK);
+      ASSERT_TRUE(eventually([&] { return fx.readLog(1, "holder").find("held\n") != std::string::npos; },
+                             std::chrono::milliseconds(300000)))
+          << fx.readLog(1, "holder") << oc.log(1);
+    }
+    std::string content;
+    for (const Step& s : steps) {
+      const size_t before = content.size();
+      out.clear();
+      const std::string write = "head -c " + std::to_string(s.bytes) + " /dev/zero | tr '\\0' " + s.fill +
+                                " >> " + file;
+      ASSERT_EQ(fx.runInNode(s.node, {"/bin/sh", "-c", write}, &out), 0) << out << oc.log(s.node);
+      content += std::string(s.bytes, s.fill);
+      for (int i = 0; i < Nodes; i++) {
+        SCOPED_TRACE("node " + std::to_string(i) + " after node " + std::to_string(s.node) + "'s " + s.fill);
+        EXPECT_EQ(statLine(i, false, "%s", file), std::to_string(content.size())) << statOut << oc.log(i);
+        out.clear();
+        EXPECT_EQ(fx.runInNode(i, {"/bin/cat", file}, &out), 0) << out;
+        EXPECT_EQ(out, content);
+        out.clear();
+        const std::string tail = "dd if=" + file + " bs=1 skip=" + std::to_string(before) + " 2>/dev/null";
+        EXPECT_EQ(fx.runInNode(i, {"/bin/sh", "-c", tail}, &out), 0) << out;
+        EXPECT_EQ(out, content.substr(before));
+      }
+    }
+    if (c.heldOnNode1) {
+      ASSERT_EQ(fx.killProgram(1, "holder"), E_OK);
+    }
+  }
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 }  // namespace
