@@ -5,8 +5,9 @@
 // an open with the create flag, a reader's close that writes a dirty access
 // time, a writer's close without a shrink, and opens that fail leave no
 // instance. Files created under a name: refused without the maps or a log,
-// an existing name opened or refused, the caller's rights and group, and a
-// failed create leaves nothing.
+// an existing name opened or refused, the caller's rights and group, a
+// failed create leaves nothing, and a removed file's inode keeps its
+// generation on disk.
 
 #include <gtest/gtest.h>
 
@@ -263,6 +264,38 @@ TEST_F(QVSOpenNode, ACreateCutByACrashLeavesTheNameWithItsInodeOrNeither) {
   const std::string out = run("3 lookup cf lookup cdev");
   EXPECT_TRUE(has(out, "lookup cf: err 0 ")) << out;
   EXPECT_TRUE(has(out, "lookup cdev: err 0 ")) << out;
+}
+
+// A removed file's destroyed inode keeps its generation where the next file
+// made in it reads it: in the inode file once the file left the cache, or
+// from the destroy's log record after a crash.
+TEST_F(QVSOpenNode, AFreedInodeKeepsItsGenerationOnDisk) {
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crash" : "steal");
+    const std::string name = crash ? "crashed" : "stolen";
+    const std::string out = run("3 log 0 maps create " + name + " 42 remove " + name + " 0");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("create " + name + ": err 0 inode (\\d+) gen 0x([0-9A-F]{8}) ")))
+        << out << node.log();
+    const std::string ino = m[1].str();
+    // The console shows the stored form; the inode dump the number.
+    const uint32_t gen = ntohl(uint32_t(std::stoul(m[2].str(), nullptr, 16)));
+    ASSERT_TRUE(has(out, "inode " + ino + ": err 0 InodeFree")) << out;
+    if (crash) {
+      node.killDaemon();
+      node.startDaemon();
+      ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+    } else {
+      const std::string s = adm("test steal fs1 " + ino).out;
+      ASSERT_TRUE(has(s, "StealOpenFile returns 0.")) << s;
+    }
+    const std::string disk = adm("test inode fs1 " + ino + " any 4").out;
+    EXPECT_TRUE(has(disk, "inode " + ino + ": err 0 from inode file")) << disk;
+    EXPECT_TRUE(has(disk, "status 0 level 0 size 0")) << disk << node.log();
+    char want[24];
+    snprintf(want, sizeof want, "gen 0x%08X", gen);
+    EXPECT_TRUE(has(disk, want)) << disk;
+  }
 }
 
 }  // namespace

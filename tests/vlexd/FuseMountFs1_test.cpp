@@ -3003,3 +3003,42 @@ TEST_P(FuseMountFs1, ATruncatedFileIsThereAfterARemount) {
 }
 
 }  // namespace
+
+// A name removed and made again through the mount names a new file: its
+// handle (the node id and the generation the kernel holds) is not the old
+// file's, even where the inode number repeats, and its attributes and data
+// are its own.
+TEST_P(FuseMountFs1, ANameMadeAgainNamesANewFile) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string path = mnt + "/again";
+  struct Seen {
+    struct stat st {};
+    std::string handle;
+  };
+  const auto make = [&](const std::string& bytes, Seen* s) {
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_EQ(stat(path.c_str(), &s->st), 0) << strerror(errno);
+    alignas(file_handle) char buf[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    auto* h = reinterpret_cast<file_handle*>(buf);
+    h->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    ASSERT_EQ(name_to_handle_at(AT_FDCWD, path.c_str(), h, &mountId, 0), 0) << strerror(errno);
+    s->handle.assign(reinterpret_cast<const char*>(h->f_handle), h->handle_bytes);
+  };
+  Seen old, now;
+  const std::string first = pattern(Fs1BlockSize + 5, 3), second = pattern(Fs1SubblockSize + 1, 9);
+  make(first, &old);
+  ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno) << node.log();
+  make(second, &now);
+  EXPECT_NE(now.handle, old.handle) << "inode " << old.st.st_ino << " then " << now.st.st_ino;
+  EXPECT_EQ(now.st.st_size, off_t(second.size()));
+  EXPECT_EQ(now.st.st_mode, S_IFREG | 0600u);
+  EXPECT_EQ(now.st.st_nlink, 1u);
+  int err = 0;
+  EXPECT_EQ(readAll(path, 1 << 20, &err), second) << node.log();
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
