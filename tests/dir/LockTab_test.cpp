@@ -118,11 +118,15 @@ class LockTabTest : public fileworld::FileWorld {
   }
 
   // A cached file of inode: a directory, a regular file, with its inode
-  // valid and copied into the snapshot snap.
+  // valid and copied into the snapshot snap. This node, the world's only
+  // one, is its metanode: a stronger inode token has no other node's inode
+  // to bring.
   void file(uint32_t ino, uint32_t mode = 0x81A4, int copiedSnap = 0) {
     OpenFile* f = nullptr;
     ASSERT_EQ(openFileHold(sg, ino, &f), E_OK);
     f->inodeLk.ctMode = lmRO;
+    f->mnodeLk.effToken = f->mnodeLk.ctMode = lmWW;
+    f->mnodeLk.k_set_mnode_mode_addr(1);
     f->objMutex.release();
     ASSERT_EQ(f->InitOpenFile(FileUID{0, ino, 0}, sg), E_OK);
     f->objMutex.acquire();
