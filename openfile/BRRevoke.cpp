@@ -115,7 +115,12 @@ void RangeRevokeRequest::rrrHandle() {
     brRevokeRanges(f, flags, &required, &desired);
     LockModeEnum got = lmNL;
     // The lock carries a hold of its own; the lookup's stays until the end.
-    err = f->inodeLk.lock_vorle_m(f, lmRO, &got, 0, 0);
+    // It keeps this node's users of the file out while the range goes, and
+    // asks for no inode token: the requester may hold that token while it
+    // waits for this revoke (a truncation holds the inode in xw as it takes
+    // its range), and a node that gave the inode token up has nothing of
+    // the range left to write.
+    err = f->inodeLk.lock_vorle_m(f, lmRO, &got, LKF_NO_TOKEN | LKF_NO_UPGRADE, 0);
     inodeLocked = err == E_OK;
     if (err == E_OK) {
       ByteRange G = brGiveUpRange(f, required, desired, mode);

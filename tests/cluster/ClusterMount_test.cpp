@@ -499,4 +499,34 @@ TEST_F(ClusterMountTest, WritersTakingTurnsOnTwoNodesSeeTheSizeAndBytesOfEachOth
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// A truncation through a node that neither wrote nor read the file, and one
+// through a node that only read it, while other nodes hold the file's
+// byte ranges: each returns, and every node sees the size and the bytes.
+TEST_F(ClusterMountTest, ATruncationThroughANodeThatDidNotWriteTheFileIsSeenOnEveryNode) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string path = std::string(Point) + "/cut";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "seq 1 100000 > " + path}, &out), 0) << out << oc.log(0);
+  EXPECT_EQ(fx.runInNode(2, {"/bin/sh", "-c", "seq 1 100000 | cmp - " + path}, &out), 0) << out << oc.log(2);
+  const struct {
+    int node;
+    const char* size;
+    std::string expected;  // a shell command that writes the bytes
+  } rows[] = {
+      {1, "300000", "seq 1 100000 | head -c 300000"},
+      {2, "600000", "{ seq 1 100000 | head -c 300000; head -c 300000 /dev/zero; }"},
+      {2, "100", "seq 1 100000 | head -c 100"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string("node ") + std::to_string(r.node) + " to " + r.size);
+    ASSERT_EQ(fx.runInNode(r.node, {"/usr/bin/truncate", "-s", r.size, path}, &out), 0) << out << oc.log(r.node);
+    for (int i = 0; i < Nodes; i++) {
+      EXPECT_EQ(statLine(i, false, "%s", path), r.size) << "node " << i << "\n" << statOut << oc.log(i);
+      EXPECT_EQ(fx.runInNode(i, {"/bin/sh", "-c", r.expected + " | cmp - " + path}, &out), 0)
+          << "node " << i << "\n" << out << oc.log(i);
+    }
+  }
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 }  // namespace
