@@ -209,6 +209,20 @@ Errno zeroLastBlockTail(FSOperation* op, OpenFile* f, int64_t block, int offset,
   return rc;
 }
 
+// Metanode refusals a shrink sits out before it gives up.
+constexpr int MaxMetanodeRefusals = 10000;
+
+// The freed blocks' addresses change in the file's indirect blocks, which
+// only its metanode writes, and nothing ships a client's changes to the
+// metanode: the shrinking node takes the role first.
+Errno becomeMetanode(OpenFile* f) {
+  for (int refusals = 0; !f->mnodeStatusIs(ACTIVE_MN); refusals++) {
+    if (refusals == MaxMetanodeRefusals) return E_NOT_METANODE;
+    if (Errno rc = f->mnodeLk.tryToBecomeMnode(lmWW, 0)) return rc;
+  }
+  return E_OK;
+}
+
 // Whether the data past the new end must go into the latest snapshot first.
 bool snapshotCopyDue(const OpenFile* f) {
   const int latest = f->sgP->latestSnapId;
@@ -276,6 +290,7 @@ Errno FSOperation::truncFile(OpenFile* f, int flags, int64_t size, int retry) {
     return rc != E_OK ? rc : Errno(E_FILE_MUST_BE_COPIED);
   }
 
+  if (Errno rc = becomeMetanode(f)) return rc;
   if (Errno rc = holds.takeFlag()) return rc;
   m.setTimes(FileMetadata::SetMtime | FileMetadata::SetCtime, nullptr);
   if (Errno rc = f->CheckBufferAddrs(INT64_MAX)) return rc;

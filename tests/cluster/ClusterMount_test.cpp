@@ -504,28 +504,35 @@ TEST_F(ClusterMountTest, WritersTakingTurnsOnTwoNodesSeeTheSizeAndBytesOfEachOth
 // byte ranges: each returns, and every node sees the size and the bytes.
 TEST_F(ClusterMountTest, ATruncationThroughANodeThatDidNotWriteTheFileIsSeenOnEveryNode) {
   for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
-  const std::string path = std::string(Point) + "/cut";
-  std::string out;
-  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "seq 1 100000 > " + path}, &out), 0) << out << oc.log(0);
-  EXPECT_EQ(fx.runInNode(2, {"/bin/sh", "-c", "seq 1 100000 | cmp - " + path}, &out), 0) << out << oc.log(2);
-  const struct {
+  struct Row {
     int node;
     const char* size;
     std::string expected;  // a shell command that writes the bytes
-  } rows[] = {
-      {1, "300000", "seq 1 100000 | head -c 300000"},
-      {2, "600000", "{ seq 1 100000 | head -c 300000; head -c 300000 /dev/zero; }"},
-      {2, "100", "seq 1 100000 | head -c 100"},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(std::string("node ") + std::to_string(r.node) + " to " + r.size);
-    ASSERT_EQ(fx.runInNode(r.node, {"/usr/bin/truncate", "-s", r.size, path}, &out), 0) << out << oc.log(r.node);
-    for (int i = 0; i < Nodes; i++) {
-      EXPECT_EQ(statLine(i, false, "%s", path), r.size) << "node " << i << "\n" << statOut << oc.log(i);
-      EXPECT_EQ(fx.runInNode(i, {"/bin/sh", "-c", r.expected + " | cmp - " + path}, &out), 0)
-          << "node " << i << "\n" << out << oc.log(i);
+  // Node 0 writes the file and node 2 reads it; then each row's node
+  // truncates it and every node sees the size and the bytes.
+  const auto run = [&](const std::string& name, const std::vector<Row>& rows) {
+    const std::string path = std::string(Point) + "/" + name;
+    std::string out;
+    ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "seq 1 100000 > " + path}, &out), 0) << out << oc.log(0);
+    EXPECT_EQ(fx.runInNode(2, {"/bin/sh", "-c", "seq 1 100000 | cmp - " + path}, &out), 0) << out << oc.log(2);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(name + ": node " + std::to_string(r.node) + " to " + r.size);
+      ASSERT_EQ(fx.runInNode(r.node, {"/usr/bin/truncate", "-s", r.size, path}, &out), 0)
+          << out << oc.log(r.node);
+      for (int i = 0; i < Nodes; i++) {
+        EXPECT_EQ(statLine(i, false, "%s", path), r.size) << "node " << i << "\n" << statOut << oc.log(i);
+        EXPECT_EQ(fx.runInNode(i, {"/bin/sh", "-c", r.expected + " | cmp - " + path}, &out), 0)
+            << "node " << i << "\n" << out << oc.log(i);
+      }
     }
-  }
+  };
+  run("cut", {{1, "300000", "seq 1 100000 | head -c 300000"},
+              {2, "600000", "{ seq 1 100000 | head -c 300000; head -c 300000 /dev/zero; }"},
+              {2, "100", "seq 1 100000 | head -c 100"}});
+  // The writer shrinks after the reader took the file's metanode role, and
+  // another node truncates after it.
+  run("cut2", {{0, "200000", "seq 1 100000 | head -c 200000"}, {1, "100", "seq 1 100000 | head -c 100"}});
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
