@@ -23,7 +23,7 @@ Errno formatRootDirBlock(const StripeGroupDesc& desc, char* buf, int len) {
   DirFsFacts fs;
   fs.volume = desc.nameP;
   fs.curFmtVersion = desc.curFmtVersion;
-  const FileUID root{SNAPID_ROOT, uint32_t(INODENUM_ROOT_DIR), 1};
+  const FileUID root{SNAPID_ROOT, uint32_t(INODENUM_ROOT_DIR), GenNum::fromHost(1).stored};
   Direct dir;
   if (Errno rc = dir.dinitContig(&l, fs, root, 0, buf, len, 0)) return rc;
   return dir.dmkdir(l.dirBlockSize, root);

@@ -240,7 +240,7 @@ Errno Direct::checkDotDot(FileUID parent, uint16_t* startOut, int16_t* lenOut) {
     return otherDirBlockErrors(fs_.volume, DirErrNoDotDot, 0, 0, parent.inodeNum, parent.gen, 0, 0);
   if (entryInode(off) != parent.inodeNum)
     return otherDirBlockErrors(fs_.volume, DirErrInodeNumMismatch, 0, 0, parent.inodeNum, entryInode(off), 0, 0);
-  if (entryGen(off) != (parent.gen & 0xFFFF))
+  if (entryGen(off) != (GenNum{parent.gen}.host() & 0xFFFF))
     return otherDirBlockErrors(fs_.volume, DirErrGenMismatch, 0, 0, parent.inodeNum, parent.gen, entryGen(off), 0);
   *startOut = uint16_t(off / unit());
   *lenOut = int16_t(layout_->entryLength(2));

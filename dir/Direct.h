@@ -293,8 +293,10 @@ class Direct {
     return wide() ? getBE32(at(off) + 4) : getBE32(at(off)) & DirNarrowInodeMask;
   }
   uint32_t entryKind(int off) const { return (getBE32(at(off)) >> DirKindShift) & DirKindMask; }
+  // The entry keeps the low 16 bits of the generation's number; gen and
+  // the FileUID an entry gives are in the stored form.
   uint16_t entryGen(int off) const { return getBE16(at(off) + fixed() - 4); }
-  void setEntryGen(int off, uint32_t gen) { putBE16(at(off) + fixed() - 4, uint16_t(gen)); }
+  void setEntryGen(int off, uint32_t gen) { putBE16(at(off) + fixed() - 4, uint16_t(GenNum{gen}.host())); }
   uint16_t entryLevelNext(int off) const { return getBE16(at(off) + fixed() - 2); }
   void setEntryLevelNext(int off, uint16_t v) { putBE16(at(off) + fixed() - 2, v); }
   const char* entryName(int off) const { return data_ + off + fixed(); }
@@ -308,7 +310,7 @@ class Direct {
   FileUID entryUID(int off, bool rootRule) const {
     FileUID f;
     f.inodeNum = entryInode(off);
-    f.gen = entryGen(off);
+    f.gen = GenNum::fromHost(entryGen(off)).stored;
     // ".." of the root names the active file system's root in every snapshot.
     f.snapId = rootRule && dirInode_ == uint32_t(INODENUM_ROOT_DIR) && isDotDot(off) ? 0 : snapId_;
     return f;

@@ -23,14 +23,12 @@ Errno allocNewInode(SGInodeMap* im, int* ino, int64_t* lsn) {
   return *ino < 0 ? E_NOSPC : E_OK;
 }
 
-Errno readFreeInode(StripeGroup* sg, OpenFile* f, int ino, bool reread, bool* inUse) {
+Errno readFreeInode(StripeGroup* sg, OpenFile* f, int ino, bool read, bool* inUse) {
   *inUse = false;
-  if (reread) {
-    if (f->isInodeValid()) {
-      ThMutexHolder h(&f->objMutex);
-      f->setInodeValid(false);
-      f->metadata.invalidateInodeHeader();
-    }
+  // A valid cached inode is the current one under the exclusive token: a
+  // file destroyed here holds its deleted inode, with the generation the
+  // next one follows, there alone until it is written.
+  if (read) {
     if (Errno rc = f->metadata.getInode(0xFFFFFFFFu, FileMetadata::GI_DELETED | FileMetadata::GI_COPY_SNAP,
                                         nullptr))
       return rc;

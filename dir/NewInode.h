@@ -18,11 +18,11 @@ struct OpenFile;
 // 28 when none is free, or the map's error.
 Errno allocNewInode(SGInodeMap* im, int* ino, int64_t* lsn);
 
-// The new file's inode as it must be: free. With reread the cached inode is
-// dropped and read afresh first (an instance's creation read it already).
+// The new file's inode as it must be: free. With read it is read first,
+// from the cache when valid there (an instance's creation read it already).
 // An inode in use (the map and the inode file disagree) is logged with its
 // header (event 112), *inUse set: 214, and the inode stays allocated.
-Errno readFreeInode(StripeGroup* sg, OpenFile* f, int ino, bool reread, bool* inUse);
+Errno readFreeInode(StripeGroup* sg, OpenFile* f, int ino, bool read, bool* inUse);
 
 // One inode charged to uid's and gid's quotas: 0 with *charged set, or the
 // quota's error.

@@ -81,7 +81,7 @@ void readBlock(StripeGroup* sg, uint32_t ino, int64_t block, int level) {
   FileUID e;
   int cursor = 0;
   while ((rc = dir.getEntry(&cursor, &e, name)) == E_OK)
-    dprintf("  \"%s\" inode %u gen %u snap %d\n", name, e.inodeNum, e.gen, e.snapId);
+    dprintf("  \"%s\" inode %u gen %u snap %d\n", name, e.inodeNum, GenNum{e.gen}.host(), e.snapId);
   if (rc != E_NOENT) dprintf("  entries: err %d\n", rc);
   if (level >= -1 && level <= 3) dir.dump(-1, level);
 }
@@ -92,7 +92,7 @@ void lookupName(StripeGroup* sg, uint32_t ino, const char* name) {
   if (rc != E_OK)
     dprintf("lookup %s: err %d\n", name, rc);
   else
-    dprintf("lookup %s: err 0 inode %u gen %u snap %d\n", name, out.inodeNum, out.gen, out.snapId);
+    dprintf("lookup %s: err 0 inode %u gen %u snap %d\n", name, out.inodeNum, GenNum{out.gen}.host(), out.snapId);
 }
 
 void findRoom(StripeGroup* sg, uint32_t ino, const char* name) {
@@ -169,7 +169,7 @@ void insertName(StripeGroup* sg, uint32_t ino, const char* name, uint32_t fileIn
     rc = transact(
         op, &dud, dirInsertLogType(sg->sgDesc), dirNameLogBytes(name),
         [&](int64_t* lsn) {
-          return logInsertDir(op, &dud, DirInodeNum(fileIno, 0x8000, entryTypeOf(op)), 1, singleRecord, lsn,
+          return logInsertDir(op, &dud, DirInodeNum(fileIno, 0x8000, entryTypeOf(op)), GenNum::fromHost(1).stored, singleRecord, lsn,
                               nullptr);
         },
         [&] { return applyInsertDir(op, &dud, nullptr, 0); });
@@ -220,7 +220,7 @@ void changeParent(StripeGroup* sg, uint32_t ino, uint32_t parent) {
     rc = transact(
         op, &dud, dirInsertLogType(sg->sgDesc), dirNameLogBytes(".."),
         [&](int64_t* lsn) {
-          return logReplaceDir(op, &dud, DirInodeNum(parent, 0x4000, entryTypeOf(op)), 1, singleRecord, lsn,
+          return logReplaceDir(op, &dud, DirInodeNum(parent, 0x4000, entryTypeOf(op)), GenNum::fromHost(1).stored, singleRecord, lsn,
                                nullptr);
         },
         [&] { return applyReplaceDir(op, &dud, nullptr, 0); });

@@ -20,6 +20,7 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "classes/basic/ExtCred.h"
+#include "dir/DirRemove.h"
 #include "dir/Direct.h"
 #include "dir/FileOpen.h"
 #include "fs/inodcksm.h"
@@ -183,7 +184,8 @@ class CreateCrash {
     if (created && Inode::validateInode(h, sg_->sgDesc.inodeSize) != E_OK)
       return cuts_.fault(k, torn, "inode checksum");
     if (names == 1) {
-      if (entry.inodeNum != id_.inodeNum || entry.gen != id_.gen)
+      // The entry keeps 16 bits of the generation.
+      if (entry.inodeNum != id_.inodeNum || !generationsMatch(entry.gen, id_.gen))
         return cuts_.fault(k, torn, "the entry names inode " + std::to_string(entry.inodeNum));
       if (!created || h->nlink.get() != 1)
         return cuts_.fault(k, torn, "the name without its inode (status " + std::to_string(h->status()) +

@@ -537,7 +537,7 @@ bool readBackRootDir(const StripeGroupDesc& d, const InodeFile& f, const std::ve
     Direct dir;
     DirFsFacts fs;
     fs.curFmtVersion = d.curFmtVersion;
-    const FileUID root{SNAPID_ROOT, uint32_t(INODENUM_ROOT_DIR), 1};
+    const FileUID root{SNAPID_ROOT, uint32_t(INODENUM_ROOT_DIR), GenNum::fromHost(1).stored};
     if (dir.dinitContig(&l, fs, root, 0, back.data(), int(back.size()), 1) != E_OK || dir.check() != 0 ||
         dir.header()->nEntries.get() != 1)
       return false;

@@ -269,11 +269,11 @@ TEST(DirReports, TheInvalidBlockAndTheWrongParent) {
 // and a link, one name removed again.
 struct Small : Block {
   Small() : Block(4096, 4, DirEntryWide, 512, FileUID{0, 50, 1}) {
-    EXPECT_EQ(d().dmkdir(512, FileUID{0, 30, 0x00020001}), E_OK);
-    EXPECT_EQ(add("file", 60, 0x81A4, 3), E_OK);
-    EXPECT_EQ(add("gone", 61, 0x81A4, 3), E_OK);
-    EXPECT_EQ(add("sub", 62, 0x41ED, 4), E_OK);
-    EXPECT_EQ(add("link to it", 63, 0xA1FF, 5), E_OK);
+    EXPECT_EQ(d().dmkdir(512, FileUID{0, 30, GenNum::fromHost(0x00020001).stored}), E_OK);
+    EXPECT_EQ(add("file", 60, 0x81A4, GenNum::fromHost(3).stored), E_OK);
+    EXPECT_EQ(add("gone", 61, 0x81A4, GenNum::fromHost(3).stored), E_OK);
+    EXPECT_EQ(add("sub", 62, 0x41ED, GenNum::fromHost(4).stored), E_OK);
+    EXPECT_EQ(add("link to it", 63, 0xA1FF, GenNum::fromHost(5).stored), E_OK);
     EXPECT_EQ(remove("gone"), E_OK);
     EXPECT_EQ(d().check(), 0);
   }

@@ -40,7 +40,7 @@ TEST_F(DirLookup, EveryNameOfDirectoriesOfOneTwoFiveAndNineBlocks) {
       int64_t block = -1;
       LockModeEnum mode = lmNL;
       ASSERT_EQ(lookup(op, names[i], &out, &block, &mode), E_OK) << names[i];
-      EXPECT_EQ(out, (FileUID{0, uint32_t(1000 + i), 1}));
+      EXPECT_EQ(out, (FileUID{0, uint32_t(1000 + i), GenNum::fromHost(1).stored}));
       EXPECT_EQ(block, placed_[names[i]]) << names[i];
       EXPECT_EQ(mode, lmNL) << "full blocks, names inside: the lock stays";
     }

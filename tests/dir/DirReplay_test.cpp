@@ -364,7 +364,7 @@ TEST_F(DirLogReplay, EntryRecordsReplayToTheLiveBlocksNames) {
       recs.push_back(insert(live.d, block, "a", 101, 0x8000, 11));
       recs.push_back(insert(live.d, block, "bb", 102, 0x4000, 12));
       recs.push_back(insert(live.d, block, "gone", 103, 0x8000, 13));
-      recs.push_back(insert(live.d, block, std::string(255, 'x'), 104, 0xA000, 14));
+      recs.push_back(insert(live.d, block, std::string(255, 'x'), 104, 0xA000, GenNum::fromHost(14).stored));
       recs.push_back(remove(live.d, block, "gone"));
       recs.push_back(insert(live.d, block, "ccc", 105, 0x8000, 15));
       recs.push_back(remove(live.d, block, "a"));
@@ -377,7 +377,7 @@ TEST_F(DirLogReplay, EntryRecordsReplayToTheLiveBlocksNames) {
         EXPECT_EQ(names, namesOn(live.bytes));
         EXPECT_EQ(names.count("gone"), 0u);
         EXPECT_EQ(names.at("bb").inodeNum, 102u);
-        EXPECT_EQ(names.at(std::string(255, 'x')).gen, 14u);
+        EXPECT_EQ(names.at(std::string(255, 'x')).gen, GenNum::fromHost(14).stored);
         EXPECT_EQ(reinterpret_cast<const DirBlockHeaderRec*>(disk.data())->nEntries.get(),
                   reinterpret_cast<const DirBlockHeaderRec*>(live.bytes.data())->nEntries.get());
         // The rebuilt free list and hash table serve a further insert.
@@ -554,7 +554,7 @@ TEST_F(DirLogReplay, DirInitFormatsTheFirstBlockAtTheSizeMkdirLogs) {
   r.type = 47;
   r.block = block;
   r.dirInodeAddr = at(DirInodeSector, 1);
-  r.gen = stored(5);
+  r.gen = stored(GenNum::fromHost(5).stored);
   put(block, std::string(size_t(BlockBytes), '\x5A'));
   r.bytes = BlockBytes;
   EXPECT_EQ(replayOf({r}), E_INVAL);
@@ -563,14 +563,14 @@ TEST_F(DirLogReplay, DirInitFormatsTheFirstBlockAtTheSizeMkdirLogs) {
   ASSERT_EQ(replayOf({r}), E_OK);
   const std::string disk = get(block.addrs[0], size);
   DirBlock mkdir(this, size);
-  ASSERT_EQ(mkdir.d.dmkdir(size, FileUID{0, ParentInode, 5}), E_OK);
+  ASSERT_EQ(mkdir.d.dmkdir(size, FileUID{0, ParentInode, GenNum::fromHost(5).stored}), E_OK);
   EXPECT_TRUE(disk == mkdir.bytes);
   int check = -1;
   const auto names = namesOn(disk, &check);
   EXPECT_EQ(check, 0);
   ASSERT_EQ(names.count(".."), 1u);
   EXPECT_EQ(names.at("..").inodeNum, ParentInode);
-  EXPECT_EQ(names.at("..").gen, 5u);
+  EXPECT_EQ(names.at("..").gen, GenNum::fromHost(5).stored);
 }
 
 TEST_F(DirLogReplay, InodeRecordsFollowTheInodeVersion) {

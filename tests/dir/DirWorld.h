@@ -106,7 +106,7 @@ class DirWorld : public BufWorld {
         const Errno room = d.dreserve(names[i].c_str(), fold, &start, &len, &rest, &overflow);
         EXPECT_EQ(room, E_OK) << names[i];
         if (room != E_OK) continue;
-        EXPECT_EQ(d.dinsert(names[i].c_str(), fold, FileUID{0, uint32_t(1000 + i), 1}, 0x81A4, start, rest), E_OK);
+        EXPECT_EQ(d.dinsert(names[i].c_str(), fold, FileUID{0, uint32_t(1000 + i), GenNum::fromHost(1).stored}, 0x81A4, start, rest), E_OK);
         placed_[names[i]] = b;
       }
       EXPECT_EQ(d.check(), 0);

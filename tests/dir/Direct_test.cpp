@@ -208,12 +208,12 @@ TEST(DirAllocEntry, FirstFitQueryAndAtAPosition) {
 TEST(DirNames, ResultsOfTheNameOperations) {
   ErrorLogOn log;
   Block b(4096, 4, DirEntryWide);
-  ASSERT_EQ(b.add("alpha", 10, 0x4000, 0x00120005), E_OK);
+  ASSERT_EQ(b.add("alpha", 10, 0x4000, GenNum::fromHost(0x00120005).stored), E_OK);
   FileUID f;
   unsigned mode = 0;
   int64_t overflow = 0;
   ASSERT_EQ(b.find("alpha", &f, &mode, &overflow), E_OK);
-  EXPECT_EQ(f, (FileUID{0, 10, 5})) << "the generation's low 16 bits";
+  EXPECT_EQ(f, (FileUID{0, 10, GenNum::fromHost(5).stored})) << "the generation's low 16 bits";
   EXPECT_EQ(mode, 0x4000u);
   EXPECT_EQ(overflow, -1);
   EXPECT_EQ(b.find("beta", &f, &mode, &overflow), E_NOENT);
@@ -241,9 +241,9 @@ TEST(DirNames, ResultsOfTheNameOperations) {
   // Update in place: the file named anew, the chain kept, the level the
   // block's.
   b.hdr()->hashLevel = 3;
-  ASSERT_EQ(b.d().dupdate("alpha", foldName("alpha"), FileUID{0, 20, 9}, 0xA000, 0, 0), E_OK);
+  ASSERT_EQ(b.d().dupdate("alpha", foldName("alpha"), FileUID{0, 20, GenNum::fromHost(9).stored}, 0xA000, 0, 0), E_OK);
   ASSERT_EQ(b.find("alpha", &f, &mode), E_OK);
-  EXPECT_EQ(f, (FileUID{0, 20, 9}));
+  EXPECT_EQ(f, (FileUID{0, 20, GenNum::fromHost(9).stored}));
   EXPECT_EQ(mode, 0xA000u);
   EXPECT_EQ(b.d().check(), 0);
   // Removed, room again.
@@ -294,18 +294,18 @@ TEST(DirNames, AnEntryMovesWhenUpdatedToAnotherStart) {
 TEST(DirDotDot, TheParentOfSlotZero) {
   ErrorLogOn log;
   Block b(4096, 4, DirEntryWide);
-  ASSERT_EQ(b.d().dmkdir(4096, FileUID{0, 30, 0x00050007}), E_OK);
+  ASSERT_EQ(b.d().dmkdir(4096, FileUID{0, 30, GenNum::fromHost(0x00050007).stored}), E_OK);
   uint16_t start = 0;
   int16_t len = 0;
-  ASSERT_EQ(b.d().checkDotDot(FileUID{0, 30, 7}, &start, &len), E_OK);
+  ASSERT_EQ(b.d().checkDotDot(FileUID{0, 30, GenNum::fromHost(7).stored}, &start, &len), E_OK);
   EXPECT_EQ(start * 16, 32);
   EXPECT_EQ(len, 16);
   const struct {
     const char* name;
     FileUID parent;
   } rows[] = {
-      {"another inode", {0, 31, 7}},
-      {"another generation", {0, 30, 8}},
+      {"another inode", {0, 31, GenNum::fromHost(7).stored}},
+      {"another generation", {0, 30, GenNum::fromHost(8).stored}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -315,7 +315,7 @@ TEST(DirDotDot, TheParentOfSlotZero) {
   }
   Block empty(4096, 4, DirEntryWide);
   log.lines.clear();
-  EXPECT_EQ(empty.d().checkDotDot(FileUID{0, 30, 7}, &start, &len), E_METADATA);
+  EXPECT_EQ(empty.d().checkDotDot(FileUID{0, 30, GenNum::fromHost(7).stored}, &start, &len), E_METADATA);
   EXPECT_EQ(log.count({"Error code 111."}), 1);
 }
 
@@ -382,7 +382,7 @@ TEST(DirGetEntry, TheRootsParentIsTheActiveRootInEverySnapshot) {
     SCOPED_TRACE(r.dir.inodeNum);
     Block b(4096, 4, DirEntryWide, 0, r.dir);
     ASSERT_EQ(b.d().dmkdir(4096, FileUID{r.dir.snapId, 3, 1}), E_OK);
-    ASSERT_EQ(b.add("file", 77, 0x8000, 4), E_OK);
+    ASSERT_EQ(b.add("file", 77, 0x8000, GenNum::fromHost(4).stored), E_OK);
     char name[256];
     FileUID f;
     int cursor = 0;
@@ -394,7 +394,7 @@ TEST(DirGetEntry, TheRootsParentIsTheActiveRootInEverySnapshot) {
     EXPECT_EQ(f.snapId, r.dotDotSnap);
     ASSERT_EQ(b.d().getEntry(&cursor, &f, name), E_OK);
     EXPECT_STREQ(name, "file");
-    EXPECT_EQ(f, (FileUID{r.dir.snapId, 77, 4}));
+    EXPECT_EQ(f, (FileUID{r.dir.snapId, 77, GenNum::fromHost(4).stored}));
     EXPECT_EQ(b.d().getEntry(&cursor, &f, name), E_NOENT);
     int bad = -1;
     EXPECT_EQ(b.d().getEntry(&bad, &f, name), E_NOENT);
@@ -406,12 +406,12 @@ TEST(DirGetEntry, TheRootsParentIsTheActiveRootInEverySnapshot) {
 TEST(DirGetAllEntries, TheCountAgainstTheEntries) {
   ErrorLogOn log;
   Block b(4096, 4, DirEntryWide, 0, FileUID{4, 60, 1});
-  for (int i = 0; i < 5; i++) ASSERT_EQ(b.add(nameOf(i), 200 + i, 0x8000, 3), E_OK);
+  for (int i = 0; i < 5; i++) ASSERT_EQ(b.add(nameOf(i), 200 + i, 0x8000, GenNum::fromHost(3).stored), E_OK);
   std::vector<FileUID> out(8);
   int count = -1;
   ASSERT_EQ(b.d().getAllEntries(out.data(), &count), E_OK);
   EXPECT_EQ(count, 5);
-  EXPECT_EQ(out[0], (FileUID{4, 200, 3}));
+  EXPECT_EQ(out[0], (FileUID{4, 200, GenNum::fromHost(3).stored}));
   b.hdr()->nEntries.set(6);
   count = -1;
   EXPECT_EQ(b.d().getAllEntries(out.data(), &count), E_METADATA);

@@ -298,4 +298,54 @@ TEST_F(QVSOpenNode, AFreedInodeKeepsItsGenerationOnDisk) {
   }
 }
 
+// A file made in an inode that a removed file freed takes the generation
+// after the removed one's, so that an id of the old file never names the new
+// one; the map hands a freed inode out again at once. Each removal finds the
+// file its name has, the reused inode's too.
+TEST_F(QVSOpenNode, AFileInAFreedInodeTakesTheNextGeneration) {
+  struct Made {
+    std::string inode;
+    uint32_t gen = 0;  // in host order
+  };
+  // The inode and generation of the k-th "create NAME:" line.
+  const auto made = [](const std::string& out, const std::string& name, size_t k) {
+    const std::regex re("create " + name + ": err 0 inode (\\d+) gen 0x([0-9A-F]{8}) ");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+      if (k-- == 0) return Made{(*it)[1].str(), ntohl(uint32_t(std::stoul((*it)[2].str(), nullptr, 16)))};
+    return Made{};
+  };
+  // A generation as the console's steps take it: the stored form, hex.
+  const auto stored = [](uint32_t gen) {
+    char s[16];
+    snprintf(s, sizeof s, "%x", htonl(gen));
+    return std::string(s);
+  };
+  const struct {
+    const char* name;
+    const char* steps;  // make the file, remove it, make it again
+  } rows[] = {
+      {"freed", "create freed 42 remove freed 0 create freed 42"},
+      {"held", "create held 42,inst remove held 0 close 0 42 create held 42"},
+      {"twice", "create twice 42 remove twice 0 create twice 42 remove twice 0 create twice 42"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string out = run(std::string("3 log 0 maps ") + r.steps);
+    Made old = made(out, r.name, 0);
+    ASSERT_FALSE(old.inode.empty()) << out << node.log();
+    EXPECT_FALSE(has(out, "remove " + std::string(r.name) + ": err 2 ")) << out;
+    EXPECT_FALSE(has(out, ": err 17 ")) << out;
+    for (size_t k = 1; !made(out, r.name, k).inode.empty(); k++) {
+      const Made now = made(out, r.name, k);
+      ASSERT_EQ(now.inode, old.inode) << out;
+      EXPECT_EQ(now.gen, old.gen + 1) << out;
+      // The old file's id names nothing.
+      EXPECT_TRUE(has(run(old.inode + " open 1,gen=" + stored(old.gen)), "open 0: err 2\n"));
+      old = now;
+    }
+    const std::string opened = run(old.inode + " open 1,gen=" + stored(old.gen));
+    EXPECT_TRUE(has(opened, ": err 0 dio 0 instances 1 ")) << opened << out;
+  }
+}
+
 }  // namespace

@@ -1676,11 +1676,12 @@ TEST_P(FuseMountFs1, TheDaemonsRemovalFollowsTheNameOrRefusesAsTheCallerAsks) {
   ASSERT_FALSE(a.empty() || b.empty() || d.empty() || rootLinks.empty()) << made << node.log();
   ASSERT_EQ(makeFile(mnt + "/d/inner"), 0) << node.kernel.log();
   const std::vector<std::pair<std::string, std::string>> steps = {
-      // b's name believed to be a's, of a's generation: nothing removed.
-      {"remove b 0,ino=" + a + ",gen=1", "remove b: err 0 inode " + a + " "},
+      // b's name believed to be a's, of a's generation (the first, 65536,
+      // in stored form): nothing removed.
+      {"remove b 0,ino=" + a + ",gen=100", "remove b: err 0 inode " + a + " "},
       {"lookup b", "lookup b: err 0 inode " + b + " "},
-      // a generation the entry does not have
-      {"remove a 0,ino=" + a + ",gen=7ff0", "remove a: err 2 "},
+      // a generation whose low 16 bits the entry does not have (65537)
+      {"remove a 0,ino=" + a + ",gen=1000100", "remove a: err 2 "},
       {"remove d 0", "remove d: err 21 "},
       {"rmdir a 0", "rmdir a: err 20 "},
       {"rmdir d 0", "rmdir d: err 17 "},
