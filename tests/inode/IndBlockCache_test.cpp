@@ -468,6 +468,9 @@ TEST_F(IndBlockCache, CleaningACachedFileTakesWhatItHolds) {
   m.inodeDAm = nullptr;
   f->cached = 1;
   m.indirectUpdateChainP = m.indirectUpdateChainTailP = batch(0);
+  // The world runs a thread of its own: a forked child could wait for a
+  // lock that thread held at the fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(m.clean(), "indirectUpdateChainP == NULL");
   {
     ThMutexHolder h(&m.indirectUpdateChainMutex);
