@@ -99,6 +99,10 @@ struct MetanodeCalls {
   Errno (*forceInodeFlags)(OpenFile* f, NodeAddr metanode, uint32_t mask, unsigned on);
 };
 extern MetanodeCalls metanodeCalls;
+// Each refusal of a metanode either makes this node the metanode or names
+// another one: a request that meets this many gives up (a metanode that
+// keeps moving away, or never answers).
+constexpr int MaxMetanodeRefusals = 10000;
 // The metanode's answer to this node's inode changes: its synched size and
 // its flush version before and after it merged them.
 struct MnodePutReply {

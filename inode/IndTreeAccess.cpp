@@ -38,8 +38,6 @@ using indtree::beginInodeUpdate;
 using indtree::indSectors;
 using indtree::Reserved;
 
-// A metanode that keeps moving away: given up after this many answers.
-constexpr int MaxMetanodeRefusals = 10000;
 
 char* ptrArea(indBlockDesc* d) { return d->bufferP->getDataP() + IndirectBlockHeaderLen; }
 bool isValid(const indBlockDesc* d) { return d->lk.status == lkValid; }

@@ -36,7 +36,6 @@ namespace {
 
 constexpr uint8_t PyxHyperAllocated = 0x01;  // dmSummary bit 0
 constexpr int DirLayoutBytes = int(sizeof(DirLayout));
-constexpr int MaxMetanodeRefusals = 10000;
 
 int statusOf(const OpenFile* f) {
   return tokensBetweenNodes() ? f->mnodeLk.getMetanodeStatus() : ACTIVE_MN;

@@ -14,10 +14,6 @@
 
 namespace {
 
-// Each refusal of a metanode either makes this node the metanode or names
-// another one; one that never answers ends the change.
-constexpr int MaxMetanodeRefusals = 10000;
-
 // The granted token permits rf, wf or rs where the held one did not.
 bool newlyCoversAttributes(unsigned held, unsigned granted) {
   if (held >= unsigned(TokenModeCount) || granted >= unsigned(TokenModeCount)) return false;

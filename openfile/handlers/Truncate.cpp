@@ -209,9 +209,6 @@ Errno zeroLastBlockTail(FSOperation* op, OpenFile* f, int64_t block, int offset,
   return rc;
 }
 
-// Metanode refusals a shrink sits out before it gives up.
-constexpr int MaxMetanodeRefusals = 10000;
-
 // The freed blocks' addresses change in the file's indirect blocks, which
 // only its metanode writes, and nothing ships a client's changes to the
 // metanode: the shrinking node takes the role first.
