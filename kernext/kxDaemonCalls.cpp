@@ -19,6 +19,8 @@
 #include "kernext/vlexModule.h"
 #include "lockmgr/LockModes.h"
 #include "lockmgr/ObjTypes.h"
+#include "lockmgr/RevokeQueue.h"
+#include "lockmgr/RevokeTabCalls.h"
 #include "tasking/sync/ThMutex.h"
 
 namespace kext {
@@ -199,6 +201,43 @@ Errno kxSetLockTables(int version) {
     SetLockTables(version);
   }
   _XTrace(TRC_ID_LOCK_TABLES, "kxSetLockTables: version %d rc %d", version, rc);
+  return rc;
+}
+
+namespace {
+
+template <typename T>
+bool inRegion(const T* p) {
+  const uint64_t a = reinterpret_cast<uint64_t>(p);
+  return a % alignof(T) == 0 && cxiRegionHolds(a, sizeof(T));
+}
+
+// The lock object's parked request, its queue and the revoke mutex are the
+// daemon's words in the shared segment: followed only while they lie in a
+// region still handed out.
+void handBackRevoke(void* p) {
+  auto* r = static_cast<RevokeQueueEntry*>(p);
+  if (!inRegion(r) || !inRegion(r->queue) || !inRegion(RevokeQueue::revokeMutexP)) {
+    _XTrace(TRC_ID_REVOKE_HANDBACK, "handBackRevoke: request %p outside the shared segment", p);
+    return;
+  }
+  RevokeQueue::handBackParked(r);
+}
+
+}  // namespace
+
+Errno kxInitializeRevokeTab(void* mutex) {
+  const auto a = reinterpret_cast<uintptr_t>(mutex);
+  const Errno rc = a != 0 && a % alignof(RevokeQueue::RevokeMutex) == 0 ? E_OK : E_INVAL;
+  if (rc == E_OK) {
+    std::lock_guard<std::mutex> g(tablesLock);
+    // In one process with the daemon the mutex is already its own, and the
+    // daemon's hand-back, which also starts workers, is installed after.
+    auto* m = static_cast<RevokeQueue::RevokeMutex*>(mutex);
+    if (RevokeQueue::revokeMutexP != m) RevokeQueue::revokeMutexP = m;
+    if (revokeTabCalls.unpark == nullptr) revokeTabCalls.unpark = handBackRevoke;
+  }
+  _XTrace(TRC_ID_REVOKE_TAB, "kxInitializeRevokeTab: mutex %p rc %d", mutex, rc);
   return rc;
 }
 

@@ -23,6 +23,10 @@ int kxGetStructSize(int i);
 int kxNoOp();
 Errno kxCheckBuildTime(const char* date, const char* time);
 Errno kxSetLockTables(int version);
+// Records the daemon's revoke mutex, so that an unlock in the module puts a
+// revoke request parked on the lock object back on its revoke queue. 22 for
+// a null or misaligned address.
+Errno kxInitializeRevokeTab(void* mutex);
 // 22 for a class, type or position out of range.
 Errno kxRegisterObjType(uint32_t type, uint32_t oclass, int position, uint32_t isBR);
 Errno kxOplockInit();

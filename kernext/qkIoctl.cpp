@@ -113,6 +113,9 @@ const Row moduleRows[] = {
     {18, {"kxRegisterNodeAddr", nullptr,
           [](uint64_t a) { return kxRegisterNodeAddr(ptr<const uint32_t>(a)); }, KX_SU,
           KX_REFUSE_SYSCALL}, 0},
+    {19, {"kxInitializeRevokeTab", nullptr,
+          [](uint64_t a) { return kxInitializeRevokeTab(ptr<void>(a)); }, KX_DAEMON_OR_SU,
+          KX_REFUSE_EPERM}, 0},
     // The daemon's token-type registrations: where each type's lock object
     // lies in its class's cached objects.
     {20, {"kxRegisterObjType",

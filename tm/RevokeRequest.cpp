@@ -75,6 +75,7 @@ Errno TokenRevokeHandler(RevokeMsg* msg) {
       auto* r = static_cast<RevokeRequest*>(sharedAlloc(sizeof(RevokeRequest), mdShort, muGeneral));
       if (r != nullptr) {
         r->state = rrNew;
+        r->queue = tab;
         r->tc = msg->tc;
         r->rr = msg->rr;
         r->tokenId = msg->tokenId;

@@ -1,6 +1,6 @@
 // The revoke tables: one per token type of a class with token use, their
-// ready lists and counters under the one revoke mutex, and the revoke
-// workers, started on demand and leaving when in surplus.
+// ready lists and counters under the one revoke mutex (lockmgr/RevokeQueue),
+// and the revoke workers, started on demand and leaving when in surplus.
 //
 // Lock order: the token band of tasking/sync/LockRanks.h; a worker is
 // started with the revoke mutex held.
@@ -24,7 +24,6 @@
 #include "tasking/linux/kxCalls.h"
 #include "tasking/threads/Thread.h"
 
-RevokeTab::RevokeMutex* RevokeTab::revokeMutexP = nullptr;
 int32_t RevokeTab::nRevokeWorkersTotal = 0;
 
 namespace {
@@ -51,16 +50,19 @@ constexpr const char* RevokeRequestStateNames[] = {
     "New", "LockWait", "Unlocked", "Processing", "DFS Pending", "DFS Replied", "Done"};
 static_assert(namesCount(RevokeRequestStateNames, rrDone + 1));
 
-void* makeRevokeTab(SharedHashTab* table, uint16_t type) { return new RevokeTab(table, type); }
+// The slots hold the queue, which the module reads without the daemon's
+// revoke table.
+void* makeRevokeTab(SharedHashTab* table, uint16_t type) {
+  RevokeTab* tab = new RevokeTab(table, type);
+  return tab != nullptr ? static_cast<RevokeQueue*>(tab) : nullptr;
+}
 
-void freeRevokeTab(void* tab) { delete static_cast<RevokeTab*>(tab); }
+void freeRevokeTab(void* tab) { delete static_cast<RevokeTab*>(static_cast<RevokeQueue*>(tab)); }
 
 void unparkRevokeRequest(void* p) {
   auto* r = static_cast<RevokeRequest*>(p);
-  if (RevokeTab* tab = RevokeTab::ofType(r->type)) {
-    tab->disposeRevokeRequest(r, rrUnlocked);
-    tab->startRevokeWorker();
-  }
+  RevokeQueue::handBackParked(r);
+  static_cast<RevokeTab*>(r->queue)->startRevokeWorker();
 }
 
 void dumpParkedRevokeRequest(const char* prefix, const void* p) {
@@ -98,54 +100,13 @@ void* RevokeTab::operator new(size_t size) noexcept {
 void RevokeTab::operator delete(void* p) { sharedFree(p, muGeneral); }
 
 RevokeTab::RevokeTab(SharedHashTab* tableArg, uint16_t typeArg)
-    : table(tableArg),
-      type(typeArg),
-      readyHead(nullptr),
-      readyTail(nullptr),
-      pending(0),
-      ready(0),
-      processing(0),
-      waiting(0),
-      workers(0) {
+    : table(tableArg), type(typeArg) {
   if (!(type > 0 && type < objTypeMax))
     logAssertFailed(2, __FILE__, __LINE__, type, 0, 0, nullptr, "otype > 0 && otype < objTypeMax");
-  cond.init(revokeMutexP, CondvarNameRevokeTable);
 }
 
-RevokeTab* RevokeTab::ofType(int type) { return static_cast<RevokeTab*>(revokeTabOfType(type)); }
-
-Errno RevokeTab::disposeRevokeRequest(RevokeRequest* r, RevokeRequestState newState) {
-  if (Errno rc = revokeMutexP->kAcquire()) return rc;
-  bool append = false;
-  switch (newState) {
-    case rrNew:
-      if (r->state != rrNew) logAssertFailed(2, __FILE__, __LINE__, r->state, 0, 0, nullptr, "r->state == rrNew");
-      pending++;
-      ready++;
-      append = true;
-      break;
-    case rrLockWait:
-      if (r->state != rrProcessing)
-        logAssertFailed(2, __FILE__, __LINE__, r->state, 0, 0, nullptr, "r->state == rrProcessing");
-      processing--;
-      waiting++;
-      break;
-    case rrUnlocked:
-      if (r->state != rrLockWait)
-        logAssertFailed(2, __FILE__, __LINE__, r->state, 0, 0, nullptr, "r->state == rrLockWait");
-      waiting--;
-      ready++;
-      append = true;
-      break;
-    default:
-      logAssertFailed(2, __FILE__, __LINE__, newState, 0, 0, nullptr,
-                      "unexpected revoke request state");
-  }
-  r->state = newState;
-  if (append) fifoAppend(readyHead, readyTail, r);
-  cond.signal();
-  revokeMutexP->release();
-  return E_OK;
+RevokeTab* RevokeTab::ofType(int type) {
+  return static_cast<RevokeTab*>(static_cast<RevokeQueue*>(revokeTabOfType(type)));
 }
 
 void RevokeTab::startRevokeWorker() {
@@ -185,7 +146,7 @@ void RevokeTab::workerBody(void* p) {
     for (;;) {
       while (tab->readyHead == nullptr)
         tab->cond.wait(0, "RevokeWorkerThread waiting for revoke or unlock");
-      RevokeRequest* r = fifoTake(tab->readyHead, tab->readyTail);
+      auto* r = static_cast<RevokeRequest*>(fifoTake(tab->readyHead, tab->readyTail));
       r->state = rrProcessing;
       tab->ready--;
       tab->processing++;
@@ -221,5 +182,6 @@ void RevokeTab::dump() const {
           processing, waiting);
   dprintf("    revoke workers: %d of %d active (max %d)\n", workers, nRevokeWorkersTotal,
           MaxRevokeWorkers);
-  for (const RevokeRequest* r = readyHead; r != nullptr; r = r->next) r->dump("  ");
+  for (const RevokeQueueEntry* r = readyHead; r != nullptr; r = r->next)
+    static_cast<const RevokeRequest*>(r)->dump("  ");
 }

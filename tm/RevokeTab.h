@@ -15,6 +15,7 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
 #include "lockmgr/CacheObj.h"
+#include "lockmgr/RevokeQueue.h"
 #include "tasking/sync/ThCond.h"
 #include "tasking/sync/LockRanks.h"
 #include "tm/TmMsgs.h"
@@ -42,23 +43,13 @@ struct RevokeMsg {
 // file system).
 Errno TokenRevokeHandler(RevokeMsg* msg);
 
-enum RevokeRequestState : int32_t {
-  rrNew = 0,
-  rrLockWait = 1,
-  rrUnlocked = 2,
-  rrProcessing = 3,
-  rrDFSPending = 4,  // named only
-  rrDFSReplied = 5,  // named only
-  rrDone = 6,
-};
 // "New" .. "Done", else "???".
 const char* revokeRequestStateName(int state);
 
 // One accepted revoke, from acceptance until its answer; it holds its
 // cached object and a use of the object's file system all that time. Lives
 // in the shared pool.
-struct RevokeRequest {
-  int32_t state;  // RevokeRequestState; changed by RevokeTab::disposeRevokeRequest
+struct RevokeRequest : RevokeQueueEntry {
   TokenClass* tc;
   RevokeReq* rr;  // to answer
   TokenID_t tokenId;
@@ -71,7 +62,6 @@ struct RevokeRequest {
   int64_t revSeqNum;
   int32_t waitCount;     // times it found conflicting local holders
   int32_t reserveOwned;  // its pending bits are the lock object's lock_reserve
-  RevokeRequest* next;   // ready list
 
   // On a worker: 1 when finished (state Done), 0 when parked on the lock
   // object. Takes and releases the object's mutex.
@@ -99,8 +89,8 @@ constexpr int MaxRevokeWorkers = 20;
 constexpr int RevokePoolThreads = 33;
 
 // The revoke requests of one token type and the workers that carry them out.
-// Every field below the type is guarded by revokeMutexP.
-class RevokeTab {
+// The queue's fields are guarded by revokeMutexP.
+class RevokeTab : public RevokeQueue {
  public:
   // The revoke mutex, announced to the kernel side; on a multi-node cluster
   // thread pool 5 gets its size. Installs the lock layer's revoke hooks.
@@ -115,27 +105,14 @@ class RevokeTab {
   // The table of a token type, or null.
   static RevokeTab* ofType(int type);
 
-  // The one place a request changes list and counters; signals the table.
-  // Takes the revoke mutex itself: its error when that fails.
-  Errno disposeRevokeRequest(RevokeRequest* r, RevokeRequestState newState);
   void startRevokeWorker();
   void startRevokeWorkerMutexHeld();
   void dump() const;
 
-  using RevokeMutex = RankedMutex<RankRevokeTable>;
-  static RevokeMutex* revokeMutexP;
   static int32_t nRevokeWorkersTotal;
 
   SharedHashTab* table;
   uint16_t type;
-  ThCond cond;  // "Revoke Table", on revokeMutexP
-  RevokeRequest* readyHead;
-  RevokeRequest* readyTail;
-  int32_t pending;     // accepted, not finished
-  int32_t ready;       // on the ready list
-  int32_t processing;  // with a worker
-  int32_t waiting;     // parked on their lock objects
-  int32_t workers;
 
  private:
   static void workerBody(void* tab);

@@ -5,6 +5,7 @@
 // node killed while mounted leaves the other nodes' mounts serving.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -533,6 +534,40 @@ TEST_F(ClusterMountTest, ATruncationThroughANodeThatDidNotWriteTheFileIsSeenOnEv
   // The writer shrinks after the reader took the file's metanode role, and
   // another node truncates after it.
   run("cut2", {{0, "200000", "seq 1 100000 | head -c 200000"}, {1, "100", "seq 1 100000 | head -c 100"}});
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
+// A node that holds the file open for reading across another node's
+// truncation reads the new bytes through that open; once it closed, the
+// truncating node's own close and every unmount end.
+TEST_F(ClusterMountTest, AnOpenHeldAcrossAnotherNodesTruncationReadsTheNewBytesAndLetsItsFilesGo) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string path = std::string(Point) + "/held";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "seq 1 100000 > " + path}, &out), 0) << out << oc.log(0);
+  // Node 2 opens the file for reading and keeps the open in a process of
+  // its own, which reads through it once the size it sees is 100.
+  const std::string done = "/tmp/orvo-held-read-" + std::to_string(getpid());
+  const std::string reader = "exec 3< " + path + "; (while [ \"$(stat -c %s " + path +
+                             ")\" != 100 ]; do :; done; cat <&3 > " + done + ".part; exec 3<&-; mv " + done +
+                             ".part " + done + ") > /dev/null 2>&1 &";
+  ASSERT_EQ(fx.runInNode(2, {"/bin/sh", "-c", reader}, &out), 0) << out;
+  ASSERT_EQ(fx.runInNode(0, {"/usr/bin/truncate", "-s", "100", path}, &out), 0) << out << oc.log(0);
+  std::string read;
+  waitUntil([&] {
+    read.clear();
+    return fx.runInNode(2, {"/bin/cat", done}, &read) == 0;
+  });
+  std::string first;
+  ASSERT_EQ(fx.runInNode(1, {"/bin/sh", "-c", "seq 1 100000 | head -c 100"}, &first), 0);
+  EXPECT_EQ(read, first);
+  EXPECT_EQ(fx.runInNode(2, {"/bin/rm", "-f", done}, &out), 0) << out;
+  // Node 0 writes the file again: the close of its writer ends.
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "seq 1 10 > " + path}, &out), 0) << out << oc.log(0);
+  for (int i = 0; i < Nodes; i++) {
+    EXPECT_EQ(fx.runInNode(i, {"/bin/sh", "-c", "seq 1 10 | cmp - " + path}, &out), 0)
+        << "node " << i << "\n" << out << oc.log(i);
+  }
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 

@@ -7,6 +7,8 @@
 #include "kernext/vlexModule.h"
 #include "lockmgr/LockModes.h"
 #include "lockmgr/ObjTypes.h"
+#include "lockmgr/RevokeQueue.h"
+#include "lockmgr/RevokeTabCalls.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiKernel.h"
 #include "tasking/sync/ThMutex.h"
@@ -176,6 +178,36 @@ TEST_F(DaemonCalls, ObjectTypesAreRegisteredOnceAndBounded) {
   EXPECT_EQ(BrObjOffsetsTab[ocFile][0], 200);
   EXPECT_EQ(ObjTypeClassTab[otData], 0);
   resetObjTypeTables();
+}
+
+void daemonHandBack(void*) {}
+
+// The module learns the revoke mutex and hands parked revoke requests back
+// through it; a request outside the shared segment is not followed.
+TEST_F(DaemonCalls, TheRevokeMutexIsRecordedAndTheHandBackInstalledOnce) {
+  RevokeQueue::RevokeMutex* const savedMutex = RevokeQueue::revokeMutexP;
+  const RevokeTabCalls savedCalls = revokeTabCalls;
+  RevokeQueue::revokeMutexP = nullptr;
+  revokeTabCalls.unpark = nullptr;
+  alignas(RevokeQueue::RevokeMutex) char bytes[sizeof(RevokeQueue::RevokeMutex) + 1];
+  for (void* bad : {static_cast<void*>(nullptr), static_cast<void*>(bytes + 1)}) {
+    EXPECT_EQ(kext::kxInitializeRevokeTab(bad), E_INVAL) << bad;
+    EXPECT_EQ(RevokeQueue::revokeMutexP, nullptr);
+    EXPECT_EQ(revokeTabCalls.unpark, nullptr);
+  }
+  RevokeQueue::RevokeMutex m(MutexNameRevokeTable);
+  EXPECT_EQ(kext::kxInitializeRevokeTab(&m), E_OK);
+  EXPECT_EQ(RevokeQueue::revokeMutexP, &m);
+  ASSERT_NE(revokeTabCalls.unpark, nullptr);
+  RevokeQueueEntry outside{rrLockWait, nullptr, nullptr};
+  revokeTabCalls.unpark(&outside);
+  EXPECT_EQ(outside.state, rrLockWait);
+  // The daemon's own hand-back, in one process with the module, stays.
+  revokeTabCalls.unpark = daemonHandBack;
+  EXPECT_EQ(kext::kxInitializeRevokeTab(&m), E_OK);
+  EXPECT_EQ(revokeTabCalls.unpark, daemonHandBack);
+  RevokeQueue::revokeMutexP = savedMutex;
+  revokeTabCalls = savedCalls;
 }
 
 TEST_F(DaemonCalls, StructSizesAndNoOp) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lockmgr/LkObj.h"
+#include "lockmgr/RevokeQueue.h"
 #include "lockmgr/RevokeTabCalls.h"
 #include "lockmgr/SharedHashTab.h"
 #include "tasking/config/ConfigKeys.h"
@@ -403,6 +404,48 @@ TEST_F(RevokeTabTest, RoWantedAgainstAHeldXwInodeKeepsWaAndWaitsOnlyForWaIncompa
     EXPECT_EQ(lk->effToken, lmWA);
     EXPECT_EQ(lk->lock_state & lsPendingBits, 0u);
   }
+}
+
+// The module's hand-back only puts a parked request back on its queue and
+// signals it: the worker that stays while requests are pending takes each.
+TEST_F(RevokeTabTest, ParkedRevokesHandedBackWithoutAWorkerStartAreTakenByTheWaitingWorker) {
+  struct Case {
+    LockModeEnum holder;
+    int32_t wanted;
+    LockModeEnum kept;
+  };
+  const Case cases[] = {{lmXW, lmRO, lmWA}, {lmRS, lmRO, lmWA}, {lmRO, lmXW, lmNL}};
+  const RevokeTabCalls saved = revokeTabCalls;
+  revokeTabCalls.unpark = RevokeQueue::handBackParked;
+  std::vector<CacheObj*> objs;
+  uint32_t n = 0;
+  for (const Case& c : cases) {
+    n++;
+    CacheObj* o = hold(otInode, n);
+    objs.push_back(o);
+    LkObj* lk = o->lkObjP(otInode);
+    setToken(o, lk, lmXW);
+    addHolder(o, lk, c.holder);
+    ASSERT_EQ(revoke(otInode, n, c.wanted, 3, n), E_OK);
+    waitFor([&] { return counter(&RevokeTab::waiting, inodeRevokes) == static_cast<int>(n); });
+  }
+  // Every request parked; one worker of the table is left, waiting.
+  EXPECT_EQ(counter(&RevokeTab::workers, inodeRevokes), 1);
+  n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(lmName(c.holder));
+    n++;
+    CacheObj* o = objs[n - 1];
+    LkObj* lk = o->lkObjP(otInode);
+    dropHolder(o, lk, c.holder);
+    waitForAnswer(n);
+    EXPECT_EQ(answer(n), E_OK);
+    ThMutexHolder h(&o->objMutex);
+    EXPECT_EQ(lk->revokeP, nullptr);
+    EXPECT_EQ(lk->effToken, c.kept);
+  }
+  EXPECT_EQ(counter(&RevokeTab::pending, inodeRevokes), 0);
+  revokeTabCalls = saved;
 }
 
 TEST_F(RevokeTabTest, SixteenWaitsReserveThePendingBitsUntilTheRevokeIsDone) {
