@@ -52,9 +52,9 @@ int kxSetTraceLevel(int traceClass, int level) {
   if (level < 0) level = 0;
   if (level > MaxLevel) level = MaxLevel;
   if (traceClass >= 0 && traceClass < TRC_NCLASSES)
-    TraceFlagsP[traceClass] = static_cast<unsigned char>(level);
+    traceSetLevel(traceClass, level);
   bool anyOn = false;
-  for (int i = 0; i < TRC_NCLASSES && !anyOn; i++) anyOn = TraceFlagsP[i] != 0;
+  for (int i = 0; i < TRC_NCLASSES && !anyOn; i++) anyOn = traceOn(i, 1);
   // Records written while tracing was on reach the file before it goes quiet.
   if (!anyOn) trc_fsync();
   cxiSetErrno(0);

@@ -66,6 +66,9 @@ void _XTrace(uint32_t id, const char* format, ...) __attribute__((format(printf,
 inline bool traceOn(int cls, int level) {
   return __atomic_load_n(&TraceFlagsP[cls], __ATOMIC_RELAXED) >= level;
 }
+inline void traceSetLevel(int cls, int level) {
+  __atomic_store_n(&TraceFlagsP[cls], static_cast<unsigned char>(level), __ATOMIC_RELAXED);
+}
 inline void traceCopyLevels(unsigned char* to, const unsigned char* from, int n) {
   for (int i = 0; i < n; i++)
     __atomic_store_n(&to[i], __atomic_load_n(&from[i], __ATOMIC_RELAXED), __ATOMIC_RELAXED);

@@ -74,7 +74,7 @@ constexpr int kMaxNameLen = 256;
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 void setLevel(int cls, int level) {
-  __atomic_store_n(&TraceFlagsP[cls], static_cast<unsigned char>(level), __ATOMIC_RELAXED);
+  traceSetLevel(cls, level);
   traceKxSetTraceLevel(cls, level);
 }
 
