@@ -26,7 +26,12 @@ void publishInodes(StripeGroup* sg, AllocMapClient* client) {
   const bool has = server != nullptr && server->imapP != nullptr;
   const int64_t local = has ? __atomic_load_n(&server->local_inode_activity, __ATOMIC_RELAXED) : 0;
   const int64_t mapFree = int32_t(client->mgr.amStatus().freeInodes);
-  sg->publishInodeFigures(has, sg->sgDesc.nInodes, local, mapFree);
+  int32_t allocated;
+  {
+    ThMutexHolder h(&sg->descMutex);
+    allocated = sg->sgDesc.nInodes;
+  }
+  sg->publishInodeFigures(has, allocated, local, mapFree);
 }
 
 void refreshAll() {
