@@ -51,9 +51,11 @@ struct SGModuleStatfs {
   int32_t subblockSize;
   int32_t inodeLimit;
   int32_t inodesAllocated;
-  int32_t pad;
-  int64_t localFreeInodes;
-  int64_t mapFreeInodes;
+  // Set by the module's statistics, cleared by the daemon's periodic pass
+  // when it refreshes the free figures: they are fetched only while wanted.
+  int32_t freeSpaceWanted;
+  int64_t localFreeInodes;   // this node's inode changes not yet reported
+  int64_t mapFreeInodes;     // the allocation manager's free-inode total
 };
 
 constexpr int SG_MODULE_NAME = 256;
@@ -106,6 +108,7 @@ inline void sgModuleViewEnd(SGModuleView* v) {
 static_assert(offsetof(kext::SGModuleView, use) == 24);
 static_assert(offsetof(kext::SGModuleView, statfs) == 104);
 static_assert(sizeof(kext::SGModuleStatfs) == 72);
+static_assert(offsetof(kext::SGModuleStatfs, freeSpaceWanted) == 52);
 static_assert(offsetof(kext::SGModuleView, aclSemantics) == 176);
 static_assert(sizeof(kext::SGModuleView) == 704);
 static_assert(kext::SGModuleViewBytes % 64 == 0);

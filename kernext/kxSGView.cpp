@@ -51,9 +51,10 @@ void statfsOf(StripeGroup* sg, KxSGStatfs* out) {
   *out = KxSGStatfs{};
   SGModuleView* v = viewOf(sg);
   if (v == nullptr) return;
-  const SGModuleStatfs& f = v->statfs;
+  SGModuleStatfs& f = v->statfs;
+  __atomic_store_n(&f.freeSpaceWanted, 1, __ATOMIC_RELEASE);
   out->hasAllocMap = __atomic_load_n(&f.hasAllocMap, __ATOMIC_ACQUIRE) != 0;
-  out->hasInodeAlloc = f.hasInodeAlloc != 0;
+  out->hasInodeAlloc = __atomic_load_n(&f.hasInodeAlloc, __ATOMIC_ACQUIRE) != 0;
   out->totalBlocks = f.totalBlocks > 0 ? static_cast<uint64_t>(f.totalBlocks) : 0;
   const int64_t base = __atomic_load_n(&f.freeSubblocks[0], __ATOMIC_RELAXED);
   out->freeSubblocks[0] = base > 0 ? static_cast<uint64_t>(base) : 0;
@@ -64,9 +65,10 @@ void statfsOf(StripeGroup* sg, KxSGStatfs* out) {
   out->blockSize = f.blockSize > 0 ? static_cast<uint32_t>(f.blockSize) : 0;
   out->subblockSize = f.subblockSize > 0 ? static_cast<uint32_t>(f.subblockSize) : 0;
   out->inodeLimit = f.inodeLimit > 0 ? static_cast<uint32_t>(f.inodeLimit) : 0;
-  out->inodesAllocated = f.inodesAllocated > 0 ? static_cast<uint32_t>(f.inodesAllocated) : 0;
-  out->localFreeInodes = f.localFreeInodes;
-  out->mapFreeInodes = f.mapFreeInodes;
+  const int32_t allocated = __atomic_load_n(&f.inodesAllocated, __ATOMIC_RELAXED);
+  out->inodesAllocated = allocated > 0 ? static_cast<uint32_t>(allocated) : 0;
+  out->localFreeInodes = __atomic_load_n(&f.localFreeInodes, __ATOMIC_RELAXED);
+  out->mapFreeInodes = __atomic_load_n(&f.mapFreeInodes, __ATOMIC_RELAXED);
   // The daemon's copy is terminated when written; the last byte keeps the
   // read within the record whatever it holds now. Concurrent stats all
   // store it: one atomic store each.

@@ -123,6 +123,21 @@ void StripeGroup::publishFreeSpace(bool has, int64_t freeData, int64_t freeDataL
   __atomic_store_n(&f.hasAllocMap, has ? 1 : 0, __ATOMIC_RELEASE);
 }
 
+void StripeGroup::publishInodeFigures(bool has, int32_t inodesAllocated, int64_t localFree, int64_t mapFree) {
+  kext::SGModuleView* v = moduleViewP;
+  if (v == nullptr) return;
+  kext::SGModuleStatfs& f = v->statfs;
+  __atomic_store_n(&f.inodesAllocated, inodesAllocated, __ATOMIC_RELAXED);
+  __atomic_store_n(&f.localFreeInodes, localFree, __ATOMIC_RELAXED);
+  __atomic_store_n(&f.mapFreeInodes, mapFree, __ATOMIC_RELAXED);
+  __atomic_store_n(&f.hasInodeAlloc, has ? 1 : 0, __ATOMIC_RELEASE);
+}
+
+bool StripeGroup::takeFreeSpaceWanted() {
+  kext::SGModuleView* v = moduleViewP;
+  return v != nullptr && __atomic_exchange_n(&v->statfs.freeSpaceWanted, 0, __ATOMIC_ACQ_REL) != 0;
+}
+
 bool StripeGroup::isMountableRW() const {
   return formatted && open && fsP != nullptr && lfP != nullptr;
 }

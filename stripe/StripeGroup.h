@@ -131,6 +131,13 @@ class StripeGroup : public StripeGroupMgrInfo,
   // and this node's change since) for the module's statistics; has false
   // once the map is gone.
   void publishFreeSpace(bool has, int64_t freeData, int64_t freeDataLocal);
+  // The inode figures of the module's statistics: the inodes the inode
+  // file holds, this node's changes not yet reported, the manager's free
+  // total; has false without an inode map.
+  void publishInodeFigures(bool has, int32_t inodesAllocated, int64_t localFree, int64_t mapFree);
+  // Whether the module's statistics asked for fresh free figures since the
+  // last call; the request is taken (cleared).
+  bool takeFreeSpaceWanted();
   // In use, not panicked and no cleanup running: the lock layer gives a
   // released object's tokens back only then, else it forgets them. Read
   // without SGTableMutex.

@@ -29,6 +29,7 @@
 #include "fs/allocmgr/AllocManager.h"
 #include "fs/allocmgr/AllocMsgQueues.h"
 #include "fs/AllocMapClient.h"
+#include "fs/AllocStatsRefresh.h"
 #include "classes/basic/Catalog.h"
 #include "classes/basic/Console.h"
 #include "classes/basic/DiskUID.h"
@@ -319,6 +320,8 @@ const StartupStep startupSteps[] = {
     {"ProbeCluster", probeClusterStep, 0, nullptr, 0},
     {"AllocMsgQueues::init", registerAllocMsgService, 0, nullptr, 0},
     {"init_alm_comm", AllocMapClient::install, 0, nullptr, 0},
+    {"AllocStatsRefresh", startAllocStatsRefresh, ExitWorkerThreads, "Could not start the statistics refresh",
+     0},
     {"LLOpenFile::Init", LLOpenFile::Init, ExitComm, "Could not register the system files' service",
      StepPrintError},
     {"pfsckInitMH", nullptr, 0, nullptr, 0},

@@ -344,6 +344,21 @@ Errno AllocMgrClient::sendFreeInfoRequest(uint32_t cachedOk) {
   return rc;
 }
 
+Errno AllocMgrClient::awaitManagerRecovery() {
+  allocMsgHeader h;
+  putHeader(&h, allocMsgTypeQueryRegion, uint32_t(allocMsgQueryRegionLen(0)), nextMsgTime());
+  const uint32_t none = 0;
+  ZvcReply reply;
+  int32_t used = 0;
+  Errno rc = sendAllocManagerRequest(allocMsgTypeQueryRegion, AllocNoNode, 0, &h, sizeof h, &none,
+                                     sizeof none, &reply, &used);
+  char* rec = nullptr;
+  if (rc == E_OK) rc = takeReply(&reply, allocMsgTypeQueryRegion, 24, &rec);
+  if (rc == E_OK) rc = Errno(reinterpret_cast<const allocReplyQueryRegion*>(rec)->err);
+  tx_->freeReply(&reply);
+  return rc;
+}
+
 Errno AllocMgrClient::sendTwoWordRequest(uint32_t type, uint32_t w0, uint32_t w1, int minReply,
                                       ZvcReply* reply, int32_t* used, char** rec) {
   uint32_t m[6];

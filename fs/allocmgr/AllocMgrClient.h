@@ -162,6 +162,9 @@ class AllocMgrClient : public AllocClientOps {
                           int room, int leave);
   Errno sendUpdateForDelete(AllocRegion* r, uint32_t dest, int32_t change);
   Errno sendFreeInfoRequest(uint32_t cachedOk);
+  // A query of no region: the manager answers it once its recovery has
+  // run, so the status a later reply carries counts every region.
+  Errno awaitManagerRecovery();
   Errno sendCloseCursor(uint32_t cursor, uint32_t keepAccess);
   // Ownership of region regNo for this node; installs the grant.
   Errno sendOwnershipRequest(uint32_t regNo, uint32_t wait);

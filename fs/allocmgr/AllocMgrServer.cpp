@@ -201,6 +201,9 @@ int AllocMgrServer::gatherInodeInfo(int most, InodeSegmentInfo* out) {
     // The pairs walked leave the list; the rest moves to the front.
     memmove(modifiedSegs, modifiedSegs + used, size_t(nModified - used) * sizeof *modifiedSegs);
     nModified -= used;
+    // The report carries every changed segment's count: the changes it
+    // covers are no longer this node's alone.
+    if (nModified == 0) __atomic_store_n(&local_inode_activity, 0, __ATOMIC_RELAXED);
   }
   imapP->unlockMap();
   return written;

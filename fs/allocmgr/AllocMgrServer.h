@@ -74,7 +74,8 @@ class AllocMgrServer {
   // ListGrowth entries at a time.
   Errno add_to_interesting_list(uint32_t segNo, uint32_t regNo, uint32_t mutexHeld);
   void rm_from_interesting_list(uint32_t segNo, uint32_t regNo, uint32_t mutexHeld);
-  // The count changes this node made, atomically.
+  // The count changes this node made since its last report of every
+  // changed segment, atomically.
   void addLocalInodeActivity(int32_t delta);
 
   // ---- Reports. Any node: up to most entries of the modified list written

@@ -51,6 +51,7 @@ using ThreadName = uint32_t;
   X(ThNameFtruncHandler, 16, "Ftrunc handler") \
   X(ThNameCmdSocketWatcher, 17, "Cmd Socket Watcher") \
   X(ThNameSymlinkHandler, 18, "Symlink handler") \
+  X(ThNameSyncWatchdog, 19, "Sync watchdog") \
   X(ThNameSyncHandler, 29, "Sync handler") \
   X(ThNameUnmountHandler, 31, "Unmount handler") \
   X(ThNameMountHandler, 33, "Mount handler") \

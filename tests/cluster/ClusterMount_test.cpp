@@ -571,4 +571,25 @@ TEST_F(ClusterMountTest, AnOpenHeldAcrossAnotherNodesTruncationReadsTheNewBytesA
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// Each node's statistics ask its own daemon for the allocation manager's
+// totals: on every node, with nothing written, free blocks and free inodes
+// become non-zero and stay within the totals.
+TEST_F(ClusterMountTest, EveryNodesStatisticsShowFreeBlocksAndInodes) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  for (int i = 0; i < Nodes; i++) {
+    unsigned long long freeBlocks = 0, freeInodes = 0, blocks = 0, inodes = 0;
+    const auto figures = [&] {
+      std::istringstream in(statLine(i, true, "%f %d %b %c"));
+      freeBlocks = freeInodes = 0;
+      in >> freeBlocks >> freeInodes >> blocks >> inodes;
+      return freeBlocks > 0 && freeInodes > 0;
+    };
+    EXPECT_TRUE(eventually(figures, std::chrono::milliseconds(300000)))
+        << "node " << i << ": " << statOut << oc.log(i);
+    EXPECT_LT(freeBlocks, blocks) << "node " << i;
+    EXPECT_LE(freeInodes, inodes) << "node " << i;
+  }
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 }  // namespace

@@ -3043,3 +3043,49 @@ TEST_P(FuseMountFs1, ANameMadeAgainNamesANewFile) {
   EXPECT_EQ(err, 0) << strerror(err);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
+
+// The mount's statistics come from the allocation manager's totals, which
+// a read of them asks the daemon to refresh: right after the mount, before
+// anything is written, free blocks and free inodes are there and within
+// the totals; creates lower the free inodes, a written file the free
+// blocks.
+TEST_P(FuseMountFs1, TheStatisticsShowFreeBlocksAndInodesFromTheMountOn) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  struct statvfs s {};
+  const auto read = [&] { return statvfs(mnt.c_str(), &s) == 0; };
+  ASSERT_TRUE(eventually([&] { return read() && s.f_bfree > 0 && s.f_ffree > 0; },
+                         std::chrono::milliseconds(ReadyMs)))
+      << "free blocks " << s.f_bfree << " inodes " << s.f_ffree << "\n" << node.log();
+  EXPECT_LT(s.f_bfree, s.f_blocks) << "the file system's own metadata takes blocks";
+  EXPECT_EQ(s.f_bavail, s.f_bfree);
+  EXPECT_LE(s.f_ffree, s.f_files);
+  EXPECT_EQ(s.f_favail, s.f_ffree);
+
+  const unsigned long inodesBefore = s.f_ffree;
+  constexpr int Files = 5;
+  for (int i = 0; i < Files; i++) {
+    const std::string path = mnt + "/made" + std::to_string(i);
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno) << node.log();
+    ASSERT_EQ(close(fd), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return read() && s.f_ffree + Files <= inodesBefore; },
+                         std::chrono::milliseconds(ReadyMs)))
+      << "free inodes " << s.f_ffree << " before " << inodesBefore << "\n" << node.log();
+  EXPECT_LE(s.f_ffree, s.f_files);
+
+  ASSERT_TRUE(read());
+  const unsigned long blocksBefore = s.f_bfree;
+  constexpr unsigned long FileBlocks = 16;
+  const std::vector<char> bytes(FileBlocks * Fs1BlockSize, 'b');
+  const int fd = open((mnt + "/large").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno) << node.log();
+  EXPECT_EQ(fsync(fd), 0) << strerror(errno) << node.log();
+  EXPECT_EQ(close(fd), 0);
+  EXPECT_TRUE(eventually([&] { return read() && s.f_bfree + FileBlocks <= blocksBefore; },
+                         std::chrono::milliseconds(ReadyMs)))
+      << "free blocks " << s.f_bfree << " before " << blocksBefore << "\n" << node.log();
+  EXPECT_LE(s.f_bfree, s.f_blocks);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}

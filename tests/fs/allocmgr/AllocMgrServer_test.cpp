@@ -526,4 +526,25 @@ TEST_F(AllocMgr, QueryBeingCreatedAnswersFromTheMap) {
   server_->imapP = nullptr;
 }
 
+// This node's inode activity counts the changes no report has carried yet:
+// a report that leaves changed segments behind keeps it, one that takes
+// them all ends it.
+TEST_F(AllocMgr, AReportOfEveryChangedSegmentEndsTheLocalInodeActivity) {
+  makeManager();
+  FakeMap* m = publish(2, 2);
+  ASSERT_EQ(server_->initServerDataStructures(1), E_OK);
+  ASSERT_EQ(m->seg(1, 0).mgr.initIAllocClient(), E_OK);
+  ASSERT_EQ(m->seg(1, 1).mgr.initIAllocClient(), E_OK);
+  gather(50);
+  ASSERT_EQ(server_->local_inode_activity, 0);
+  m->seg(1, 0).mgr.updateClient(1);
+  m->seg(1, 1).mgr.updateClient(1);
+  m->seg(1, 1).mgr.updateClient(1);
+  EXPECT_EQ(server_->local_inode_activity, -3);
+  EXPECT_EQ(gather(1).size(), 1u);
+  EXPECT_EQ(server_->local_inode_activity, -3) << "one changed segment is still unreported";
+  EXPECT_EQ(gather(50).size(), 1u);
+  EXPECT_EQ(server_->local_inode_activity, 0);
+}
+
 }  // namespace
