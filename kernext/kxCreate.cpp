@@ -1,4 +1,4 @@
-// Slots 34, 9, 20 and 10: a regular file, a directory or a symbolic link
+// Slots 34, 35, 9, 20 and 10: a regular file, a device, fifo or socket, a directory or a symbolic link
 // created by the daemon, or a hard link it makes, then the named file's
 // node and its attributes, and for a created file the caller's open.
 
@@ -25,6 +25,11 @@ namespace {
 constexpr unsigned ModeTypeMask = 0xF000;
 constexpr unsigned ModeRegular = 0x8000;
 constexpr unsigned ModeDirectory = 0x4000;
+constexpr unsigned ModeSymlink = 0xA000;
+// A made node's open: write, create, exclusive; no instance is kept.
+constexpr int MknodOpenFlags = 0xC2;
+// The inode keeps a device's number in 16 bits.
+constexpr uint64_t DeviceNumberMask = 0xFFFF;
 
 void failedCreate(orvoNode_t** node, cxiVattr_t* va, void** vinfo) {
   if (node) *node = nullptr;
@@ -50,8 +55,8 @@ Errno enterChange(KernelOperation& op, orvoVfsData_t* vfs) {
 
 // The daemon's part and the binding, inside the operation's frame.
 Errno createInternal(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode,
-                     unsigned umask, int openFlags, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va,
-                     void** vinfoOut) {
+                     unsigned umask, int openFlags, uint64_t rdev, ext_cred_t* cred, orvoNode_t** node,
+                     cxiVattr_t* va, void** vinfoOut) {
   if ((mode & ModeTypeMask) == 0) mode |= ModeRegular;
   if (isDotOrDotDot(name)) return E_EXIST;
   if (dir != nullptr && cxiNodeTypeOf(&dir->layer) != CXI_NODE_DIR) return E_NOTDIR;
@@ -60,7 +65,7 @@ Errno createInternal(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* dir, c
   OpenInstance* oi = nullptr;
   // The new file's OpenFile stays the daemon's: its inode lock is not
   // handed to the module, so the attributes come under the file's own lock.
-  if (Errno rc = kQVSCreate(op, dir ? dir->fileId() : MountRootDirectory, name, openFlags, cred, mode, umask, 0,
+  if (Errno rc = kQVSCreate(op, dir ? dir->fileId() : MountRootDirectory, name, openFlags, cred, mode, umask, rdev,
                             nullptr, vinfoOut ? &oi : nullptr, &fid))
     return rc;
   if (Errno rc = NodeOfFile(op, vfs, fid, node, va)) {
@@ -106,8 +111,25 @@ Errno orvoCreate(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned
   const size_t len = name ? strnlen(name, KX_NAME_MAX + 1) : 0;
   if (len > size_t(KX_NAME_MAX)) return E_NAMETOOLONG;
   if (len == 0) return E_NOENT;
-  const Errno rc = createInternal(&op, vfs, dir, name, mode, umask, openFlags, cred, node, va, vinfo);
+  const Errno rc = createInternal(&op, vfs, dir, name, mode, umask, openFlags, 0, cred, node, va, vinfo);
   if (rc != E_OK) failedCreate(node, va, vinfo);
+  return VorleToUlmoErrno(rc);
+}
+
+Errno orvoMknod(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
+                uint64_t rdev, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va) {
+  failedCreate(node, va, nullptr);
+  // A directory or a link has its own entry; a number the inode cannot
+  // keep would name another device.
+  const unsigned type = mode & ModeTypeMask;
+  if (type == ModeDirectory || type == ModeSymlink || (rdev & ~DeviceNumberMask) != 0) return E_INVAL;
+  KernelOperation op;
+  if (Errno rc = enterChange(op, vfs)) return VorleToUlmoErrno(rc);
+  const size_t len = name ? strnlen(name, KX_NAME_MAX + 1) : 0;
+  if (len > size_t(KX_NAME_MAX)) return E_NAMETOOLONG;
+  if (len == 0) return E_NOENT;
+  const Errno rc = createInternal(&op, vfs, dir, name, mode, umask, MknodOpenFlags, rdev, cred, node, va, nullptr);
+  if (rc != E_OK) failedCreate(node, va, nullptr);
   return VorleToUlmoErrno(rc);
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // The entries of the operation table that make a name in a directory: a
-// regular file (slot 34), a directory (slot 9) or a symbolic link (slot 20)
+// regular file (slot 34), a device, fifo or socket (slot 35), a directory (slot 9) or a symbolic link (slot 20)
 // made by the daemon, or a hard link to an existing file (slot 10); the
 // named file bound to a node with its attributes, and a created regular
 // file, when asked, opened for the caller with its per-open record. The
 // daemon makes the name; the module's part is the checks before the
 // request and the binding after it.
+
+#include <cstdint>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/ExtCred.h"
@@ -24,6 +26,15 @@ namespace kext {
 // after the daemon made the file leaves it made.
 Errno orvoCreate(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
                  int openFlags, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va, void** vinfo);
+
+// Slot 35 (OrvoMknodFn): the name made in dir (null: the mount's root) as a
+// device, fifo, socket or regular file by mode (a regular file when it has
+// no type), an exclusive create with no open; rdev is a device's number.
+// On failure *node is null and *va zero but for inode number 0xFFFFFFFF:
+// 22 for a directory or symbolic link mode and a device number over 16
+// bits; the rest as slot 34's.
+Errno orvoMknod(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
+                uint64_t rdev, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va);
 
 // Slot 9 (OrvoMkdirFn): the directory name made in dir (null: the mount's
 // root) with mode (the directory bit added, less umask unless the parent

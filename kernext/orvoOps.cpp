@@ -251,6 +251,7 @@ static_assert(std::is_same_v<decltype(&orvoLookup), OrvoLookupFn>);
 static_assert(std::is_same_v<decltype(&orvoRele), OrvoReleFn>);
 static_assert(std::is_same_v<decltype(&orvoCreate), OrvoCreateFn>);
 static_assert(std::is_same_v<decltype(&orvoMkdir), OrvoMkdirFn>);
+static_assert(std::is_same_v<decltype(&orvoMknod), OrvoMknodFn>);
 static_assert(std::is_same_v<decltype(&orvoRemove), OrvoRemoveFn>);
 static_assert(std::is_same_v<decltype(&orvoRmdir), OrvoRmdirFn>);
 static_assert(std::is_same_v<decltype(&orvoRename), OrvoRenameFn>);
@@ -282,6 +283,7 @@ void orvoFillOperations() {
   put(OrvoSlotLookup, &orvoLookup);
   put(OrvoSlotCreate, &orvoCreate);
   put(OrvoSlotMkdir, &orvoMkdir);
+  put(OrvoSlotMknod, &orvoMknod);
   put(OrvoSlotRemove, &orvoRemove);
   put(OrvoSlotRmdir, &orvoRmdir);
   put(OrvoSlotRename, &orvoRename);

@@ -85,6 +85,7 @@ enum OrvoSlot : unsigned {
   OrvoSlotReaddir = 32,
   OrvoSlotReadlink = 33,
   OrvoSlotCreate = 34,
+  OrvoSlotMknod = 35,
   OrvoSlotRele = 36,
   OrvoSlotLookup = 37,
   OrvoSlotUncache = 40,
@@ -141,6 +142,12 @@ using OrvoCreateFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* 
 // node (to be given back through slot 36) and *va its attributes.
 using OrvoMkdirFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode,
                               unsigned umask, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va);
+// A device, fifo, socket or regular file name made in dir (null: the
+// mount's root directory) with mode (less umask) and, for a device, rdev
+// (major in bits 8-15, minor in bits 0-7) for cred: 0 with *node its node
+// (to be given back through slot 36) and *va its attributes.
+using OrvoMknodFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode,
+                              unsigned umask, uint64_t rdev, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va);
 // name removed from dir (null: the mount's root directory) for cred: of a
 // file, node the file's (null: whichever the name names); of an empty
 // directory, node the directory's.

@@ -9,9 +9,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +86,19 @@ class FuseMountFs1 : public Fs1Node, public testing::WithParamInterface<MadeBy> 
   int unmountFs1(bool force) {
     const std::string point = mnt;
     return nodeProgram([point, force] { return fs1UnmountCall(point, force); });
+  }
+
+  // The daemon killed once what it logged is on disk (a synchronous mkdir
+  // forces the log), started again, and path seen through the mount again
+  // into *st.
+  void killOnceLoggedAndSee(const std::string& path, struct stat* st) {
+    const std::string forced = adm("test qvsopen fs1 3 mkdir forced 0,sync").out;
+    ASSERT_NE(forced.find("mkdir forced: err 0 "), std::string::npos) << forced << node.log();
+    node.killDaemon();
+    node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+    ASSERT_TRUE(eventually([&] { return lstat(path.c_str(), st) == 0; }, std::chrono::milliseconds(ReadyMs)))
+        << strerror(errno) << node.kernel.log();
   }
 
   std::string mnt;
@@ -1482,15 +1499,8 @@ TEST_P(FuseMountFs1, ALinkMadeBeforeTheDaemonsKillIsThereAfterItsLogIsReplayed) 
   ASSERT_EQ(symlink(text.c_str(), (mnt + "/dangling").c_str()), 0) << strerror(errno);
   struct stat before {};
   ASSERT_EQ(lstat((mnt + "/l").c_str(), &before), 0) << strerror(errno);
-  const std::string forced = adm("test qvsopen fs1 3 mkdir forced 0,sync").out;
-  ASSERT_FALSE(mkdirLine(forced, "forced").inode.empty()) << forced << node.log();
-  node.killDaemon();
-  node.startDaemon();
-  ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
   struct stat st {};
-  ASSERT_TRUE(eventually([&] { return lstat((mnt + "/l").c_str(), &st) == 0; },
-                         std::chrono::milliseconds(ReadyMs)))
-      << strerror(errno) << node.kernel.log();
+  ASSERT_NO_FATAL_FAILURE(killOnceLoggedAndSee(mnt + "/l", &st));
   EXPECT_EQ(st.st_ino, before.st_ino);
   EXPECT_EQ(st.st_mode, S_IFLNK | 0777u);
   EXPECT_EQ(st.st_size, 5);
@@ -3000,6 +3010,113 @@ TEST_P(FuseMountFs1, ATruncatedFileIsThereAfterARemount) {
   EXPECT_EQ(s.err, 0) << strerror(s.err);
   EXPECT_EQ(s.size, off_t(model.size()));
   EXPECT_TRUE(s.bytes == model) << "read " << s.bytes.size() << " bytes";
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Nodes made with mknod through the mount: a fifo, both kinds of device, a
+// regular file with or without its type, and a socket's name; each one
+// request, of the kind asked, its permissions less the umask, a device with
+// its number; a fifo carries bytes between two opens (the kernel's pipe).
+// Refused: a taken name, a device number the inode cannot keep, a user
+// without write on the directory. After the daemon's kill the log's
+// replay gives every node its kind and number again.
+TEST_P(FuseMountFs1, MknodMakesFifosDevicesAndSocketsThatKeepTheirKindAcrossTheDaemonsKill) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const auto creates = [&] {
+    const std::map<int, unsigned> m = mailboxRequests(node);
+    return m.count(MBCreateFileType) ? m.at(MBCreateFileType) : 0u;
+  };
+  struct Made {
+    const char* name;
+    mode_t mode;
+    dev_t dev;
+    mode_t seen;  // st_mode under the umask 022
+  };
+  const std::vector<Made> rows = {
+      {"fifo", S_IFIFO | 0666, 0, S_IFIFO | 0644},
+      {"chr", S_IFCHR | 0600, makedev(4, 64), S_IFCHR | 0600},
+      {"blk", S_IFBLK | 0660, makedev(255, 255), S_IFBLK | 0640},
+      {"reg", S_IFREG | 0640, 0, S_IFREG | 0640},
+      {"untyped", 0604, 0, S_IFREG | 0604},
+  };
+  const mode_t oldMask = umask(022);
+  const unsigned before = creates();
+  for (const Made& r : rows)
+    EXPECT_EQ(mknod((mnt + "/" + r.name).c_str(), r.mode, r.dev), 0) << r.name << ": " << strerror(errno)
+                                                                       << node.kernel.log();
+  EXPECT_EQ(creates(), before + rows.size());
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0) << strerror(errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = mnt + "/sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  EXPECT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  close(sock);
+  umask(oldMask);
+
+  const auto expectMade = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const Made& r : rows) {
+      struct stat st {};
+      ASSERT_EQ(lstat((mnt + "/" + r.name).c_str(), &st), 0) << r.name << ": " << strerror(errno);
+      EXPECT_EQ(st.st_mode, r.seen) << r.name;
+      EXPECT_EQ(st.st_rdev, r.dev) << r.name;
+      EXPECT_EQ(st.st_size, 0) << r.name;
+      EXPECT_EQ(st.st_nlink, 1u) << r.name;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(sockPath.c_str(), &st), 0) << strerror(errno);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << std::oct << st.st_mode;
+  };
+  expectMade("made");
+
+  // The fifo's bytes pass through the kernel, not the file system.
+  const std::string fifo = mnt + "/fifo";
+  std::thread writer([&] {
+    const int w = open(fifo.c_str(), O_WRONLY);
+    if (w >= 0) {
+      (void)!write(w, "through", 7);
+      close(w);
+    }
+  });
+  const int rd = open(fifo.c_str(), O_RDONLY);
+  std::string got;
+  if (rd >= 0) {
+    char buf[16];
+    ssize_t n;
+    while ((n = read(rd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    close(rd);
+  }
+  writer.join();
+  EXPECT_EQ(got, "through") << strerror(errno);
+
+  const auto mknodErrno = [](mode_t mode, dev_t dev) {
+    return [mode, dev](std::string name) {
+      return [name, mode, dev] { return mknod(name.c_str(), mode, dev) == 0 ? 0 : errno; };
+    };
+  };
+  const unsigned refusedFrom = creates();
+  expectRefusals(mnt, {{"a device number over a byte of major", "bigmajor", 0, EINVAL}},
+                 mknodErrno(S_IFCHR | 0600, makedev(256, 1)), node.kernel.log());
+  expectRefusals(mnt, {{"a device number over a byte of minor", "bigminor", 0, EINVAL}},
+                 mknodErrno(S_IFBLK | 0600, makedev(1, 256)), node.kernel.log());
+  EXPECT_EQ(creates(), refusedFrom);
+  expectRefusals(mnt,
+                 {
+                     {"a taken name", "fifo", 0, EEXIST},
+                     {"below a regular file", "reg/below", 0, ENOTDIR},
+                     {"a name of 256 bytes", std::string(256, 'n'), 0, ENAMETOOLONG},
+                     {"a user without write on the root", "denied", 1000, EACCES},
+                 },
+                 mknodErrno(S_IFIFO | 0600, 0), node.kernel.log());
+  for (const char* name : {"bigmajor", "bigminor", "denied"})
+    EXPECT_EQ(statErrno((mnt + "/" + name).c_str()), ENOENT) << name;
+
+  struct stat st {};
+  ASSERT_NO_FATAL_FAILURE(killOnceLoggedAndSee(mnt + "/chr", &st));
+  expectMade("after the daemon's kill");
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 

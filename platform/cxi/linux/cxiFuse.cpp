@@ -875,6 +875,23 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
             });
 }
 
+// MKNOD through slot 35. A device's number goes as the inode keeps it,
+// major and minor in a byte each: one they do not fit is refused.
+void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
+  const unsigned umask = fuse_req_ctx(req)->umask;
+  const bool device = S_ISCHR(mode) || S_ISBLK(mode);
+  if (device && (major(rdev) > 0xFF || minor(rdev) > 0xFF)) {
+    fuse_reply_err(req, EINVAL);
+    return;
+  }
+  const uint64_t dev = device ? uint64_t{major(rdev)} << 8 | minor(rdev) : 0;
+  makeEntry(req, parent, name, OrvoSlotMknod,
+            [&](FuseMount* fm, orvoNode_t* dir, ext_cred_t* cred, orvoNode_t** made, cxiVattr_t* va) {
+              return callSlotHeld<OrvoMknodFn>(OrvoSlotMknod, fm->vfs, dir, name, static_cast<unsigned>(mode),
+                                               umask, dev, cred, made, va);
+            });
+}
+
 // SYMLINK through slot 20.
 void opSymlink(fuse_req_t req, const char* linkText, fuse_ino_t parent, const char* name) {
   makeEntry(req, parent, name, OrvoSlotSymlink,
@@ -1139,6 +1156,7 @@ fuse_lowlevel_ops sessionOps() {
     if (orvo_ops[OrvoSlotOpen]) ops.open = opOpen;
   }
   if (ops.lookup && orvo_ops[OrvoSlotMkdir]) ops.mkdir = opMkdir;
+  if (ops.lookup && orvo_ops[OrvoSlotMknod]) ops.mknod = opMknod;
   if (ops.lookup && orvo_ops[OrvoSlotRemove]) ops.unlink = opUnlink;
   if (ops.lookup && orvo_ops[OrvoSlotRmdir]) ops.rmdir = opRmdir;
   if (ops.lookup && orvo_ops[OrvoSlotRename]) ops.rename = opRename;
