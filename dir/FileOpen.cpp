@@ -122,13 +122,10 @@ Errno QVSInodeDelete(StripeGroup* sg, FileUID* fid, int openFlags, int mode, ext
   if (rc != E_OK) return rc;
   OpenFile* f = oi->ofP;
   {
-    // The reference the kernel's node held goes only where it was held:
-    // a request for a file it never referenced leaves the counts alone.
+    // The kernel's reference is a mark, not an open: the count belongs to
+    // the instance made here, whose deletion is the file's last close.
     ThMutexHolder h(&f->objMutex);
-    if (f->vfsReference) {
-      f->vfsReference = 0;
-      f->openInstCount--;
-    }
+    f->vfsReference = 0;
   }
   oi->openFlags = openFlags;
   if (mode == OpenForNFS) {

@@ -24,6 +24,7 @@
 #include "kernext/kxGlobals.h"
 #include "kernext/kxLookup.h"
 #include "kernext/kxReaddir.h"
+#include "kernext/kxInodeDelete.h"
 #include "kernext/kxRemove.h"
 #include "kernext/kxReadlink.h"
 #include "kernext/kxRequests.h"
@@ -249,6 +250,7 @@ static_assert(std::is_same_v<decltype(&orvoAccess), OrvoAccessFn>);
 static_assert(std::is_same_v<decltype(&orvoReaddir), OrvoReaddirFn>);
 static_assert(std::is_same_v<decltype(&orvoLookup), OrvoLookupFn>);
 static_assert(std::is_same_v<decltype(&orvoRele), OrvoReleFn>);
+static_assert(std::is_same_v<decltype(&orvoInodeDelete), OrvoInodeDeleteFn>);
 static_assert(std::is_same_v<decltype(&orvoCreate), OrvoCreateFn>);
 static_assert(std::is_same_v<decltype(&orvoMkdir), OrvoMkdirFn>);
 static_assert(std::is_same_v<decltype(&orvoMknod), OrvoMknodFn>);
@@ -280,6 +282,7 @@ void orvoFillOperations() {
   put(OrvoSlotAccess, &orvoAccess);
   put(OrvoSlotReaddir, &orvoReaddir);
   put(OrvoSlotRele, &orvoRele);
+  put(OrvoSlotInodeDelete, &orvoInodeDelete);
   put(OrvoSlotLookup, &orvoLookup);
   put(OrvoSlotCreate, &orvoCreate);
   put(OrvoSlotMkdir, &orvoMkdir);

@@ -299,10 +299,13 @@ Errno OpenFile::releaseOpenFile() {
         ThMutexHolder h(&objMutex);
         mayDestroy = metadata.inode.nlink == 0 && firstoiP == nullptr && openInstCount == 1 && !vfsReference;
       }
-      // Where tokens do not pass between nodes this node is every file's
-      // metanode.
-      if (mayDestroy && !(mnodeLk.lock_state & lsXwAny) && !mnodeStatusIs(ACTIVE_MN))
-        mayDestroy = mnodeLk.tryToBecomeMnode(lmXW, 0) == E_OK && mnodeStatusIs(ACTIVE_MN);
+      // Only the metanode token in xw says that no other node holds the
+      // file: the metanode role alone does not, a reader elsewhere keeps
+      // its token. Where tokens do not pass between nodes this node is
+      // every file's metanode and no other node holds it.
+      if (mayDestroy && tokensBetweenNodes() && !(mnodeLk.lock_state & lsXwAny))
+        mayDestroy = mnodeLk.tryToBecomeMnode(lmXW, 0) == E_OK && (mnodeLk.lock_state & lsXwAny) &&
+                     mnodeStatusIs(ACTIVE_MN);
       // The data moves into the newest snapshot first, once per close.
       const int latest = sg->latestSnapId;
       if (mayDestroy && latest > 0 && latest > metadata.inode.dataCopiedSnapId && !copied) {

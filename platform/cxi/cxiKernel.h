@@ -129,6 +129,9 @@ using OrvoReaddirFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, void* buffe
 using OrvoLookupFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, ext_cred_t* cred,
                                orvoNode_t** node, cxiVattr_t* va);
 using OrvoReleFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node);
+// Slot 13: the operating system dropped node's inode for good; flags 0
+// waits for the daemon, any other value does not.
+using OrvoInodeDeleteFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, unsigned int flags, ext_cred_t* cred);
 // A regular file name made in dir (null: the mount's root directory) with
 // mode (less umask) for cred, opened with openFlags (1 read, 2 write, 0x40
 // create, 0x80 exclusive, 0x200 truncate, ...): 0 with *node its node (to

@@ -593,3 +593,50 @@ TEST_F(ClusterMountTest, EveryNodesStatisticsShowFreeBlocksAndInodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file removed through one node's mount while another node's process
+// holds it open: that process keeps reading the whole file through its open
+// after every node has lost the name, and the name made again afterwards
+// names a new file on every node.
+TEST_F(ClusterMountTest, AFileRemovedOnOneNodeIsReadToItsEndWhereAnotherNodeHoldsItOpen) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string path = std::string(Point) + "/removed";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "seq 1 100000 > " + path}, &out), 0) << out << oc.log(0);
+  const std::string inode = statLine(2, false, "%i", path);
+  ASSERT_NE(inode, "") << statOut;
+  // Node 2 opens the file and says so; once the name is gone there it
+  // reads the file through the open and closes it.
+  const std::string done = "/tmp/orvo-removed-read-" + std::to_string(getpid());
+  const std::string reader = "exec 3< " + path + "; : > " + done + ".open; (while [ -e " + path +
+                             " ]; do sleep 0.01; done; cat <&3 > " + done + ".part 2> " + done +
+                             ".err; exec 3<&-; mv " + done + ".part " + done + ") > /dev/null 2>&1 &";
+  ASSERT_EQ(fx.runInNode(2, {"/bin/sh", "-c", reader}, &out), 0) << out;
+  waitUntil([&] { return fx.runInNode(2, {"/bin/sh", "-c", "test -e " + done + ".open"}, &out) == 0; });
+  ASSERT_EQ(fx.runInNode(0, {"/bin/rm", path}, &out), 0) << out << oc.log(0);
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(statLine(i, false, "%i", path), "") << "node " << i << statOut;
+  // The open on node 2 keeps the inode from the removing node's last close.
+  const std::string kept = vlexadm(0, {"test", "qvsopen fs1 3 inode " + inode});
+  EXPECT_NE(kept.find("inode " + inode + ": err 0 ToBeDeleted"), std::string::npos) << kept;
+  std::string read;
+  waitUntil([&] {
+    read.clear();
+    return fx.runInNode(2, {"/bin/cat", done}, &read) == 0;
+  });
+  std::string whole;
+  ASSERT_EQ(fx.runInNode(1, {"/bin/sh", "-c", "seq 1 100000"}, &whole), 0);
+  std::string err;
+  (void)fx.runInNode(2, {"/bin/cat", done + ".err"}, &err);
+  EXPECT_TRUE(read == whole) << "read " << read.size() << " bytes of " << whole.size() << err << oc.log(2);
+  EXPECT_EQ(fx.runInNode(2, {"/bin/rm", "-f", done, done + ".open", done + ".err"}, &out), 0) << out;
+  ASSERT_EQ(fx.runInNode(1, {"/bin/sh", "-c", "seq 1 10 > " + path}, &out), 0) << out << oc.log(1);
+  for (int i = 0; i < Nodes; i++) {
+    EXPECT_EQ(fx.runInNode(i, {"/bin/sh", "-c", "seq 1 10 | cmp - " + path}, &out), 0)
+        << "node " << i << "\n" << out << oc.log(i);
+  }
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
+}  // namespace

@@ -3206,3 +3206,76 @@ TEST_P(FuseMountFs1, TheStatisticsShowFreeBlocksAndInodesFromTheMountOn) {
   EXPECT_LE(s.f_bfree, s.f_blocks);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
+
+// Through the mount a removed file goes once the kernel lets its inode go:
+// at the removal for a closed file; for one a process holds open, after its
+// close, the open reading, writing and stating the file until then; for a
+// file with another name, not while that name keeps it. The freed inodes
+// are free to be made again.
+TEST_P(FuseMountFs1, ARemovedFileIsFreedOnceTheKernelLetsItGo) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  // The inode's state in the daemon's map.
+  const auto state = [&](ino_t ino) {
+    const std::string i = std::to_string(ino);
+    const std::string out = adm("test qvsopen fs1 3 inode " + i).out;
+    const std::string head = "inode " + i + ": err 0 ";
+    const size_t at = out.find(head);
+    return at == std::string::npos ? out : out.substr(at + head.size(), out.find('\n', at) - at - head.size());
+  };
+  struct Case {
+    const char* name;
+    bool heldOpen;  // the removal while a descriptor is open
+    bool linked;    // a second name made before the removal
+  };
+  unsigned seed = 0;
+  for (const Case& c : {Case{"closed", false, false}, Case{"held", true, false}, Case{"linked", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = mnt + "/" + c.name, other = path + ".other";
+    std::string want = pattern(Fs1BlockSize + 7, ++seed);
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+    ASSERT_EQ(write(fd, want.data(), want.size()), ssize_t(want.size())) << strerror(errno);
+    if (c.linked) {
+      ASSERT_EQ(link(path.c_str(), other.c_str()), 0) << strerror(errno);
+    }
+    struct stat before {};
+    ASSERT_EQ(fstat(fd, &before), 0) << strerror(errno);
+    if (!c.heldOpen) {
+      ASSERT_EQ(close(fd), 0);
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno) << node.log();
+    EXPECT_EQ(statErrno(path.c_str()), ENOENT);
+    if (c.heldOpen) {
+      struct stat st {};
+      ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno) << node.kernel.log();
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      EXPECT_EQ(st.st_nlink, 0u);
+      const std::string more = "written after the removal";
+      EXPECT_EQ(pwrite(fd, more.data(), more.size(), off_t(want.size())), ssize_t(more.size())) << strerror(errno);
+      want += more;
+      std::string back(want.size() + 1, '\0');
+      EXPECT_EQ(pread(fd, back.data(), back.size(), 0), ssize_t(want.size())) << strerror(errno);
+      back.resize(want.size());
+      EXPECT_TRUE(back == want);
+      ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+      EXPECT_EQ(st.st_size, off_t(want.size()));
+      EXPECT_EQ(state(before.st_ino), "ToBeDeleted");
+      ASSERT_EQ(close(fd), 0);
+    }
+    if (c.linked) {
+      // The other name keeps the file, with its data and one link.
+      struct stat st {};
+      ASSERT_EQ(stat(other.c_str(), &st), 0) << strerror(errno);
+      EXPECT_EQ(st.st_ino, before.st_ino);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(state(before.st_ino), "InodeUsed");
+      int err = 0;
+      EXPECT_TRUE(readAll(other, 1 << 20, &err) == want) << strerror(err);
+      ASSERT_EQ(unlink(other.c_str()), 0) << strerror(errno) << node.log();
+    }
+    waitUntil([&] { return state(before.st_ino) == "InodeFree"; });
+  }
+  const std::string out = adm("test qvsopen fs1 3 log 0 maps create again 42").out;
+  EXPECT_TRUE(has(out, "create again: err 0 ")) << out;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}

@@ -271,11 +271,18 @@ OsInode* forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
   return goingLocked(i) ? i : nullptr;
 }
 
-// Slot 36 for a going entry, under the tables; the entry leaves the table
-// and its memory goes.
-void releaseEntry(OsInode* i) {
+// Slot 13 (36 at the unmount) for a going entry, under the tables; the
+// entry leaves the table and its memory goes.
+void releaseEntry(OsInode* i, bool dropped = true) {
   FuseMount* fm = i->fm;
-  callSlotHeld<OrvoReleFn>(OrvoSlotRele, fm->vfs, reinterpret_cast<orvoNode_t*>(i->node()));
+  auto* node = reinterpret_cast<orvoNode_t*>(i->node());
+  // The kernel's last reference gone: the daemon frees a removed file now,
+  // told without a reply so that no FUSE thread waits for it.
+  ext_cred_t kernel{};
+  if (dropped && orvo_ops[OrvoSlotInodeDelete] != nullptr)
+    (void)callSlotHeld<OrvoInodeDeleteFn>(OrvoSlotInodeDelete, fm->vfs, node, 1u, &kernel);
+  else
+    callSlotHeld<OrvoReleFn>(OrvoSlotRele, fm->vfs, node);
   {
     std::lock_guard<std::mutex> g(fm->m);
     auto f = std::find(fm->freed.begin(), fm->freed.end(), i);
@@ -315,7 +322,7 @@ void finishMount(Tables t, FuseMount* fm) {
           held.push_back(i);
         }
     }
-    for (OsInode* i : held) releaseEntry(i);
+    for (OsInode* i : held) releaseEntry(i, false);
     if (auto fn = reinterpret_cast<OrvoVfsFn>(orvo_ops[OrvoSlotFinishUnmount])) fn(fm->vfs);
     fm->vfs = nullptr;
   });
