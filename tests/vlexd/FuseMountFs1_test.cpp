@@ -3045,9 +3045,10 @@ TEST_P(FuseMountFs1, ANameMadeAgainNamesANewFile) {
 }
 
 // Files closed before a kill -9 of the daemon are there after its restart,
-// its log replayed: empty ones, whose close leaves the inode to the log,
-// one opened again and closed, and one with data, whose close writes the
-// inode. Each takes a write afterwards, and a name made next gets an inode
+// its log replayed: one with data, whose close writes the inode, then empty
+// ones made after it (so that its write forces none of their records),
+// whose close leaves the inode to the log, one of them opened again and
+// closed. Each takes a write afterwards, and a name made next gets an inode
 // of its own.
 TEST_P(FuseMountFs1, FilesClosedBeforeTheDaemonsKillAreThereAfterItsLogIsReplayed) {
   ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
@@ -3057,9 +3058,9 @@ TEST_P(FuseMountFs1, FilesClosedBeforeTheDaemonsKillAreThereAfterItsLogIsReplaye
     std::string bytes;
     bool reopened;
   } files[] = {
+      {"written", 0644, pattern(Fs1SubblockSize + 3, 4), false},
       {"empty", 0640, "", false},
       {"reopened", 0600, "", true},
-      {"written", 0644, pattern(Fs1SubblockSize + 3, 4), false},
   };
   std::map<std::string, ino_t> inodes;
   for (const auto& f : files) {
