@@ -4,6 +4,8 @@
 
 #include "classes/basic/LogAssert.h"
 #include "dir/FileOpen.h"
+#include "log/LogFile.h"
+#include "log/UpdateLogger.h"
 #include "openfile/FSOperation.h"
 #include "openfile/OpenFile.h"
 #include "openfile/OpenInstance.h"
@@ -52,6 +54,31 @@ bool mayShrink(OpenFile* f, const OpenInstance* oi, int64_t lastBlockStart, int6
   return f->brToken.crtTestRange(f, range, brRO, f->brl.localNode) == E_OK;
 }
 
+// A writer's close of a file with no data, on its metanode: all its inode
+// holds beyond its logged updates (the create, link changes) are its times.
+// The log forced up to those updates keeps the file across a crash as the
+// inode's write after that force did, at one write in place of two; the
+// inode goes to disk with the log's wrap, a sync, a token revoke or the
+// unmount, as a new directory's does.
+bool inodeLeftToLog(OpenFile* f) {
+  const FileMetadata& md = f->metadata;
+  return f->mnodeStatusIs(ACTIVE_MN) && md.inodeLoggerP != nullptr && md.inode.fileSize == 0 &&
+         md.lastDataBlock.load() < 0;
+}
+
+Errno forceInodeUpdates(OpenFile* f) {
+  LogFile* lf = f->sgP->lfP;
+  if (lf == nullptr) return E_OK;
+  int64_t lsn;
+  {
+    ThMutexHolder h(&UpdateLogger::classMutex);
+    lsn = f->metadata.inodeLoggerP->lastUpdateLsn;
+  }
+  if (lsn == 0) return E_OK;
+  ThMutexHolder h(&lf->mutex);
+  return lf->forceHaveLock(lsn);
+}
+
 // A writer's close, repeated once with the lock taken again in wa when
 // the change to wa had to let it go.
 Errno closeWriter(OpenFile* f, OpenInstance* oi) {
@@ -94,7 +121,13 @@ Errno closeWriter(OpenFile* f, OpenInstance* oi) {
         }
       }
     }
-    Errno rc = fileInodeCalls.flushFile != nullptr ? fileInodeCalls.flushFile(f, FF_DATA | FF_INODE) : Errno(E_OK);
+    Errno rc;
+    if (inodeLeftToLog(f)) {
+      rc = fileInodeCalls.flushFile != nullptr ? fileInodeCalls.flushFile(f, FF_DATA_ONLY) : Errno(E_OK);
+      if (rc == E_OK) rc = forceInodeUpdates(f);
+    } else {
+      rc = fileInodeCalls.flushFile != nullptr ? fileInodeCalls.flushFile(f, FF_DATA | FF_INODE) : Errno(E_OK);
+    }
     if (range != nullptr) f->brl.brUnlock(last, brXW, range);
     md.clearFileAllocators();
     op.relFileLock();

@@ -3279,3 +3279,74 @@ TEST_P(FuseMountFs1, ARemovedFileIsFreedOnceTheKernelLetsItGo) {
   EXPECT_TRUE(has(out, "create again: err 0 ")) << out;
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
+
+// Files closed before a kill -9 of the daemon are there after its restart,
+// its log replayed: one with data, whose close writes the inode, then empty
+// ones made after it (so that its write forces none of their records),
+// whose close leaves the inode to the log, one of them opened again and
+// closed. Each takes a write afterwards, and a name made next gets an inode
+// of its own.
+TEST_P(FuseMountFs1, FilesClosedBeforeTheDaemonsKillAreThereAfterItsLogIsReplayed) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const struct {
+    const char* name;
+    mode_t mode;
+    std::string bytes;
+    bool reopened;
+  } files[] = {
+      {"written", 0644, pattern(Fs1SubblockSize + 3, 4), false},
+      {"empty", 0640, "", false},
+      {"reopened", 0600, "", true},
+  };
+  std::map<std::string, ino_t> inodes;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = mnt + "/" + f.name;
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, f.mode);
+    ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+    if (!f.bytes.empty()) {
+      ASSERT_EQ(write(fd, f.bytes.data(), f.bytes.size()), ssize_t(f.bytes.size())) << strerror(errno);
+    }
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    if (f.reopened) {
+      const int again = open(path.c_str(), O_WRONLY);
+      ASSERT_GE(again, 0) << strerror(errno);
+      ASSERT_EQ(close(again), 0) << strerror(errno);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+    inodes[f.name] = st.st_ino;
+  }
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = mnt + "/" + f.name;
+    struct stat st {};
+    ASSERT_TRUE(eventually([&] { return stat(path.c_str(), &st) == 0; }, std::chrono::milliseconds(ReadyMs)))
+        << strerror(errno) << node.kernel.log();
+    EXPECT_EQ(st.st_ino, inodes[f.name]);
+    EXPECT_EQ(st.st_mode, S_IFREG | f.mode);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_size, off_t(f.bytes.size()));
+    int err = 0;
+    EXPECT_EQ(readAll(path, 1 << 20, &err), f.bytes) << node.log();
+    EXPECT_EQ(err, 0) << strerror(err);
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+    EXPECT_EQ(write(fd, "+x", 2), 2) << strerror(errno);
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    std::string appended = f.bytes;
+    appended.append("+x");
+    EXPECT_EQ(readAll(path, 1 << 20, &err), appended) << node.log();
+  }
+  const std::string next = mnt + "/next";
+  const int fd = open(next.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+  ASSERT_EQ(close(fd), 0) << strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(stat(next.c_str(), &st), 0) << strerror(errno);
+  for (const auto& [name, ino] : inodes) EXPECT_NE(st.st_ino, ino) << name;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
