@@ -1,6 +1,7 @@
-// Slots 34, 35, 9, 20 and 10: a regular file, a device, fifo or socket, a directory or a symbolic link
-// created by the daemon, or a hard link it makes, then the named file's
-// node and its attributes, and for a created file the caller's open.
+// Slots 34, 35, 9, 20 and 10: a regular file, a device, fifo or socket, a
+// directory or a symbolic link created by the daemon, or a hard link it
+// makes, then the named file's node and its attributes, and for a created
+// file the caller's open.
 
 #include "kernext/kxCreate.h"
 
@@ -101,19 +102,27 @@ Errno makeNamed(orvoVfsData_t* vfs, ext_cred_t* cred, orvoNode_t** node, cxiVatt
   return VorleToUlmoErrno(rc);
 }
 
-}  // namespace
-
-Errno orvoCreate(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
-                 int openFlags, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va, void** vinfo) {
-  failedCreate(node, va, vinfo);
+// Slots 34 and 35: the change's frame and the name's checks around the
+// daemon's create; the outputs failed on any refusal.
+Errno createInFrame(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
+                    int openFlags, uint64_t rdev, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va,
+                    void** vinfo) {
   KernelOperation op;
   if (Errno rc = enterChange(op, vfs)) return VorleToUlmoErrno(rc);
   const size_t len = name ? strnlen(name, KX_NAME_MAX + 1) : 0;
   if (len > size_t(KX_NAME_MAX)) return E_NAMETOOLONG;
   if (len == 0) return E_NOENT;
-  const Errno rc = createInternal(&op, vfs, dir, name, mode, umask, openFlags, 0, cred, node, va, vinfo);
+  const Errno rc = createInternal(&op, vfs, dir, name, mode, umask, openFlags, rdev, cred, node, va, vinfo);
   if (rc != E_OK) failedCreate(node, va, vinfo);
   return VorleToUlmoErrno(rc);
+}
+
+}  // namespace
+
+Errno orvoCreate(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
+                 int openFlags, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va, void** vinfo) {
+  failedCreate(node, va, vinfo);
+  return createInFrame(vfs, dir, name, mode, umask, openFlags, 0, cred, node, va, vinfo);
 }
 
 Errno orvoMknod(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,
@@ -123,14 +132,7 @@ Errno orvoMknod(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned 
   // keep would name another device.
   const unsigned type = mode & ModeTypeMask;
   if (type == ModeDirectory || type == ModeSymlink || (rdev & ~DeviceNumberMask) != 0) return E_INVAL;
-  KernelOperation op;
-  if (Errno rc = enterChange(op, vfs)) return VorleToUlmoErrno(rc);
-  const size_t len = name ? strnlen(name, KX_NAME_MAX + 1) : 0;
-  if (len > size_t(KX_NAME_MAX)) return E_NAMETOOLONG;
-  if (len == 0) return E_NOENT;
-  const Errno rc = createInternal(&op, vfs, dir, name, mode, umask, MknodOpenFlags, rdev, cred, node, va, nullptr);
-  if (rc != E_OK) failedCreate(node, va, nullptr);
-  return VorleToUlmoErrno(rc);
+  return createInFrame(vfs, dir, name, mode, umask, MknodOpenFlags, rdev, cred, node, va, nullptr);
 }
 
 Errno orvoMkdir(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode, unsigned umask,

@@ -1,7 +1,7 @@
 #pragma once
 // The entries of the operation table that make a name in a directory: a
-// regular file (slot 34), a device, fifo or socket (slot 35), a directory (slot 9) or a symbolic link (slot 20)
-// made by the daemon, or a hard link to an existing file (slot 10); the
+// regular file (slot 34), a device, fifo or socket (slot 35), a directory
+// (slot 9) or a symbolic link (slot 20) made by the daemon, or a hard link to an existing file (slot 10); the
 // named file bound to a node with its attributes, and a created regular
 // file, when asked, opened for the caller with its per-open record. The
 // daemon makes the name; the module's part is the checks before the

@@ -200,7 +200,8 @@ int AllocMgrServer::gatherInodeInfo(int most, InodeSegmentInfo* out) {
     }
     // The pairs walked leave the list; the rest moves to the front. A node
     // that never changed a segment has no list at all.
-    if (nModified > used) memmove(modifiedSegs, modifiedSegs + used, size_t(nModified - used) * sizeof *modifiedSegs);
+    if (nModified > used)
+      memmove(modifiedSegs, modifiedSegs + used, size_t(nModified - used) * sizeof *modifiedSegs);
     nModified -= used;
     // The report carries every changed segment's count: the changes it
     // covers are no longer this node's alone.

@@ -72,6 +72,16 @@ class ClusterMountTest : public Fs1ClusterTest {
     return listOut;
   }
   std::string listOut;
+  // The bytes of path in node once a cat of it succeeds (a background
+  // reader's result file appears when the reader is done).
+  std::string catOnceThere(int node, const std::string& path) {
+    std::string read;
+    waitUntil([&] {
+      read.clear();
+      return fx.runInNode(node, {"/bin/cat", path}, &read) == 0;
+    });
+    return read;
+  }
 };
 
 TEST_F(ClusterMountTest, EveryNodeMountsFs1ItsStatisticsShowItAndTheUnmountEndsEach) {
@@ -553,11 +563,7 @@ TEST_F(ClusterMountTest, AnOpenHeldAcrossAnotherNodesTruncationReadsTheNewBytesA
                              ".part " + done + ") > /dev/null 2>&1 &";
   ASSERT_EQ(fx.runInNode(2, {"/bin/sh", "-c", reader}, &out), 0) << out;
   ASSERT_EQ(fx.runInNode(0, {"/usr/bin/truncate", "-s", "100", path}, &out), 0) << out << oc.log(0);
-  std::string read;
-  waitUntil([&] {
-    read.clear();
-    return fx.runInNode(2, {"/bin/cat", done}, &read) == 0;
-  });
+  const std::string read = catOnceThere(2, done);
   std::string first;
   ASSERT_EQ(fx.runInNode(1, {"/bin/sh", "-c", "seq 1 100000 | head -c 100"}, &first), 0);
   EXPECT_EQ(read, first);
@@ -620,11 +626,7 @@ TEST_F(ClusterMountTest, AFileRemovedOnOneNodeIsReadToItsEndWhereAnotherNodeHold
   // The open on node 2 keeps the inode from the removing node's last close.
   const std::string kept = vlexadm(0, {"test", "qvsopen fs1 3 inode " + inode});
   EXPECT_NE(kept.find("inode " + inode + ": err 0 ToBeDeleted"), std::string::npos) << kept;
-  std::string read;
-  waitUntil([&] {
-    read.clear();
-    return fx.runInNode(2, {"/bin/cat", done}, &read) == 0;
-  });
+  const std::string read = catOnceThere(2, done);
   std::string whole;
   ASSERT_EQ(fx.runInNode(1, {"/bin/sh", "-c", "seq 1 100000"}, &whole), 0);
   std::string err;
