@@ -256,6 +256,12 @@ TEST_F(ClusterPartitionTest, TwoMembersThatCannotReachEachOtherLeaveOneOfThemOut
   const std::vector<int> members = without(3, lead);
   const int first = members[0], second = members[1];
   ASSERT_EQ(fx.runInNode(first, {"sysctl", "-q", "-w", "net.ipv4.tcp_retries2=3"}), 0);
+  // Cut only an established connection: a connect the cut refuses breaks at
+  // the other member, which then asks for the expel itself.
+  ASSERT_TRUE(eventually([&] {
+    return logHas(first, "onnected to " + fx.address(second) + " ") ||
+           logHas(second, "onnected to " + fx.address(first) + " ");
+  }, 120000ms)) << oc.log(first) << oc.log(second);
   ASSERT_EQ(fx.cutBetween(first, second), E_OK);
   fx.runInNode(first, {"env", "ORVO_ROOT=" + fx.nodeRoot(first),
                        std::string(ORVO_BUILD_DIR) + "/cfgmgr/cmds/zvdsh", "-w",
