@@ -259,6 +259,7 @@ int peerPidfd(int fd, int pid) {
   pollfd p{fd, POLLRDHUP, 0};
   if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP))) {
     close(pidfd);
+    errno = ECONNRESET;
     return -1;
   }
   return pidfd;
@@ -556,6 +557,7 @@ void DevServer::acceptLoop() {
     try {
       std::thread([this, fd] { serve(fd); }).detach();
     } catch (...) {
+      fprintf(stderr, "vlexkernel: a connection of pid %d closed: no thread to serve it\n", cred.pid);
       close(fd);
       connectionEnded(cred.uid);
       live_.fetch_sub(1);
@@ -597,6 +599,7 @@ void DevServer::serve(int fd) {
     caller.gid = cred.gid;
     caller.pidfd = peerPidfd(fd, cred.pid);
   }
+  const int unwatched = caller.pidfd < 0 ? errno : 0;
   caller.connFd = fd;
   caller.watched = true;
   if (caller.pidfd >= 0) {
@@ -660,6 +663,10 @@ void DevServer::serve(int fd) {
     removeWatch(watchId, fd);
     cxiSetCaller(nullptr);
     close(caller.pidfd);
+  } else if (unwatched != ECONNRESET) {
+    // A caller whose process cannot be watched could leave a call unended.
+    fprintf(stderr, "vlexkernel: a connection of pid %d closed: its process cannot be watched: %s\n",
+            caller.pid, strerror(unwatched));
   }
   close(fd);
   cxiReleaseKernelThreadId();

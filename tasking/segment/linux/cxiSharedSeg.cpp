@@ -52,10 +52,15 @@ void mapOtherRegions(const Shared* s) {
 }  // namespace
 
 Errno cxiInitDaemon() {
-  if (kxOpenORVO() < 0) return errno ? errno : ENODEV;
+  if (kxOpenORVO() < 0) {
+    const Errno err = errno ? errno : ENODEV;
+    fprintf(stderr, "The device cannot be opened: %s\n", strerror(err));
+    return err;
+  }
   uint32_t boundary = 0;
   int rc = kxGetKernelBoundary(&boundary);
   Errno err = rc == 0 ? E_OK : rc < 0 ? errno : rc;
+  if (err) fprintf(stderr, "The device does not answer the kernel boundary query: %s\n", strerror(err));
   if (!err) {
     KernelBoundary = boundary;
     // saveStackStorage asserts on a taken range; say which one first.
