@@ -62,7 +62,8 @@ Errno holdFile(orvoVfsData_t* vfs, FileUID fid, OpenFile** out, WhatLocked* wl, 
   // An entry found empty (a steal clearing it, or one not filled yet) is
   // held as a new one is: the inode lock's fetch fills it. Refused, it
   // would make an existing file answer ENOENT.
-  if (Errno rc = t->lookupAndHold(&o, kxFileKey(vfs, fid), vfs->sgP, (flags & ~LO_ACCEPT_COMPACTED) | LO_CREAT))
+  if (Errno rc = t->lookupAndHold(&o, kxFileKey(vfs, fid), vfs->fileSystem(),
+                                  (flags & ~LO_ACCEPT_COMPACTED) | LO_CREAT))
     return rc;
   *out = static_cast<OpenFile*>(o);
   wl->held = 1;

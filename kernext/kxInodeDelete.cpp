@@ -22,8 +22,11 @@ namespace {
 // Never waits for the daemon: a file it has not cached is not asked for.
 bool removedButReferenced(orvoVfsData_t* vfs, const FileUID& fid) {
   SharedHashTab* t = SharedHashTab::ofClass(ocFile);
+  // The mount may lose its file system meanwhile (an unmount's detach).
+  StripeGroup* sg = vfs->fileSystem();
   CacheObj* o = nullptr;
-  if (t == nullptr || t->lookupAndHold(&o, kxFileKey(vfs, fid), vfs->sgP, LO_NO_DAEMON) != E_OK) return false;
+  if (t == nullptr || sg == nullptr || t->lookupAndHold(&o, kxFileKey(vfs, fid), sg, LO_NO_DAEMON) != E_OK)
+    return false;
   // Held, with its mutex.
   auto* of = static_cast<OpenFile*>(o);
   const bool removed = of->vfsReference && of->isInodeValid() && of->metadata.inode.nlink == 0;

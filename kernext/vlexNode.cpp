@@ -469,8 +469,10 @@ namespace {
 void clearKernelReference(KernelOperation* op, orvoVfsData_t* vfs, FileUID fid) {
   SharedHashTab* t = SharedHashTab::ofClass(ocFile);
   if (op == nullptr || vfs == nullptr || t == nullptr || op->holdDaemonSeg(vfs, 0) != E_OK) return;
+  // The mount may lose its file system meanwhile (an unmount's detach).
+  StripeGroup* sg = vfs->fileSystem();
   CacheObj* o = nullptr;
-  if (t->lookupAndHold(&o, kxFileKey(vfs, fid), vfs->sgP, LO_NO_DAEMON) != E_OK) return;
+  if (sg == nullptr || t->lookupAndHold(&o, kxFileKey(vfs, fid), sg, LO_NO_DAEMON) != E_OK) return;
   auto* of = static_cast<OpenFile*>(o);
   of->vfsReference = 0;
   of->cacheObjReleM();
