@@ -23,6 +23,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -194,7 +195,14 @@ void runCleanup(uint64_t id) {
     epoll_ctl(watchEpoll, EPOLL_CTL_DEL, due.pidfd, nullptr);
     cleanupsRunning++;
   }
-  due.fn(due.cookie);
+  {
+    // A clean-up calls the module as a call does: under the tables' shared
+    // hold, which every call takes before the module's own locks (a daemon's
+    // registration runs the ended ones under its call's hold).
+    std::optional<cxiTablesShared> tables;
+    if (!cxiTablesShared::heldHere()) tables.emplace();
+    due.fn(due.cookie);
+  }
   close(due.pidfd);
   std::lock_guard<std::mutex> g(cleanupLock);
   if (--cleanupsRunning == 0) cleanupsDone.notify_all();
