@@ -36,7 +36,13 @@ class VlexKernelProcess {
  public:
   // Other users reach the device as they would /dev.
   VlexKernelProcess() : dir_("vlexkernel", 0755) { mkdir((root() + "/dev").c_str(), 0755); }
-  ~VlexKernelProcess() { kill9(); }
+  // One that ended by itself (a sanitizer's report stops it) leaves its
+  // log in the test's output: its daemon's failure alone would not say why.
+  ~VlexKernelProcess() {
+    if (pid_ > 0 && !running() && status_ != 0)
+      fprintf(stderr, "vlexkernel ended by itself (status 0x%x); its log:\n%s\n", status_, log().c_str());
+    kill9();
+  }
   const std::string& root() const { return dir_.path(); }
   pid_t pid() const { return pid_; }
   std::string device() const { return root() + "/dev/qk0"; }
