@@ -3325,7 +3325,7 @@ TEST_P(FuseMountFs1, FilesClosedBeforeTheDaemonsKillAreThereAfterItsLogIsReplaye
     const std::string path = mnt + "/" + f.name;
     struct stat st {};
     ASSERT_TRUE(eventually([&] { return stat(path.c_str(), &st) == 0; }, std::chrono::milliseconds(ReadyMs)))
-        << strerror(errno) << node.kernel.log();
+        << strerror(errno) << node.log() << node.kernel.log();
     EXPECT_EQ(st.st_ino, inodes[f.name]);
     EXPECT_EQ(st.st_mode, S_IFREG | f.mode);
     EXPECT_EQ(st.st_nlink, 1u);
