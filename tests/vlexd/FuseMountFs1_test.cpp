@@ -3280,8 +3280,8 @@ TEST_P(FuseMountFs1, ARemovedFileIsFreedOnceTheKernelLetsItGo) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
-// Files closed before a kill -9 of the daemon are there after its restart,
-// its log replayed: one with data, whose close writes the inode, then empty
+// Files closed before a kill -9 of the daemon (their opens let go by the
+// kernel) are there after its restart, its log replayed: one with data, whose close writes the inode, then empty
 // ones made after it (so that its write forces none of their records),
 // whose close leaves the inode to the log, one of them opened again and
 // closed. Each takes a write afterwards, and a name made next gets an inode
@@ -3316,6 +3316,17 @@ TEST_P(FuseMountFs1, FilesClosedBeforeTheDaemonsKillAreThereAfterItsLogIsReplaye
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
     inodes[f.name] = st.st_ino;
+  }
+  // close(2) returns before the kernel lets the open go, and the daemon's
+  // close runs when it does: the kill waits until only an open of the
+  // console's own is left on each file.
+  for (const auto& [name, ino] : inodes) {
+    SCOPED_TRACE(name);
+    std::string out;
+    EXPECT_TRUE(eventually([&] {
+      out = adm("test qvsopen fs1 " + std::to_string(ino) + " open 1 close 0").out;
+      return has(out, "open 0: err 0 ") && has(out, " instances 1 ");
+    }, std::chrono::milliseconds(ReadyMs))) << out;
   }
   node.killDaemon();
   node.startDaemon();
