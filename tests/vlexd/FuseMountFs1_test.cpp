@@ -3204,6 +3204,21 @@ TEST_P(FuseMountFs1, TheStatisticsShowFreeBlocksAndInodesFromTheMountOn) {
                          std::chrono::milliseconds(ReadyMs)))
       << "free blocks " << s.f_bfree << " before " << blocksBefore << "\n" << node.log();
   EXPECT_LE(s.f_bfree, s.f_blocks);
+
+  // Each file made takes one inode, counted once; every file removed gives
+  // its inode back once the kernel lets it go, and the figure comes back to
+  // what it was before the creates, no higher (a free counted twice) and no
+  // lower (a free never counted).
+  ASSERT_TRUE(eventually([&] { return read() && s.f_ffree + Files + 1 == inodesBefore; },
+                         std::chrono::milliseconds(ReadyMs)))
+      << "free inodes " << s.f_ffree << " with the large file, before " << inodesBefore << "\n" << node.log();
+  std::vector<std::string> made{mnt + "/large"};
+  for (int i = 0; i < Files; i++) made.push_back(mnt + "/made" + std::to_string(i));
+  for (const std::string& path : made) ASSERT_EQ(unlink(path.c_str()), 0) << path << ": " << strerror(errno);
+  EXPECT_TRUE(eventually([&] { return read() && s.f_ffree == inodesBefore; },
+                         std::chrono::milliseconds(ReadyMs)))
+      << "free inodes " << s.f_ffree << " after the removals, before the creates " << inodesBefore << "\n"
+      << node.log();
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
