@@ -261,10 +261,13 @@ Errno SyncAllFileSystems(HiResTime now, unsigned full) {
                               : g->smoothedSyncInterval;
   g->syncIntervalNs = int64_t(expected * 1e9);
   g->syncInProgress = 0;
+  // The page allocator's mutex ranks below the GlobalFS mutex.
+  g->mutex.release();
   if (bufmgr::PageAllocator* pa = bufmgr::PagePoolP.load(); pa != nullptr && pa->checkBufferStarvation(now))
     sgEprintf(1, 8, 132,
               "ORVO is experiencing a shortage of pagepool.\nThis message will not be repeated for at least one "
               "hour.\n");
+  g->mutex.acquire();
   return first;
 }
 
