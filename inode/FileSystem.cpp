@@ -144,6 +144,7 @@ FileSystem* FileSystem::newFileSystem(StripeGroup* sg) {
 }
 
 FileSystem::FileSystem(StripeGroup* sg) : sgP(sg) {
+  syncCond.init(&fsMutex, CondvarNameSyncFS);
   LOGASSERT(__atomic_load_n(&sg->fsP, __ATOMIC_ACQUIRE) == NULL);
   if (globalFS != nullptr) globalFS->fileSystemShare.fetch_add(FileSystemCacheShare);
   __atomic_store_n(&sg->fsP, this, __ATOMIC_RELEASE);

@@ -15,6 +15,7 @@
 #include "classes/basic/ExtCred.h"
 #include "inode/FileMetadata.h"
 #include "openfile/FileList.h"
+#include "tasking/sync/ThCond.h"
 
 class AclDataFile;
 class AllocMgrServer;
@@ -82,6 +83,14 @@ class FileSystem : public CachedFileList {
   // second one made for the file's first block went back to the pool, or
   // another thread took it back first.
   std::atomic<int32_t> allocatorRaces{0};
+
+  // Syncs of the file system run one at a time in arrival order: each
+  // takes a ticket and waits on syncCond until it is served (under
+  // fsMutex). syncLsn: the log sequence number the last sync forced.
+  int32_t syncTicket = 0;
+  int32_t syncServing = 0;
+  ThCond syncCond;
+  int64_t syncLsn = 0;
 
  private:
   // sg has no object yet ("sgP->getFsP() == NULL"); it points to this

@@ -194,6 +194,10 @@ struct GlobalFS : BufferDirtyList {
   int32_t nBuffersToCleanBeforeNextSync = 0;
   HiResTime lastEndSyncTime;
   int64_t syncIntervalNs = 0;
+  // When the smoothed interval predicts the next sync; 1 while the sync
+  // watchdog runs (both under mutex).
+  HiResTime nextSyncTime;
+  int32_t syncWatchdogRunning = 0;
   // The block cleaner's calls: becomeCleaner, too many threads,
   // moreCleaningNeeded, over threshold, over fraction, spare, none dirty,
   // sync running, behind, not behind.

@@ -59,6 +59,7 @@
 #include "openfile/OpenFile.h"
 #include "openfile/handlers/OpenFilesInit.h"
 #include "openfile/handlers/VfsMountCalls.h"
+#include "openfile/handlers/SyncFileSystems.h"
 #include "lockmgr/BRLock.h"
 #include "tm/RevokeTab.h"
 #include "tm/TokenClass.h"
@@ -169,6 +170,7 @@ void installMount() {
   vfsMountCalls.helperSocket = PendingVfsMount::getMsgSock;
   vfsMountCalls.helperDone = PendingVfsMount::done;
   if (testFailStep("syncFS")) mountSyncFS = failingSync;
+  installSyncCalls();
   mountFSCmdInit();
 }
 
@@ -322,6 +324,7 @@ const StartupStep startupSteps[] = {
     {"init_alm_comm", AllocMapClient::install, 0, nullptr, 0},
     {"AllocStatsRefresh", startAllocStatsRefresh, ExitWorkerThreads, "Could not start the statistics refresh",
      0},
+    {"QVSSyncWatchdog", startSyncWatchdog, ExitWorkerThreads, "Could not start the sync watchdog", 0},
     {"LLOpenFile::Init", LLOpenFile::Init, ExitComm, "Could not register the system files' service",
      StepPrintError},
     {"pfsckInitMH", nullptr, 0, nullptr, 0},

@@ -176,6 +176,13 @@ Errno applySpecial(int fd, const ConfigKey& k, const char* name, const char* val
     kxMmapControl(MmapSetKprocs, cfgValues.mmapKprocs);
     return E_OK;
   }
+  if (n == "syncinterval") {
+    const int32_t previous = cfgValues.syncInterval;
+    applyConfigKey(k, value);
+    if (previous == 0 && cfgValues.syncInterval > 0 && zvctlHooks.syncWatchdogStart != nullptr)
+      return zvctlHooks.syncWatchdogStart();
+    return E_OK;
+  }
   if (n == "maxinodedeallocprefetch") {
     getValue(cfgValues.maxInodeDeallocPrefetch.raw(), value, k.name, k.min,
              std::min(cfgValues.maxInodeDeallocHistory.load(), MaxDeallocPrefetch));

@@ -22,6 +22,7 @@ void zvctlInit();
 // start-up; null does nothing.
 struct ZvctlHooks {
   Errno (*uidInvalidate)(int fd, int argc, char** argv);  // the id-remapping caches
+  Errno (*syncWatchdogStart)();                            // "syncInterval" from 0 to above
 };
 extern ZvctlHooks zvctlHooks;
 

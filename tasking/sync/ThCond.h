@@ -50,6 +50,7 @@ using CondvarName = uint16_t;
   X(CondvarNameClassTable, 53, "aClassTableThCond") \
   X(CondvarNameGlobalClassTable, 54, "aGlobalClassTableThCond") \
   X(CondvarNameClientToken, 55, "ClientToken condvar") \
+  X(CondvarNameSyncFS, 58, "sync FS") \
   X(CondvarNameUpdateLoggerInstance, 61, "UpdateLoggerInstanceCondVar") \
   X(CondvarNameInodeFlushFlag, 45, "wait for inodeFlushFlag") \
   X(CondvarNameLLRangeLock, 11, "LL range lock") \

@@ -3376,3 +3376,84 @@ TEST_P(FuseMountFs1, FilesClosedBeforeTheDaemonsKillAreThereAfterItsLogIsReplaye
   for (const auto& [name, ino] : inodes) EXPECT_NE(st.st_ino, ino) << name;
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
+
+// Blocks of a removed file wait in the queue of freed blocks until a sync
+// of the file system applies it; with no sync watchdog, the queue empties
+// and the statistics show more free blocks only after a sync that the
+// module asks for or that the watchdog, started by a live change of
+// "syncInterval", runs.
+class FuseMountFs1NoSyncWatchdog : public FuseMountFs1 {
+ protected:
+  void SetUp() override {
+    VlexdNode::writeFile(node.etc("vlex.cfg"), "clusterType single\nsyncInterval 0\n", 0644);
+    FuseMountFs1::SetUp();
+  }
+
+  // The subblocks waiting in fs1's queue of freed blocks ("dump dealloc").
+  long queuedSubblocks() {
+    const std::string out = adm("dump dealloc").out;
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("dealloc queue highSeq -?[0-9]+ flush -?[0-9]+ qSub (-?[0-9]+)")))
+      return -1;
+    return std::stol(m[1].str());
+  }
+
+  // A file of Blocks blocks written and removed, its inode freed, its
+  // blocks queued; then sync() runs, the queue empties and the free blocks
+  // rise.
+  void removedBlocksReturnAfter(const std::function<void()>& sync) {
+    ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+    struct statvfs s {};
+    const auto read = [&] { return statvfs(mnt.c_str(), &s) == 0; };
+    const std::string path = mnt + "/removed";
+    const std::vector<char> bytes(Blocks * Fs1BlockSize, 'r');
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno) << node.log();
+    ASSERT_EQ(fsync(fd), 0) << strerror(errno) << node.log();
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno) << node.log();
+    const std::string i = std::to_string(st.st_ino);
+    waitUntil([&] { return adm("test qvsopen fs1 3 inode " + i).out.find("inode " + i + ": err 0 InodeFree") !=
+                           std::string::npos; });
+    ASSERT_GT(queuedSubblocks(), 0) << adm("dump dealloc").out;
+    ASSERT_TRUE(read()) << strerror(errno);
+    const unsigned long queued = s.f_bfree;
+    sync();
+    EXPECT_TRUE(eventually([&] { return queuedSubblocks() == 0; }, std::chrono::minutes(5)))
+        << adm("dump dealloc").out << node.log();
+    EXPECT_TRUE(eventually([&] { return read() && s.f_bfree > queued; }, std::chrono::milliseconds(ReadyMs)))
+        << "free blocks " << s.f_bfree << " while the file's blocks were queued " << queued << "\n" << node.log();
+    EXPECT_LE(s.f_bfree, s.f_blocks);
+    EXPECT_EQ(unmountFs1(false), 0) << node.log();
+  }
+
+  static constexpr unsigned long Blocks = 16;
+};
+
+// The module's request to sync every file system (type 23, a full sync).
+TEST_P(FuseMountFs1NoSyncWatchdog, TheModulesSyncRequestReturnsARemovedFilesBlocks) {
+  removedBlocksReturnAfter([&] {
+    StripeGroup* sg = nullptr;
+    uint32_t words[2] = {0, 0};
+    ASSERT_TRUE(openFs1(&sg, words)) << adm("dump stripe").out;
+    const pid_t helper = startModuleProgram("sykernel", sg, words, "1");
+    EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
+  });
+}
+
+// "syncInterval" from 0 to 1 while the daemon runs starts the watchdog,
+// whose periodic syncs apply the queue of freed blocks.
+TEST_P(FuseMountFs1NoSyncWatchdog, TheWatchdogStartedByALiveChangeReturnsARemovedFilesBlocks) {
+  removedBlocksReturnAfter([&] {
+    ProgramOptions o;
+    o.ipcOf = node.daemon();
+    const ProgramRun r = runProgram(thinProgram("zvctl"), {"setCfgValue", "syncInterval", "1"}, node.root(), o);
+    EXPECT_EQ(r.status, 0) << r.err;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1NoSyncWatchdog, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
+                         [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
