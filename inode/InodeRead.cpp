@@ -61,8 +61,9 @@ LLOpenFile* inodeFileOf(FileMetadata* m, Errno* rc) {
 bool systemFileKeptAsFile(StripeGroup* sg, int ino, int snap) {
   if (snap != 0) return sg->isSnapXAttrFile(ino, snap) || sg->isSnapQuotaFile(ino, snap);
   const StripeGroupDesc& d = sg->sgDesc;
-  return ino == INODENUM_ACLDATA_FILE || ino == d.userQFInode || ino == d.groupQFInode ||
-         ino == d.xAttrFileInode || ino == d.sumFileInode;
+  const auto now = [](const int32_t& f) { return StripeGroupDesc::specialFileInodeNow(f); };
+  return ino == INODENUM_ACLDATA_FILE || ino == now(d.userQFInode) || ino == now(d.groupQFInode) ||
+         ino == now(d.xAttrFileInode) || ino == now(d.sumFileInode);
 }
 
 }  // namespace

@@ -237,8 +237,8 @@ void StripeGroupDesc::copyAttributes(const StripeGroupDesc& n, StripeGroup* sg) 
   curSGMgrVersion = n.curSGMgrVersion;
   curHelperVersion = n.curHelperVersion;
   curMNodeVersion = n.curMNodeVersion;
-  xAttrFileInode = n.xAttrFileInode;
-  sumFileInode = n.sumFileInode;
+  setSpecialFileInode(&xAttrFileInode, n.xAttrFileInode);
+  setSpecialFileInode(&sumFileInode, n.sumFileInode);
   zvchfsVersion = n.zvchfsVersion;
   tokenPrefetchLevel = n.tokenPrefetchLevel;
   SMBCIFSSemantic = n.SMBCIFSSemantic;

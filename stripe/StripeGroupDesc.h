@@ -413,6 +413,10 @@ class StripeGroupDesc {
   int32_t groupQFInode;
   int32_t xAttrFileInode;       // -1 for none
   int32_t sumFileInode;         // -1 for none
+  // Inode reads test these without the descriptor's mutex; changes of a
+  // live descriptor store them with setSpecialFileInode.
+  static int32_t specialFileInodeNow(const int32_t& field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); }
+  static void setSpecialFileInode(int32_t* field, int32_t ino) { __atomic_store_n(field, ino, __ATOMIC_RELAXED); }
   // 28. Snapshots
   int32_t snapDataVersion;
   int32_t nSGSnapItems;

@@ -26,7 +26,8 @@ AllocSumMapCalls allocSumMapCalls = {nullptr, nullptr, nullptr};
 
 namespace {
 
-bool haveSumFile(const StripeGroup* sg) { return sg->sgDesc.sumFileInode != 0 && sg->sgDesc.sumFileInode != -1; }
+int32_t sumFileInodeOf(const StripeGroup* sg) { return StripeGroupDesc::specialFileInodeNow(sg->sgDesc.sumFileInode); }
+bool haveSumFile(const StripeGroup* sg) { return sumFileInodeOf(sg) != 0 && sumFileInodeOf(sg) != -1; }
 
 int32_t totalFreeInodes(StripeGroup* sg) {
   AllocMgrServer* s = allocMgrServerOf(sg);
@@ -106,7 +107,7 @@ int AllocManager::sumFileBlocks() const { return allocSumBlocks(sgP->sgDesc.full
 Errno AllocManager::QVSOpenAllocSumFile(StripeGroup* sg, SysFileInstance** out, int openFlags) {
   *out = nullptr;
   if (!haveSumFile(sg)) return E_NOENT;
-  if (Errno rc = sysFileOpen(sg, uint32_t(sg->sgDesc.sumFileInode), openFlags, out)) return rc;
+  if (Errno rc = sysFileOpen(sg, uint32_t(sumFileInodeOf(sg)), openFlags, out)) return rc;
   // Record b is block b: records of another size cannot be the file's.
   if ((*out)->recordSize != sg->sgDesc.fullBlockSize) {
     sysFileClose(*out);
@@ -369,7 +370,7 @@ Errno AllocManager::QVSCreateAllocSumFile(StripeGroup* sg) {
         // The attribute's change version tells the other nodes to take it.
         ThMutexHolder h(&sg->descMutex);
         sg->sgDesc.zvchfsVersion++;
-        sg->sgDesc.sumFileInode = int32_t(uid.inodeNum);
+        StripeGroupDesc::setSpecialFileInode(&sg->sgDesc.sumFileInode, int32_t(uid.inodeNum));
       }
       rc = sg->writeSGDescAndBcast(0);
     }
@@ -402,7 +403,7 @@ Errno AllocManager::QVSCreateAllocSumFile(StripeGroup* sg) {
       {
         ThMutexHolder h(&sg->descMutex);
         sg->sgDesc.zvchfsVersion++;
-        sg->sgDesc.sumFileInode = -1;
+        StripeGroupDesc::setSpecialFileInode(&sg->sgDesc.sumFileInode, -1);
       }
       sg->writeSGDescAndBcast(0);
     }
@@ -419,7 +420,7 @@ Errno AllocManager::QVSCreateAllocSumFile(StripeGroup* sg) {
 // ---- The stripe group's side.
 
 bool isAllocSumFileActive(StripeGroup* sg, uint32_t ino) {
-  if (!haveSumFile(sg) || uint32_t(sg->sgDesc.sumFileInode) != ino) return false;
+  if (!haveSumFile(sg) || uint32_t(sumFileInodeOf(sg)) != ino) return false;
   Errno err = E_OK;
   AllocManager* m = accessAllocManager(sg, false, &err);
   if (m == nullptr) return false;

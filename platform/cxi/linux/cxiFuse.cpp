@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -235,6 +236,11 @@ struct FuseMount {
   // Slots 40 and 41 ran, and the kernel refused the detach: the session's
   // end runs slot 42 alone (ending stays set, so no call asks again).
   bool lastStageLeft = false;
+  // Opens handed to the kernel whose close has not run, under m. The
+  // kernel sends an open's RELEASE after close(2) has returned, so a mount
+  // it finds idle may still have closes on their way.
+  int opensOut = 0;
+  std::condition_variable opensChanged;
 };
 
 std::mutex mountsMutex;
@@ -348,6 +354,7 @@ void endMount(FuseMount* fm) {
   {
     std::lock_guard<std::mutex> g(fm->m);
     fm->kernelEnded = true;
+    fm->opensChanged.notify_all();
     if (fm->ending && !fm->lastStageLeft) return;
     lastOnly = fm->lastStageLeft;
     fm->lastStageLeft = false;
@@ -671,11 +678,36 @@ void undoEntry(FuseMount* fm, fuse_ino_t ino) {
 }
 
 // Slot 22 for an open's record, under the tables and the mount's use.
+// An open's record handed to the kernel, which ends it with closeOpen.
+void openHandedOut(FuseMount* fm, void* vinfo) {
+  if (vinfo == nullptr) return;
+  std::lock_guard<std::mutex> g(fm->m);
+  fm->opensOut++;
+}
+
 Errno closeOpen(FuseMount* fm, orvoNode_t* node, int openFlags, void* vinfo) {
-  TablesHeld tables;
-  std::shared_lock<std::shared_mutex> g(fm->use);
-  if (fm->vfs == nullptr) return E_STALE;
-  return callSlotHeld<OrvoCloseFn>(OrvoSlotClose, fm->vfs, node, openFlags, vinfo, 1);
+  Errno rc = E_STALE;
+  {
+    TablesHeld tables;
+    std::shared_lock<std::shared_mutex> g(fm->use);
+    if (fm->vfs != nullptr) rc = callSlotHeld<OrvoCloseFn>(OrvoSlotClose, fm->vfs, node, openFlags, vinfo, 1);
+  }
+  if (vinfo != nullptr) {
+    std::lock_guard<std::mutex> g(fm->m);
+    fm->opensOut--;
+    fm->opensChanged.notify_all();
+  }
+  return rc;
+}
+
+// The closes of opens the kernel has let go of, awaited before an unforced
+// unmount tells the daemon: an unmount ahead of a file's close would leave
+// the close undone. Bounded, so that a close the kernel never sends delays
+// the unmount only.
+void awaitCloses(FuseMount* fm) {
+  constexpr auto Bound = std::chrono::seconds(60);
+  std::unique_lock<std::mutex> g(fm->m);
+  fm->opensChanged.wait_for(g, Bound, [fm] { return fm->opensOut <= 0 || fm->kernelEnded; });
 }
 
 // LOOKUP through slot 37. A missing name is a plain error, not a cached
@@ -767,6 +799,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   const fuse_entry_param e = entryOf(ino, va);
   fi->fh = reinterpret_cast<uint64_t>(vinfo);
   fi->direct_io = 1;
+  openHandedOut(fm, vinfo);
   if (fuse_reply_create(req, &e, fi) != 0) {
     // The kernel has no open and no entry: both are undone.
     closeOpen(fm, made, openFlags, vinfo);
@@ -970,6 +1003,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   fi->fh = reinterpret_cast<uint64_t>(vinfo);
   fi->direct_io = 1;
+  openHandedOut(fm, vinfo);
   if (fuse_reply_open(req, fi) != 0) closeOpen(fm, reinterpret_cast<orvoNode_t*>(node), openFlags, vinfo);
 }
 
@@ -1447,6 +1481,7 @@ Errno unmountSession(Find find, int force) {
     // that end has come).
     if (idle == E_INVAL) return giveBack(fm, E_OK);
     if (idle != E_OK) return giveBack(fm, idle);
+    awaitCloses(fm);
   }
   callVoidSlot(Tables::Held, OrvoSlotUncache, fm->vfs);
   Errno rc = callSlotHeld<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, force);
