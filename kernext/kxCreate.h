@@ -52,8 +52,9 @@ Errno orvoMkdir(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned 
 // Slot 20 (OrvoSymlinkFn): the symbolic link name made in dir (null: the
 // mount's root) holding linkText; node and va as for slot 9. 36 for a name
 // over 255 bytes or a text over 1023, 2 for an empty name, 17 for "." and
-// ".." (all before the mount is looked at), 116 unless mounted, 30 on a read-only mount; else
-// the daemon's answer (13, 17, 20, 28, ...), mapped to an errno value.
+// ".." (all before the mount is looked at), 116 unless mounted, 30 on a
+// read-only mount; else the daemon's answer (13, 17, 20, 28, ...), mapped
+// to an errno value.
 Errno orvoSymlink(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, const char* linkText, ext_cred_t* cred,
                   orvoNode_t** node, cxiVattr_t* va);
 
