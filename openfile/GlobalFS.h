@@ -191,6 +191,8 @@ struct GlobalFS : BufferDirtyList {
   HiResTime startTime;
   int32_t syncRequested = 0;
   int32_t syncInProgress = 0;
+  // Set by the daemon's orderly close: syncInProgress stays set for good.
+  int32_t syncShutDown = 0;
   int32_t nBuffersToCleanBeforeNextSync = 0;
   HiResTime lastEndSyncTime;
   int64_t syncIntervalNs = 0;

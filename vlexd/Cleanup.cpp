@@ -18,6 +18,7 @@
 #include "classes/basic/Trace.h"
 #include "log/LogWrapHelper.h"
 #include "nsd/NsdClient.h"
+#include "openfile/handlers/SyncFileSystems.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/sync/ThMutex.h"
 #include "tasking/linux/kxCalls.h"
@@ -102,7 +103,11 @@ void CloseFS(void*) {
     cc->electState.stopChgThread();
   // What still frees memory or waits for other threads runs before they are
   // parked: a thread parked inside the allocator keeps its lock for good.
-  if (ServerHasStarted.load()) LWH.classTerm();
+  if (ServerHasStarted.load()) {
+    // What is mounted here is written back and unmounted first.
+    QVSShutdownFS();
+    LWH.classTerm();
+  }
   ShutdownOrderedByMaster = 1;
   nsdTerm();
   testTeardownHoldBegin();

@@ -169,8 +169,8 @@ void installMount() {
   };
   vfsMountCalls.helperSocket = PendingVfsMount::getMsgSock;
   vfsMountCalls.helperDone = PendingVfsMount::done;
-  if (testFailStep("syncFS")) mountSyncFS = failingSync;
   installSyncCalls();
+  if (testFailStep("syncFS")) mountSyncFS = failingSync;
   mountFSCmdInit();
 }
 

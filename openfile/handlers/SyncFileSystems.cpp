@@ -27,6 +27,7 @@
 #include "stripe/SGPrint.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "stripe/fsobj/SGMountFS.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
 
@@ -260,7 +261,7 @@ Errno SyncAllFileSystems(HiResTime now, unsigned full) {
                               ? double(g->nextSyncTime - g->lastEndSyncTime)
                               : g->smoothedSyncInterval;
   g->syncIntervalNs = int64_t(expected * 1e9);
-  g->syncInProgress = 0;
+  g->syncInProgress = g->syncShutDown;
   // The page allocator's mutex ranks below the GlobalFS mutex.
   g->mutex.release();
   if (bufmgr::PageAllocator* pa = bufmgr::PagePoolP.load(); pa != nullptr && pa->checkBufferStarvation(now))
@@ -364,7 +365,30 @@ Errno startSyncWatchdog() {
                                                                                                    : E_NOMEM;
 }
 
+void QVSShutdownFS() {
+  GlobalFS* g = globalFS;
+  if (g != nullptr) {
+    g->mutex.acquire();
+    g->syncShutDown = 1;
+    g->syncInProgress = 1;
+    g->mutex.release();
+  }
+  StripeGroup** sgs = nullptr;
+  int n = 0;
+  StripeGroupCfg::takeSGTableSnapshot(nullptr, &sgs, &n);
+  for (int i = 0; i < n; i++) {
+    StripeGroup* sg = sgs[i];
+    if (__atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) (void)QVSUnmountFS(sg, 1);
+    sg->EndUse();
+  }
+  delete[] sgs;
+}
+
 void installSyncCalls() {
+  // The unmount writes back every file of the file system, open ones too.
+  mountSyncFS = [](StripeGroup* sg, int flags) {
+    return sg->fsP != nullptr ? syncFS(sg, flags, nullptr, nullptr) : Errno(E_OK);
+  };
   vfsMountCalls.syncAllFS = [](int syncArg) { return QVSSyncFS(syncArg != 0 ? 1 : 0); };
   vfsMountCalls.syncFSWait = syncFSWait;
   zvctlHooks.syncWatchdogStart = startSyncWatchdog;

@@ -49,3 +49,6 @@ Errno startSyncWatchdog();
 // The kernel's sync requests and the live change of "syncInterval" reach
 // the calls above (at start-up).
 void installSyncCalls();
+// At the daemon's orderly close: no sync of all file systems starts any
+// more, and every file system mounted here is unmounted, forced.
+void QVSShutdownFS();

@@ -2399,6 +2399,36 @@ TEST_P(FuseMountFs1, DataWrittenThroughTheMountIsThereAfterARemount) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// The daemon's orderly close unmounts fs1 first: what a file still open
+// was given is on disk with its size. The kernel's mount, left without its
+// daemon, answers with an error until it is unmounted; mounted again after
+// a restart, the file reads as written.
+TEST_P(FuseMountFs1, TheDaemonsOrderlyCloseUnmountsAndKeepsWhatAnOpenFileWasGiven) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/open-at-close";
+  const std::string bytes = pattern(2 * Fs1BlockSize + Fs1SubblockSize + 9, 11);
+  const int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+  ASSERT_EQ(node.signal(SIGTERM), 0) << strerror(errno);
+  EXPECT_EQ(node.waitDaemon(ReadyMs), 0) << node.log();
+  EXPECT_NE(node.log().find("Command: unmount :fs1 forced"), std::string::npos) << node.log();
+  EXPECT_NE(node.log().find("Command: err 0: unmount :fs1"), std::string::npos) << node.log();
+  struct stat st {};
+  EXPECT_NE(stat(f.c_str(), &st), 0);
+  (void)close(fd);
+  ASSERT_EQ(unmountFs1(true), 0) << node.kernel.log();
+  node.startDaemon();
+  ASSERT_TRUE(eventually([&] { return mountFs1() == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << node.log() << node.kernel.log();
+  int err = 0;
+  const std::string got = readAll(f, 1 << 20, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(got.size(), bytes.size()) << node.log();
+  EXPECT_TRUE(got == bytes);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 }  // namespace
 
 // The daemon's Data fetch of a regular file's blocks: dfkernel, a program of
