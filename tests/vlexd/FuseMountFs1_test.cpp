@@ -2429,6 +2429,84 @@ TEST_P(FuseMountFs1, TheDaemonsOrderlyCloseUnmountsAndKeepsWhatAnOpenFileWasGive
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// An unmount that is not forced refuses a mount with a file open in it
+// (16) and leaves the open serving: what is written through it before and
+// after the refusal is there after a close, an unmount and a new daemon.
+TEST_P(FuseMountFs1, AnUnforcedUnmountRefusesAnOpenFileWhichStaysUsable) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/busy";
+  const std::string before = pattern(2 * Fs1BlockSize + 5, 11);
+  const std::string after = pattern(Fs1BlockSize + Fs1SubblockSize + 3, 12);
+  const int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(write(fd, before.data(), before.size()), ssize_t(before.size())) << strerror(errno);
+  EXPECT_EQ(unmountFs1(false), EBUSY) << node.log();
+  EXPECT_EQ(osMountAt(mnt), "fuse.orvo /dev/fs1");
+  EXPECT_EQ(write(fd, after.data(), after.size()), ssize_t(after.size())) << strerror(errno);
+  ASSERT_EQ(close(fd), 0) << strerror(errno);
+  int err = 0;
+  EXPECT_EQ(readAll(f, 1 << 20, &err), before + after);
+  EXPECT_EQ(err, 0) << strerror(err);
+  ASSERT_EQ(unmountFs1(false), 0) << node.log();
+  node.killDaemon();
+  node.startDaemon();
+  ASSERT_TRUE(eventually([&] { return mountFs1() == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << node.log() << node.kernel.log();
+  EXPECT_EQ(readAll(f, 1 << 20, &err), before + after) << node.log();
+  EXPECT_EQ(err, 0) << strerror(err);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A forced unmount with a file still open and written keeps what was
+// written, with the file's size: the unmount's sync writes the open file's
+// data and inode as a sync would. A write through the open left behind
+// fails, and its close harms neither side. Each row writes one more file
+// and checks every file written so far; the second kills the daemon (-9)
+// before the mount again, so the bytes must come from the disks.
+TEST_P(FuseMountFs1, AForcedUnmountKeepsWhatAnOpenFileHadWrittenAndItsSize) {
+  struct Row {
+    const char* name;
+    size_t bytes;
+    bool killDaemon;
+  };
+  const Row rows[] = {
+      {"open1", 3 * Fs1BlockSize + 2 * Fs1SubblockSize + 17, false},
+      {"open2", 4 * Fs1BlockSize + 9, true},
+  };
+  std::vector<std::pair<std::string, std::string>> written;
+  unsigned seed = 21;
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string f = mnt + "/" + r.name;
+    const std::string bytes = pattern(r.bytes, seed++);
+    const int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+    written.emplace_back(f, bytes);
+    ASSERT_EQ(unmountFs1(true), 0) << node.log();
+    EXPECT_EQ(osMountAt(mnt), "");
+    EXPECT_LT(write(fd, "x", 1), 0);
+    (void)close(fd);
+    if (r.killDaemon) {
+      node.killDaemon();
+      node.startDaemon();
+    }
+    ASSERT_TRUE(eventually([&] { return mountFs1() == 0; }, std::chrono::milliseconds(ReadyMs)))
+        << node.log() << node.kernel.log();
+    for (const auto& [path, want] : written) {
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+      EXPECT_EQ(st.st_size, off_t(want.size())) << path;
+      int err = 0;
+      const std::string got = readAll(path, 1 << 20, &err);
+      EXPECT_TRUE(got == want) << path << ": " << got.size() << " bytes read of " << want.size();
+      EXPECT_EQ(err, 0) << strerror(err);
+    }
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 }  // namespace
 
 // The daemon's Data fetch of a regular file's blocks: dfkernel, a program of
