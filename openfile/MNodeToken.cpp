@@ -133,3 +133,8 @@ int OpenFile::mnodeStatusIs(int mask) const {
   const int s = tokensBetweenNodes() ? mnodeLk.getMetanodeStatus() : ACTIVE_MN;
   return (s & mask) != 0 ? 1 : 0;
 }
+
+bool OpenFile::holdsFileAlone() {
+  ThMutexHolder h(&objMutex);
+  return mnodeLk.effToken < TokenModeCount && TokenPermits[mnodeLk.effToken][lmXW] && mnodeStatusIs(ACTIVE_MN);
+}

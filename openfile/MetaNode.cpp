@@ -80,6 +80,9 @@ Errno MNodeToken::tryToBecomeMnode(LockModeEnum mode, int flags) {
   f->objMutex.acquire();
   addrFromGrant = 0;
   int acq = CTM_A_METANODE_ACQUIRE;
+  // The other holders hear that the file is being destroyed: one that still
+  // has it open destroys it at its own last close.
+  if (f->destroyOnLastClose) acq |= CTM_A_BEING_DESTROYED;
   if (sawOtherMnode) acq |= CTM_A_METANODE_DO_REVOKE;
   LockModeEnum held = lmNL;
   Errno rc = lock_vorle_m(f, mode, &held, AttemptLockFlags, acq);

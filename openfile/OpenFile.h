@@ -56,6 +56,9 @@ struct OpenFile : CacheObj {
   // The metanode status has a bit of mask; every file is ACTIVE_MN where
   // tokens do not pass between nodes.
   int mnodeStatusIs(int mask) const;
+  // This node is the active metanode with the token in xw: no other node
+  // holds the file. Takes the file's mutex.
+  bool holdsFileAlone();
   // Drops the kernel side's reference: 0, or 16 while it still uses it.
   Errno invalidateVFSReference(unsigned flags);
   // The cached inode is valid: read and checked since the file was cached.

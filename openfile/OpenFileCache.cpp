@@ -251,13 +251,15 @@ Errno OpenFile::releaseOpenFile() {
   const bool overLimit = g->nCachedFiles.load() > g->getEffFileCacheLimit();
   if (overLimit) cacheObjHoldM();
   const int32_t oldCount = openInstCount;
-  if (!destroyOnLastClose) openInstCount--;
+  // Read once: another node's revoke may set it once the mutex is let go.
+  const bool destroying = destroyOnLastClose != 0;
+  if (!destroying) openInstCount--;
   // Cluster record locks go when no other open is left.
   if (recordLocks) {
     cacheObjHoldM();
     objMutex.release();
     if (kxRLlockRevoke(simpleLockWord) == 0) {
-      if (openInstCount == (destroyOnLastClose ? 1 : 0)) {
+      if (openInstCount == (destroying ? 1 : 0)) {
         RecLockReset(this);
         recordLocks = 0;
       }
@@ -273,7 +275,7 @@ Errno OpenFile::releaseOpenFile() {
 
   Errno rc = E_OK;
   bool background = false;
-  if (destroyOnLastClose) {
+  if (destroying) {
     bool copied = false;
     for (;;) {
       FSOperation op;
@@ -300,12 +302,12 @@ Errno OpenFile::releaseOpenFile() {
         mayDestroy = metadata.inode.nlink == 0 && firstoiP == nullptr && openInstCount == 1 && !vfsReference;
       }
       // Only the metanode token in xw says that no other node holds the
-      // file: the metanode role alone does not, a reader elsewhere keeps
-      // its token. Where tokens do not pass between nodes this node is
-      // every file's metanode and no other node holds it.
-      if (mayDestroy && tokensBetweenNodes() && !(mnodeLk.lock_state & lsXwAny))
-        mayDestroy = mnodeLk.tryToBecomeMnode(lmXW, 0) == E_OK && (mnodeLk.lock_state & lsXwAny) &&
-                     mnodeStatusIs(ACTIVE_MN);
+      // file: a node that still has it open keeps ro, and the try is then
+      // granted ww at most (that node destroys the file at its own last
+      // close). Where tokens do not pass between nodes this node is every
+      // file's metanode and no other node holds it.
+      if (mayDestroy && tokensBetweenNodes() && !holdsFileAlone())
+        mayDestroy = mnodeLk.tryToBecomeMnode(lmXW, 0) == E_OK && holdsFileAlone();
       // The data moves into the newest snapshot first, once per close.
       const int latest = sg->latestSnapId;
       if (mayDestroy && latest > 0 && latest > metadata.inode.dataCopiedSnapId && !copied) {

@@ -613,11 +613,11 @@ TEST_F(ClusterMountTest, AFileRemovedOnOneNodeIsReadToItsEndWhereAnotherNodeHold
   ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "seq 1 100000 > " + path}, &out), 0) << out << oc.log(0);
   const std::string inode = statLine(2, false, "%i", path);
   ASSERT_NE(inode, "") << statOut;
-  // Node 2 opens the file and says so; once the name is gone there it
-  // reads the file through the open and closes it.
+  // Node 2 opens the file and says so; once the name is gone there and the
+  // test says go, it reads the file through the open and closes it.
   const std::string done = "/tmp/orvo-removed-read-" + std::to_string(getpid());
-  const std::string reader = "exec 3< " + path + "; : > " + done + ".open; (while [ -e " + path +
-                             " ]; do sleep 0.01; done; cat <&3 > " + done + ".part 2> " + done +
+  const std::string reader = "exec 3< " + path + "; : > " + done + ".open; (while [ -e " + path + " ] || [ ! -e " +
+                             done + ".go ]; do sleep 0.01; done; cat <&3 > " + done + ".part 2> " + done +
                              ".err; exec 3<&-; mv " + done + ".part " + done + ") > /dev/null 2>&1 &";
   ASSERT_EQ(fx.runInNode(2, {"/bin/sh", "-c", reader}, &out), 0) << out;
   waitUntil([&] { return fx.runInNode(2, {"/bin/sh", "-c", "test -e " + done + ".open"}, &out) == 0; });
@@ -626,18 +626,67 @@ TEST_F(ClusterMountTest, AFileRemovedOnOneNodeIsReadToItsEndWhereAnotherNodeHold
   // The open on node 2 keeps the inode from the removing node's last close.
   const std::string kept = vlexadm(0, {"test", "qvsopen fs1 3 inode " + inode});
   EXPECT_NE(kept.find("inode " + inode + ": err 0 ToBeDeleted"), std::string::npos) << kept;
+  ASSERT_EQ(fx.runInNode(2, {"/bin/sh", "-c", ": > " + done + ".go"}, &out), 0) << out;
   const std::string read = catOnceThere(2, done);
   std::string whole;
   ASSERT_EQ(fx.runInNode(1, {"/bin/sh", "-c", "seq 1 100000"}, &whole), 0);
   std::string err;
   (void)fx.runInNode(2, {"/bin/cat", done + ".err"}, &err);
   EXPECT_TRUE(read == whole) << "read " << read.size() << " bytes of " << whole.size() << err << oc.log(2);
-  EXPECT_EQ(fx.runInNode(2, {"/bin/rm", "-f", done, done + ".open", done + ".err"}, &out), 0) << out;
+  EXPECT_EQ(fx.runInNode(2, {"/bin/rm", "-f", done, done + ".open", done + ".err", done + ".go"}, &out), 0) << out;
+  // The reader's close was the file's last: the inode is free again.
+  std::string freed;
+  EXPECT_TRUE(eventually([&] {
+    freed = vlexadm(0, {"test", "qvsopen fs1 3 inode " + inode});
+    return freed.find("inode " + inode + ": err 0 InodeFree") != std::string::npos;
+  }, std::chrono::milliseconds(300000))) << freed << oc.log(2);
   ASSERT_EQ(fx.runInNode(1, {"/bin/sh", "-c", "seq 1 10 > " + path}, &out), 0) << out << oc.log(1);
   for (int i = 0; i < Nodes; i++) {
     EXPECT_EQ(fx.runInNode(i, {"/bin/sh", "-c", "seq 1 10 | cmp - " + path}, &out), 0)
         << "node " << i << "\n" << out << oc.log(i);
   }
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
+}  // namespace
+
+namespace {
+
+// A file written and removed through one node's mount on a cluster: its
+// inode leaves the map's to-be-deleted state, and that node's statistics
+// (its own view of the allocation map) get its blocks and its inode back.
+TEST_F(ClusterMountTest, AFileRemovedThroughOneNodesMountIsFreedWithItsBlocks) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  unsigned long long freeBlocks = 0, freeInodes = 0;
+  const auto figures = [&] {
+    std::istringstream in(statLine(0, true, "%f %d"));
+    freeBlocks = freeInodes = 0;
+    in >> freeBlocks >> freeInodes;
+    return freeBlocks > 0 && freeInodes > 0;
+  };
+  ASSERT_TRUE(eventually(figures, std::chrono::milliseconds(300000))) << statOut << oc.log(0);
+  const unsigned long long blocksBefore = freeBlocks, inodesBefore = freeInodes;
+  const std::string path = std::string(Point) + "/freed";
+  std::string out;
+  // 4 MiB: sixteen of the file system's blocks.
+  ASSERT_EQ(fx.runInNode(0, {"/bin/sh", "-c", "head -c 4194304 /dev/zero | tr '\\0' f > " + path}, &out), 0)
+      << out << oc.log(0);
+  const std::string inode = statLine(0, false, "%i", path);
+  ASSERT_NE(inode, "") << statOut;
+  EXPECT_TRUE(eventually([&] { return figures() && freeBlocks + 16 <= blocksBefore && freeInodes < inodesBefore; },
+                         std::chrono::milliseconds(300000)))
+      << "free blocks " << freeBlocks << " inodes " << freeInodes << ", before " << blocksBefore << " "
+      << inodesBefore << oc.log(0);
+  ASSERT_EQ(fx.runInNode(0, {"/bin/rm", path}, &out), 0) << out << oc.log(0);
+  std::string state;
+  EXPECT_TRUE(eventually([&] {
+    state = vlexadm(0, {"test", "qvsopen fs1 3 inode " + inode});
+    return state.find("inode " + inode + ": err 0 InodeFree") != std::string::npos;
+  }, std::chrono::milliseconds(300000))) << state << oc.log(0) << oc.log(1);
+  EXPECT_TRUE(eventually([&] { return figures() && freeBlocks >= blocksBefore && freeInodes == inodesBefore; },
+                         std::chrono::milliseconds(300000)))
+      << "free blocks " << freeBlocks << " inodes " << freeInodes << ", before " << blocksBefore << " "
+      << inodesBefore << oc.log(0);
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 

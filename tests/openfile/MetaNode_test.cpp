@@ -11,7 +11,9 @@
 #include "fs/InodeFormat.h"
 #include "fs/inodcksm.h"
 #include "lockmgr/AcqFlags.h"
+#include "lockmgr/ObjTypes.h"
 #include "openfile/OpenFile.h"
+#include "openfile/handlers/MnodeRevoke.h"
 #include "stripe/StripeGroup.h"
 #include "tests/openfile/FileWorld.h"
 #include "tm/TokenClient.h"
@@ -214,6 +216,77 @@ TEST_F(MetanodeRole, TheMetanodesAnswerFillsTheImageAndTheSynchedState) {
   EXPECT_EQ(f->metadata.synchedFileModifiedSnapId, 4);
   EXPECT_EQ(f->metadata.flushVersion, 9u);
   EXPECT_EQ(f->metadata.assignedInodeFlags, uint32_t(InodeHeaderRec::InodeFlagsMask));
+}
+
+}  // namespace
+
+namespace {
+
+// Another node's exclusive request for the metanode token (its try to
+// destroy the file): the role goes to it, while a node that still has the
+// file open keeps ro, and with the file being destroyed takes the destroy
+// over at its own last close; a node with nothing open lets the token go.
+TEST_F(MetanodeRole, AnExclusiveRevokeLeavesAReaderRoAndHandsItTheDestroy) {
+  registerMnodeRevoke();
+  const TokenRevokeFn revoke = ObjTypeCallbackTab[otMnode].revoke;
+  ASSERT_NE(revoke, nullptr);
+  struct Case {
+    LockModeEnum held;
+    int opens;
+    bool cached;
+    bool destroying;
+    LockModeEnum kept;
+    bool destroyHere;
+    int surrenders;
+  };
+  const Case cases[] = {
+      {lmWW, 1, true, false, lmRO, false, 1}, {lmXW, 1, true, true, lmRO, true, 1},
+      {lmRO, 1, true, true, lmRO, true, 0},   {lmRO, 0, true, false, lmRO, false, 0},
+      {lmWW, 0, true, true, lmNL, false, 1},  {lmRO, 0, true, true, lmNL, false, 0},
+      {lmNL, 1, true, true, lmNL, true, 0},   {lmNL, 0, true, false, lmNL, false, 0},
+      {lmRO, 1, false, true, lmNL, false, 0},
+  };
+  const uint8_t wasCached = f->cached;
+  for (const Case& c : cases) {
+    ThMutexHolder h(&f->objMutex);
+    f->cached = c.cached ? 1 : 0;
+    f->mnodeLk.effToken = static_cast<uint8_t>(c.held);
+    f->mnodeLk.mnodeAddr = sg->myAddr;
+    f->mnodeLk.surrenders = 0;
+    f->openInstCount = c.opens;
+    f->vfsReference = 0;
+    f->destroyOnLastClose = 0;
+    NodeAddr requester(2u);
+    LockModeEnum mode = lmNL;
+    const int flags = CTM_A_METANODE_ACQUIRE | (c.destroying ? CTM_A_BEING_DESTROYED : 0);
+    EXPECT_EQ(revoke(f, &f->mnodeLk, lmXW, &requester, flags, nullptr, 0, &mode, nullptr), E_OK);
+    const std::string what = "held " + std::to_string(c.held) + " opens " + std::to_string(c.opens) +
+                             (c.cached ? "" : " uncached") + (c.destroying ? " destroying" : "");
+    EXPECT_EQ(mode, c.kept) << what;
+    EXPECT_EQ(f->destroyOnLastClose != 0, c.destroyHere) << what;
+    EXPECT_EQ(f->mnodeLk.surrenders, c.surrenders) << what;
+    EXPECT_EQ(f->mnodeLk.mnodeAddr, NodeAddr(2u)) << what;
+    f->mnodeLk.effToken = lmNL;
+    f->openInstCount = 0;
+    f->destroyOnLastClose = 0;
+  }
+  ThMutexHolder h(&f->objMutex);
+  f->cached = wasCached;
+}
+
+// The try of a file being destroyed says so to the other holders.
+TEST_F(MetanodeRole, TheTryOfAFileBeingDestroyedTellsTheHolders) {
+  EXPECT_EQ(f->mnodeLk.tryToBecomeMnode(lmWW, 8), E_OK);
+  EXPECT_EQ(lastAcqFlags & CTM_A_BEING_DESTROYED, 0);
+  {
+    ThMutexHolder h(&f->objMutex);
+    f->mnodeLk.effToken = lmNL;
+    f->destroyOnLastClose = 1;
+  }
+  EXPECT_EQ(f->mnodeLk.tryToBecomeMnode(lmXW, 8), E_OK);
+  EXPECT_NE(lastAcqFlags & CTM_A_BEING_DESTROYED, 0);
+  ThMutexHolder h(&f->objMutex);
+  f->destroyOnLastClose = 0;
 }
 
 }  // namespace
