@@ -49,7 +49,8 @@ Errno finishMarked(StripeGroup* sg, SGInodeMap* im, OpenInstance* oi, int ino) {
   bool destroy = false;
   {
     ThMutexHolder h(&f->objMutex);
-    if (m.inode.nlink == 0 && ino != sg->sgDesc.xAttrFileInode) f->destroyOnLastClose = destroy = true;
+    const int xattrFile = StripeGroupDesc::specialFileInodeNow(sg->sgDesc.xAttrFileInode);
+    if (m.inode.nlink == 0 && ino != xattrFile) f->destroyOnLastClose = destroy = true;
   }
   return destroy ? E_OK : im->finishAllocation(ino, 0);
 }
