@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -54,6 +55,10 @@ pid_t startDevSh(const std::vector<std::string>& args, const std::string& out) {
     // An orderly stop of the cluster, should the test die first.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(126);
+    // A queue namespace of its own: every daemon's command queue has the
+    // same key, and a main job run elsewhere on the machine (another
+    // checkout's test) would take it over.
+    if (unshare(CLONE_NEWIPC) != 0) _exit(124);
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int null = open("/dev/null", O_RDONLY);
     if (fd < 0 || null < 0 || chdir(ORVO_SOURCE_DIR) != 0) _exit(125);
