@@ -14,6 +14,7 @@
 // tasking/sync/LockRanks.h: mapMutex before the allocation code and the
 // inode file, which an allocation reaches.
 
+#include <atomic>
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
@@ -222,6 +223,9 @@ class SGInodeMap {
   int32_t nFromCurrent = 0;
   int32_t nFromHistory = 0;
   int32_t nHistoryNotFree = 0;
+  // The manager's walk of the marked inodes ran over this map since it
+  // opened (dir/DeferredDeletions.cpp).
+  std::atomic<bool> markedInodesWalked{false};
 
  private:
   Errno buildTableM();

@@ -68,3 +68,13 @@ Errno StripeGroup::SGDissolveLogGroup(int32_t group, int duringRecovery) {
   }
   return sgLogGroupService.dissolveLogGroup(this, group, duringRecovery);
 }
+
+Errno StripeGroup::CheckLogFile(int inode, int* count) {
+  ThMutexHolder h(&descMutex);
+  int n = 0;
+  if (sgDesc.logDataP != nullptr)
+    for (int i = 0; i < sgDesc.nLogDataItems; i++)
+      if (sgDesc.logDataP[i].logInodeNum == inode) n++;
+  *count = n;
+  return E_OK;
+}

@@ -324,6 +324,9 @@ class StripeGroup : public StripeGroupMgrInfo,
   // one; newDA invalid: removes one).
   Errno SGChangeLogGroup(const DiskAddr96& oldDA, const DiskAddr96& newDA);
   Errno SGDissolveLogGroup(int32_t group, int duringRecovery);
+  // *count: the log-table entries that name inode as their log file, read
+  // under descMutex. Always 0.
+  Errno CheckLogFile(int inode, int* count);
 
   // ---- Node failure (SGNodeFailure.cpp)
   void handleNodeFailurePhase1();

@@ -47,7 +47,8 @@
 //                 for allocation as test openfs opens it, with the log
 //                 group "group" names as the file system's log when it has
 //                 none), left being created: "fsalloc I"; fsfinish I: its
-//                 allocation finished
+//                 allocation finished; fsmark I: the inode marked to be
+//                 deleted
 //   intransit I   whether the inode is being created here or on another
 //                 node, asked of the file system's own map: "intransit I R"
 //   cuts          a run of allocations, logged finishes, marks and frees,
@@ -629,7 +630,7 @@ struct Session {
   // keeps a use until its allocation is finished. Its allocation is logged
   // in the log group "group" names, replayed first and installed as the
   // file system's log.
-  enum class OnFs { Alloc, Finish, InTransit };
+  enum class OnFs { Alloc, Finish, Mark, InTransit };
   Errno onFileSystem(OnFs what, long long a) {
     Errno rc = E_OK;
     if (what == OnFs::Alloc && sg->fsP->inodeMapP == nullptr && sg->lfP == nullptr) {
@@ -657,6 +658,8 @@ struct Session {
       rc = own->finishAllocation(int(a), 0);
       std::lock_guard<std::mutex> g(creatingMutex);
       if (rc == E_OK && creating.erase({sg, int(a)}) > 0) sg->EndUse();
+    } else if (what == OnFs::Mark) {
+      rc = own->markToBeDeleted(int(a));
     } else {
       dprintf("intransit %lld %d\n", a, own->CheckIntransitInode(a));
     }
@@ -742,6 +745,7 @@ const Session::Op Session::ops[] = {
     {"geometry", false, false, [](Session& s, long long) { return s.geometry(); }},
     {"fsalloc", false, false, [](Session& s, long long a) { return s.onFileSystem(OnFs::Alloc, a); }},
     {"fsfinish", true, false, [](Session& s, long long a) { return s.onFileSystem(OnFs::Finish, a); }},
+    {"fsmark", true, false, [](Session& s, long long a) { return s.onFileSystem(OnFs::Mark, a); }},
     {"intransit", true, false,
      [](Session& s, long long a) { return s.onFileSystem(OnFs::InTransit, a); }},
     {"crash", false, false, [](Session& s, long long) { return s.crash(); }},

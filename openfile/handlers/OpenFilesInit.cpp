@@ -19,6 +19,7 @@
 #include "lockmgr/SharedHashMB.h"
 #include "lockmgr/SharedHashTab.h"
 #include "bufcache/BufferDesc.h"
+#include "dir/DeferredDeletions.h"
 #include "dir/DirReplay.h"
 #include "openfile/FileCache.h"
 #include "inode/FileSystem.h"
@@ -258,6 +259,7 @@ Errno fileLayerClasses(bool withAllocMaps) {
     return sg->fsP != nullptr ? sg->fsP->aclDataFile(&f) : Errno(E_NOENT);
   };
   fsLayerCalls.filesBusy = fileSystemFilesBusy;
+  fsLayerCalls.deferredDeletions = deferredDeletionsAfterRecovery;
   return E_OK;
 }
 

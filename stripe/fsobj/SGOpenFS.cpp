@@ -179,6 +179,11 @@ Errno QVSOpenFS(StripeGroup* sg, OpenFSForWhat what, unsigned noLog, int cmdFd,
     if (rc == E_NOENT) rc = E_OK;
     else report->aclOpened = rc == E_OK;
   }
+  // The manager's first open for allocation follows a replay of its log
+  // when its daemon ended while the file system was open: what that left
+  // marked in the inode map is finished now.
+  if (rc == E_OK && needLog && p.maps && sg->sgMgrData.isMgr() && fsLayerCalls.deferredDeletions != nullptr)
+    fsLayerCalls.deferredDeletions(sg, false);
   if (rc != E_OK) {
     // A registration this open made for a file system that was not open
     // here is taken back.

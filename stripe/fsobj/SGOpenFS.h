@@ -105,6 +105,10 @@ struct FsLayerCalls {
   void (*dropQuotaClient)(StripeGroup* sg) = nullptr;
   void (*closeAllocation)(StripeGroup* sg) = nullptr;
   void (*closeFiles)(StripeGroup* sg) = nullptr;
+  // On the manager, after a log replay or when it takes the file system
+  // over: the inodes the inode allocation map still marks to be deleted or
+  // being created finished; with again unset once per open of the map.
+  void (*deferredDeletions)(StripeGroup* sg, bool again) = nullptr;
 };
 extern FsLayerCalls fsLayerCalls;
 

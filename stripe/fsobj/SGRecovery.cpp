@@ -15,6 +15,7 @@
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGOpenFS.h"
 #include "stripe/fsobj/SGTokenDomain.h"
 
 namespace {
@@ -90,6 +91,9 @@ void recoverFailedNodes(StripeGroup* sg) {
     // A manager appointed in place of a failed one has taken its work
     // over: the configuration manager hears it once.
     sg->sgMgrData.reportRecovery(true);
+    // Files the failed nodes unlinked while open, and inodes they left half
+    // made, are finished now that their logs are on disk.
+    if (fsLayerCalls.deferredDeletions != nullptr) fsLayerCalls.deferredDeletions(sg, true);
   }
   int recovered = 0;
   SGLeaveMsg* held = nullptr;

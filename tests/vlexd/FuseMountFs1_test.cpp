@@ -101,6 +101,25 @@ class FuseMountFs1 : public Fs1Node, public testing::WithParamInterface<MadeBy> 
         << strerror(errno) << node.kernel.log();
   }
 
+  // ino's value in the daemon's inode allocation map ("InodeFree", ...);
+  // the console's whole answer when it gives none.
+  std::string mapState(ino_t ino) {
+    const std::string i = std::to_string(ino);
+    const std::string out = adm("test qvsopen fs1 3 inode " + i).out;
+    const std::string head = "inode " + i + ": err 0 ";
+    const size_t at = out.find(head);
+    return at == std::string::npos ? out : out.substr(at + head.size(), out.find('\n', at) - at - head.size());
+  }
+
+  // fs1 mounted and its statistics read into *s once they show free
+  // blocks and free inodes.
+  void mountWithFreeFigures(struct statvfs* s) {
+    ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+    ASSERT_TRUE(eventually([&] { return statvfs(mnt.c_str(), s) == 0 && s->f_bfree > 0 && s->f_ffree > 0; },
+                           std::chrono::milliseconds(ReadyMs)))
+        << "free blocks " << s->f_bfree << " inodes " << s->f_ffree << "\n" << node.log();
+  }
+
   std::string mnt;
 };
 
@@ -3275,12 +3294,9 @@ TEST_P(FuseMountFs1, ANameMadeAgainNamesANewFile) {
 // the totals; creates lower the free inodes, a written file the free
 // blocks.
 TEST_P(FuseMountFs1, TheStatisticsShowFreeBlocksAndInodesFromTheMountOn) {
-  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
   struct statvfs s {};
   const auto read = [&] { return statvfs(mnt.c_str(), &s) == 0; };
-  ASSERT_TRUE(eventually([&] { return read() && s.f_bfree > 0 && s.f_ffree > 0; },
-                         std::chrono::milliseconds(ReadyMs)))
-      << "free blocks " << s.f_bfree << " inodes " << s.f_ffree << "\n" << node.log();
+  ASSERT_NO_FATAL_FAILURE(mountWithFreeFigures(&s));
   EXPECT_LT(s.f_bfree, s.f_blocks) << "the file system's own metadata takes blocks";
   EXPECT_EQ(s.f_bavail, s.f_bfree);
   EXPECT_LE(s.f_ffree, s.f_files);
@@ -3337,14 +3353,7 @@ TEST_P(FuseMountFs1, TheStatisticsShowFreeBlocksAndInodesFromTheMountOn) {
 // are free to be made again.
 TEST_P(FuseMountFs1, ARemovedFileIsFreedOnceTheKernelLetsItGo) {
   ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
-  // The inode's state in the daemon's map.
-  const auto state = [&](ino_t ino) {
-    const std::string i = std::to_string(ino);
-    const std::string out = adm("test qvsopen fs1 3 inode " + i).out;
-    const std::string head = "inode " + i + ": err 0 ";
-    const size_t at = out.find(head);
-    return at == std::string::npos ? out : out.substr(at + head.size(), out.find('\n', at) - at - head.size());
-  };
+  const auto state = [&](ino_t ino) { return mapState(ino); };
   struct Case {
     const char* name;
     bool heldOpen;  // the removal while a descriptor is open
@@ -3400,6 +3409,87 @@ TEST_P(FuseMountFs1, ARemovedFileIsFreedOnceTheKernelLetsItGo) {
   }
   const std::string out = adm("test qvsopen fs1 3 log 0 maps create again 42").out;
   EXPECT_TRUE(has(out, "create again: err 0 ")) << out;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A kill -9 of the daemon leaves its inode allocation map as its log has
+// it: a file removed while a process holds it open marked to be deleted,
+// an inode allocated for a create that never came being created, and a
+// linked file's inode marked in error. The mount after the restart
+// finishes each: the first two are free again, with the removed file's
+// blocks and both inodes back in the free figures, and the linked file
+// keeps its inode in use and its data.
+TEST_P(FuseMountFs1, TheMountAfterTheDaemonsKillFinishesTheInodesItsMapLeftMarked) {
+  struct statvfs s {};
+  const auto read = [&] { return statvfs(mnt.c_str(), &s) == 0; };
+  ASSERT_NO_FATAL_FAILURE(mountWithFreeFigures(&s));
+  const unsigned long inodesBefore = s.f_ffree;
+
+  // The linked file's allocation, synced, is what reaches the manager
+  // first: the free blocks are counted from then on.
+  const std::string linkedBytes = pattern(Fs1SubblockSize + 5, 11);
+  const ino_t linked = madeThroughMount(mnt + "/linked", linkedBytes);
+  ASSERT_NE(linked, 0u);
+  {
+    const int synced = open((mnt + "/linked").c_str(), O_RDONLY);
+    ASSERT_GE(synced, 0) << strerror(errno);
+    EXPECT_EQ(fsync(synced), 0) << strerror(errno);
+    EXPECT_EQ(close(synced), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return read() && s.f_bfree > 0; }, std::chrono::milliseconds(ReadyMs)))
+      << node.log();
+  const unsigned long blocksBefore = s.f_bfree;
+  const std::string marked = adm("test ialloc fs1 7 fsmark " + std::to_string(linked)).out;
+  ASSERT_EQ(mapState(linked), "ToBeDeleted") << marked;
+
+  std::smatch m;
+  const std::string allocated = adm("test ialloc fs1 7 fsalloc").out;
+  ASSERT_TRUE(std::regex_search(allocated, m, std::regex("fsalloc (\\d+)"))) << allocated;
+  const ino_t halfMade = std::stoul(m[1].str());
+  ASSERT_EQ(mapState(halfMade), "BeingCreated");
+
+  constexpr unsigned long FileBlocks = 16;
+  const std::string held = mnt + "/held";
+  const int fd = open(held.c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+  const std::vector<char> bytes(FileBlocks * Fs1BlockSize, 'h');
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno) << node.log();
+  ASSERT_EQ(fsync(fd), 0) << strerror(errno) << node.log();
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+  const ino_t removed = st.st_ino;
+  ASSERT_TRUE(eventually([&] { return read() && s.f_bfree + FileBlocks <= blocksBefore; },
+                         std::chrono::milliseconds(ReadyMs)))
+      << "free blocks " << s.f_bfree << " before " << blocksBefore << "\n" << node.log();
+  ASSERT_EQ(unlink(held.c_str()), 0) << strerror(errno) << node.log();
+  ASSERT_EQ(mapState(removed), "ToBeDeleted");
+
+  ASSERT_NO_FATAL_FAILURE(killOnceLoggedAndSee(mnt + "/linked", &st));
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  for (const auto& [what, ino] : {std::pair{"removed while open", removed}, std::pair{"half made", halfMade}}) {
+    SCOPED_TRACE(what);
+    std::string now;
+    EXPECT_TRUE(eventually([&] { return (now = mapState(ino)) == "InodeFree"; }, std::chrono::milliseconds(ReadyMs)))
+        << now << node.log();
+  }
+  EXPECT_EQ(mapState(linked), "InodeUsed");
+  EXPECT_EQ(st.st_ino, linked);
+  EXPECT_EQ(st.st_nlink, 1u);
+  int err = 0;
+  EXPECT_TRUE(readAll(mnt + "/linked", 1 << 20, &err) == linkedBytes) << strerror(err);
+  // Taken now: the linked file and the directory the kill's forced log
+  // made; the removed file's blocks are free, all but a few that the
+  // directory holds, once a sync applies the queue of freed blocks (the
+  // watchdog's, made frequent here).
+  EXPECT_TRUE(eventually([&] { return read() && s.f_ffree + 2 == inodesBefore; }, std::chrono::milliseconds(ReadyMs)))
+      << "free inodes " << s.f_ffree << " before " << inodesBefore << "\n" << node.log();
+  ProgramOptions o;
+  o.ipcOf = node.daemon();
+  const ProgramRun faster = runProgram(thinProgram("zvctl"), {"setCfgValue", "syncInterval", "1"}, node.root(), o);
+  EXPECT_EQ(faster.status, 0) << faster.err;
+  EXPECT_TRUE(eventually([&] { return read() && s.f_bfree + FileBlocks / 4 >= blocksBefore; },
+                         std::chrono::minutes(5)))
+      << "free blocks " << s.f_bfree << " before " << blocksBefore << "\n" << node.log();
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
