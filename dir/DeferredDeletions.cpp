@@ -16,6 +16,7 @@
 #include "openfile/OpenFile.h"
 #include "openfile/OpenInstance.h"
 #include "stripe/StripeGroup.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 
@@ -93,9 +94,35 @@ void QVSDoDeferredDeletions(StripeGroup* sg) {
   }
 }
 
+namespace {
+
+// The walks asked of one map, run on a thread of their own: a walk may wait
+// for an inode's token, which neither the mount nor the recovery that asks
+// for it should. Asks that come while it runs make it walk once more.
+void walkBody(void* arg) {
+  auto* sg = static_cast<StripeGroup*>(arg);
+  SGInodeMap* im = sg->fsP->inodeMapP;
+  for (;;) {
+    const int asked = im->markedInodeWalks.load();
+    QVSDoDeferredDeletions(sg);
+    if (im->markedInodeWalks.fetch_sub(asked) == asked) break;
+  }
+  // The use that kept the file system open for the walk.
+  sg->EndUse();
+}
+
+}  // namespace
+
 void deferredDeletionsAfterRecovery(StripeGroup* sg, bool again) {
   FileSystem* fs = __atomic_load_n(&sg->fsP, __ATOMIC_ACQUIRE);
   if (fs == nullptr || fs->inodeMapP == nullptr) return;
-  if (fs->inodeMapP->markedInodesWalked.exchange(true) && !again) return;
-  QVSDoDeferredDeletions(sg);
+  SGInodeMap* im = fs->inodeMapP;
+  if (im->markedInodesWalked.exchange(true) && !again) return;
+  if (im->markedInodeWalks.fetch_add(1) != 0) return;
+  sg->BeginUse();
+  if (newThread(ThNameBackgroundFileDeletion, walkBody, sg, ThPoolNonCritical) != nullptr) return;
+  im->markedInodeWalks.store(0);
+  sg->EndUse();
+  consprintf(stderr, "%s: no thread for the walk of the inodes marked to be deleted; they stay marked\n",
+             sg->getFullName());
 }

@@ -12,6 +12,7 @@ class StripeGroup;
 // the file system is not open for allocation here.
 void QVSDoDeferredDeletions(StripeGroup* sg);
 
-// The walk when again is set, else once per open of the inode allocation
-// map.
+// The walk started on a thread of its own (with a use of the file system
+// held for it) when again is set, else once per open of the inode
+// allocation map. Asks that come while a walk runs make it walk again.
 void deferredDeletionsAfterRecovery(StripeGroup* sg, bool again);

@@ -226,6 +226,9 @@ class SGInodeMap {
   // The manager's walk of the marked inodes ran over this map since it
   // opened (dir/DeferredDeletions.cpp).
   std::atomic<bool> markedInodesWalked{false};
+  // Walks asked and not yet run; the one that makes it 1 starts the
+  // walker, which runs while it stays above 0.
+  std::atomic<int> markedInodeWalks{0};
 
  private:
   Errno buildTableM();

@@ -107,4 +107,47 @@ TEST_F(ClusterInodeAllocTest, AnInodeIsInTransitWhileAnotherNodeCreatesIt) {
   EXPECT_TRUE(eventually([&] { return asked(mgr, b) == 0; }, 300000ms)) << oc.log(mgr);
 }
 
+// The manager's recovery of a failed node walks fs1's map for the inodes
+// left marked: the one the failed node was creating is freed, while those
+// a live node and the manager itself are creating stay theirs, and their
+// creations finish.
+TEST_F(ClusterInodeAllocTest, TheRecoveryOfAFailedNodeFreesItsHalfMadeInodeAndLeavesTheLiveNodesOnes) {
+  using namespace std::chrono_literals;
+  auto allocOn = [&](int node) {
+    const std::string out = ialloc(node, "group " + std::to_string(node) + " fsalloc");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("fsalloc (\\d+)"))) << out;
+    return m.empty() ? -1 : std::stoi(m[1].str());
+  };
+  // The first open makes node 0 the manager; its map is opened with the
+  // log its allocation needs.
+  const int mgr = 0;
+  const int own = allocOn(mgr);
+  ASSERT_GE(own, 0);
+  for (int i = 1; i < Nodes; i++)
+    ASSERT_NE(vlexadm(i, {"test", "openfs fs1"}).find("openfs fs1: err 0"), std::string::npos) << i;
+  ASSERT_NE(vlexadm(mgr, {"dump", "sgmgr"}).find("\"fs1\" id"), std::string::npos);
+  const int failed = (mgr + 1) % Nodes, live = (mgr + 2) % Nodes;
+  auto state = [&](int inode) {
+    const std::string i = std::to_string(inode);
+    const std::string out = vlexadm(mgr, {"test", "qvsopen fs1 3 inode " + i});
+    const std::string head = "inode " + i + ": err 0 ";
+    const size_t at = out.find(head);
+    return at == std::string::npos ? out : out.substr(at + head.size(), out.find('\n', at) - at - head.size());
+  };
+  const int other = allocOn(live), halfMade = allocOn(failed);
+  ASSERT_GE(other, 0);
+  ASSERT_GE(halfMade, 0);
+  ASSERT_EQ(state(halfMade), "BeingCreated");
+  ASSERT_EQ(fx.killNode(failed), E_OK);
+  std::string now;
+  EXPECT_TRUE(eventually([&] { return (now = state(halfMade)) == "InodeFree"; }, 300000ms)) << now << oc.log(mgr);
+  for (const auto& [node, inode] : {std::pair{mgr, own}, std::pair{live, other}}) {
+    SCOPED_TRACE(node);
+    EXPECT_EQ(state(inode), "BeingCreated");
+    EXPECT_NE(ialloc(node, "fsfinish " + std::to_string(inode)).find("fsfinish: err 0"), std::string::npos);
+    EXPECT_EQ(state(inode), "InodeUsed");
+  }
+}
+
 }  // namespace
