@@ -687,3 +687,41 @@ TEST_F(ClusterMountTest, AFileRemovedThroughOneNodesMountIsFreed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file removed through a node's mount while a process there holds it open,
+// and then that node killed: the manager's recovery of the node finishes
+// the file its last close would have destroyed, and its inode is free.
+TEST_F(ClusterMountTest, AFileRemovedAndHeldOpenOnANodeThatIsKilledIsFreedByTheManager) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  int mgr = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (vlexadm(i, {"dump", "sgmgr"}).find("\"fs1\" id") != std::string::npos) mgr = i;
+  ASSERT_GE(mgr, 0);
+  const int holder = (mgr + 1) % Nodes;
+  const std::string path = std::string(Point) + "/held";
+  const std::string opened = "/tmp/orvo-held-open-" + std::to_string(getpid());
+  std::string out;
+  ASSERT_EQ(fx.runInNode(holder, {"/bin/sh", "-c", "seq 1 100000 > " + path}, &out), 0) << out << oc.log(holder);
+  const std::string inode = statLine(holder, false, "%i", path);
+  ASSERT_NE(inode, "") << statOut;
+  const std::string hold = "(exec 3< " + path + "; : > " + opened + "; while :; do sleep 1; done) > /dev/null 2>&1 &";
+  ASSERT_EQ(fx.runInNode(holder, {"/bin/sh", "-c", hold}, &out), 0) << out;
+  waitUntil([&] { return fx.runInNode(holder, {"/bin/sh", "-c", "test -e " + opened}, &out) == 0; });
+  ASSERT_EQ(fx.runInNode(holder, {"/bin/rm", path, opened}, &out), 0) << out << oc.log(holder);
+  const auto state = [&] { return vlexadm(mgr, {"test", "qvsopen fs1 3 inode " + inode}); };
+  std::string now = state();
+  ASSERT_NE(now.find("inode " + inode + ": err 0 ToBeDeleted"), std::string::npos) << now;
+  ASSERT_EQ(fx.killNode(holder), E_OK);
+  EXPECT_TRUE(eventually([&] {
+    now = state();
+    return now.find("inode " + inode + ": err 0 InodeFree") != std::string::npos;
+  }, std::chrono::milliseconds(300000))) << now << oc.log(mgr);
+  for (int i = 0; i < Nodes; i++) {
+    if (i == holder) continue;
+    EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+  }
+}
+
+}  // namespace
