@@ -87,6 +87,15 @@ class FuseMountFs1 : public Fs1Node, public testing::WithParamInterface<MadeBy> 
     const std::string point = mnt;
     return nodeProgram([point, force] { return fs1UnmountCall(point, force); });
   }
+  // An inode's state in the daemon's map (InodeUsed, ToBeDeleted,
+  // InodeFree, ...), or the console's whole answer when it names none.
+  std::string inodeState(ino_t ino) {
+    const std::string i = std::to_string(ino);
+    const std::string out = adm("test qvsopen fs1 3 inode " + i).out;
+    const std::string head = "inode " + i + ": err 0 ";
+    const size_t at = out.find(head);
+    return at == std::string::npos ? out : out.substr(at + head.size(), out.find('\n', at) - at - head.size());
+  }
 
   // The daemon killed once what it logged is on disk (a synchronous mkdir
   // forces the log), started again, and path seen through the mount again
@@ -2507,6 +2516,56 @@ TEST_P(FuseMountFs1, AForcedUnmountKeepsWhatAnOpenFileHadWrittenAndItsSize) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// A descriptor still open when a forced unmount ends its mount leaves
+// nothing open behind in the daemon: the file, removed through the next
+// mount, is freed, and that mount unmounts unforced. The open is a
+// reader's, a writer's, or that of a file removed before the forced
+// unmount, which the unmount frees.
+TEST_P(FuseMountFs1, AnOpenLeftByAForcedUnmountHoldsNothingOnceClosed) {
+  struct Row {
+    const char* name;
+    int flags;
+    bool removedFirst;
+  };
+  const Row rows[] = {
+      {"reader", O_RDONLY, false},
+      {"writer", O_WRONLY, false},
+      {"removed", O_RDWR, true},
+  };
+  unsigned seed = 40;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+    const std::string f = mnt + "/" + r.name;
+    const std::string bytes = pattern(Fs1BlockSize + 11, seed++);
+    {
+      const int made = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      ASSERT_GE(made, 0) << strerror(errno);
+      ASSERT_EQ(write(made, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+      ASSERT_EQ(close(made), 0) << strerror(errno);
+    }
+    const int fd = open(f.c_str(), r.flags);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    if (r.removedFirst) {
+      ASSERT_EQ(unlink(f.c_str()), 0) << strerror(errno);
+      EXPECT_EQ(inodeState(st.st_ino), "ToBeDeleted");
+    }
+    ASSERT_EQ(unmountFs1(true), 0) << node.log();
+    EXPECT_EQ(osMountAt(mnt), "");
+    (void)close(fd);
+    ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+    if (!r.removedFirst) {
+      int err = 0;
+      EXPECT_TRUE(readAll(f, 1 << 20, &err) == bytes) << strerror(err);
+      ASSERT_EQ(unlink(f.c_str()), 0) << strerror(errno) << node.log();
+    }
+    waitUntil([&] { return inodeState(st.st_ino) == "InodeFree"; });
+    EXPECT_EQ(unmountFs1(false), 0) << node.log();
+  }
+}
+
 }  // namespace
 
 // The daemon's Data fetch of a regular file's blocks: dfkernel, a program of
@@ -3337,14 +3396,7 @@ TEST_P(FuseMountFs1, TheStatisticsShowFreeBlocksAndInodesFromTheMountOn) {
 // are free to be made again.
 TEST_P(FuseMountFs1, ARemovedFileIsFreedOnceTheKernelLetsItGo) {
   ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
-  // The inode's state in the daemon's map.
-  const auto state = [&](ino_t ino) {
-    const std::string i = std::to_string(ino);
-    const std::string out = adm("test qvsopen fs1 3 inode " + i).out;
-    const std::string head = "inode " + i + ": err 0 ";
-    const size_t at = out.find(head);
-    return at == std::string::npos ? out : out.substr(at + head.size(), out.find('\n', at) - at - head.size());
-  };
+  const auto state = [&](ino_t ino) { return inodeState(ino); };
   struct Case {
     const char* name;
     bool heldOpen;  // the removal while a descriptor is open
