@@ -722,19 +722,22 @@ Errno closeOpen(FuseMount* fm, orvoNode_t* node, int openFlags, void* vinfo) {
 // The opens whose RELEASE will never come, closed through slot 22 before
 // the daemon unmounts, and then the entries the kernel will never forget
 // let go as its forget lets them go: otherwise their instances stay open
-// there, and a removed file is never freed. The mount's use is taken
-// whole, so that no request still uses a record or an entry meanwhile;
-// the mount is stale from here on (also when the daemon then refuses to
-// unmount). Under the tables.
+// there, and a removed file is never freed. The mount is stale from here
+// on (also when the daemon then refuses to unmount): once the requests
+// that were in it are out, none uses a record or an entry. The closes
+// hold the use shared only, as a release's do, so that requests coming
+// meanwhile get their 116 without waiting for the daemon. Under the
+// tables.
 void closeOpensLeft(FuseMount* fm) {
-  std::unique_lock<std::shared_mutex> g(fm->use);
-  fm->daemonUnmounted = true;
-  if (fm->vfs == nullptr) return;
   std::unordered_map<void*, FuseMount::OpenOut> left;
   {
+    std::unique_lock<std::shared_mutex> g(fm->use);
+    fm->daemonUnmounted = true;
     std::lock_guard<std::mutex> n(fm->m);
     left.swap(fm->opensOut);
   }
+  std::shared_lock<std::shared_mutex> g(fm->use);
+  if (fm->vfs == nullptr) return;
   for (auto& [vinfo, open] : left)
     (void)callSlotHeld<OrvoCloseFn>(OrvoSlotClose, fm->vfs, open.node, open.openFlags, vinfo, 1);
   std::vector<OsInode*> held;
