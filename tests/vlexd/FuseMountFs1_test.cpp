@@ -87,7 +87,6 @@ class FuseMountFs1 : public Fs1Node, public testing::WithParamInterface<MadeBy> 
     const std::string point = mnt;
     return nodeProgram([point, force] { return fs1UnmountCall(point, force); });
   }
-
   // The daemon killed once what it logged is on disk (a synchronous mkdir
   // forces the log), started again, and path seen through the mount again
   // into *st.
@@ -2524,6 +2523,86 @@ TEST_P(FuseMountFs1, AForcedUnmountKeepsWhatAnOpenFileHadWrittenAndItsSize) {
     }
   }
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The kernel's end of fs1's session (its connection aborted), as the
+// connections' control file system gives it: false when that file system
+// is not there to mount.
+bool abortConnectionOf(dev_t dev) {
+  const std::string dir = "/sys/fs/fuse/connections";
+  const std::string abort = dir + "/" + std::to_string(minor(dev)) + "/abort";
+  if (access(abort.c_str(), F_OK) != 0 && mount("fusectl", dir.c_str(), "fusectl", 0, nullptr) != 0) return false;
+  const int fd = open(abort.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const bool done = write(fd, "1", 1) == 1;
+  close(fd);
+  return done;
+}
+
+// A descriptor still open when its mount ends, by a forced unmount or by
+// the kernel's end of the session, leaves nothing open behind in the
+// daemon: the file, removed through the next mount, is freed, and that
+// mount unmounts unforced. The open is a reader's, a writer's, or that of
+// a file removed before the end, which the end frees.
+TEST_P(FuseMountFs1, AnOpenLeftByTheMountsEndHoldsNothingOnceClosed) {
+  struct Row {
+    const char* name;
+    int flags;
+    bool removedFirst;
+    bool kernelEnds;  // else a forced unmount
+  };
+  const Row rows[] = {
+      {"reader", O_RDONLY, false, false},
+      {"writer", O_WRONLY, false, false},
+      {"removed", O_RDWR, true, false},
+      {"writer, session ended", O_WRONLY, false, true},
+      {"removed, session ended", O_RDWR, true, true},
+  };
+  unsigned seed = 40;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+    const std::string f = mnt + "/file" + std::to_string(seed);
+    const std::string bytes = pattern(Fs1BlockSize + 11, seed++);
+    {
+      const int made = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+      ASSERT_GE(made, 0) << strerror(errno);
+      ASSERT_EQ(write(made, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+      ASSERT_EQ(close(made), 0) << strerror(errno);
+    }
+    const int fd = open(f.c_str(), r.flags);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    if (r.removedFirst) {
+      ASSERT_EQ(unlink(f.c_str()), 0) << strerror(errno);
+      EXPECT_EQ(mapState(st.st_ino), "ToBeDeleted");
+    }
+    if (r.kernelEnds) {
+      if (!abortConnectionOf(st.st_dev)) {
+        (void)close(fd);
+        EXPECT_EQ(unmountFs1(false), 0) << node.log();
+        GTEST_SKIP() << "no control of the kernel's connections";
+      }
+      // The aborted mount stays in the kernel's table until detached;
+      // the session's end then lets a new mount come.
+      EXPECT_EQ(umount2(mnt.c_str(), MNT_DETACH), 0) << strerror(errno);
+      (void)close(fd);
+      waitUntil([&] { return mountFs1() == 0; });
+    } else {
+      ASSERT_EQ(unmountFs1(true), 0) << node.log();
+      EXPECT_EQ(osMountAt(mnt), "");
+      (void)close(fd);
+      ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+    }
+    if (!r.removedFirst) {
+      int err = 0;
+      EXPECT_TRUE(readAll(f, 1 << 20, &err) == bytes) << strerror(err);
+      ASSERT_EQ(unlink(f.c_str()), 0) << strerror(errno) << node.log();
+    }
+    waitUntil([&] { return mapState(st.st_ino) == "InodeFree"; });
+    EXPECT_EQ(unmountFs1(false), 0) << node.log();
+  }
 }
 
 }  // namespace

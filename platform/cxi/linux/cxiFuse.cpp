@@ -236,10 +236,17 @@ struct FuseMount {
   // Slots 40 and 41 ran, and the kernel refused the detach: the session's
   // end runs slot 42 alone (ending stays set, so no call asks again).
   bool lastStageLeft = false;
-  // Opens handed to the kernel whose close has not run, under m. The
-  // kernel sends an open's RELEASE after close(2) has returned, so a mount
-  // it finds idle may still have closes on their way.
-  int opensOut = 0;
+  // Opens handed to the kernel whose close has not begun, by their
+  // records, and closes running, under m. The kernel sends an open's
+  // RELEASE after close(2) has returned, so a mount it finds idle may
+  // still have closes on their way; an end that no RELEASE can follow (a
+  // forced unmount, the kernel's end of the session) closes those left.
+  struct OpenOut {
+    orvoNode_t* node;
+    int openFlags;  // as the module reads them
+  };
+  std::unordered_map<void*, OpenOut> opensOut;
+  int closesRunning = 0;
   std::condition_variable opensChanged;
 };
 
@@ -279,14 +286,15 @@ OsInode* forgetLocked(FuseMount* fm, fuse_ino_t ino, uint64_t n) {
 
 // Slot 13 (36 at the unmount) for a going entry, under the tables; the
 // entry leaves the table and its memory goes.
-void releaseEntry(OsInode* i, bool dropped = true) {
+void releaseEntry(OsInode* i, bool dropped = true, bool awaited = false) {
   FuseMount* fm = i->fm;
   auto* node = reinterpret_cast<orvoNode_t*>(i->node());
   // The kernel's last reference gone: the daemon frees a removed file now,
-  // told without a reply so that no FUSE thread waits for it.
+  // told without a reply so that no FUSE thread waits for it, unless the
+  // daemon unmounts next (awaited): the free must come first.
   ext_cred_t kernel{};
   if (dropped && orvo_ops[OrvoSlotInodeDelete] != nullptr)
-    (void)callSlotHeld<OrvoInodeDeleteFn>(OrvoSlotInodeDelete, fm->vfs, node, 1u, &kernel);
+    (void)callSlotHeld<OrvoInodeDeleteFn>(OrvoSlotInodeDelete, fm->vfs, node, awaited ? 0u : 1u, &kernel);
   else
     callSlotHeld<OrvoReleFn>(OrvoSlotRele, fm->vfs, node);
   {
@@ -337,9 +345,12 @@ void finishMount(Tables t, FuseMount* fm) {
 // The last stage; the table's entries went with the mount.
 void lastStage(Tables t, FuseMount* fm) { finishMount(t, fm); }
 
+void closeOpensLeft(FuseMount* fm);
+
 // Slots 40, 41 (forced) and 42, with no notification: the connection may
 // be gone.
 void endStages(Tables t, FuseMount* fm) {
+  withTables(t, [fm] { closeOpensLeft(fm); });
   callVoidSlot(t, OrvoSlotUncache, fm->vfs);
   const Errno rc = withTables(t, [fm] { return callSlotHeld<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, 1); });
   TRACE(TRC_KERNEL, 2, TRC_VFS_UNMOUNT, 1u, static_cast<uint32_t>(rc));
@@ -677,27 +688,69 @@ void undoEntry(FuseMount* fm, fuse_ino_t ino) {
   releaseNodes(fm, gone);
 }
 
-// Slot 22 for an open's record, under the tables and the mount's use.
-// An open's record handed to the kernel, which ends it with closeOpen.
-void openHandedOut(FuseMount* fm, void* vinfo) {
+// An open's record handed to the kernel, which ends it with closeOpen;
+// under the tables and the mount's use held since the slot made it, so
+// that closeOpensLeft sees every open the module made.
+void openHandedOut(FuseMount* fm, orvoNode_t* node, int openFlags, void* vinfo) {
   if (vinfo == nullptr) return;
   std::lock_guard<std::mutex> g(fm->m);
-  fm->opensOut++;
+  fm->opensOut[vinfo] = {node, openFlags};
 }
 
+// Slot 22 for an open's record, under the tables and the mount's use. A
+// record closeOpensLeft closed already has nothing left to end.
 Errno closeOpen(FuseMount* fm, orvoNode_t* node, int openFlags, void* vinfo) {
   Errno rc = E_STALE;
   {
     TablesHeld tables;
     std::shared_lock<std::shared_mutex> g(fm->use);
+    if (vinfo != nullptr) {
+      std::lock_guard<std::mutex> n(fm->m);
+      if (fm->opensOut.erase(vinfo) == 0) return E_OK;
+      fm->closesRunning++;
+    }
     if (fm->vfs != nullptr) rc = callSlotHeld<OrvoCloseFn>(OrvoSlotClose, fm->vfs, node, openFlags, vinfo, 1);
   }
   if (vinfo != nullptr) {
     std::lock_guard<std::mutex> g(fm->m);
-    fm->opensOut--;
+    fm->closesRunning--;
     fm->opensChanged.notify_all();
   }
   return rc;
+}
+
+// The opens whose RELEASE will never come, closed through slot 22 before
+// the daemon unmounts, and then the entries the kernel will never forget
+// let go as its forget lets them go: otherwise their instances stay open
+// there, and a removed file is never freed. The mount is stale from here
+// on (also when the daemon then refuses to unmount): once the requests
+// that were in it are out, none uses a record or an entry. The closes
+// hold the use shared only, as a release's do, so that requests coming
+// meanwhile get their 116 without waiting for the daemon. Under the
+// tables.
+void closeOpensLeft(FuseMount* fm) {
+  std::unordered_map<void*, FuseMount::OpenOut> left;
+  {
+    std::unique_lock<std::shared_mutex> g(fm->use);
+    fm->daemonUnmounted = true;
+    std::lock_guard<std::mutex> n(fm->m);
+    left.swap(fm->opensOut);
+  }
+  std::shared_lock<std::shared_mutex> g(fm->use);
+  if (fm->vfs == nullptr) return;
+  for (auto& [vinfo, open] : left)
+    (void)callSlotHeld<OrvoCloseFn>(OrvoSlotClose, fm->vfs, open.node, open.openFlags, vinfo, 1);
+  std::vector<OsInode*> held;
+  {
+    std::lock_guard<std::mutex> n(fm->m);
+    fm->opensChanged.notify_all();
+    for (auto& [ino, i] : fm->nodes)
+      if (ino != FUSE_ROOT_ID && i->state == OsInode::Live) {
+        i->lookups = 0;
+        if (goingLocked(i)) held.push_back(i);
+      }
+  }
+  for (OsInode* i : held) releaseEntry(i, true, true);
 }
 
 // The closes of opens the kernel has let go of, awaited before an unforced
@@ -707,7 +760,8 @@ Errno closeOpen(FuseMount* fm, orvoNode_t* node, int openFlags, void* vinfo) {
 void awaitCloses(FuseMount* fm) {
   constexpr auto Bound = std::chrono::seconds(60);
   std::unique_lock<std::mutex> g(fm->m);
-  fm->opensChanged.wait_for(g, Bound, [fm] { return fm->opensOut <= 0 || fm->kernelEnded; });
+  fm->opensChanged.wait_for(
+      g, Bound, [fm] { return (fm->opensOut.empty() && fm->closesRunning == 0) || fm->kernelEnded; });
 }
 
 // LOOKUP through slot 37. A missing name is a plain error, not a cached
@@ -788,8 +842,11 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   const Errno rc = makeInDir(
       fm, req, parent, name,
       [&](orvoNode_t* dir) {
-        return callSlotHeld<OrvoCreateFn>(OrvoSlotCreate, fm->vfs, dir, name, static_cast<unsigned>(mode), umask,
-                                          openFlags, &cred, &made, &va, &vinfo);
+        const Errno created = callSlotHeld<OrvoCreateFn>(OrvoSlotCreate, fm->vfs, dir, name,
+                                                         static_cast<unsigned>(mode), umask, openFlags, &cred,
+                                                         &made, &va, &vinfo);
+        if (created == E_OK) openHandedOut(fm, made, openFlags, vinfo);
+        return created;
       },
       &made, &ino);
   if (rc != E_OK) {
@@ -799,7 +856,6 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   const fuse_entry_param e = entryOf(ino, va);
   fi->fh = reinterpret_cast<uint64_t>(vinfo);
   fi->direct_io = 1;
-  openHandedOut(fm, vinfo);
   if (fuse_reply_create(req, &e, fi) != 0) {
     // The kernel has no open and no entry: both are undone.
     closeOpen(fm, made, openFlags, vinfo);
@@ -996,6 +1052,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (nodeOf(fm, ino, &node) && fm->vfs != nullptr && !fm->daemonUnmounted)
       rc = callSlotHeld<OrvoOpenFn>(OrvoSlotOpen, fm->vfs, reinterpret_cast<orvoNode_t*>(node), openFlags, 0,
                                     static_cast<void*>(nullptr), &vinfo, &cred);
+    if (rc == E_OK) openHandedOut(fm, reinterpret_cast<orvoNode_t*>(node), openFlags, vinfo);
   }
   if (rc != E_OK) {
     fuse_reply_err(req, oneCallErrno(cxiSlotErrno(OrvoSlotOpen, rc)));
@@ -1003,7 +1060,6 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   fi->fh = reinterpret_cast<uint64_t>(vinfo);
   fi->direct_io = 1;
-  openHandedOut(fm, vinfo);
   if (fuse_reply_open(req, fi) != 0) closeOpen(fm, reinterpret_cast<orvoNode_t*>(node), openFlags, vinfo);
 }
 
@@ -1483,6 +1539,7 @@ Errno unmountSession(Find find, int force) {
     if (idle != E_OK) return giveBack(fm, idle);
     awaitCloses(fm);
   }
+  if (force) closeOpensLeft(fm);
   callVoidSlot(Tables::Held, OrvoSlotUncache, fm->vfs);
   Errno rc = callSlotHeld<OrvoUnmountFn>(OrvoSlotUnmount, fm->vfs, force);
   if (rc != E_OK) {
