@@ -725,3 +725,54 @@ TEST_F(ClusterMountTest, AFileRemovedAndHeldOpenOnANodeThatIsKilledIsFreedByTheM
 }
 
 }  // namespace
+
+namespace {
+
+// A file removed on one node while another holds it open, and a third node
+// killed meanwhile: the manager's recovery of the third node leaves the
+// file to the open that still uses it, which reads it to its end; its close
+// frees it.
+TEST_F(ClusterMountTest, TheRecoveryOfAThirdNodeLeavesARemovedFileToTheNodeThatHoldsItOpen) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  int mgr = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (vlexadm(i, {"dump", "sgmgr"}).find("\"fs1\" id") != std::string::npos) mgr = i;
+  ASSERT_GE(mgr, 0);
+  const int holder = (mgr + 1) % Nodes, failed = (mgr + 2) % Nodes;
+  const std::string path = std::string(Point) + "/removed";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(mgr, {"/bin/sh", "-c", "seq 1 100000 > " + path}, &out), 0) << out << oc.log(mgr);
+  const std::string inode = statLine(holder, false, "%i", path);
+  ASSERT_NE(inode, "") << statOut;
+  const std::string done = "/tmp/orvo-kept-read-" + std::to_string(getpid());
+  const std::string reader = "exec 3< " + path + "; : > " + done + ".open; (while [ ! -e " + done +
+                             ".go ]; do sleep 0.01; done; cat <&3 > " + done + ".part 2> " + done +
+                             ".err; exec 3<&-; mv " + done + ".part " + done + ") > /dev/null 2>&1 &";
+  ASSERT_EQ(fx.runInNode(holder, {"/bin/sh", "-c", reader}, &out), 0) << out;
+  waitUntil([&] { return fx.runInNode(holder, {"/bin/sh", "-c", "test -e " + done + ".open"}, &out) == 0; });
+  ASSERT_EQ(fx.runInNode(mgr, {"/bin/rm", path}, &out), 0) << out << oc.log(mgr);
+  const auto state = [&] { return vlexadm(mgr, {"test", "qvsopen fs1 3 inode " + inode}); };
+  std::string now = state();
+  ASSERT_NE(now.find("inode " + inode + ": err 0 ToBeDeleted"), std::string::npos) << now;
+  ASSERT_EQ(fx.killNode(failed), E_OK);
+  waitUntil([&] { return oc.log(mgr).find("Recovered 1 nodes.") != std::string::npos; });
+  ASSERT_EQ(fx.runInNode(holder, {"/bin/sh", "-c", ": > " + done + ".go"}, &out), 0) << out;
+  const std::string read = catOnceThere(holder, done);
+  std::string whole;
+  ASSERT_EQ(fx.runInNode(mgr, {"/bin/sh", "-c", "seq 1 100000"}, &whole), 0);
+  std::string err;
+  (void)fx.runInNode(holder, {"/bin/cat", done + ".err"}, &err);
+  EXPECT_TRUE(read == whole) << "read " << read.size() << " bytes of " << whole.size() << err << oc.log(holder);
+  EXPECT_EQ(fx.runInNode(holder, {"/bin/rm", "-f", done, done + ".open", done + ".err", done + ".go"}, &out), 0)
+      << out;
+  EXPECT_TRUE(eventually([&] {
+    now = state();
+    return now.find("inode " + inode + ": err 0 InodeFree") != std::string::npos;
+  }, std::chrono::milliseconds(300000))) << now << oc.log(mgr);
+  for (int i = 0; i < Nodes; i++) {
+    if (i == failed) continue;
+    EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+  }
+}
+
+}  // namespace
