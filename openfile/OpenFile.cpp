@@ -80,14 +80,18 @@ Errno openFileHoldKey(StripeGroup* sg, const ObjKey& key, int flags, OpenFile** 
   // The file's blocks and indirect blocks are keyed by its snapshot and file
   // system as well: versions of one inode in the live file system and in
   // snapshots are other files.
-  const uint32_t key1 = fileBlockKey1(key.w[3], uint32_t(sg->localId));
-  if (f->metadata.indBlockHashKey1 != key1) f->metadata.indBlockHashKey1 = key1;
-  f->inodeLk.status = lkValid;
+  // A cached file is held by several threads at once, which read these
+  // fields as they use it: each is written only when it still differs.
+  const auto keep = [](auto& field, auto value) {
+    if (field != value) field = value;
+  };
+  keep(f->metadata.indBlockHashKey1, fileBlockKey1(key.w[3], uint32_t(sg->localId)));
+  keep(f->inodeLk.status, lkValid);
   TokenClass* tc = f->get_stcP();
-  f->brl.useTokens = tc != nullptr;
-  if (tc != nullptr) f->brl.localNode = tc->getnodeid();
-  f->brl.wholeFile = globalFS->wholeFileTokens;
-  f->brl.granule = globalFS->granule;
+  keep(f->brl.useTokens, tc != nullptr);
+  if (tc != nullptr) keep(f->brl.localNode, tc->getnodeid());
+  keep(f->brl.wholeFile, globalFS->wholeFileTokens);
+  keep(f->brl.granule, globalFS->granule);
   *out = f;
   return E_OK;
 }
