@@ -75,9 +75,7 @@ TEST_F(ClusterInodeAllocTest, AnInodeIsInTransitWhileAnotherNodeCreatesIt) {
   using namespace std::chrono_literals;
   for (int i = 0; i < Nodes; i++)
     ASSERT_NE(vlexadm(i, {"test", "openfs fs1"}).find("openfs fs1: err 0"), std::string::npos) << i;
-  int mgr = -1;
-  for (int i = 0; i < Nodes; i++)
-    if (vlexadm(i, {"dump", "sgmgr"}).find("\"fs1\" id") != std::string::npos) mgr = i;
+  const int mgr = fs1Manager(Nodes);
   ASSERT_GE(mgr, 0);
   const int creator = (mgr + 1) % Nodes;
   auto allocOn = [&](int node) {

@@ -695,9 +695,7 @@ namespace {
 // the file its last close would have destroyed, and its inode is free.
 TEST_F(ClusterMountTest, AFileRemovedAndHeldOpenOnANodeThatIsKilledIsFreedByTheManager) {
   for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
-  int mgr = -1;
-  for (int i = 0; i < Nodes; i++)
-    if (vlexadm(i, {"dump", "sgmgr"}).find("\"fs1\" id") != std::string::npos) mgr = i;
+  const int mgr = fs1Manager(Nodes);
   ASSERT_GE(mgr, 0);
   const int holder = (mgr + 1) % Nodes;
   const std::string path = std::string(Point) + "/held";
@@ -734,9 +732,7 @@ namespace {
 // frees it.
 TEST_F(ClusterMountTest, TheRecoveryOfAThirdNodeLeavesARemovedFileToTheNodeThatHoldsItOpen) {
   for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
-  int mgr = -1;
-  for (int i = 0; i < Nodes; i++)
-    if (vlexadm(i, {"dump", "sgmgr"}).find("\"fs1\" id") != std::string::npos) mgr = i;
+  const int mgr = fs1Manager(Nodes);
   ASSERT_GE(mgr, 0);
   const int holder = (mgr + 1) % Nodes, failed = (mgr + 2) % Nodes;
   const std::string path = std::string(Point) + "/removed";

@@ -2716,7 +2716,7 @@ TEST_P(FuseMountFs1, AFileOpenAcrossADaemonsKillHoldsNothingOnceClosed) {
   ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
   struct stat st {};
   ASSERT_TRUE(eventually([&] { return stat(path.c_str(), &st) == 0; }, std::chrono::milliseconds(ReadyMs)))
-      << strerror(errno) << node.kernel.log();
+      << strerror(errno) << node.kernel.log() << node.log();
   EXPECT_EQ(close(fd), 0) << strerror(errno);
   EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
   EXPECT_EQ(osMountAt(mnt), "");
