@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,10 +89,16 @@ class DevClusterTest : public testing::Test {
     if (realPath(ORVO_BUILD_DIR) != realPath(std::string(ORVO_SOURCE_DIR) + "/build"))
       GTEST_SKIP() << "the README's commands run " << ORVO_SOURCE_DIR << "/build";
     ASSERT_FALSE(scratch.path().empty());
+    // One ./dev.sh of this tree at a time: each configures and builds the
+    // one build folder, and two at once break each other's build files.
+    treeLock_ = open((std::string(ORVO_BUILD_DIR) + "/devcluster.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(treeLock_, 0) << strerror(errno);
+    ASSERT_EQ(flock(treeLock_, LOCK_EX), 0) << strerror(errno);
   }
 
   void TearDown() override {
     if (cluster_ > 0 && stopCluster() != 0) ADD_FAILURE() << "the cluster did not stop:\n" << log();
+    if (treeLock_ >= 0) close(treeLock_);
   }
 
   std::string log() const { return readFile(scratch / "cluster.out"); }
@@ -156,6 +163,7 @@ class DevClusterTest : public testing::Test {
 
   ScratchDir scratch{"devcluster"};
   pid_t cluster_ = -1;
+  int treeLock_ = -1;  // held from SetUp to TearDown
   pid_t stoppedPid_ = -1;
   int commands_ = 0;
 };
