@@ -59,6 +59,8 @@
 //                 its words give them. "cuts: writes W cuts C torn T
 //                 faults F", then a line per fault (the first few)
 
+#include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -808,13 +810,21 @@ bool runIAllocTest(const char* rest) {
       long long a = 0;
       const Session::Op* o = Session::findOp(op);
       if (o != nullptr && o->number) {
-        int m = 0;
-        if (sscanf(p, " %lld%n", &a, &m) != 1) {
+        // Every number names an inode or a count the map keeps in an int.
+        char* end = nullptr;
+        errno = 0;
+        a = strtoll(p, &end, 10);
+        if (end == p) {
           dprintf("ialloc: %s needs a number\n", op);
           ok = false;
           break;
         }
-        p += m;
+        p = end;
+        if (errno == ERANGE || a < 0 || a > INT32_MAX) {
+          dprintf("%s: err %d\n", op, int(E_INVAL));
+          ok = false;
+          break;
+        }
       }
       ok = s.run(op, a);
     }
