@@ -116,6 +116,13 @@ bool takeLinkText(MBSymlinkParms* p, char* out) {
 // The system's code for a file that is gone.
 Errno noEntry(Errno rc) { return rc == E_DISK_STOPPED ? Errno(E_NOENT) : rc; }
 
+// A request whose last close destroyed the file may have been answered
+// early (the destroy goes on in the background): its record is the kernel
+// side's again, and the result it got then stands.
+void answerUnlessReplied(Errno* result, Errno rc) {
+  if (Mailbox::servingKernelRequest()) *result = rc;
+}
+
 }  // namespace
 
 void HandleMBOpenFile(Mailbox* mb) {
@@ -235,7 +242,7 @@ void HandleMBRename(Mailbox* mb) {
   const Errno rc = QVSRename(in.sg, in.dir, in.name, int(renamed.inodeNum), dstDir, dstName,
                              int(existing.inodeNum), lmNL, &in.cred);
   in.sg->EndUse();
-  p->result = noEntry(rc);
+  answerUnlessReplied(&p->result, noEntry(rc));
 }
 
 void HandleMBSymlink(Mailbox* mb) {
@@ -293,7 +300,7 @@ void HandleMBInodeDelete(Mailbox* mb) {
   FileUID fid = p->fid;
   const Errno rc = QVSInodeDelete(sg, &fid, OF_READ, OpenNormal, nullptr);
   sg->EndUse();
-  p->result = noEntry(rc);
+  answerUnlessReplied(&p->result, noEntry(rc));
 }
 
 void HandleMBFSyncFile(Mailbox* mb) {

@@ -415,7 +415,12 @@ Errno Mailbox::sendMsgReply(KernelMailbox* mb) {
   ThMutexHolder h(&s->queueMutex[mb->allocType]);
   if (!s->enabled.load(std::memory_order_acquire)) return E_DAEMON_DEATH;
   mb->replyM();
-  if (intptr_t* w = threadWords()) w[PTW_MAILBOX] = 0;
+  // The worker must not answer the record again: the kernel side may
+  // already have reused it for another request.
+  if (intptr_t* w = threadWords()) {
+    w[PTW_MAILBOX] = 0;
+    w[PTW_REPLIED] |= 1;
+  }
   return E_OK;
 }
 

@@ -37,6 +37,7 @@ struct TestParms {
 struct Seen {
   std::atomic<int> calls{0};
   std::atomic<bool> gateOpen{true};
+  std::atomic<bool> earlyGateOpen{true};
   std::atomic<int> inHandler{0};
 };
 Seen seen;
@@ -64,9 +65,10 @@ void freeingHandler(Mailbox*) { seen.calls++; }
 void earlyReplyHandler(Mailbox* mb) {
   Payload* p = &reinterpret_cast<TestParms*>(mb)->p;
   p->result = 1;
+  // The reply marks the thread itself, as the daemon's early repliers
+  // (a background deletion, a file cleaner) rely on.
   ASSERT_EQ(Mailbox::sendMsgReply(static_cast<KernelMailbox*>(mb)), E_OK);
-  Thread::currentThP()->perThreadGlobals[8] |= 1;
-  waitUntil(seen.gateOpen);
+  waitUntil(seen.earlyGateOpen);
   seen.calls++;
 }
 
@@ -105,6 +107,7 @@ class KernelMailboxTest : public ModuleAndDaemon {
     ModuleAndDaemon::SetUp();
     seen.calls = 0;
     seen.gateOpen = true;
+    seen.earlyGateOpen = true;
   }
 };
 
@@ -180,6 +183,7 @@ TEST_F(KernelMailboxTest, HandlerThatRepliedEarlyGetsNoSecondReply) {
   // One mailbox and one worker: the next request reuses the record while the
   // first handler still runs; a second reply would answer it unhandled.
   start(1, registerTestTypes);
+  seen.earlyGateOpen = false;
   seen.gateOpen = false;
   Payload first{}, second{};
   Errno rc1 = -1, rc2 = -1;
@@ -188,10 +192,15 @@ TEST_F(KernelMailboxTest, HandlerThatRepliedEarlyGetsNoSecondReply) {
   ASSERT_EQ(rc1, E_OK);
   EXPECT_EQ(first.result, 1);
   KernelThread k2([&] { rc2 = request(12, 5, &second); });
-  // The second request has the one mailbox while the first handler runs.
-  ASSERT_TRUE(eventually([&] {
-    return under(state()->freeListMutex[MBKernelWorker], state()->freeList[MBKernelWorker].count) == 0;
-  }));
+  // The second request waits for its answer on the one mailbox while the
+  // first handler runs.
+  auto awaited = [&] { return under(state()->queueMutex[MBKernelWorker], state()->awaitingReply[MBKernelWorker]); };
+  ASSERT_TRUE(eventually([&] { return awaited() != nullptr; }));
+  seen.earlyGateOpen = true;
+  // The worker has ended the first request and serves the second, which
+  // is still unanswered.
+  ASSERT_TRUE(eventually([&] { return seen.inHandler.load() == 1; }));
+  EXPECT_NE(awaited(), nullptr);
   seen.gateOpen = true;
   k2.join();
   ASSERT_EQ(rc2, E_OK);
