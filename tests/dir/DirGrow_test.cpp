@@ -380,22 +380,27 @@ TEST_F(DirGrow, ASplitRaisesTheLockOnlyToExtendTheDirectory) {
 }
 
 // The refusals before a full block changes: the block a split would make
-// has an address already (a damaged tree: reported, 214), and an overflow
-// block whose number reaches the layout's bound (27). Nothing is written,
-// allocated or held.
+// has an address already (a damaged tree: reported, 214), an overflow
+// block whose number reaches the layout's bound and one whose position
+// cookie would not fit 31 bits (27). Nothing is written, allocated or held.
 TEST_F(DirGrow, AFullBlockThatCannotSplitOrChainStaysAsItWas) {
   const struct {
     const char* what;
     std::vector<DirBlockSpec> blocks;
     int maxLevel;
-    int maxOv;  // 0: the layout's own
+    int maxOv;     // 0: the layout's own
+    int hashBits;  // 0: the layout's own
     Errno rc;
   } rows[] = {
-      {"the split's new block exists", {{0}, {0}}, 1, 0, E_METADATA},
-      {"the overflow block past the bound", {{0}}, 0, 1, E_FBIG},
+      {"the split's new block exists", {{0}, {0}}, 1, 0, 0, E_METADATA},
+      {"the overflow block past the bound", {{0}}, 0, 1, 0, E_FBIG},
+      // Block 1's cookie is 2 << 30, one past 0x7FFFFFFF.
+      {"the overflow block's cookie past 31 bits", {{0}}, 0, 0, 30, E_FBIG},
+      {"the overflow block's cookie at 31 bits", {{0}}, 0, 0, 29, E_OK},
   };
   uint32_t ino = 745;
   const int ownMaxOv = layout_.maxOv;
+  const int ownHashBits = layout_.hashBits;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     fakeData->next = BwAllocFirst;
@@ -407,10 +412,19 @@ TEST_F(DirGrow, AFullBlockThatCannotSplitOrChainStaysAsItWas) {
     ASSERT_NO_FATAL_FAILURE(fill(op, 0, "full", &placed));
     const fsDiskAddr before = blockAddr(f, 0);
     layout_.maxOv = r.maxOv != 0 ? r.maxOv : ownMaxOv;
+    layout_.hashBits = r.hashBits != 0 ? r.hashBits : ownHashBits;
     DirUpdateDesc dud;
     LockModeEnum mode = lmNL;
     EXPECT_EQ(prepInsertDir(op, "one-more", foldName("one-more"), 0, &dud, &mode, 0), r.rc);
     layout_.maxOv = ownMaxOv;
+    layout_.hashBits = ownHashBits;
+    if (r.rc == E_OK) {
+      // The chain's first block took the name; the rest of the test is
+      // the refusals'.
+      EXPECT_EQ(f->metadata.lastDataBlock.load(), 1);
+      release(op);
+      continue;
+    }
     EXPECT_EQ(op.activeBuf, nullptr);
     EXPECT_TRUE(fakeData->allocated.empty());
     EXPECT_TRUE(sameAddr(blockAddr(f, 0), before));
