@@ -1,13 +1,14 @@
-// Closing a file system here: prepare writes back (the open instances of
-// its cached files closed, the quota client ended, the allocation maps
-// synced and flushed, the log forced), finish gives the per-node objects
-// up once nothing is busy. The last use of the file system runs both;
-// busy, the last use tries again.
+// Closing a file system here: prepare writes back (the file system synced,
+// the open instances of its cached files closed, the quota client ended,
+// the allocation maps synced and flushed, the log forced), finish gives the
+// per-node objects up once nothing is busy. The last use of the file
+// system runs both; busy, the last use tries again.
 
 #include "stripe/fsobj/SGOpenFS.h"
 
 #include "log/LogFile.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGMountFS.h"
 #include "tasking/threads/Thread.h"
 
 namespace {
@@ -51,6 +52,9 @@ Errno finishAtLastUse(StripeGroup* sg) { return closeFinish(sg, true); }
 
 Errno QVSCloseFSPrepare(StripeGroup* sg) {
   if (sg->fsP == nullptr) return E_OK;
+  // Every file written back first; what fails here is found again by the
+  // flushes below, whose failures count.
+  (void)mountSyncFS(sg, 1);
   if (fsLayerCalls.closeOpenFiles != nullptr)
     if (Errno rc = fsLayerCalls.closeOpenFiles(sg); rc == E_BUSY) return rc;
   Errno result = E_OK;
