@@ -810,7 +810,8 @@ bool runIAllocTest(const char* rest) {
       long long a = 0;
       const Session::Op* o = Session::findOp(op);
       if (o != nullptr && o->number) {
-        // Every number names an inode or a count the map keeps in an int.
+        // Every number names an inode or a count the map keeps in an int
+        // ("expand -1" asks for the least growth).
         char* end = nullptr;
         errno = 0;
         a = strtoll(p, &end, 10);
@@ -820,7 +821,7 @@ bool runIAllocTest(const char* rest) {
           break;
         }
         p = end;
-        if (errno == ERANGE || a < 0 || a > INT32_MAX) {
+        if (errno == ERANGE || a < INT32_MIN || a > INT32_MAX) {
           dprintf("%s: err %d\n", op, int(E_INVAL));
           ok = false;
           break;

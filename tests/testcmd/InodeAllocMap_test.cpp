@@ -60,7 +60,7 @@ TEST_F(InodeAllocMap, AllocatesFinishesMarksAndFreesUnderTheLog) {
   const std::string outside = ialloc("query 2000000000");
   EXPECT_NE(outside.find("query: err 22"), std::string::npos) << outside;
   // A number an int cannot hold names no inode: 2^32 + 16 is not inode 16.
-  for (const char* far : {"4294967312", "-1", "99999999999999999999"}) {
+  for (const char* far : {"4294967312", "-4294967280", "99999999999999999999", "-1"}) {
     const std::string big = ialloc(std::string("query ") + far);
     EXPECT_NE(big.find("query: err 22"), std::string::npos) << big;
     EXPECT_EQ(big.find("query 16 "), std::string::npos) << big;

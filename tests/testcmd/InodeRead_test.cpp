@@ -191,9 +191,10 @@ TEST_F(InodeReadNode, AMergeKeepsTheLargerLocalSizeAndLaterTimesAndRefusesAnothe
   EXPECT_TRUE(std::regex_search(out, std::regex("merge 3: err 0 size 9000 dirty [1-9]\\d* mtime 2000000000\n")))
       << out;
   EXPECT_NE(out.find(" lastBlock 1 "), std::string::npos) << out;
-  // An earlier local time gives way to the disk's.
+  // An earlier local time gives way to the disk's. (The close of fs1 at the
+  // end of the last command may have written the inode meanwhile.)
   out = adm("test inode merge fs1 3 0 1000").out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("merge 3: err 0 size 9000 dirty [1-9]"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("merge 3: err 0 size 9000 dirty \\d+"))) << out;
   EXPECT_EQ(out.find(" mtime 1000\n"), std::string::npos) << out;
 
   const std::vector<Replica> reps = rootReplicas();
