@@ -21,10 +21,9 @@ const char* const Point = "/tmp/fs1";
 
 class ClusterMountTest : public Fs1ClusterTest {
  protected:
-  // The layout tool's fs1, with a log group ready for each node and the
-  // 256 KiB blocks the statistics below read (ClusterLogGroup_test mounts
-  // a zvcrfs fs1 on every node).
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startWithLaidOutFs1(Nodes, 3)); }
+  // fs1 made by zvcrfs from node 1: each node's mount forms its log group
+  // at the manager (ClusterLogGroup_test follows those groups).
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(startWithFs1(Nodes, 3)); }
 
   int mountFs1(int node) { return mountFs1At(node, Point); }
   int unmountFs1(int node) { return unmountFs1At(node, Point); }
@@ -88,11 +87,11 @@ TEST_F(ClusterMountTest, EveryNodeMountsFs1ItsStatisticsShowItAndTheUnmountEndsE
   for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
   const std::string first = dfLine(0);
   ASSERT_NE(first, "") << statOut << oc.log(0);
-  // fs1's 256 KiB blocks, as the layout tool makes them.
+  // fs1's 256 KiB blocks: 32 of zvcrfs's 8192-byte subblocks.
   EXPECT_NE(first.find(" 262144 "), std::string::npos) << first;
   for (int i = 1; i < Nodes; i++) EXPECT_EQ(dfLine(i), first) << oc.log(i);
   // Every node's kernel shows the same root directory: inode 3, fs1's
-  // directory as the layout tool makes it, under each node's own token.
+  // directory as the format makes it, under each node's own token.
   const std::string root = rootLine(0);
   ASSERT_NE(root, "") << statOut << oc.log(0);
   EXPECT_EQ(root.rfind("3 41ed ", 0), 0u) << root;
@@ -100,7 +99,7 @@ TEST_F(ClusterMountTest, EveryNodeMountsFs1ItsStatisticsShowItAndTheUnmountEndsE
   // And again on the first, after the others took their tokens.
   EXPECT_EQ(rootLine(0), root) << statOut << oc.log(0);
   // Each node's kernel lists the root from its own reading of the root's
-  // directory block: the layout tool's root holds ".." alone.
+  // directory block: a new file system's root holds ".." alone.
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(rootListing(i), ".\n..\n") << listOut << oc.log(i);
   for (int i = 0; i < Nodes; i++) {
     EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);

@@ -36,9 +36,24 @@ class ClusterMountListTest : public Fs1ClusterTest {
     startWithFs1(Nodes, Disks);
   }
 
+  // fs1 opened on node and kept in use there by a held token: the node
+  // leaves the manager's list when its last use ends.
   void openfs(int node) {
+    if (held_.insert(node).second) {
+      const std::string h = vlexadm(node, {"test", "token fs1 " + std::to_string(7 + node) + " xw hold"});
+      ASSERT_NE(h.find("err 0"), std::string::npos) << h;
+    }
     ASSERT_NE(vlexadm(node, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
   }
+  // The node's held token dropped: its last use of fs1 ends.
+  void letGo(int node) {
+    for (const char* step : {" xw release", " xw drop"}) {
+      const std::string d = vlexadm(node, {"test", "token fs1 " + std::to_string(7 + node) + step});
+      EXPECT_NE(d.find("err 0"), std::string::npos) << d;
+    }
+    held_.erase(node);
+  }
+  std::set<int> held_;
   int manager() {
     for (int i = 0; i < Nodes; i++)
       if (vlexadm(i, {"dump", "stripe"}).find(" (this node), mgrChangeCount") != std::string::npos)
@@ -177,8 +192,8 @@ TEST_F(ClusterMountListTest, AShareScalesTheFileCacheStatCacheFirst) {
   EXPECT_NE(none.find(limits(1000, 4000)), std::string::npos) << none;
 }
 
-// A node's close takes it off the list and its open puts it back; a
-// node's stop takes it off; a failure takes it off, and the node stays off
+// A node's close takes it off the list, the end of its last use leaves
+// it off, and its open puts it back; a node's stop takes it off; a failure takes it off, and the node stays off
 // when it comes back without opening fs1.
 TEST_F(ClusterMountListTest, CloseFailureAndStopTakeANodeOffTheManagersList) {
   // The group's leader manages fs1, so that the nodes that go away take
@@ -203,6 +218,8 @@ TEST_F(ClusterMountListTest, CloseFailureAndStopTakeANodeOffTheManagersList) {
   ASSERT_EQ(listed(mgr), (std::set<int>{a, b}));
 
   EXPECT_NE(vlexadm(a, {"test", "closefs", "fs1"}).find("closefs fs1: err 0\n"), std::string::npos);
+  EXPECT_EQ(listed(mgr), (std::set<int>{b}));
+  letGo(a);
   EXPECT_EQ(listed(mgr), (std::set<int>{b}));
   openfs(a);
   EXPECT_EQ(listed(mgr), (std::set<int>{a, b}));
