@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -226,7 +227,15 @@ void testHooksInit() {
   if (const char* v = getenv("ORVO_TEST_FAIL_CODE")) failCode = atoi(v);
   if (const char* v = getenv("ORVO_TEST_CLUSTER_DUMP")) clusterDump = v;
   if (const char* v = getenv("ORVO_TEST_REMOTE_IDLE")) ClusterConfiguration::remoteIdleSeconds = atoi(v);
-  if (const char* v = getenv("ORVO_TEST_DISK_FAULT")) addDiskFault(v);
+  if (const char* v = getenv("ORVO_TEST_DISK_FAULT")) {
+    // Rules separated by ';'.
+    std::string rules = v;
+    for (size_t at = 0; at <= rules.size();) {
+      const size_t end = std::min(rules.find(';', at), rules.size());
+      addDiskFault(rules.substr(at, end - at).c_str());
+      at = end + 1;
+    }
+  }
   if (const char* v = getenv("ORVO_TEST_CONNECT_TIMEOUT"); v != nullptr && atoi(v) > 0)
     connectTimeout = atoi(v);
   if (const char* v = getenv("ORVO_TEST_ACCEPT_HOLD")) llcAcceptHold = atoi(v);

@@ -1,11 +1,20 @@
 // Opening fs1 for each purpose through the console of a running daemon,
 // one fresh node a purpose: what each open makes (the registration, the
-// log, the allocation manager, the maps, the ACL file) against the table
-// of purposes, and what a purpose that needs a log it cannot have prints.
+// log, the allocation manager, the maps, the ACL file)
+// against the table of purposes; what a purpose that needs a log it cannot
+// have prints, and an open that cannot read inode 0 or that the manager
+// refuses.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/vlexd/Fs1Node.h"
 
@@ -59,6 +68,107 @@ TEST_P(OpenFS, EachPurposeMakesWhatItsRowSays) {
 
 INSTANTIATE_TEST_SUITE_P(EveryPurpose, OpenFS, testing::ValuesIn(Rows),
                          [](const testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+enum class Fault { OneDiskUnreadable, BothReplicasUnreadable, DamagedSector, RegistrationRefused };
+
+struct FaultRow {
+  const char* name;
+  Fault fault;
+  int err;
+  // The open's reason, printed before "Failed to open"; null for none.
+  const char* reason;
+};
+
+// The inode file's inode read from one replica when the other fails; from
+// none when both fail or neither passes its check (the check's 214 is no
+// loss of the address: the "unavailable" text); a manager that refuses
+// the registration for the count of mounting nodes.
+const FaultRow FaultRows[] = {
+    {"OneDiskUnreadable", Fault::OneDiskUnreadable, 0, nullptr},
+    {"BothInode0ReplicasUnreadable", Fault::BothReplicasUnreadable, 228,
+     "Unable to access vital system metadata. Too many disks are unavailable.\n"},
+    {"DamagedInode0Sectors", Fault::DamagedSector, 228,
+     "Unable to access vital system metadata. Too many disks are unavailable.\n"},
+    {"RegistrationRefused", Fault::RegistrationRefused, 247,
+     "No more than 4096 nodes can mount a file system.\n"},
+};
+
+// fs1's daemon started again with the row's fault, on the sectors of inode
+// 0's replicas that the first daemon's descriptor names.
+class OpenFSFault : public Fs1Node, public testing::WithParamInterface<FaultRow> {
+ protected:
+  void beforeDaemon(const std::vector<std::string>& disks) override { disks_ = disks; }
+  void SetUp() override {
+    Fs1Node::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A file held locked keeps fs1 open: the dump shows its descriptor.
+    ASSERT_NE(adm("test inode fs1 3").out.find("err 0"), std::string::npos) << node.log();
+    const std::string locked = adm("test lockfile fs1 3 1").out;
+    ASSERT_NE(locked.find("LockFile returned lock rc 0 "), std::string::npos) << locked << node.log();
+    const std::string dump = adm("dump stripe").out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(dump, m, std::regex("inode 0:((?: [0-9]+:[0-9]+)+)\n"))) << dump;
+    const std::string replicas = m[1].str();
+    std::map<std::string, std::string> env;
+    std::string rules;
+    int n = 0;
+    const std::regex pair("([0-9]+):([0-9]+)");
+    for (std::sregex_iterator i(replicas.begin(), replicas.end(), pair), e; i != e;
+         ++i, ++n) {
+      const int disk = std::stoi((*i)[1].str());
+      const long long sector = std::stoll((*i)[2].str());
+      ASSERT_TRUE(disk >= 1 && disk <= int(disks_.size())) << dump;
+      const std::string& file = disks_[size_t(disk - 1)];
+      struct stat st {};
+      ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+      if (GetParam().fault == Fault::DamagedSector) {
+        const std::string junk(512, '\xA5');
+        const int fd = open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << file;
+        EXPECT_EQ(pwrite(fd, junk.data(), junk.size(), off_t(sector) * 512), ssize_t(junk.size())) << file;
+        close(fd);
+      }
+      if (GetParam().fault == Fault::BothReplicasUnreadable || (GetParam().fault == Fault::OneDiskUnreadable && n == 0))
+        rules += (rules.empty() ? "" : ";") + std::string("ioerror read ") + std::to_string(sector) + " 1 dev=" +
+                 std::to_string(st.st_ino);
+    }
+    ASSERT_EQ(n, 2) << dump;
+    if (!rules.empty()) env["ORVO_TEST_DISK_FAULT"] = rules;
+    if (GetParam().fault == Fault::RegistrationRefused) {
+      env["ORVO_TEST_FAIL_STEP"] = "SGMount";
+      env["ORVO_TEST_FAIL_CODE"] = "247";
+    }
+    node.killDaemon();
+    node.startDaemon({}, env);
+    ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+  }
+  std::vector<std::string> disks_;
+};
+
+TEST_P(OpenFSFault, TheOpenPrintsItsReasonAndFailedToOpen) {
+  const FaultRow& row = GetParam();
+  const ProgramRun r = adm("test openfs fs1 for 4");
+  const std::string head = "openfs fs1 for OpenForMgmnt: err " + std::to_string(row.err) + "\n";
+  EXPECT_NE(r.out.find(head), std::string::npos) << r.out << r.err << node.log();
+  const std::string log = node.log();
+  if (row.err == 0) {
+    EXPECT_EQ(log.find("Failed to open"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Unable to access vital system metadata"), std::string::npos) << log;
+  } else {
+    const size_t reason = log.find(row.reason);
+    ASSERT_NE(reason, std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to open :fs1.\n", reason), std::string::npos) << log;
+    // Neither the inode file nor the maps that need it.
+    EXPECT_NE(r.out.find(" inode file 0 inode map 0\n"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(log.find("Assert"), std::string::npos) << log;
+  // A failed open leaves fs1 to be opened again: the same answer.
+  const ProgramRun again = adm("test openfs fs1 for 4");
+  EXPECT_NE(again.out.find(head), std::string::npos) << again.out << node.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, OpenFSFault, testing::ValuesIn(FaultRows),
+                         [](const testing::TestParamInfo<FaultRow>& i) { return std::string(i.param.name); });
 
 class OpenFSConsole : public Fs1Node {};
 
