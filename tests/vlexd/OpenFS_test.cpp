@@ -3,7 +3,7 @@
 // log, the allocation manager, the maps, the ACL file)
 // against the table of purposes; what a purpose that needs a log it cannot
 // have prints, and an open that cannot read inode 0 or that the manager
-// refuses.
+// refuses; the close's finish while a file is held.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,11 +11,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/support/Eventually.h"
 #include "tests/vlexd/Fs1Node.h"
 
 namespace {
@@ -169,6 +171,23 @@ TEST_P(OpenFSFault, TheOpenPrintsItsReasonAndFailedToOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, OpenFSFault, testing::ValuesIn(FaultRows),
                          [](const testing::TestParamInfo<FaultRow>& i) { return std::string(i.param.name); });
+
+class CloseFS : public Fs1Node {};
+
+// The root directory held by the console while fs1's close runs as its last
+// use runs it: finish is busy and keeps fs1 as it was; without the hold
+// the last use closes it.
+TEST_F(CloseFS, FinishIsBusyWhileAFileIsHeldAndChangesNothing) {
+  const ProgramRun r = adm("test inode closebusy fs1 3");
+  EXPECT_NE(r.out.find("inode closebusy 3: prepare 0 finish 16 16 open 1 maps 1 cached 1\n"), std::string::npos)
+      << r.out << node.log();
+  // The hold gone, the last use closes fs1, which then opens again.
+  const auto closed = [&] { return adm("dump stripe").out.find("  Stripe group is closed\n") != std::string::npos; };
+  EXPECT_TRUE(eventuallyEvery(std::chrono::milliseconds(100), closed, std::chrono::milliseconds(ReadyMs)))
+      << adm("dump stripe").out;
+  EXPECT_NE(adm("test openfs fs1 for 4").out.find("err 0\n"), std::string::npos) << node.log();
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
 
 class OpenFSConsole : public Fs1Node {};
 
