@@ -53,6 +53,11 @@
 //                           which the cleanup takes too, and keeps it while
 //                           it runs, with the park signal blocked: N seconds,
 //                           or "forever"
+//   ORVO_TEST_QUOTA_CLIENT  a file system's quota client is a double that
+//                           applies no quota; the value is what its start
+//                           answers (0: it starts, 114 when one runs), each
+//                           start told on the console ("vlexd test: quota
+//                           client of FS started: err N")
 //   ORVO_TEST_TEARDOWN_SECONDS  the teardown's time instead of 300 seconds
 
 void testHooksInit();

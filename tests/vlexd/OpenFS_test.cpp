@@ -1,6 +1,6 @@
 // Opening fs1 for each purpose through the console of a running daemon,
 // one fresh node a purpose: what each open makes (the registration, the
-// log, the allocation manager, the maps, the ACL file)
+// log, the allocation manager, the maps, the ACL file, the quota client)
 // against the table of purposes; what a purpose that needs a log it cannot
 // have prints, and an open that cannot read inode 0 or that the manager
 // refuses; the close's finish while a file is held.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/Eventually.h"
+#include "tests/support/LogWait.h"
 #include "tests/vlexd/Fs1Node.h"
 
 namespace {
@@ -188,6 +189,91 @@ TEST_F(CloseFS, FinishIsBusyWhileAFileIsHeldAndChangesNothing) {
   EXPECT_NE(adm("test openfs fs1 for 4").out.find("err 0\n"), std::string::npos) << node.log();
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }
+
+// fs1 with "quota=on" in its mount options (or without), its quota client
+// the daemon's double, whose start answers answer().
+class QuotaNode : public Fs1Node {
+ protected:
+  virtual bool quotaOption() const { return true; }
+  virtual int answer() const { return 0; }
+  void beforeDaemon(const std::vector<std::string>&) override {
+    if (!quotaOption()) return;
+    std::string options = readFile(node.etc("fsoptions"));
+    const size_t at = options.find("fs1 rw,");
+    ASSERT_NE(at, std::string::npos) << options;
+    options.insert(at + 7, "quota=on,");
+    VlexdNode::writeFile(node.etc("fsoptions"), options, 0644);
+  }
+  std::map<std::string, std::string> daemonEnv() const override {
+    return {{"ORVO_TEST_QUOTA_CLIENT", std::to_string(answer())}};
+  }
+  static constexpr const char* Started = "vlexd test: quota client of :fs1 started: err ";
+};
+
+bool startsQuota(int what) { return what == 1 || what == 2 || what == 4 || what == 5; }
+
+class QuotaOpenFS : public QuotaNode, public testing::WithParamInterface<Row> {};
+
+// The quota client starts for the read-only and read-write mounts, the
+// administration commands and the open without a log, and for nothing else.
+TEST_P(QuotaOpenFS, EachPurposeStartsTheQuotaClientAsItsRowSays) {
+  const Row& row = GetParam();
+  const ProgramRun r = adm("test openfs fs1 for " + std::to_string(row.what));
+  const std::string head = std::string("openfs fs1 for ") + row.name + ": err " + std::to_string(row.err) + "\n";
+  EXPECT_NE(r.out.find(head), std::string::npos) << r.out << r.err;
+  const bool starts = startsQuota(row.what) && row.err == 0;
+  EXPECT_NE(r.out.find(std::string("  ") + row.made + " quota " + (starts ? "1" : "0") + "\n"), std::string::npos)
+      << r.out;
+  const std::string log = node.log();
+  if (starts) {
+    EXPECT_NE(log.find(std::string(Started) + "0\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(Started), log.rfind(Started)) << log;
+  } else {
+    EXPECT_EQ(log.find(Started), std::string::npos) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPurpose, QuotaOpenFS, testing::ValuesIn(Rows),
+                         [](const testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+struct QuotaRow {
+  const char* name;
+  bool option;
+  int answer;
+  int err;
+  int quota;
+};
+
+// A start that finds a client running (114) counts as started; another
+// refusal fails the open; without "quota=" in the options nothing starts.
+const QuotaRow QuotaRows[] = {
+    {"AlreadyRunning", true, 114, 0, 1},
+    {"Refused", true, 5, 5, 0},
+    {"NoQuotaOption", false, 0, 0, 0},
+};
+
+class QuotaStart : public QuotaNode, public testing::WithParamInterface<QuotaRow> {
+ protected:
+  bool quotaOption() const override { return GetParam().option; }
+  int answer() const override { return GetParam().answer; }
+};
+
+TEST_P(QuotaStart, TheStartsAnswerDecidesTheOpen) {
+  const QuotaRow& row = GetParam();
+  const ProgramRun r = adm("test openfs fs1 for 4");
+  EXPECT_NE(r.out.find("openfs fs1 for OpenForMgmnt: err " + std::to_string(row.err) + "\n"), std::string::npos)
+      << r.out << node.log();
+  EXPECT_NE(r.out.find(" quota " + std::to_string(row.quota) + "\n"), std::string::npos) << r.out;
+  const std::string log = node.log();
+  if (row.option)
+    EXPECT_NE(log.find(std::string(Started) + std::to_string(row.answer) + "\n"), std::string::npos) << log;
+  else
+    EXPECT_EQ(log.find(Started), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to open :fs1.\n") != std::string::npos, row.err != 0) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, QuotaStart, testing::ValuesIn(QuotaRows),
+                         [](const testing::TestParamInfo<QuotaRow>& i) { return std::string(i.param.name); });
 
 class OpenFSConsole : public Fs1Node {};
 
