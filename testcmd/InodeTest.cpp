@@ -7,7 +7,8 @@
 // version through flushes of its metadata; "test inode fakesync" and
 // "test inode incore" run the online check's walks of the file system's
 // cached files (its quiescing, with a file's flush in progress, and its
-// record of the space they hold in memory).
+// record of the space they hold in memory); "test inode closebusy" closes
+// the file system as its last use does while a file is held.
 
 #include "testcmd/InodeTest.h"
 
@@ -38,6 +39,7 @@
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "stripe/fsobj/SGOpenFS.h"
 #include "testcmd/InodeWriteTest.h"
 #include "testcmd/LLFileTest.h"
 
@@ -56,6 +58,8 @@ StripeGroup* useFs(const char* name) {
 namespace {
 
 constexpr int MinLockMode = lmRO, MaxLockMode = lmWF;
+// Messages of the file system's open to the daemon's console.
+constexpr int ConsoleErr = 2;
 
 // "sgName inodeNum lm" of lockfile and unlockfile; false after the usage.
 bool fileLockArgs(const char* rest, char* name, int* ino, int* lm) {
@@ -426,6 +430,52 @@ void fakeSyncUnderFlushFlag(StripeGroup* sg, FileUID uid) {
   op.relFileLock();
 }
 
+// Whether the file cache still finds f as the file uid of sg.
+bool stillCached(StripeGroup* sg, FileUID uid, OpenFile* f) {
+  SharedHashTab* t = SharedHashTab::ofClass(ocFile);
+  CacheObj* o = nullptr;
+  const ObjKey key{{sg->id.words[0], sg->id.words[1], uid.inodeNum, 0}};
+  if (t == nullptr || t->lookupAndHold(&o, key, sg, 0) != E_OK) return false;
+  const bool same = o == f && f->cached;
+  o->cacheObjReleM();
+  return same;
+}
+
+// The close of sg, opened with its maps, as its last use runs it, prepare
+// and then finish, while
+// this thread holds the cached file uid: finish answers 16 and leaves the
+// file system open, its inode file and maps, and the file in the cache.
+void closeWhileHeld(StripeGroup* sg, FileUID uid) {
+  if (Errno rc = QVSOpenFS(sg, OpenNoLog, 0, ConsoleErr)) {
+    dprintf("inode closebusy %u: open err %d\n", uid.inodeNum, rc);
+    return;
+  }
+  FSOperation op;
+  OpenFile* f = lockTestFile(op, sg, uid, lmRO, "inode closebusy");
+  if (f == nullptr) return;
+  {
+    ThMutexHolder h(&f->objMutex);
+    f->cacheObjHoldM();
+  }
+  op.relFileLock();
+  FileSystem* fs = sg->fsP;
+  const LLOpenFile* inodeFile = fs->inodeFileP;
+  const SGAllocMap* allocMap = fs->allocMapP;
+  const SGInodeMap* inodeMap = fs->inodeMapP;
+  const Errno prepared = sgUpperHooks.closePrepare != nullptr ? sgUpperHooks.closePrepare(sg) : E_OK;
+  sg->openCloseLock.acquireExclusive();
+  const Errno atLastUse = sgUpperHooks.closeFinish != nullptr ? sgUpperHooks.closeFinish(sg) : E_OK;
+  const Errno finished = QVSCloseFSFinish(sg);
+  sg->openCloseLock.releaseExclusive();
+  const bool open = sg->fsP == fs && fs->inodeFileP == inodeFile;
+  const bool maps = open && allocMap != nullptr && inodeMap != nullptr && fs->allocMapP == allocMap &&
+                    fs->inodeMapP == inodeMap;
+  dprintf("inode closebusy %u: prepare %d finish %d %d open %d maps %d cached %d\n", uid.inodeNum, prepared,
+          atLastUse, finished, int(open), int(maps), int(stillCached(sg, uid, f)));
+  f->objMutex.acquire();
+  f->cacheObjReleM();
+}
+
 }  // namespace
 
 namespace {
@@ -550,6 +600,14 @@ bool runInodeTest(const char* rest) {
     StripeGroup* sg = useFs(name);
     if (sg == nullptr) return true;
     flushVersions(sg, FileUID{0, a, 0}, int(b));
+    sg->EndUse();
+    return true;
+  }
+  if (sscanf(rest, " closebusy %255s %u", name, &a) == 2) {
+    StripeGroup* sg = useFs(name);
+    if (sg == nullptr) return true;
+    closeWhileHeld(sg, FileUID{0, a, 0});
+    // The hold gone, the last use closes it.
     sg->EndUse();
     return true;
   }

@@ -157,6 +157,10 @@ Errno acceptRequests() {
 // A sync that fails on request, for the unmount's tests.
 Errno failingSync(StripeGroup*, int) { return testFailCode() > 0 ? testFailCode() : E_IO; }
 
+// A registration with the manager that the manager refuses, for the open's
+// tests.
+Errno failingRegister(StripeGroup*, int32_t*) { return testFailCode() > 0 ? testFailCode() : E_IO; }
+
 // The kernel's mount and unmount requests and the mount command.
 void installMount() {
   vfsMountCalls.mountFS = [](StripeGroup* fs, int mountId, int readOnly, const char* options,
@@ -171,6 +175,7 @@ void installMount() {
   vfsMountCalls.helperDone = PendingVfsMount::done;
   installSyncCalls();
   if (testFailStep("syncFS")) mountSyncFS = failingSync;
+  if (testFailStep("SGMount")) openFSRegister = failingRegister;
   mountFSCmdInit();
 }
 

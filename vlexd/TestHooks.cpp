@@ -9,12 +9,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "cfgmgr/ClusterConfiguration.h"
@@ -25,7 +27,9 @@
 #include "classes/zvcomm/ZvcRpc.h"
 #include "logger/SyslogWriter.h"
 #include "platform/cxi/cxiDiskFaults.h"
+#include "fs/QuotaClient.h"
 #include "stripe/StripeGroup.h"
+#include "stripe/fsobj/SGOpenFS.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/segment/SharedSegment.h"
 #include "tasking/threads/Thread.h"
@@ -80,6 +84,45 @@ void addDiskFault(const char* text) {
   r.delayMs = ms;
   cxiDiskFaultAdd(r);
 }
+
+// ---- The quota client double
+
+#ifdef ORVO_TEST_HOOKS
+// ORVO_TEST_QUOTA_CLIENT: what the start of a file system's quota client
+// answers; 0 starts the double, which applies no quota to anyone.
+int quotaStartAnswer = 0;
+
+class QuotaClientDouble : public QuotaClient {
+ public:
+  Errno GetLocalQuota(uint32_t, int, int64_t, int32_t, const FileUID&) override { return E_NO_QUOTA; }
+  Errno FixLocalQuota(uint32_t, int, int64_t, int32_t, int) override { return E_NO_QUOTA; }
+  Errno FreeLocalQuota(uint32_t, int, int64_t, int32_t, const FileUID&) override { return E_NO_QUOTA; }
+  void lockOnlineCheck() override {}
+  void unlockOnlineCheck() override {}
+  int32_t onlineCheckState() override { return 0; }
+  void FixShadowTable(uint32_t, uint32_t, int64_t, int32_t, int, int, int) override {}
+  void FixShadowTableBlockCount(const FileUID&, uint32_t, uint32_t, int64_t) override {}
+};
+
+// Each start is told on the console, with its answer: 114 once one runs.
+Errno startQuotaClientDouble(StripeGroup* sg) {
+  Errno rc = Errno(quotaStartAnswer);
+  if (rc == E_OK && sg->quotaClientP != nullptr) rc = E_ALREADY;
+  if (rc == E_OK) {
+    QuotaClient* qc = new (std::nothrow) QuotaClientDouble;
+    sg->quotaClientP = qc;
+    if (qc == nullptr) rc = E_NOMEM;
+  }
+  consprintf(stdout, "vlexd test: quota client of %s started: err %d\n", sg->getFullName(), int(rc));
+  fflush(stdout);
+  return rc;
+}
+
+void dropQuotaClientDouble(StripeGroup* sg) {
+  delete static_cast<QuotaClient*>(sg->quotaClientP);
+  sg->quotaClientP = nullptr;
+}
+#endif
 
 // ---- The allocator test thread
 
@@ -226,7 +269,15 @@ void testHooksInit() {
   if (const char* v = getenv("ORVO_TEST_FAIL_CODE")) failCode = atoi(v);
   if (const char* v = getenv("ORVO_TEST_CLUSTER_DUMP")) clusterDump = v;
   if (const char* v = getenv("ORVO_TEST_REMOTE_IDLE")) ClusterConfiguration::remoteIdleSeconds = atoi(v);
-  if (const char* v = getenv("ORVO_TEST_DISK_FAULT")) addDiskFault(v);
+  if (const char* v = getenv("ORVO_TEST_DISK_FAULT")) {
+    // Rules separated by ';'.
+    std::string rules = v;
+    for (size_t at = 0; at <= rules.size();) {
+      const size_t end = std::min(rules.find(';', at), rules.size());
+      addDiskFault(rules.substr(at, end - at).c_str());
+      at = end + 1;
+    }
+  }
   if (const char* v = getenv("ORVO_TEST_CONNECT_TIMEOUT"); v != nullptr && atoi(v) > 0)
     connectTimeout = atoi(v);
   if (const char* v = getenv("ORVO_TEST_ACCEPT_HOLD")) llcAcceptHold = atoi(v);
@@ -245,6 +296,11 @@ void testHooksInit() {
   if (const char* v = getenv("ORVO_TEST_SYSLOG")) {
     syslogFile = open(v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (syslogFile >= 0) setSyslogSink(toSyslogFile);
+  }
+  if (const char* v = getenv("ORVO_TEST_QUOTA_CLIENT")) {
+    quotaStartAnswer = atoi(v);
+    fsLayerCalls.startQuotaClient = startQuotaClientDouble;
+    fsLayerCalls.dropQuotaClient = dropQuotaClientDouble;
   }
   if (const char* v = getenv("ORVO_TEST_TEARDOWN_HOLD")) teardownHold = v;
   if (const char* v = getenv("ORVO_TEST_TEARDOWN_SECONDS"); v != nullptr && atoi(v) > 0)

@@ -2,7 +2,10 @@
 // Fault injection for the daemon's own tests. Compiled in only when the
 // build asks for test hooks (ORVO_TEST_HOOKS); otherwise every query says
 // "no". The values come from the environment once, before any thread starts:
-//   ORVO_TEST_FAIL_STEP     name of the start-up step that fails
+//   ORVO_TEST_FAIL_STEP     name of the start-up step that fails, or of a
+//                           call that fails every time: "syncFS" (the
+//                           unmount's sync), "SGMount" (an open's
+//                           registration with the manager)
 //   ORVO_TEST_FAIL_CODE     the error that step fails with (5 by default)
 //   ORVO_TEST_BUILD_TIME    build time the daemon presents to the module
 //   ORVO_TEST_CLOSE_DELAY   seconds the orderly close waits before it parks
@@ -15,7 +18,8 @@
 //                           COUNT" (a held transfer never ends), or
 //                           "latency read|write|any FIRSTSECTOR COUNT MS";
 //                           "dev=N" added: of the disk of device id N only
-//                           (a disk file's inode number)
+//                           (a disk file's inode number); several rules
+//                           separated by ';'
 //   ORVO_TEST_PULL_FAULT    how the node answers a peer's pull of its RPC's
 //                           data: "unanswered", "error" (5) or "short" (at
 //                           most 4 KiB)
@@ -49,6 +53,11 @@
 //                           which the cleanup takes too, and keeps it while
 //                           it runs, with the park signal blocked: N seconds,
 //                           or "forever"
+//   ORVO_TEST_QUOTA_CLIENT  a file system's quota client is a double that
+//                           applies no quota; the value is what its start
+//                           answers (0: it starts, 114 when one runs), each
+//                           start told on the console ("vlexd test: quota
+//                           client of FS started: err N")
 //   ORVO_TEST_TEARDOWN_SECONDS  the teardown's time instead of 300 seconds
 
 void testHooksInit();

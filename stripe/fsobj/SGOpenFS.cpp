@@ -115,6 +115,10 @@ Errno takeOwnLogGroup(StripeGroup* sg) {
 
 FsLayerCalls fsLayerCalls;
 
+Errno (*openFSRegister)(StripeGroup* sg, int32_t* logGroup) = [](StripeGroup* sg, int32_t* logGroup) {
+  return sg->SGMount(logGroup);
+};
+
 const char* OpenFSForWhatName(int what) {
   return what >= 0 && what < OpenFSForWhatCount ? Purposes[what].name : "OpenFSForUNKNOWN";
 }
@@ -140,7 +144,7 @@ Errno QVSOpenFS(StripeGroup* sg, OpenFSForWhat what, unsigned noLog, int cmdFd,
       (p.registers == 1 &&
        (sg->sgDesc.curFmtVersion == 0 || (needLog && sg->sgMgrData.logGroupNum == -1) ||
         (cfgValues.clusterType != CLUSTER_SINGLE && sg->sgMgrData.tokenDomain() == nullptr)))) {
-    rc = sg->SGMount(needLog ? &group : nullptr);
+    rc = openFSRegister(sg, needLog ? &group : nullptr);
     report->registered = rc == E_OK;
   }
   sg->openCloseLock.upgradeToWeakExcl();

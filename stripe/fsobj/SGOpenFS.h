@@ -55,6 +55,10 @@ struct OpenFSReport {
 Errno QVSOpenFS(StripeGroup* sg, OpenFSForWhat what, unsigned noLog, int cmdFd,
                 OpenFSReport* report = nullptr);
 
+// An open's registration with the file system's manager (logGroup, when
+// given, receives the log group the manager gives this node).
+extern Errno (*openFSRegister)(StripeGroup* sg, int32_t* logGroup);
+
 // The replicas of log group g as the descriptor lists them.
 RepDiskAddr logGroupReplicas(StripeGroup* sg, int g);
 // This node's log group taken when it has none, as an open for a purpose

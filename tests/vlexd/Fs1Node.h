@@ -35,6 +35,7 @@ class Fs1Node : public testing::Test {
                                              : node.layOutFs1(16 << 20, &disks, &why, layoutFlags());
     if (made == VlexdNode::Fs1::NoDeviceFiles) GTEST_SKIP() << why;
     ASSERT_EQ(made, VlexdNode::Fs1::Made) << why;
+    beforeDaemon(disks);
     node.startDaemon({}, daemonEnv());
     ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
     if (createsFs1()) {
@@ -46,6 +47,8 @@ class Fs1Node : public testing::Test {
   // True: fs1 is made by zvcrfs through the running daemon, as a user
   // makes it, in place of the layout tool (layoutFlags then go unused).
   virtual bool createsFs1() const { return false; }
+  // What a test does to the disks before the daemon starts.
+  virtual void beforeDaemon(const std::vector<std::string>& disks) { (void)disks; }
   // The daemon's extra environment.
   virtual std::map<std::string, std::string> daemonEnv() const { return {}; }
   // The layout tool's options for fs1.

@@ -148,6 +148,11 @@ int remountedState() {
 class Mount : public Fs1Node {
  protected:
   Mount() { node.kernel.env["ORVO_KX_TEST_MOUNTS"] = "fs1,fs9"; }
+  // The error log's entries go to a file of the node.
+  std::map<std::string, std::string> daemonEnv() const override {
+    return {{"ORVO_TEST_SYSLOG", syslogPath()}};
+  }
+  std::string syslogPath() const { return node.root() + "/syslog"; }
   // The kernel's mounts are as after a daemon that went away: the start-up
   // mounts fs1 again and unmounts fs9, which it cannot mount.
   void SetUp() override {
@@ -198,11 +203,27 @@ TEST_F(Mount, AfterAKillTheRestartedDaemonRemountsFs1AndUnmountsWhatItCannotMoun
   // The first start found both of the kernel's mounts without a daemon.
   const std::string first = node.log();
   EXPECT_NE(first.find("Remount failed for device /dev/fs9: "), std::string::npos) << first;
+  // Two error-log entries of the failed remount, with its error.
+  const std::string remountEntry = "Failure Reason Remount failed for /dev/fs9 after daemon restart.\n";
+  const std::string adviceEntry = "Failure Reason Perform qelsdisk for any disk failures and re-mount.\n";
+  const std::string logged = readFile(syslogPath());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(logged, m, std::regex("ID=0xAB429E38, Tag=[0-9]+:   Reason code ([0-9]+) " +
+                                                      remountEntry)))
+      << logged;
+  const std::string code = m[1].str();
+  EXPECT_NE(code, "0") << logged;
+  EXPECT_TRUE(std::regex_search(logged, std::regex("ID=0xAB429E38, Tag=[0-9]+:   Reason code " + code + " " +
+                                                   adviceEntry)))
+      << logged;
   node.killDaemon();
-  node.startDaemon();
+  node.startDaemon({}, daemonEnv());
   ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
   const std::string again = node.log();
   EXPECT_EQ(again.find("Remount failed"), std::string::npos) << again;
+  const std::string loggedAgain = readFile(syslogPath());
+  EXPECT_EQ(loggedAgain.find(remountEntry), loggedAgain.rfind(remountEntry)) << loggedAgain;
+  EXPECT_EQ(loggedAgain.find(adviceEntry), loggedAgain.rfind(adviceEntry)) << loggedAgain;
   // The killed daemon's log was replayed before this one appends to it: the
   // open did not fail (which a remount also counts as mounted, 16).
   EXPECT_EQ(again.find("unmounted by the system"), std::string::npos) << again;
