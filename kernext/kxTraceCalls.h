@@ -44,6 +44,9 @@ void VFSStats_enable();
 void VFSStats_disable();
 void VFSStats_reset();
 // A statistics point: counted only while enabled. begin returns the start.
+// The points' numbers are those of the names the console prints
+// (tasking/linux/VfsStats.cpp).
+constexpr int VFS_STAT_STATFS = 43;
 uint64_t VFSStatPoint_begin(int point);
 void VFSStatPoint_end(int point, uint64_t start);
 

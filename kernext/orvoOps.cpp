@@ -29,6 +29,7 @@
 #include "kernext/kxReadlink.h"
 #include "kernext/kxRequests.h"
 #include "kernext/kxSetattr.h"
+#include "kernext/kxTraceCalls.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
 #include "tasking/ipc/KernelRequestParms.h"
@@ -144,7 +145,9 @@ Errno orvoMount(void* kernelVfs, int pageSize, const char* fsName, const char* m
   return E_OK;
 }
 
-Errno orvoStatfs(orvoVfsData_t* vfs, cxiStatfs_t* out) {
+namespace {
+
+Errno fillStatfs(orvoVfsData_t* vfs, cxiStatfs_t* out) {
   if (!vfs->fullyMounted()) return E_STALE;
   KernelOperation op;
   if (Errno rc = op.holdDaemonSeg(vfs, 1)) return rc;
@@ -164,6 +167,16 @@ Errno orvoStatfs(orvoVfsData_t* vfs, cxiStatfs_t* out) {
   packOf(f.fullName, out->pack);
   out->nameMax = NameMax;
   return E_OK;
+}
+
+}  // namespace
+
+// Every call counts at its statistics point, a refused one too.
+Errno orvoStatfs(orvoVfsData_t* vfs, cxiStatfs_t* out) {
+  const uint64_t start = VFSStatPoint_begin(VFS_STAT_STATFS);
+  const Errno rc = fillStatfs(vfs, out);
+  VFSStatPoint_end(VFS_STAT_STATFS, start);
+  return rc;
 }
 
 Errno orvoSyncfs(orvoVfsData_t* vfs) {

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "tests/vlexd/Fs1Mount.h"
 #include "tests/vlexd/VlexdNode.h"
 
@@ -49,4 +51,23 @@ inline std::string startMountedFs1(VlexdNode& node, int64_t diskBytes, const cha
     return "";
   }
   return point;
+}
+
+// The program's benchmarks run interleaved 7 times; the result is the
+// module's requests to the daemon meanwhile, with " type <t>: <n>" for each
+// type that moved in *byType.
+inline unsigned runCountingRequests(VlexdNode& node, int argc, char** argv, RatioReporter* reporter,
+                                    std::string* byType) {
+  const std::map<int, unsigned> before = mailboxRequests(node);
+  runInterleaved(argc, argv, 7, reporter);
+  const std::map<int, unsigned> after = mailboxRequests(node);
+  unsigned requests = 0;
+  for (const auto& [type, count] : after) {
+    const auto was = before.find(type);
+    const unsigned added = count - (was == before.end() ? 0 : was->second);
+    if (added == 0) continue;
+    requests += added;
+    *byType += " type " + std::to_string(type) + ": " + std::to_string(added);
+  }
+  return requests;
 }

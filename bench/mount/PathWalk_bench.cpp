@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -155,25 +154,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::map<int, unsigned> before = mailboxRequests(node);
   RatioReporter reporter;
-  runInterleaved(argc, argv, 7, &reporter);
-  const std::map<int, unsigned> after = mailboxRequests(node);
+  std::string byType;
+  const unsigned requests = runCountingRequests(node, argc, argv, &reporter, &byType);
 
   printf("\ntime ratios (a rate of at least r is a time ratio of at most 1/r)\n");
   printRatio(reporter, "fs1 warm stat / local warm stat", "BM_Fs1WarmStat", "BM_LocalWarmStat",
              "at most 10: 0.1x the local rate");
   printRatio(reporter, "fs1 first lookup / fs1 warm stat",
              "BM_Fs1FirstLookup/iterations:" + std::to_string(FirstLookupsPerRun), "BM_Fs1WarmStat", "at most 2");
-  unsigned requests = 0;
-  std::string byType;
-  for (const auto& [type, count] : after) {
-    const auto was = before.find(type);
-    const unsigned added = count - (was == before.end() ? 0 : was->second);
-    if (added == 0) continue;
-    requests += added;
-    byType += " type " + std::to_string(type) + ": " + std::to_string(added);
-  }
   printf("mailbox requests during the runs: %u%s (target 0)\n", requests, byType.c_str());
   fflush(stdout);
   if (int rc = unmountBenchFs1(node, fs1Dir)) fprintf(stderr, "pathwalk_bench: unmount: %s\n", strerror(rc));

@@ -14,6 +14,7 @@
 
 #include "classes/basic/SegmentBase.h"
 #include "kernext/kxTestMounts.h"
+#include "kernext/kxTraceCalls.h"
 #include "kernext/vlexMount.h"
 #include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/segment/Shared.h"
@@ -390,6 +391,28 @@ TEST_F(MountOps, StatisticsOfAMountNotLiveOrWithoutItsFileSystemFail) {
   EXPECT_EQ(onKernel([&] { return orvoStatfs(bare, &st); }), E_STALE);
   kxTestDropMount(bare);
   EXPECT_EQ(kxTestStatfsReads(reinterpret_cast<StripeGroup*>(&fs_[0])), 0);
+}
+
+// The console's vfsstats and the statfs benchmark read the count: a call
+// counts while counting is on, a refused one as well, none while it is off.
+TEST_F(MountOps, EachStatisticsCallCountsAtItsPointWhileCountingIsOn) {
+  orvoVfsData_t* in = nullptr;
+  ASSERT_EQ(kxTestMountIn(9, "/dev/fs9", KX_TEST_UNMOUNTING, &in), E_OK);
+  cxiStatfs_t st{};
+  const auto calls = [] { return vfsStats.entries[VFS_STAT_STATFS].calls; };
+  VFSStats_reset();
+  EXPECT_EQ(onKernel([&] { return orvoStatfs(vfs_[0], &st); }), E_OK);
+  EXPECT_EQ(calls(), 0u) << "counted while off";
+  VFSStats_enable();
+  EXPECT_EQ(onKernel([&] { return orvoStatfs(vfs_[0], &st); }), E_OK);
+  EXPECT_EQ(onKernel([&] { return orvoStatfs(vfs_[1], &st); }), E_OK);
+  EXPECT_EQ(onKernel([&] { return orvoStatfs(in, &st); }), E_STALE);
+  EXPECT_EQ(calls(), 3u);
+  VFSStats_disable();
+  EXPECT_EQ(onKernel([&] { return orvoStatfs(vfs_[0], &st); }), E_OK);
+  EXPECT_EQ(calls(), 3u) << "counted after counting stopped";
+  VFSStats_reset();
+  kxTestDropMount(in);
 }
 
 struct MountOut {
