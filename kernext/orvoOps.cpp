@@ -257,6 +257,7 @@ int UIDremapOn() { return enableUIDremap.load(); }
 // The layer calls these slots through its own types of them.
 static_assert(std::is_same_v<decltype(&orvoMount), OrvoMountFn>);
 static_assert(std::is_same_v<decltype(&orvoStatfs), OrvoStatfsFn>);
+static_assert(std::is_same_v<decltype(&orvoSyncfs), OrvoSyncfsFn>);
 static_assert(std::is_same_v<decltype(&orvoUnmount), OrvoUnmountFn>);
 static_assert(std::is_same_v<decltype(&orvoGetattr), OrvoGetattrFn>);
 static_assert(std::is_same_v<decltype(&orvoAccess), OrvoAccessFn>);

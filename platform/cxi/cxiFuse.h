@@ -73,6 +73,16 @@ struct statvfs cxiStatfsToStatvfs(const cxiStatfs_t& s);
 // What FUSE's reply carries of the module's attributes: the external inode
 // number, the device number split from major x 256 + minor.
 struct stat cxiVattrToStat(const cxiVattr_t& va);
+// One pass of the operating system's periodic flusher: slot 3 for each
+// mount set up in the module, in turn, under one hold of the tables; its
+// results are traced only. The caller is the flush thread
+// (cxiIsKupdateThread), from whose passes the slot asks the daemon for
+// periodic syncs.
+void cxiFlushMounts();
+// The flush thread: a pass every period seconds from the start, none for
+// 0. The stop wakes it and joins it; a pass under way ends first.
+Errno cxiStartFlusher(unsigned periodSeconds);
+void cxiStopFlusher();
 // Mounts whose session is live (made and not yet ended).
 int cxiFuseMountCount();
 // Whether a mount point has a session of this layer.

@@ -106,6 +106,7 @@ using OrvoMountFn = Errno (*)(void* kernelVfs, int pageSize, const char* fsName,
                               int64_t* rootInodeP, orvoVfsData_t* sharedVfs, int mountCmdSock, int mountId,
                               int readOnly, int flag);
 using OrvoStatfsFn = Errno (*)(orvoVfsData_t* vfs, cxiStatfs_t* out);
+using OrvoSyncfsFn = Errno (*)(orvoVfsData_t* vfs);
 using OrvoUnmountFn = Errno (*)(orvoVfsData_t* vfs, int force);
 // node null: the mount's root directory.
 using OrvoGetattrFn = Errno (*)(orvoVfsData_t* vfs, orvoNode_t* node, cxiVattr_t* va, int flags);

@@ -1,6 +1,7 @@
 // vlexkernel: the module's code as a program. It loads as the module does,
 // serves the device, and stops only as the module's unload allows.
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include "kernext/vlexMount.h"
 #include "platform/cxi/cxiDevServer.h"
 #include "platform/cxi/cxiDevice.h"
+#include "platform/cxi/cxiFuse.h"
 #include "platform/cxi/cxiKernel.h"
 #include "platform/trace/TraceDevice.h"
 
@@ -40,6 +42,23 @@ bool deviceServed(const std::string& path) {
 const char* busyReason() {
   return kext::VLEXSessionId.load() != -1 ? "a daemon session is registered"
                                           : "a file system is mounted";
+}
+
+// The flush thread's period in seconds, from "ORVO_FLUSH_SECONDS" (0: no
+// flush thread); false when the setting is no number up to a day.
+bool flushPeriod(unsigned* seconds) {
+  constexpr unsigned long DefaultSeconds = 30, MostSeconds = 24 * 60 * 60;
+  const char* set = getenv("ORVO_FLUSH_SECONDS");
+  if (set == nullptr) {
+    *seconds = DefaultSeconds;
+    return true;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = strtoul(set, &end, 10);
+  if (set[0] < '0' || set[0] > '9' || *end != 0 || errno != 0 || v > MostSeconds) return false;
+  *seconds = static_cast<unsigned>(v);
+  return true;
 }
 
 }  // namespace
@@ -72,6 +91,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  unsigned flushSeconds = 0;
+  if (!flushPeriod(&flushSeconds)) {
+    fprintf(stderr, "vlexkernel: ORVO_FLUSH_SECONDS \"%s\" is no number of seconds from 0 to 86400\n",
+            getenv("ORVO_FLUSH_SECONDS"));
+    return 1;
+  }
   const std::string& device = sysPaths().device;
   if (deviceServed(device)) {
     fprintf(stderr, "vlexkernel: %s is already served\n", device.c_str());
@@ -98,10 +123,17 @@ int main(int argc, char** argv) {
     }
     printf("vlexkernel: test mounts %s\n", mounts);
   }
+  // The operating system's periodic flusher, over the mounts made from now on.
+  if (Errno rc = cxiStartFlusher(flushSeconds)) {
+    fprintf(stderr, "vlexkernel: cannot start the flush thread: %s\n", strerror(rc));
+    kext::cleanup_module();
+    return 1;
+  }
   // Serving threads may run until the process ends: the server is never freed.
   DevServer& server = *new DevServer;
   if (Errno rc = server.start(device)) {
     fprintf(stderr, "vlexkernel: cannot serve %s: %s\n", device.c_str(), strerror(rc));
+    cxiStopFlusher();
     kext::cleanup_module();
     return 1;
   }
@@ -132,7 +164,12 @@ int main(int argc, char** argv) {
     }
     Errno rc = kext::cleanup_module();
     tables.unlock();
-    if (rc == E_OK) break;
+    if (rc == E_OK) {
+      // No mount is left for it; a pass that began meanwhile finds the
+      // slots empty.
+      cxiStopFlusher();
+      break;
+    }
     cxiUnloading.store(false);
     fprintf(stderr, "vlexkernel: unload refused (%s); still serving\n", busyReason());
   }

@@ -3655,15 +3655,29 @@ TEST_P(FuseMountFs1, FilesClosedBeforeTheDaemonsKillAreThereAfterItsLogIsReplaye
 }
 
 // Blocks of a removed file wait in the queue of freed blocks until a sync
-// of the file system applies it; with no sync watchdog, the queue empties
-// and the statistics show more free blocks only after a sync that the
-// module asks for or that the watchdog, started by a live change of
-// "syncInterval", runs.
+// of the file system applies it; with no sync watchdog and no flush thread
+// in vlexkernel, the queue empties and the statistics show more free blocks
+// only after a sync that the module asks for or that the watchdog, started
+// by a live change of "syncInterval", runs.
 class FuseMountFs1NoSyncWatchdog : public FuseMountFs1 {
  protected:
   void SetUp() override {
     VlexdNode::writeFile(node.etc("vlex.cfg"), "clusterType single\nsyncInterval 0\n", 0644);
+    node.kernel.env["ORVO_FLUSH_SECONDS"] = flushSeconds();
     FuseMountFs1::SetUp();
+  }
+  // vlexkernel's flush period.
+  virtual const char* flushSeconds() const { return "0"; }
+
+  // How many syncs of fs1's block allocation map a periodic sync of the
+  // file system left to the next period ("dump alloc"): a map synced less
+  // than a minute before is left alone by a periodic sync, never by a full
+  // one. -1 when the dump shows none.
+  long skippedMapSyncs() {
+    const std::string out = adm("dump alloc").out;
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("sync period [0-9]+ syncs [0-9]+ skipped ([0-9]+)"))) return -1;
+    return std::stol(m[1].str());
   }
 
   // The subblocks waiting in fs1's queue of freed blocks ("dump dealloc").
@@ -3719,6 +3733,7 @@ TEST_P(FuseMountFs1NoSyncWatchdog, TheModulesSyncRequestReturnsARemovedFilesBloc
     const pid_t helper = startModuleProgram("sykernel", sg, words, "1");
     EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
   });
+  EXPECT_EQ(skippedMapSyncs(), 0) << "a full sync" << adm("dump alloc").out;
 }
 
 // "syncInterval" from 0 to 1 while the daemon runs starts the watchdog,
@@ -3733,4 +3748,23 @@ TEST_P(FuseMountFs1NoSyncWatchdog, TheWatchdogStartedByALiveChangeReturnsARemove
 }
 
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1NoSyncWatchdog, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
+                         [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
+
+// vlexkernel's flush thread, with a pass every second: from its second pass
+// on, each one asks the daemon for a periodic sync of every file system,
+// which leaves fs1's block map alone until a minute has passed since its
+// last sync, and then applies the queue of freed blocks.
+class FuseMountFs1FlushThread : public FuseMountFs1NoSyncWatchdog {
+ protected:
+  const char* flushSeconds() const override { return "1"; }
+};
+
+TEST_P(FuseMountFs1FlushThread, ItsPeriodicSyncsReturnARemovedFilesBlocks) {
+  removedBlocksReturnAfter([&] {
+    EXPECT_TRUE(eventually([&] { return skippedMapSyncs() > 0; }, std::chrono::milliseconds(ReadyMs)))
+        << adm("dump alloc").out << node.log();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1FlushThread, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
                          [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });

@@ -248,10 +248,14 @@ struct FuseMount {
   std::unordered_map<void*, OpenOut> opensOut;
   int closesRunning = 0;
   std::condition_variable opensChanged;
+  // Passes of the flush thread that took the record from the mounts, under
+  // mountsMutex: the record stays until they are done with it.
+  int flushes = 0;
 };
 
 std::mutex mountsMutex;
 std::map<std::string, FuseMount*> mounts;  // by mount point
+std::condition_variable flushesDone;       // a pass let go of its mounts
 
 // Threads of the sessions carry kernel thread ids as the layer's others do.
 struct KernelThreadId {
@@ -377,10 +381,13 @@ void endMount(FuseMount* fm) {
     endStages(Tables::Take, fm);
 }
 
+// The record leaves the mounts; a pass of the flush thread that took it
+// before is done with it on the return, so that it may go.
 void forgetMount(FuseMount* fm) {
-  std::lock_guard<std::mutex> g(mountsMutex);
+  std::unique_lock<std::mutex> g(mountsMutex);
   auto it = mounts.find(fm->mountPoint);
   if (it != mounts.end() && it->second == fm) mounts.erase(it);
+  flushesDone.wait(g, [fm] { return fm->flushes == 0; });
 }
 
 void opInit(void*, fuse_conn_info* conn) {
@@ -1431,7 +1438,11 @@ int cxiMountCall(const DevArgBlock& b) {
   TRACE(TRC_KERNEL, 2, TRC_VFS_MOUNT, static_cast<uint32_t>(mountId), static_cast<uint32_t>(rc));
   (void)root;
   if (rc == E_OK) {
-    fm->vfs = vfs;
+    {
+      // The flush thread may have the record already.
+      std::unique_lock<std::shared_mutex> g(fm->use);
+      fm->vfs = vfs;
+    }
     rc = startSession(fm, readOnly != 0);
     if (rc != E_OK) {
       // Nothing mounted: the module's mount goes again.
@@ -1600,6 +1611,33 @@ Errno cxiSetMountInfo(void* osVfs, uint64_t, int, void*, orvoNode_t* rootNode, o
   it->second->lookups = 1;
   *dropRoot = currentRoot != nullptr;
   return E_OK;
+}
+
+void cxiFlushMounts() {
+  std::vector<FuseMount*> taken;
+  {
+    std::lock_guard<std::mutex> g(mountsMutex);
+    taken.reserve(mounts.size());
+    for (auto& [point, fm] : mounts) {
+      fm->flushes++;
+      taken.push_back(fm);
+    }
+  }
+  {
+    TablesHeld tables;
+    for (FuseMount* fm : taken) {
+      std::shared_lock<std::shared_mutex> g(fm->use);
+      // Not mounted yet, or the daemon's side unmounted: nothing to sync.
+      if (fm->vfs == nullptr || fm->daemonUnmounted) continue;
+      const Errno rc = callSlotHeld<OrvoSyncfsFn>(OrvoSlotSyncfs, fm->vfs);
+      TRACE(TRC_KERNEL, 2, TRC_VFS_FLUSH, static_cast<uint32_t>(rc));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(mountsMutex);
+    for (FuseMount* fm : taken) fm->flushes--;
+  }
+  flushesDone.notify_all();
 }
 
 int cxiFuseMountCount() {

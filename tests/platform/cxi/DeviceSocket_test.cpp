@@ -2,6 +2,7 @@
 // the peer's credentials, bad addresses, the daemon's death, shared memory
 // seen by a second program, the trace of both processes, and the unload.
 
+#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -380,6 +382,52 @@ TEST(VlexKernel, UnloadWaitsUntilTheSessionIsGone) {
 // limit: a kernel side that refuses it (here a session that the test holds)
 // goes on serving, and the script says so and ends instead of waiting for
 // ever.
+// The names of the threads of process pid.
+std::vector<std::string> threadNames(pid_t pid) {
+  std::vector<std::string> names;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name = readFile(tasks + "/" + e->d_name + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+// The flush thread runs from the start with the period set, and the unload
+// stops it without waiting the period out (a day here); a period of 0
+// starts none, and a setting that is no number of seconds up to a day
+// refuses the start.
+TEST(VlexKernel, TheFlushThreadRunsAsSetAndTheUnloadStopsItAtOnce) {
+  const struct {
+    const char* setting;
+    bool starts;
+    bool flushThread;
+  } rows[] = {
+      {"86400", true, true}, {"0", true, false},   {"86401", false, false},
+      {"", false, false},    {"-1", false, false}, {"30s", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("ORVO_FLUSH_SECONDS \"") + row.setting + "\"");
+    VlexKernelProcess k;
+    k.env["ORVO_FLUSH_SECONDS"] = row.setting;
+    if (!row.starts) {
+      EXPECT_FALSE(k.start()) << k.log();
+      EXPECT_NE(k.log().find("no number of seconds from 0 to 86400"), std::string::npos) << k.log();
+      continue;
+    }
+    ASSERT_TRUE(k.start()) << k.log();
+    const std::vector<std::string> names = threadNames(k.pid());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "vlexflush"), row.flushThread ? 1 : 0);
+    EXPECT_EQ(k.signalAndWait(SIGTERM, 60000), 0) << k.log();
+    EXPECT_NE(k.log().find("vlexkernel: unloaded"), std::string::npos) << k.log();
+  }
+}
+
 TEST(VlexStart, AKernelSideThatRefusesItsUnloadEndsTheStopAtItsLimit) {
   ScratchDir root("vlexstart", 0755);
   ScratchDir build("vlexstart-build", 0755);
