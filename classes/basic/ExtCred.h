@@ -27,13 +27,14 @@ struct ext_id_t {
 };
 static_assert(sizeof(ext_id_t) == 16);
 
-// gid is the credential's group or one of its supplementary groups. The
-// realm is not examined. Inline: every access check asks it for each group
-// an ACL names.
+// gid is the credential's group or one of its supplementary groups, every
+// one its count names: whoever makes or copies a credential keeps the count
+// within the storage it lies in (extCredLength), so a caller's groups past
+// EXT_CRED_MAX_GROUPS are looked at too, never cut. The realm is not
+// examined. Inline: every access check asks it for each group an ACL names.
 inline bool cxiIsGroupmember(unsigned gid, const ext_id_t*, const ext_cred_t* cred) {
   if (cred->gid == gid) return true;
-  // The count is bounded by the array, whatever the record says.
-  const int n = cred->ngroups < EXT_CRED_MAX_GROUPS ? cred->ngroups : EXT_CRED_MAX_GROUPS;
+  const int n = cred->ngroups;
   for (int i = 0; i < n; i++)
     if (cred->groups[i] == gid) return true;
   return false;

@@ -4,7 +4,9 @@
 
 #include "openfile/handlers/OpenRequests.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "classes/basic/Console.h"
 #include "classes/basic/ExtCred.h"
@@ -46,13 +48,35 @@ StripeGroup* useNamedFs(StripeGroup* p, const char* what) {
 
 // What a namespace request's record names, read once: the record stays
 // writable by the kernel side, so the name is bounded by its area and the
-// credential's groups by theirs.
+// credential's groups by the room they were found in.
 struct NamedIn {
   StripeGroup* sg = nullptr;  // with a use taken
   FileUID dir;
   char name[MB_NAME_AREA];
-  ext_cred_t cred;
+  std::vector<uint32_t> credWords;  // the credential, every group of it
+  ext_cred_t* cred = nullptr;       // in credWords
 };
+
+// The credential the record's pointer names, copied into in: the record's
+// area (its groups bounded by the area's), or, for one of more groups than
+// the area holds, a block of the segment's pools that holds every group its
+// count says, the count read once. false for a pointer to anything else.
+bool takeCred(const ext_cred_t* at, const ext_cred_t* area, NamedIn* in) {
+  uint16_t n;
+  if (at == area) {
+    n = area->ngroups < EXT_CRED_MAX_GROUPS ? area->ngroups : uint16_t(EXT_CRED_MAX_GROUPS);
+  } else {
+    if (at == nullptr || !inSegmentPools(at, extCredLength(0))) return false;
+    n = __atomic_load_n(&at->ngroups, __ATOMIC_RELAXED);
+    if (!inSegmentPools(at, extCredLength(n))) return false;
+  }
+  const size_t len = extCredLength(n);
+  in->credWords.assign((std::max(len, sizeof(ext_cred_t)) + 3) / 4, 0);
+  memcpy(in->credWords.data(), at, len);
+  in->cred = reinterpret_cast<ext_cred_t*>(in->credWords.data());
+  in->cred->ngroups = n;
+  return true;
+}
 
 const char* nameArea(const MBCreateFileParms* p) { return p->name; }
 const char* nameArea(const MBMkdirParms* p) { return p->name; }
@@ -72,11 +96,17 @@ FileUID dirOf(const Parms* p) {
 FileUID dirOf(const MBRenameParms* p) { return p->srcDir; }
 
 // false with the record's result set when the daemon takes no requests
-// (116) or the record names no file system in use (22).
+// (116), or the record names a credential takeCred refuses or no file
+// system in use (22).
 template <typename Parms>
 bool takeNamedIn(Parms* p, const char* what, NamedIn* in) {
   if (!Mailbox::daemonAcceptsRequests()) {
     p->result = E_STALE;
+    return false;
+  }
+  if (!takeCred(p->credP, &p->credArea, in)) {
+    consprintf(stderr, "%s names a credential outside the record and the shared pools: refused\n", what);
+    p->result = E_INVAL;
     return false;
   }
   in->sg = useNamedFs(p->sgP, what);
@@ -87,8 +117,6 @@ bool takeNamedIn(Parms* p, const char* what, NamedIn* in) {
   in->dir = dirOf(p);
   memcpy(in->name, nameArea(p), sizeof in->name);
   in->name[sizeof in->name - 1] = '\0';
-  memcpy(&in->cred, &p->credArea, sizeof in->cred);
-  if (in->cred.ngroups > EXT_CRED_MAX_GROUPS) in->cred.ngroups = EXT_CRED_MAX_GROUPS;
   return true;
 }
 
@@ -167,7 +195,7 @@ void HandleMBCreateFile(Mailbox* mb) {
     // the calling thread, which this daemon does not do.
     rc = E_NOSYS;
   } else {
-    rc = QVSCreate(in.sg, in.dir, in.name, openFlags, &in.cred, InodeUserFile, mode, umask, rdev, &fid, nullptr,
+    rc = QVSCreate(in.sg, in.dir, in.name, openFlags, in.cred, InodeUserFile, mode, umask, rdev, &fid, nullptr,
                    (flags & MBWantOpenInstance) ? &oi : nullptr, flags, 0, nullptr);
   }
   in.sg->EndUse();
@@ -186,7 +214,7 @@ void HandleMBLinkFile(Mailbox* mb) {
   // The target is not handed to the kernel locked, as for a create.
   const Errno rc = (flags & MBWantOpenFile)
                        ? Errno(E_NOSYS)
-                       : QVSLinkFile(in.sg, in.dir, in.name, target, &in.cred, nullptr, flags & MBNfsSync);
+                       : QVSLinkFile(in.sg, in.dir, in.name, target, in.cred, nullptr, flags & MBNfsSync);
   in.sg->EndUse();
   p->result = noEntry(rc);
 }
@@ -204,7 +232,7 @@ void HandleMBMkdir(Mailbox* mb) {
   // NFS-sync bit is the force bit of the options.
   const Errno rc = (flags & MBWantOpenFile) ? Errno(E_NOSYS)
                                             : QVSMkdir(in.sg, in.dir, in.name, InodeUserFile, mode, umask, nullptr,
-                                                       &fid, nullptr, &in.cred, flags & MBNfsSync);
+                                                       &fid, nullptr, in.cred, flags & MBNfsSync);
   in.sg->EndUse();
   p->newDir = fid;
   p->result = noEntry(rc);
@@ -215,7 +243,7 @@ void HandleMBRemoveFile(Mailbox* mb) {
   NamedIn in;
   if (!takeNamedIn(p, "remove request", &in)) return;
   FileUID file = p->file;
-  const Errno rc = QVSRemove(in.sg, in.dir, in.name, 1, &file, lmNL, 0, &in.cred);
+  const Errno rc = QVSRemove(in.sg, in.dir, in.name, 1, &file, lmNL, 0, in.cred);
   in.sg->EndUse();
   p->file = file;
   p->result = noEntry(rc);
@@ -226,7 +254,7 @@ void HandleMBRmdir(Mailbox* mb) {
   NamedIn in;
   if (!takeNamedIn(p, "rmdir request", &in)) return;
   int victim = int(p->victim.inodeNum);
-  const Errno rc = QVSRmdir(in.sg, in.dir, in.name, &victim, &in.cred, 0);
+  const Errno rc = QVSRmdir(in.sg, in.dir, in.name, &victim, in.cred, 0);
   in.sg->EndUse();
   p->result = noEntry(rc);
 }
@@ -240,7 +268,7 @@ void HandleMBRename(Mailbox* mb) {
   dstName[sizeof dstName - 1] = '\0';
   const FileUID dstDir = p->tgtDir, renamed = p->renamed, existing = p->existing;
   const Errno rc = QVSRename(in.sg, in.dir, in.name, int(renamed.inodeNum), dstDir, dstName,
-                             int(existing.inodeNum), lmNL, &in.cred);
+                             int(existing.inodeNum), lmNL, in.cred);
   in.sg->EndUse();
   answerUnlessReplied(&p->result, noEntry(rc));
 }
@@ -261,7 +289,7 @@ void HandleMBSymlink(Mailbox* mb) {
   } else {
     // No locked file for the kernel, as for a create.
     rc = (flags & MBWantOpenFile) ? Errno(E_NOSYS)
-                                  : QVSSymlink(in.sg, in.dir, in.name, text, &fid, nullptr, &in.cred,
+                                  : QVSSymlink(in.sg, in.dir, in.name, text, &fid, nullptr, in.cred,
                                                flags & MBNfsSync);
   }
   in.sg->EndUse();

@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/ExtCred.h"
 #include "platform/cxi/cxiDevProto.h"
 #include "platform/cxi/cxiNode.h"
 #include "platform/cxi/cxiStatfs.h"
@@ -83,6 +88,29 @@ void cxiFlushMounts();
 // 0. The stop wakes it and joins it; a pass under way ends first.
 Errno cxiStartFlusher(unsigned periodSeconds);
 void cxiStopFlusher();
+// A caller's credential with every one of its supplementary groups, as the
+// module checks it: read(room, list) gives their total (beyond room too) or
+// a negative errno, as fuse_req_getgroups does, and is asked again with
+// room for the total. One of more than EXT_CRED_MAX_GROUPS lies in storage
+// of its length, held as long as the object. rc() is 13 for groups that
+// cannot be read or that a credential cannot count (more than 65535): a
+// group left out could pass an ACL entry that refuses it.
+class cxiCallerCred {
+ public:
+  using GroupsRead = std::function<int(int room, gid_t* list)>;
+  cxiCallerCred(uint32_t uid, uint32_t gid, const GroupsRead& read);
+  cxiCallerCred(const cxiCallerCred&) = delete;
+  cxiCallerCred& operator=(const cxiCallerCred&) = delete;
+  Errno rc() const { return rc_; }
+  ext_cred_t* get() { return cred_; }
+
+ private:
+  ext_cred_t small_{};
+  std::unique_ptr<unsigned char[]> large_;
+  ext_cred_t* cred_ = &small_;
+  Errno rc_ = E_OK;
+};
+
 // Mounts whose session is live (made and not yet ended).
 int cxiFuseMountCount();
 // Whether a mount point has a session of this layer.

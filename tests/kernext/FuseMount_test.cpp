@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -505,6 +507,49 @@ TEST(FuseAnswers, CodesOfTheSystemsOwnAreMappedBeforeFuseIsAnswered) {
   for (const Case& c : cases) {
     EXPECT_EQ(cxiSlotErrno(2, c.rc), c.want) << c.rc;
     EXPECT_LT(cxiSlotErrno(2, c.rc), 200) << c.rc;
+  }
+}
+
+// A caller's credential keeps every supplementary group the read counts,
+// asking again with room for the total; a read that fails, or a total no
+// credential counts, is refused with 13 rather than a credential cut short.
+TEST(FuseAnswers, ACallersCredentialHoldsAllItsGroupsOrIsRefused) {
+  struct Case {
+    const char* what;
+    std::vector<int> totals;  // what each read answers, in turn (the last one repeats)
+    Errno rc;
+    int asked;  // reads made
+  } cases[] = {
+      {"none", {0}, E_OK, 1},
+      {"as many as the record holds", {EXT_CRED_MAX_GROUPS}, E_OK, 1},
+      {"forty: asked again with room for them", {40}, E_OK, 2},
+      {"more come between the reads: asked once more", {33, 40}, E_OK, 3},
+      {"fewer come between the reads", {40, 35}, E_OK, 2},
+      {"the read fails", {-EIO}, E_ACCES, 1},
+      {"the second read fails", {40, -ENOMEM}, E_ACCES, 2},
+      {"more than a credential counts", {65536}, E_ACCES, 1},
+      {"more than a credential counts at the second read", {40, 65536}, E_ACCES, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int asked = 0;
+    int last = 0;
+    cxiCallerCred cred(1000, 100, [&](int room, gid_t* list) {
+      const int n = c.totals[std::min(size_t(asked), c.totals.size() - 1)];
+      asked++;
+      for (int i = 0; i < n && i < room; i++) list[i] = gid_t(2000 + i);
+      last = n;
+      return n;
+    });
+    EXPECT_EQ(cred.rc(), c.rc);
+    EXPECT_EQ(asked, c.asked);
+    if (c.rc != E_OK) continue;
+    const ext_cred_t* got = cred.get();
+    EXPECT_EQ(got->uid, 1000u);
+    EXPECT_EQ(got->gid, 100u);
+    ASSERT_EQ(got->ngroups, last);
+    for (int i = 0; i < last; i++) EXPECT_TRUE(cxiIsGroupmember(2000 + i, nullptr, got)) << i;
+    EXPECT_FALSE(cxiIsGroupmember(2000 + last, nullptr, got));
   }
 }
 

@@ -744,17 +744,23 @@ TEST_P(FuseMountFs1, AKilledDaemonLeavesTheMountStaleAndTheUnmountStillEndsIt) {
 }
 
 // What a caller of another user sees below the mount point: a child that
-// enters the mount's root as root, then becomes uid (group uid, no
+// enters the mount's root as root, then becomes uid (group uid, the given
 // supplementary groups) and runs body; its result is body's errno, 0 when
 // body succeeded, 126 when the child could not become uid.
-int asUserInRoot(const std::string& root, uid_t uid, const std::function<int()>& body) {
+int asUserWithGroupsInRoot(const std::string& root, uid_t uid, const std::vector<gid_t>& groups,
+                           const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(root.c_str()) != 0) _exit(125);
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(126);
+    if (setgroups(groups.size(), groups.data()) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(126);
     _exit(body());
   }
   return exitCodeWithin(pid, 5 * ProcessStartMs);
+}
+int asUserInRoot(const std::string& root, uid_t uid, const std::function<int()>& body) {
+  return asUserWithGroupsInRoot(root, uid, {}, body);
 }
 
 int statErrno(const char* path) {
@@ -838,6 +844,85 @@ TEST_P(FuseMountFs1, TheRootsAclDecidesWhoMaySearchAndListIt) {
     // The superuser is never refused.
     EXPECT_EQ(statErrno((root + "/plain").c_str()), 0);
   }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A caller of more supplementary groups than a credential's record holds
+// is checked by all of them, by the kernel side and the daemon alike: an
+// ACL entry or the owning group's bits that name its 38th group decide for
+// it, both ways, where a caller of its first 32 groups gets the others'
+// bits.
+TEST_P(FuseMountFs1, EveryOneOfFortySupplementaryGroupsCountsInTheRootsChecks) {
+  if (GetParam() != MadeBy::Zvcrfs) GTEST_SKIP() << "only zvcrfs makes fs1 an ACL file";
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string made = adm("test qvsopen fs1 3 log 0 maps create plain 42").out;
+  ASSERT_NE(made.find("create plain: err 0 "), std::string::npos) << made << node.log();
+  constexpr uid_t Caller = 1000;
+  std::vector<gid_t> all(40);
+  for (size_t i = 0; i < all.size(); i++) all[i] = gid_t(3000 + i);
+  const gid_t g38 = all[37];
+  const std::vector<gid_t> first32(all.begin(), all.begin() + 32);
+  const auto setAcl = [&](const std::string& entries) {
+    const ProgramRun r = adm("test fileacl fs1 3 " + entries);
+    return r.out.find("fileacl 3: err 0 ") != std::string::npos ? std::string() : r.out + r.err + node.log();
+  };
+  struct Case {
+    const char* what;
+    mode_t mode;
+    gid_t group;
+    std::string acl;
+    int allSearch, first32Search;
+  } cases[] = {
+      {"a named group's entry refuses the 38th group", 0755, 0, "g=" + std::to_string(g38) + ":0", EACCES, 0},
+      {"a named group's entry admits the 38th group", 0750, 0, "g=" + std::to_string(g38) + ":1", 0, EACCES},
+      {"the owning group's bits refuse the 38th group", 0705, g38, "none", EACCES, 0},
+      {"the owning group's bits admit the 38th group", 0750, g38, "none", 0, EACCES},
+  };
+  const std::string root = mnt;
+  const auto searchErrno = [] { return statErrno("plain"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chown(root.c_str(), 0, c.group), 0) << strerror(errno) << node.kernel.log();
+    ASSERT_EQ(chmod(root.c_str(), c.mode), 0) << strerror(errno) << node.kernel.log();
+    ASSERT_EQ(setAcl(c.acl), "");
+    struct stat st {};
+    ASSERT_EQ(stat(root.c_str(), &st), 0) << strerror(errno);
+    ASSERT_EQ(st.st_mode & 07777, c.mode);
+    ASSERT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(asUserWithGroupsInRoot(root, Caller, all, searchErrno), c.allSearch) << node.kernel.log();
+    EXPECT_EQ(asUserWithGroupsInRoot(root, Caller, first32, searchErrno), c.first32Search) << node.kernel.log();
+    // access(2) asks the module's check with the same credential.
+    EXPECT_EQ(asUserWithGroupsInRoot(root, Caller, all, [] { return access(".", X_OK) == 0 ? 0 : errno; }),
+              c.allSearch);
+  }
+  // The daemon gets the whole credential too (in a block beside the
+  // request): a file the caller makes where only its 38th group may write
+  // is the caller's, and so is its removal.
+  ASSERT_EQ(setAcl("none"), "");
+  ASSERT_EQ(chown(root.c_str(), 0, g38), 0) << strerror(errno);
+  ASSERT_EQ(chmod(root.c_str(), 0770), 0) << strerror(errno);
+  const auto makeErrno = [] {
+    const int fd = open("made", O_CREAT | O_EXCL | O_WRONLY, 0640);
+    if (fd < 0) return errno;
+    close(fd);
+    return mkdir("madedir", 0750) == 0 ? 0 : errno;
+  };
+  EXPECT_EQ(asUserWithGroupsInRoot(root, Caller, first32, makeErrno), EACCES) << node.log();
+  ASSERT_EQ(asUserWithGroupsInRoot(root, Caller, all, makeErrno), 0) << node.log() << node.kernel.log();
+  for (const char* name : {"made", "madedir"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((root + "/" + name).c_str(), &st), 0) << name << ": " << strerror(errno);
+    EXPECT_EQ(st.st_uid, Caller) << name;
+    EXPECT_EQ(st.st_gid, Caller) << name;
+  }
+  EXPECT_EQ(asUserWithGroupsInRoot(root, Caller, first32, [] { return unlink("made") == 0 ? 0 : errno; }), EACCES);
+  EXPECT_EQ(asUserWithGroupsInRoot(root, Caller, all,
+                                   [] { return unlink("made") == 0 && rmdir("madedir") == 0 ? 0 : errno; }),
+            0)
+      << node.log();
+  EXPECT_EQ(statErrno((root + "/made").c_str()), ENOENT);
+  EXPECT_EQ(chown(root.c_str(), 0, 0), 0) << strerror(errno);
+  EXPECT_EQ(chmod(root.c_str(), 0755), 0) << strerror(errno);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 

@@ -474,31 +474,42 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   fuse_reply_attr(req, &st, attrTimeoutOf(va));
 }
 
+// The caller of a request as the module checks it, held for the request.
+struct CallerCred : cxiCallerCred {
+  explicit CallerCred(fuse_req_t req)
+      : cxiCallerCred(fuse_req_ctx(req)->uid, fuse_req_ctx(req)->gid,
+                      [req](int room, gid_t* list) { return fuse_req_getgroups(req, room, list); }) {}
+};
+
+// A caller whose credential could not be had is answered here, refused.
+bool refusedCaller(fuse_req_t req, const CallerCred& cred) {
+  if (cred.rc() == E_OK) return false;
+  fuse_reply_err(req, cred.rc());
+  return true;
+}
+
 // Whether the caller may read a file of these attributes, by its mode bits
 // as the system's own check reads them: the owner's, a group's the caller
-// is in, or the others'; the superuser always.
+// is in, or the others'; the superuser always. A caller whose groups
+// cannot be read is refused.
 bool mayRead(fuse_req_t req, const cxiVattr_t& va) {
   const fuse_ctx* c = fuse_req_ctx(req);
   if (c->uid == 0) return true;
   if (c->uid == va.uid) return (va.mode & S_IRUSR) != 0;
-  bool inGroup = c->gid == va.gid;
-  if (!inGroup) {
-    gid_t groups[64];
-    const int n = fuse_req_getgroups(req, 64, groups);
-    for (int i = 0; i < n && i < 64 && !inGroup; i++) inGroup = groups[i] == va.gid;
-  }
+  CallerCred cred(req);
+  if (cred.rc() != E_OK) return false;
+  const bool inGroup = cxiIsGroupmember(va.gid, nullptr, cred.get());
   return (va.mode & (inGroup ? S_IRGRP : S_IROTH)) != 0;
 }
-
-ext_cred_t credOf(fuse_req_t req);
 
 // Slot 31 for a node id: the module's check of access (4 read, 2 write, 1
 // execute or search) for the request's caller, by the file's mode bits or
 // its ACL; 38 when the module has no such slot.
 Errno moduleAccess(FuseMount* fm, fuse_ino_t ino, fuse_req_t req, int access) {
-  ext_cred_t cred = credOf(req);
+  CallerCred cred(req);
+  if (cred.rc() != E_OK) return cred.rc();
   return onNode(fm, ino, [&](orvoNode_t* node) {
-    return callSlotHeld<OrvoAccessFn>(OrvoSlotAccess, fm->vfs, node, access, 0, &cred);
+    return callSlotHeld<OrvoAccessFn>(OrvoSlotAccess, fm->vfs, node, access, 0, cred.get());
   });
 }
 
@@ -627,19 +638,6 @@ void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   }
   releaseNodes(fm, gone);
   fuse_reply_none(req);
-}
-
-// The caller of a request as the module checks it.
-ext_cred_t credOf(fuse_req_t req) {
-  const fuse_ctx* c = fuse_req_ctx(req);
-  ext_cred_t cred{};
-  cred.uid = c->uid;
-  cred.gid = c->gid;
-  gid_t groups[EXT_CRED_MAX_GROUPS];
-  const int n = fuse_req_getgroups(req, EXT_CRED_MAX_GROUPS, groups);
-  cred.ngroups = 0;
-  for (int i = 0; i < n && i < EXT_CRED_MAX_GROUPS; i++) cred.groups[cred.ngroups++] = groups[i];
-  return cred;
 }
 
 // A node id per file of the mount: its inode number, with a snapshot's id
@@ -775,7 +773,8 @@ void awaitCloses(FuseMount* fm) {
 // negative entry: a name another node makes is seen at once.
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
-  ext_cred_t cred = credOf(req);
+  CallerCred cred(req);
+  if (refusedCaller(req, cred)) return;
   cxiVattr_t va{};
   orvoNode_t* found = nullptr;
   Errno rc = E_STALE;
@@ -785,7 +784,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     std::shared_lock<std::shared_mutex> g(fm->use);
     cxiNode_t* dir = nullptr;
     if (nodeOf(fm, parent, &dir) && fm->vfs != nullptr && !fm->daemonUnmounted)
-      rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, reinterpret_cast<orvoNode_t*>(dir), name, &cred,
+      rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, reinterpret_cast<orvoNode_t*>(dir), name, cred.get(),
                                       &found, &va);
     if (rc == E_OK) ino = enterNode(fm, found, parent, name);
   }
@@ -839,7 +838,8 @@ Errno makeInDir(FuseMount* fm, fuse_req_t req, fuse_ino_t parent, const char* na
 // looked-up one's.
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
-  ext_cred_t cred = credOf(req);
+  CallerCred cred(req);
+  if (refusedCaller(req, cred)) return;
   const unsigned umask = fuse_req_ctx(req)->umask;
   const int openFlags = moduleOpenFlags(fi->flags | O_CREAT);
   cxiVattr_t va{};
@@ -850,7 +850,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
       fm, req, parent, name,
       [&](orvoNode_t* dir) {
         const Errno created = callSlotHeld<OrvoCreateFn>(OrvoSlotCreate, fm->vfs, dir, name,
-                                                         static_cast<unsigned>(mode), umask, openFlags, &cred,
+                                                         static_cast<unsigned>(mode), umask, openFlags, cred.get(),
                                                          &made, &va, &vinfo);
         if (created == E_OK) openHandedOut(fm, made, openFlags, vinfo);
         return created;
@@ -877,12 +877,13 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 template <typename Call>
 void makeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, OrvoSlot slot, Call call) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
-  ext_cred_t cred = credOf(req);
+  CallerCred cred(req);
+  if (refusedCaller(req, cred)) return;
   cxiVattr_t va{};
   orvoNode_t* made = nullptr;
   fuse_ino_t ino = 0;
   const Errno rc = makeInDir(
-      fm, req, parent, name, [&](orvoNode_t* dir) { return call(fm, dir, &cred, &made, &va); }, &made, &ino);
+      fm, req, parent, name, [&](orvoNode_t* dir) { return call(fm, dir, cred.get(), &made, &va); }, &made, &ino);
   if (rc != E_OK) {
     fuse_reply_err(req, cxiSlotErrno(slot, rc));
     return;
@@ -897,7 +898,8 @@ void makeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, OrvoSlot slo
 // kernel's, checked before the request comes.
 void removeIn(fuse_req_t req, fuse_ino_t parent, const char* name, unsigned slot) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
-  ext_cred_t cred = credOf(req);
+  CallerCred cred(req);
+  if (refusedCaller(req, cred)) return;
   Errno rc = orvo_ops[OrvoSlotAccess] != nullptr ? moduleAccess(fm, parent, req, 2 | 1) : E_OK;
   fuse_ino_t victim = 0;
   if (rc == E_OK) {
@@ -909,10 +911,10 @@ void removeIn(fuse_req_t req, fuse_ino_t parent, const char* name, unsigned slot
       auto* d = reinterpret_cast<orvoNode_t*>(dir);
       cxiVattr_t va{};
       orvoNode_t* found = nullptr;
-      rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, d, name, &cred, &found, &va);
+      rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, d, name, cred.get(), &found, &va);
       if (rc == E_OK) {
         victim = enterNode(fm, found, parent, name);
-        rc = callSlotHeld<OrvoRemoveFn>(slot, fm->vfs, found, d, name, &cred);
+        rc = callSlotHeld<OrvoRemoveFn>(slot, fm->vfs, found, d, name, cred.get());
       }
     }
   }
@@ -935,7 +937,8 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     fuse_reply_err(req, EINVAL);
     return;
   }
-  ext_cred_t cred = credOf(req);
+  CallerCred cred(req);
+  if (refusedCaller(req, cred)) return;
   Errno rc = E_OK;
   if (orvo_ops[OrvoSlotAccess] != nullptr) {
     rc = moduleAccess(fm, parent, req, 2 | 1);
@@ -952,15 +955,15 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
       auto* dst = reinterpret_cast<orvoNode_t*>(to);
       cxiVattr_t va{};
       orvoNode_t *found = nullptr, *existing = nullptr;
-      rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, src, name, &cred, &found, &va);
+      rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, src, name, cred.get(), &found, &va);
       if (rc == E_OK) {
         moved = enterNode(fm, found, parent, name);
-        rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, dst, newName, &cred, &existing, &va);
+        rc = callSlotHeld<OrvoLookupFn>(OrvoSlotLookup, fm->vfs, dst, newName, cred.get(), &existing, &va);
         if (rc == E_OK) replaced = enterNode(fm, existing, newParent, newName);
         else if (rc == E_NOENT) rc = E_OK;
       }
       if (rc == E_OK)
-        rc = callSlotHeld<OrvoRenameFn>(OrvoSlotRename, fm->vfs, found, src, name, existing, dst, newName, &cred);
+        rc = callSlotHeld<OrvoRenameFn>(OrvoSlotRename, fm->vfs, found, src, name, existing, dst, newName, cred.get());
     }
   }
   if (replaced != 0) undoEntry(fm, replaced);
@@ -1044,7 +1047,8 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* ne
 // the kernel's file handle, as for a create.
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
-  ext_cred_t cred = credOf(req);
+  CallerCred cred(req);
+  if (refusedCaller(req, cred)) return;
   const int openFlags = moduleOpenFlags(fi->flags & ~(O_CREAT | O_EXCL));
   int access = 0;
   if (openFlags & 0x1) access |= 4;
@@ -1058,7 +1062,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     std::shared_lock<std::shared_mutex> g(fm->use);
     if (nodeOf(fm, ino, &node) && fm->vfs != nullptr && !fm->daemonUnmounted)
       rc = callSlotHeld<OrvoOpenFn>(OrvoSlotOpen, fm->vfs, reinterpret_cast<orvoNode_t*>(node), openFlags, 0,
-                                    static_cast<void*>(nullptr), &vinfo, &cred);
+                                    static_cast<void*>(nullptr), &vinfo, cred.get());
     if (rc == E_OK) openHandedOut(fm, reinterpret_cast<orvoNode_t*>(node), openFlags, vinfo);
   }
   if (rc != E_OK) {
@@ -1144,18 +1148,19 @@ Errno truncateOf(FuseMount* fm, fuse_req_t req, fuse_ino_t ino, off_t size, fuse
 // attributes as GETATTR's.
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
-  ext_cred_t cred = credOf(req);
+  CallerCred cred(req);
+  if (refusedCaller(req, cred)) return;
   Errno rc = E_OK;
-  if (toSet & FUSE_SET_ATTR_SIZE) rc = truncateOf(fm, req, ino, attr->st_size, fi, &cred);
+  if (toSet & FUSE_SET_ATTR_SIZE) rc = truncateOf(fm, req, ino, attr->st_size, fi, cred.get());
   if (rc == E_OK && (toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
     const long keep = ((toSet & FUSE_SET_ATTR_UID) ? 0L : long(OrvoKeepOwner)) |
                       ((toSet & FUSE_SET_ATTR_GID) ? 0L : long(OrvoKeepGroup));
-    rc = setattrOf(fm, ino, OrvoSetOwner, keep, long(attr->st_uid), long(attr->st_gid), &cred);
+    rc = setattrOf(fm, ino, OrvoSetOwner, keep, long(attr->st_uid), long(attr->st_gid), cred.get());
   }
   if (rc == E_OK && (toSet & FUSE_SET_ATTR_MODE))
-    rc = setattrOf(fm, ino, OrvoSetMode, long(attr->st_mode & 07777), 0, 0, &cred);
+    rc = setattrOf(fm, ino, OrvoSetMode, long(attr->st_mode & 07777), 0, 0, cred.get());
   if (rc == E_OK && (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)))
-    rc = setTimesOf(fm, ino, attr, toSet, &cred);
+    rc = setTimesOf(fm, ino, attr, toSet, cred.get());
   cxiVattr_t va{};
   if (rc == E_OK) rc = attrsOf(fm, ino, &va);
   if (rc != E_OK) {
@@ -1170,9 +1175,10 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
 // whichever the caller asked.
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
-  ext_cred_t cred = credOf(req);
+  CallerCred cred(req);
+  if (refusedCaller(req, cred)) return;
   const Errno rc = onNode(fm, ino, [&](orvoNode_t* node) {
-    return callSlotHeld<OrvoFsyncFn>(OrvoSlotFsync, fm->vfs, node, 0, &cred);
+    return callSlotHeld<OrvoFsyncFn>(OrvoSlotFsync, fm->vfs, node, 0, cred.get());
   });
   fuse_reply_err(req, oneCallErrno(cxiSlotErrno(OrvoSlotFsync, rc)));
 }
@@ -1185,10 +1191,11 @@ constexpr size_t MaxTransfer = size_t(16) << 20;
 // module reads them.
 Errno moveData(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, OrvoSlot slot, cxiUio_t* uio) {
   auto* fm = static_cast<FuseMount*>(fuse_req_userdata(req));
-  ext_cred_t cred = credOf(req);
+  CallerCred cred(req);
+  if (cred.rc() != E_OK) return cred.rc();
   void* vinfo = reinterpret_cast<void*>(fi->fh);
   return onNode(fm, ino, [&](orvoNode_t* node) {
-    return callSlotHeld<OrvoReadFn>(slot, fm->vfs, node, moduleOpenFlags(fi->flags), uio, vinfo, &cred);
+    return callSlotHeld<OrvoReadFn>(slot, fm->vfs, node, moduleOpenFlags(fi->flags), uio, vinfo, cred.get());
   });
 }
 
@@ -1397,6 +1404,31 @@ struct stat cxiVattrToStat(const cxiVattr_t& va) {
   st.st_mtim = {va.mtime.sec, va.mtime.nsec};
   st.st_ctim = {va.ctime.sec, va.ctime.nsec};
   return st;
+}
+
+static_assert(sizeof(gid_t) == sizeof(ext_cred_t::groups[0]));
+
+cxiCallerCred::cxiCallerCred(uint32_t uid, uint32_t gid, const GroupsRead& read) {
+  small_.uid = uid;
+  small_.gid = gid;
+  int room = EXT_CRED_MAX_GROUPS;
+  // The total only grows past the room, up to what a count holds: the asking ends.
+  for (;;) {
+    const int n = read(room, reinterpret_cast<gid_t*>(cred_->groups));
+    if (n < 0 || n > UINT16_MAX) {
+      rc_ = E_ACCES;
+      return;
+    }
+    if (n <= room) {
+      cred_->ngroups = uint16_t(n);
+      return;
+    }
+    large_ = std::make_unique<unsigned char[]>(extCredLength(uint32_t(n)));
+    cred_ = new (large_.get()) ext_cred_t{};
+    cred_->uid = uid;
+    cred_->gid = gid;
+    room = n;
+  }
 }
 
 int cxiMountCall(const DevArgBlock& b) {

@@ -1,5 +1,8 @@
 #include "classes/basic/ExtCred.h"
 
+#include <new>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -18,10 +21,21 @@ TEST(ExtCred, GroupMemberByPrimaryOrSupplementaryGroup) {
   EXPECT_FALSE(cxiIsGroupmember(40, &realm, &cred));
   EXPECT_FALSE(cxiIsGroupmember(100, &realm, &cred));
 
-  // A count past the array looks at the array only.
-  cred.ngroups = 1000;
-  cred.groups[31] = 77;
-  EXPECT_TRUE(cxiIsGroupmember(77, &realm, &cred));
+}
+
+// A credential of more groups than the record's array, in storage of its
+// length: every group counts, the last one too, and none past the count.
+TEST(ExtCred, GroupMemberByAnyOfMoreGroupsThanTheArrayHolds) {
+  constexpr uint16_t Groups = 40;
+  std::vector<uint32_t> words(extCredLength(Groups + 1) / 4);
+  auto* cred = new (words.data()) ext_cred_t{};
+  cred->uid = 100;
+  cred->gid = 10;
+  cred->ngroups = Groups;
+  uint32_t* const groups = cred->groups;
+  for (uint32_t i = 0; i <= Groups; i++) groups[i] = 2000 + i;
+  for (uint32_t i : {0u, 31u, 32u, 37u, 39u}) EXPECT_TRUE(cxiIsGroupmember(2000 + i, nullptr, cred)) << i;
+  EXPECT_FALSE(cxiIsGroupmember(2000 + Groups, nullptr, cred));
 }
 
 }  // namespace
