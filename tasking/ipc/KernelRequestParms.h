@@ -83,6 +83,8 @@ enum : int32_t {
 constexpr int32_t MBCloseHasWritten = 2;
 // The share mode of rename and remove for SMB and lock-daemon callers.
 constexpr int32_t MBShareModeLock = 120;
+// A FileUID's generation word that matches any generation.
+constexpr uint32_t MBAnyGeneration = 0xFFFFFFFFu;
 
 // Type 1.
 struct MBOpenFileParms {
