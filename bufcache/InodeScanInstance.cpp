@@ -534,6 +534,8 @@ StripeGroup* useNamedStripeGroup(uint64_t addr) {
 // clear of overflow.
 constexpr int64_t MaxScanBlock = int64_t(1) << 48;
 
+}  // namespace
+
 void HandleMBGetInodeBlock(Mailbox* mb) {
   auto* p = reinterpret_cast<MBGetInodeBlockParms*>(mb->parms());
   p->buffer = 0;
@@ -570,18 +572,4 @@ void HandleMBFreeInodeBlock(Mailbox* mb) {
                p->buffer);
   else
     p->buffer = 0;
-}
-
-template <typename Parms>
-constexpr int recordSize() {
-  return static_cast<int>(sizeof(Mailbox) + sizeof(Parms));
-}
-
-}  // namespace
-
-void registerInodeScanMBHandlers() {
-  Mailbox::registerHandler(MBGetInodeBlockType, MBKernelWorker, HandleMBGetInodeBlock,
-                           recordSize<MBGetInodeBlockParms>(), ThNameGetInodeBlock, sendReply);
-  Mailbox::registerHandler(MBFreeInodeBlockType, MBKernelWorker, HandleMBFreeInodeBlock,
-                           recordSize<MBFreeInodeBlockParms>(), ThNameFreeInodeBlock, sendReply);
 }

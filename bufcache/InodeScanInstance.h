@@ -19,6 +19,7 @@
 #include "classes/basic/HiResTime.h"
 
 class CacheObj;
+class Mailbox;
 class StripeGroup;
 struct LLOpenFile;
 namespace bufmgr {
@@ -122,5 +123,6 @@ int StealIScanBufferCallback(bufmgr::Buffer* buf, CacheObj* owner, int stealFlag
                              uint16_t* seq);
 
 // Mailbox types 8 and 9: the kernel's get-inode-block and free-inode-block
-// requests; registered at start-up before the mailbox handlers start.
-void registerInodeScanMBHandlers();
+// requests (registered with the file-system layer's request types).
+void HandleMBGetInodeBlock(Mailbox* mb);
+void HandleMBFreeInodeBlock(Mailbox* mb);

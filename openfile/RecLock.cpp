@@ -562,6 +562,8 @@ void sendRemoteRetry(StripeGroup* sg, RecLockSleeper* s) {
   sendAnswer(sg, RecLockRetry, NodeAddr(static_cast<uint32_t>(s->retNode)), a);
 }
 
+}  // namespace
+
 void HandleMBRemoteRetry(Mailbox* mb) {
   auto* p = reinterpret_cast<MBRemoteRetryParms*>(mb->parms());
   if (!Mailbox::daemonAcceptsRequests()) {
@@ -610,21 +612,14 @@ void HandleMBByteRange(Mailbox* mb) {
   p->grantedEnd = granted.end;
 }
 
+namespace {
+
 void dumpReclock(const DumpRequest&) { RecLockDumpRevokes(); }
 
 const DumpSection reclockSection{DumpOrderReclock, {"reclock"}, DumpMatchPrefix, "reclock", true, false,
                                  dumpReclock, false};
 
 }  // namespace
-
-void registerRecLockMBHandlers() {
-  Mailbox::registerHandler(MBRemoteRetryType, MBKernelWorker, HandleMBRemoteRetry,
-                           static_cast<int>(sizeof(Mailbox) + sizeof(MBRemoteRetryParms)),
-                           ThNameFcntlRemoteRetry, sendReply);
-  Mailbox::registerHandler(MBByteRangeType, MBKernelWorker, HandleMBByteRange,
-                           static_cast<int>(sizeof(Mailbox) + sizeof(MBByteRangeParms)), ThNameByteRangeLock,
-                           sendReply);
-}
 
 Errno RecLockInit() { return zvcRegisterService(RECLOCK_SERVICE, RECLOCK_VERSION, recLockMsgTable); }
 

@@ -22,6 +22,7 @@
 #include "platform/cxi/cxiRecLock.h"
 #include "tm/TmMsgs.h"
 
+class Mailbox;
 class TokenClass;
 class StripeGroup;
 struct RevokeReq;
@@ -114,8 +115,10 @@ Errno RecLockRevokeHandler(RangeRevokeMsg* msg);
 Errno RecLockInit();
 // The class state; pool 7 sized on a cluster of more than one node.
 Errno RecLockInitialize(bool multiNode);
-// Mailbox 37's registration, before the mailbox workers start.
-void registerRecLockMBHandlers();
+// Mailbox types 37 and 44: the module's retry of a remote waiter and its
+// fcntl acquire (registered with the file-system layer's request types).
+void HandleMBRemoteRetry(Mailbox* mb);
+void HandleMBByteRange(Mailbox* mb);
 // Every record lock of the file leaves the kernel, one owner per pass;
 // the number of passes.
 int RecLockReset(OpenFile* f);

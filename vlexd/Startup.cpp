@@ -575,11 +575,8 @@ int mainBody(int argc, char** argv) {
   }
   DiskUID::DiskUIDInit();
   registerELogMBHandlers();
-  registerUidRemapMBHandlers();
   SharedHashTab::registerMBHandlers();
-  registerRecLockMBHandlers();
-  registerInodeScanMBHandlers();
-  RegisterQVFSMailboxes();
+  RegisterQVFSMailboxes(QVFSUpperHandlers{HandleMBRemapCredentials, HandleMBRemapStatIDPair});
   if (Errno rc = injected("Mailbox::initializePhase2", Mailbox::initializePhase2())) {
     consprintf(stderr, "%s", CatGets(18, 19, "Error initializing internal communications.\n"));
     logGenIF(1, __FILE__, __LINE__, ExitMailboxes, rc, nullptr, nullptr, 0);

@@ -69,18 +69,8 @@ void handleRemap(Mailbox* mb) {
   p->result = owner != nullptr ? remap(owner, p) : E_NODEV;
 }
 
-template <typename Parms>
-constexpr int recordSize() {
-  return static_cast<int>(sizeof(Mailbox) + sizeof(Parms));
-}
-
 }  // namespace
 
-void registerUidRemapMBHandlers() {
-  Mailbox::registerHandler(MB_REMAP_CREDENTIALS, MBKernelWorker,
-                           handleRemap<MBRemapCredentialsParms, remapCredentialsFor>,
-                           recordSize<MBRemapCredentialsParms>(), ThNameUidRemapWorker, sendReply);
-  Mailbox::registerHandler(MB_REMAP_STAT_ID_PAIR, MBKernelWorker,
-                           handleRemap<MBRemapStatIDPairParms, remapStatFor>,
-                           recordSize<MBRemapStatIDPairParms>(), ThNameUidRemapWorker, sendReply);
-}
+void HandleMBRemapCredentials(Mailbox* mb) { handleRemap<MBRemapCredentialsParms, remapCredentialsFor>(mb); }
+
+void HandleMBRemapStatIDPair(Mailbox* mb) { handleRemap<MBRemapStatIDPairParms, remapStatFor>(mb); }

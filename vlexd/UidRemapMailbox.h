@@ -1,5 +1,8 @@
 #pragma once
-// Registers the handlers of mailbox types 122 and 123 (class 4); start-up
-// calls it with the other kernel request handlers.
+// The handlers of mailbox types 122 and 123 (class 4), registered with the
+// file-system layer's request types.
 
-void registerUidRemapMBHandlers();
+class Mailbox;
+
+void HandleMBRemapCredentials(Mailbox* mb);
+void HandleMBRemapStatIDPair(Mailbox* mb);

@@ -141,6 +141,15 @@ bool takeLinkText(MBSymlinkParms* p, char* out) {
   return true;
 }
 
+// A record's lock mode for the file a name change takes: none, or the
+// share mode the module sends for its SMB and lock-daemon callers; false
+// after a log line for any other word.
+bool recordLockMode(int32_t mode, const char* what) {
+  if (mode == lmNL || mode == MBShareModeLock) return true;
+  consprintf(stderr, "%s carries lock mode %d, neither 0 nor %d: refused\n", what, int(mode), int(MBShareModeLock));
+  return false;
+}
+
 // The system's code for a file that is gone.
 Errno noEntry(Errno rc) { return rc == E_DISK_STOPPED ? Errno(E_NOENT) : rc; }
 
@@ -243,10 +252,19 @@ void HandleMBRemoveFile(Mailbox* mb) {
   NamedIn in;
   if (!takeNamedIn(p, "remove request", &in)) return;
   FileUID file = p->file;
-  const Errno rc = QVSRemove(in.sg, in.dir, in.name, 1, &file, lmNL, 0, in.cred);
+  const int32_t mode = p->lockMode;
+  const uint32_t flagWord = p->flagWord;
+  Errno rc;
+  if (!recordLockMode(mode, "remove request")) {
+    rc = E_INVAL;
+  } else {
+    // The kernel side's generation may be older than the entry's (its
+    // cache outlived a reuse of the inode): the name decides which file goes.
+    file.gen = MBAnyGeneration;
+    rc = QVSRemove(in.sg, in.dir, in.name, 1, &file, LockModeEnum(mode), flagWord, in.cred);
+  }
   in.sg->EndUse();
-  p->file = file;
-  p->result = noEntry(rc);
+  answerUnlessReplied(&p->result, noEntry(rc));
 }
 
 void HandleMBRmdir(Mailbox* mb) {
@@ -267,8 +285,11 @@ void HandleMBRename(Mailbox* mb) {
   memcpy(dstName, p->tgtName, sizeof dstName);
   dstName[sizeof dstName - 1] = '\0';
   const FileUID dstDir = p->tgtDir, renamed = p->renamed, existing = p->existing;
-  const Errno rc = QVSRename(in.sg, in.dir, in.name, int(renamed.inodeNum), dstDir, dstName,
-                             int(existing.inodeNum), lmNL, in.cred);
+  const int32_t mode = p->lockMode;
+  const Errno rc = !recordLockMode(mode, "rename request")
+                       ? Errno(E_INVAL)
+                       : QVSRename(in.sg, in.dir, in.name, int(renamed.inodeNum), dstDir, dstName,
+                                   int(existing.inodeNum), LockModeEnum(mode), in.cred);
   in.sg->EndUse();
   answerUnlessReplied(&p->result, noEntry(rc));
 }

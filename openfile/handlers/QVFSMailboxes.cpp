@@ -1,19 +1,22 @@
 // The kernel's file-system requests as the daemon registers them: one row
 // per type with its class, record size, thread name, disposition and
-// handler. A type whose operation this daemon does not run answers 38
-// (ENOSYS): the module
-// hears that it is not served, its records are still sized to hold the
-// type's parameters, and nothing is left waiting.
+// handler, the inode-scan, record-lock and id-remapping types among them
+// (their handlers stay with their layers). A type whose operation this
+// daemon does not run answers 38 (ENOSYS): the module hears that it is not
+// served, its records are still sized to hold the type's parameters, and
+// nothing is left waiting.
 
 #include "openfile/handlers/QVFSMailboxes.h"
 
-#include <cstddef>
-
+#include "bufcache/InodeScanInstance.h"
+#include "bufcache/InodeScanMB.h"
+#include "classes/basic/LogAssert.h"
 #include "openfile/handlers/DaemonRequests.h"
 #include "openfile/handlers/FileRequests.h"
 #include "openfile/handlers/OpenRequests.h"
 #include "openfile/handlers/VfsMountCalls.h"
-
+#include "openfile/RecLock.h"
+#include "platform/cxi/cxiRecLock.h"
 #include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/threads/Thread.h"
@@ -26,78 +29,91 @@ void notServed(Mailbox* mb) {
   reinterpret_cast<Parms*>(mb->parms())->*result = E_NOSYS;
 }
 
-struct QVFSRow {
-  MailboxMsgType type;
-  MailboxAllocType allocType;
-  void (*handler)(Mailbox*);
-  int size;  // header and record
-  ThreadName name;
-  MailboxMsgDisposition disposition;
-};
-
 template <typename Parms>
 constexpr int sizeOf() {
   return static_cast<int>(sizeof(Mailbox) + sizeof(Parms));
 }
 
-#define QVFS_ROW(type, cls, Parms, name, disp) \
-  QVFSRow { type, cls, notServed<Parms, &Parms::result>, sizeOf<Parms>(), name, disp }
+#define QVFS_ROW(type, Parms, name) \
+  QVFSRow { type, MBKernelWorker, notServed<Parms, &Parms::result>, sizeOf<Parms>(), name, sendReply }
 #define QVFS_SERVED(type, cls, handler, Parms, name, disp) \
   QVFSRow { type, cls, handler, sizeOf<Parms>(), name, disp }
+#define QVFS_WORKER(type, handler, Parms, name) \
+  QVFS_SERVED(type, MBKernelWorker, handler, Parms, name, sendReply)
 
+// In the order the module's table lists them.
 const QVFSRow rows[] = {
-    QVFS_SERVED(MBOpenFileType, MBKernelWorker, HandleMBOpenFile, MBOpenFileParms, ThNameOpenHandler, sendReply),
-    QVFS_SERVED(MBInodeDeleteType, MBKernelWorker, HandleMBInodeDelete, MBInodeDeleteParms, ThNameInodeDelete,
-                sendReply),
+    QVFS_WORKER(MBGetInodeBlockType, HandleMBGetInodeBlock, MBGetInodeBlockParms, ThNameGetInodeBlock),
+    QVFS_WORKER(MBFreeInodeBlockType, HandleMBFreeInodeBlock, MBFreeInodeBlockParms, ThNameFreeInodeBlock),
+    QVFS_WORKER(MBOpenFileType, HandleMBOpenFile, MBOpenFileParms, ThNameOpenHandler),
+    QVFS_WORKER(MBInodeDeleteType, HandleMBInodeDelete, MBInodeDeleteParms, ThNameInodeDelete),
     QVFS_SERVED(MBInodeDeleteNoReplyType, MBKernelWorker, HandleMBInodeDelete, MBInodeDeleteParms,
                 ThNameInodeDelete, freeMailbox),
-    QVFS_SERVED(MBCloseFileType, MBKernelWorker, HandleMBCloseFile, MBCloseFileParms, ThNameCloseHandler,
-                sendReply),
-    QVFS_SERVED(MBCreateFileType, MBKernelWorker, HandleMBCreateFile, MBCreateFileParms, ThNameCreateHandler,
-                sendReply),
-    QVFS_SERVED(MBFSyncFileType, MBKernelWorker, HandleMBFSyncFile, MBFSyncFileParms, ThNameFsyncHandler,
-                sendReply),
-    QVFS_SERVED(MBFTruncFileType, MBKernelWorker, HandleMBFTruncFile, MBFTruncFileParms, ThNameFtruncHandler,
-                sendReply),
-    QVFS_ROW(MBCreateMixType, MBKernelWorker, MBCreateMixParms, ThNameCreateMixHandler, sendReply),
-    QVFS_SERVED(MBNoOpType, MBKernelWorker, HandleMBNoOp, MBNoOpParms, ThNameTestThread, sendReply),
-    QVFS_SERVED(MBLinkFileType, MBKernelWorker, HandleMBLinkFile, MBLinkFileParms, ThNameLinkHandler,
-                sendReply),
-    QVFS_SERVED(MBMkdirType, MBKernelWorker, HandleMBMkdir, MBMkdirParms, ThNameMkdirHandler, sendReply),
-    QVFS_SERVED(MBRmdirType, MBKernelWorker, HandleMBRmdir, MBRmdirParms, ThNameRmdirHandler, sendReply),
-    QVFS_SERVED(MBRenameType, MBKernelWorker, HandleMBRename, MBRenameParms, ThNameRenameHandler, sendReply),
-    QVFS_SERVED(MBRemoveFileType, MBKernelWorker, HandleMBRemoveFile, MBRemoveFileParms, ThNameRemoveHandler,
-                sendReply),
-    QVFS_SERVED(MBSymlinkType, MBKernelWorker, HandleMBSymlink, MBSymlinkParms, ThNameSymlinkHandler,
-                sendReply),
+    QVFS_WORKER(MBCloseFileType, HandleMBCloseFile, MBCloseFileParms, ThNameCloseHandler),
+    QVFS_WORKER(MBCreateFileType, HandleMBCreateFile, MBCreateFileParms, ThNameCreateHandler),
+    QVFS_ROW(MBCreateMixType, MBCreateMixParms, ThNameCreateMixHandler),
+    QVFS_WORKER(MBNoOpType, HandleMBNoOp, MBNoOpParms, ThNameTestThread),
+    QVFS_WORKER(MBLinkFileType, HandleMBLinkFile, MBLinkFileParms, ThNameLinkHandler),
+    QVFS_WORKER(MBMkdirType, HandleMBMkdir, MBMkdirParms, ThNameMkdirHandler),
+    QVFS_WORKER(MBRmdirType, HandleMBRmdir, MBRmdirParms, ThNameRmdirHandler),
+    QVFS_WORKER(MBRenameType, HandleMBRename, MBRenameParms, ThNameRenameHandler),
+    QVFS_WORKER(MBRemoveFileType, HandleMBRemoveFile, MBRemoveFileParms, ThNameRemoveHandler),
+    QVFS_ROW(MBFClearFileType, MBFClearFileParms, ThNameFclearHandler),
+    QVFS_ROW(MBFPreAllocType, MBFPreAllocParms, ThNameFpreAllocHandler),
+    QVFS_WORKER(MBFSyncFileType, HandleMBFSyncFile, MBFSyncFileParms, ThNameFsyncHandler),
+    QVFS_WORKER(MBFTruncFileType, HandleMBFTruncFile, MBFTruncFileParms, ThNameFtruncHandler),
+    QVFS_WORKER(MBSymlinkType, HandleMBSymlink, MBSymlinkParms, ThNameSymlinkHandler),
+    QVFS_ROW(MBSetBuffgFileType, MBSetBuffgFileParms, ThNameSetBuffgHandler),
+    QVFS_ROW(MBSetZVfattrFileType, MBSetZVfattrFileParms, ThNameSetReplicationHandler),
+    QVFS_ROW(MBChownType, MBChownParms, ThNameChownHandler),
     QVFS_SERVED(MBSyncType, MBKernelSync, HandleMBSync, MBSyncParms, ThNameSyncHandler, freeMailbox),
-    QVFS_ROW(MBSyncOneType, MBKernelWorker, MBSyncOneParms, ThNameSyncHandler, sendReply),
-    QVFS_SERVED(MBMountType, MBKernelWorker, HandleMBMount, MBMountParms, ThNameMountHandler, sendReply),
-    QVFS_SERVED(MBMountAltType, MBKernelWorker, HandleMBMount, MBMountParms, ThNameMountHandler,
-                sendReply),
-    QVFS_SERVED(MBUnmountType, MBKernelWorker, HandleMBUnmount, MBUnmountParms, ThNameUnmountHandler,
-                sendReply),
-    QVFS_SERVED(MBNullType, MBKernelWorker, HandleMBNull, MBNullParms, ThNameNullHandler, sendReply),
-    QVFS_SERVED(MBIsFileMappedType, MBKernelWorker, HandleMBIsFileMapped, MBIsFileMappedParms,
-                ThNameIsFileMapped, sendReply),
+    QVFS_ROW(MBSyncOneType, MBSyncOneParms, ThNameSyncHandler),
+    QVFS_WORKER(MBMountType, HandleMBMount, MBMountParms, ThNameMountHandler),
+    QVFS_WORKER(MBMountAltType, HandleMBMount, MBMountParms, ThNameMountHandler),
+    QVFS_WORKER(MBUnmountType, HandleMBUnmount, MBUnmountParms, ThNameUnmountHandler),
+    QVFS_WORKER(MBByteRangeType, HandleMBByteRange, MBByteRangeParms, ThNameByteRangeLock),
+    QVFS_ROW(MBAcquireBRTType, MBAcquireBRTParms, ThNameBRTHandler),
+    QVFS_ROW(MBRelinquishBRTType, MBRelinquishBRTParms, ThNameBRTRelinquish),
+    QVFS_ROW(MBExpandLastBlockType, MBExpandLastBlockParms, ThNameExpandLastBlockHandler),
+    QVFS_WORKER(MBRemoteRetryType, HandleMBRemoteRetry, MBRemoteRetryParms, ThNameFcntlRemoteRetry),
+    QVFS_WORKER(MBNullType, HandleMBNull, MBNullParms, ThNameNullHandler),
+    QVFS_ROW(MBPutACLType, MBPutACLParms, ThNamePutACLHandler),
+    QVFS_ROW(MBUpdateMtimeType, MBUpdateMtimeParms, ThNameUpdateMtime),
+    QVFS_ROW(MBSetXAttrType, MBSetXAttrParms, ThNameSetXAttrHandler),
+    QVFS_WORKER(MBIsFileMappedType, HandleMBIsFileMapped, MBIsFileMappedParms, ThNameIsFileMapped),
     QVFS_SERVED(MBDaemonToDieType, MBKernelDaemonToDie, HandleMBDaemonToDie, MBDaemonToDieParms,
                 ThNameTellDaemonToDie, sendReply),
-    QVFS_SERVED(MBReduceStorageUseType, MBKernelWorker, HandleMBReduceStorageUse,
-                MBReduceStorageUseParms, ThNameReduceStorageUse, sendReply),
-    QVFS_ROW(MBGetSnapDirMinSnapIdType, MBKernelWorker, MBGetSnapDirMinSnapIdParms, ThNameZvlssnapshot,
-             sendReply),
-    QVFS_SERVED(MBMallocType, MBKernelWorker, HandleMBMalloc, MBMallocParms, ThNameDaemonUmalloc,
-                sendReply),
-    QVFS_SERVED(MBRetrieveDiskAddrType, MBKernelWorker, HandleMBRetrieveDiskAddr, MBRetrieveDiskAddrParms,
-                ThNameRetrieveDiskAddr, sendReply),
+    QVFS_WORKER(MBReduceStorageUseType, HandleMBReduceStorageUse, MBReduceStorageUseParms,
+                ThNameReduceStorageUse),
+    QVFS_ROW(MBDioType, MBDioParms, ThNameDirectIOHandler),
+    QVFS_ROW(MBTossBuffersType, MBTossBuffersParms, ThNameTossBuffersHandler),
+    QVFS_ROW(MBGetSnapDirMinSnapIdType, MBGetSnapDirMinSnapIdParms, ThNameZvlssnapshot),
+    QVFS_WORKER(MBMallocType, HandleMBMalloc, MBMallocParms, ThNameDaemonUmalloc),
+    QVFS_ROW(MBCopyDataOnWriteType, MBCopyDataOnWriteParms, ThNameSnapshotCopyOnWrite),
+    QVFS_ROW(MBIReadXType, MBIReadXParms, ThNameCreateMixHandler),
+    QVFS_WORKER(MBRetrieveDiskAddrType, HandleMBRetrieveDiskAddr, MBRetrieveDiskAddrParms,
+                ThNameRetrieveDiskAddr),
+    QVFS_WORKER(MB_REMAP_CREDENTIALS, nullptr, MBRemapCredentialsParms, ThNameUidRemapWorker),
+    QVFS_WORKER(MB_REMAP_STAT_ID_PAIR, nullptr, MBRemapStatIDPairParms, ThNameUidRemapWorker),
 };
 
 #undef QVFS_ROW
 #undef QVFS_SERVED
+#undef QVFS_WORKER
 
 }  // namespace
 
-void RegisterQVFSMailboxes() {
-  for (const QVFSRow& r : rows)
-    Mailbox::registerHandler(r.type, r.allocType, r.handler, r.size, r.name, r.disposition);
+const QVFSRow* qvfsRows(size_t* n) {
+  *n = sizeof rows / sizeof rows[0];
+  return rows;
+}
+
+void RegisterQVFSMailboxes(const QVFSUpperHandlers& upper) {
+  for (const QVFSRow& r : rows) {
+    void (*handler)(Mailbox*) = r.handler;
+    if (r.type == MB_REMAP_CREDENTIALS) handler = upper.remapCredentials;
+    if (r.type == MB_REMAP_STAT_ID_PAIR) handler = upper.remapStatIDPair;
+    LOGASSERT(handler != nullptr);
+    Mailbox::registerHandler(r.type, r.allocType, handler, r.size, r.name, r.disposition);
+  }
 }

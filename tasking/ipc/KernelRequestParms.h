@@ -37,13 +37,16 @@ enum : MailboxMsgType {
   MBOpenFileType = 1,
   MBCloseFileType = 2,
   MBCreateFileType = 3,
+  MBFClearFileType = 4,
   MBFSyncFileType = 5,
   MBFTruncFileType = 6,
   MBNullType = 7,
   MBCreateMixType = 11,
   MBNoOpType = 12,
+  MBSetBuffgFileType = 13,
   MBMountType = 14,
   MBMountAltType = 15,  // registered with the mount handler; never sent
+  MBSetZVfattrFileType = 17,
   MBUnmountType = 22,
   MBSyncType = 23,
   MBLinkFileType = 29,
@@ -52,14 +55,26 @@ enum : MailboxMsgType {
   MBRenameType = 32,
   MBRemoveFileType = 33,
   MBSymlinkType = 34,
+  MBTossBuffersType = 36,
+  MBAcquireBRTType = 38,
+  MBPutACLType = 39,
+  MBDioType = 40,
+  MBExpandLastBlockType = 41,
+  MBUpdateMtimeType = 42,
+  MBFPreAllocType = 43,
+  MBChownType = 45,
+  MBSetXAttrType = 52,
+  MBRelinquishBRTType = 86,
   MBIsFileMappedType = 96,
   MBDaemonToDieType = 98,
   MBReduceStorageUseType = 99,
   MBSyncOneType = 102,
+  MBCopyDataOnWriteType = 103,
   MBInodeDeleteType = 104,
   MBInodeDeleteNoReplyType = 105,
   MBGetSnapDirMinSnapIdType = 107,
   MBMallocType = 108,
+  MBIReadXType = 110,
   MBRetrieveDiskAddrType = 121,
   MB_REMAP_CREDENTIALS = 122,
   MB_REMAP_STAT_ID_PAIR = 123,
@@ -72,6 +87,10 @@ constexpr int MB_IATTR_BYTES = 104;   // orvo_iattr
 constexpr int MB_RCONTROL_WORDS = 8;  // orvo_rcontrol
 constexpr int MB_DIE_TEXT = 512;      // each text of the stop request, NUL included
 constexpr int MB_DISKADDR_BYTES = 32; // a block's fsDiskAddr
+constexpr int MB_ZVFATTR_REASON_BYTES = 12;  // zvfattrReasonCodeInfo
+constexpr int MB_ACL_AREA = 216;      // an ACL carried in the record
+constexpr int MB_XATTR_MAX = 16;      // entries of one SetXAttr request
+constexpr int MB_XATTR_ENTRY_BYTES = 16;  // zvxattrMB
 
 // Bits of the flags word of Create, Link, Mkdir and Symlink.
 enum : int32_t {
@@ -83,6 +102,8 @@ enum : int32_t {
 constexpr int32_t MBCloseHasWritten = 2;
 // The share mode of rename and remove for SMB and lock-daemon callers.
 constexpr int32_t MBShareModeLock = 120;
+// A FileUID's generation word that matches any generation.
+constexpr uint32_t MBAnyGeneration = 0xFFFFFFFFu;
 
 // Type 1.
 struct MBOpenFileParms {
@@ -248,6 +269,182 @@ struct MBSymlinkParms {
   FileUID newLink;      // out, also on error
   OpenFile* fileP;      // out, with MBWantOpenFile
   char text[MB_SYMLINK_AREA];
+};
+
+// Type 4: a byte range of a file cleared through an open instance.
+struct MBFClearFileParms {
+  OpenInstance* instanceP;
+  int32_t flags;
+  int32_t pad0;
+  int64_t start;
+  int64_t length;
+  uint32_t quotaMask;
+  Errno result;
+};
+
+// Type 13: an open instance's buffering mode.
+struct MBSetBuffgFileParms {
+  OpenInstance* instanceP;
+  int32_t mode;
+  Errno result;
+};
+
+// Type 17: a file's replication and other extended attributes changed
+// through an open instance.
+struct MBSetZVfattrFileParms {
+  OpenInstance* instanceP;
+  int32_t requestCode;
+  int32_t args[4];
+  ext_cred_t credArea;
+  ext_cred_t* credP;
+  uint32_t quotaMask;
+  Errno result;
+  uint8_t reason[MB_ZVFATTR_REASON_BYTES];  // out: zvfattrReasonCodeInfo
+  int32_t pad0;
+};
+
+// Type 36: a byte range of a file's cached data dropped.
+struct MBTossBuffersParms {
+  OpenFile* fileP;
+  int64_t rangeStart;
+  int64_t rangeEnd;
+  Errno result;
+  int32_t pad0;
+};
+
+// Type 38: a byte-range token of a file acquired.
+struct MBAcquireBRTParms {
+  OpenFile* fileP;
+  int32_t mode;         // BRLockMode
+  int32_t pad0;
+  int64_t requiredStart;
+  int64_t requiredEnd;
+  int64_t desiredStart;
+  int64_t desiredEnd;
+  Errno result;
+  int32_t pad1;
+};
+
+// Type 39: a file's ACL stored; the pointer names the area or a
+// shared-pool block.
+struct MBPutACLParms {
+  StripeGroup* sgP;
+  uint32_t genNum;
+  int32_t pad0;
+  OpenFile* fileP;
+  int32_t aclLen;
+  int32_t pad1;
+  char* aclP;
+  Errno result;
+  uint8_t aclArea[MB_ACL_AREA];
+  int32_t pad2;
+};
+
+// Type 40: direct I/O between a file and a user buffer.
+struct MBDioParms {
+  OpenFile* fileP;
+  int32_t operation;    // dioOperation
+  int32_t pad0;
+  int64_t offset;
+  int32_t length;
+  int32_t pad1;
+  char* userBufP;
+  uint32_t xmem;        // cxiXmem_t of the user buffer
+  Errno result;
+  int32_t bytes;        // out: transferred
+  uint32_t quotaMask;
+};
+
+// Type 41: a file's last block expanded to a full one.
+struct MBExpandLastBlockParms {
+  OpenInstance* instanceP;
+  int64_t offset;
+  uint32_t quotaMask;
+  Errno result;
+};
+
+// Type 42: a file's modification time taken from its metanode.
+struct MBUpdateMtimeParms {
+  OpenFile* fileP;
+  Errno result;
+  int32_t pad0;
+};
+
+// Type 43: space given to a byte range of a file ahead of its writes.
+struct MBFPreAllocParms {
+  OpenInstance* instanceP;
+  int32_t flags;
+  int32_t pad0;
+  int64_t start;
+  int64_t length;
+  uint32_t quotaMask;
+  Errno result;
+};
+
+// Type 45: a file's owner and group changed.
+struct MBChownParms {
+  StripeGroup* sgP;
+  uint32_t genNum;
+  int32_t pad0;
+  OpenFile* fileP;
+  int32_t which;        // the ids to change
+  uint32_t uid;
+  uint32_t gid;
+  ext_cred_t credArea;
+  ext_cred_t* credP;
+  Errno result;
+  int32_t pad1;
+};
+
+// Type 52: a file's extended attributes set; count entries of the arrays
+// are used (at most MB_XATTR_MAX).
+struct MBSetXAttrParms {
+  StripeGroup* sgP;
+  OpenFile* fileP;
+  int32_t operation;
+  int16_t count;
+  uint16_t arg16;
+  uint8_t codes[MB_XATTR_MAX];
+  uint8_t entries[MB_XATTR_MAX][MB_XATTR_ENTRY_BYTES];  // zvxattrMB
+  int32_t intArg;
+  Errno result;
+};
+
+// Type 86: a byte-range token of a file given up.
+struct MBRelinquishBRTParms {
+  OpenFile* fileP;
+  int32_t mode;         // BRLockMode
+  int32_t pad0;
+  int64_t rangeStart;
+  int64_t rangeEnd;
+  int32_t intArg;
+  Errno result;
+};
+
+// Type 103: blocks of a file copied into the newest snapshot before they
+// change.
+struct MBCopyDataOnWriteParms {
+  StripeGroup* sgP;
+  FileUID fid;
+  int32_t pad0;
+  int64_t firstBlock;
+  int64_t lastBlock;
+  uint32_t quotaMask;
+  Errno result;
+};
+
+// Type 110: the inodes that changed since a snapshot, read into a buffer.
+struct MBIReadXParms {
+  StripeGroup* sgP;
+  FileUID fid;
+  int32_t cmpSnapId;
+  int64_t offset;
+  int64_t position;     // in/out
+  char* bufP;
+  int32_t bufLen;
+  int32_t count;        // out
+  Errno result;
+  int32_t pad0;
 };
 
 // Type 7.
@@ -427,4 +624,41 @@ static_assert(offsetof(MBRemapCredentialsParms, envLen) == 16 && offsetof(MBRema
 static_assert(offsetof(MBRemapCredentialsParms, credP) == 168 && offsetof(MBRemapCredentialsParms, result) == 176);
 static_assert(sizeof(MBRemapCredentialsParms) == 184);
 static_assert(offsetof(MBRemapStatIDPairParms, uid) == 16 && sizeof(MBRemapStatIDPairParms) == 32);
+static_assert(offsetof(MBFClearFileParms, start) == 16 && offsetof(MBFClearFileParms, quotaMask) == 32 &&
+              offsetof(MBFClearFileParms, result) == 36 && sizeof(MBFClearFileParms) == 40);
+static_assert(offsetof(MBSetBuffgFileParms, result) == 12 && sizeof(MBSetBuffgFileParms) == 16);
+static_assert(offsetof(MBSetZVfattrFileParms, args) == 12 && offsetof(MBSetZVfattrFileParms, credArea) == 28 &&
+              offsetof(MBSetZVfattrFileParms, credP) == 168 && offsetof(MBSetZVfattrFileParms, quotaMask) == 176 &&
+              offsetof(MBSetZVfattrFileParms, result) == 180 && offsetof(MBSetZVfattrFileParms, reason) == 184 &&
+              sizeof(MBSetZVfattrFileParms) == 200);
+static_assert(offsetof(MBTossBuffersParms, rangeEnd) == 16 && offsetof(MBTossBuffersParms, result) == 24 &&
+              sizeof(MBTossBuffersParms) == 32);
+static_assert(offsetof(MBAcquireBRTParms, requiredStart) == 16 && offsetof(MBAcquireBRTParms, desiredEnd) == 40 &&
+              offsetof(MBAcquireBRTParms, result) == 48 && sizeof(MBAcquireBRTParms) == 56);
+static_assert(offsetof(MBPutACLParms, fileP) == 16 && offsetof(MBPutACLParms, aclLen) == 24 &&
+              offsetof(MBPutACLParms, aclP) == 32 && offsetof(MBPutACLParms, result) == 40 &&
+              offsetof(MBPutACLParms, aclArea) == 44 && sizeof(MBPutACLParms) == 264);
+static_assert(offsetof(MBDioParms, offset) == 16 && offsetof(MBDioParms, length) == 24 &&
+              offsetof(MBDioParms, userBufP) == 32 && offsetof(MBDioParms, xmem) == 40 &&
+              offsetof(MBDioParms, result) == 44 && offsetof(MBDioParms, quotaMask) == 52 &&
+              sizeof(MBDioParms) == 56);
+static_assert(offsetof(MBExpandLastBlockParms, quotaMask) == 16 && offsetof(MBExpandLastBlockParms, result) == 20 &&
+              sizeof(MBExpandLastBlockParms) == 24);
+static_assert(offsetof(MBUpdateMtimeParms, result) == 8 && sizeof(MBUpdateMtimeParms) == 16);
+static_assert(offsetof(MBFPreAllocParms, start) == 16 && offsetof(MBFPreAllocParms, quotaMask) == 32 &&
+              offsetof(MBFPreAllocParms, result) == 36 && sizeof(MBFPreAllocParms) == 40);
+static_assert(offsetof(MBChownParms, fileP) == 16 && offsetof(MBChownParms, which) == 24 &&
+              offsetof(MBChownParms, credArea) == 36 && offsetof(MBChownParms, credP) == 176 &&
+              offsetof(MBChownParms, result) == 184 && sizeof(MBChownParms) == 192);
+static_assert(offsetof(MBSetXAttrParms, operation) == 16 && offsetof(MBSetXAttrParms, count) == 20 &&
+              offsetof(MBSetXAttrParms, codes) == 24 && offsetof(MBSetXAttrParms, entries) == 40 &&
+              offsetof(MBSetXAttrParms, intArg) == 296 && offsetof(MBSetXAttrParms, result) == 300 &&
+              sizeof(MBSetXAttrParms) == 304);
+static_assert(offsetof(MBRelinquishBRTParms, rangeStart) == 16 && offsetof(MBRelinquishBRTParms, intArg) == 32 &&
+              offsetof(MBRelinquishBRTParms, result) == 36 && sizeof(MBRelinquishBRTParms) == 40);
+static_assert(offsetof(MBCopyDataOnWriteParms, firstBlock) == 24 && offsetof(MBCopyDataOnWriteParms, quotaMask) == 40 &&
+              offsetof(MBCopyDataOnWriteParms, result) == 44 && sizeof(MBCopyDataOnWriteParms) == 48);
+static_assert(offsetof(MBIReadXParms, cmpSnapId) == 20 && offsetof(MBIReadXParms, position) == 32 &&
+              offsetof(MBIReadXParms, bufP) == 40 && offsetof(MBIReadXParms, count) == 52 &&
+              offsetof(MBIReadXParms, result) == 56 && sizeof(MBIReadXParms) == 64);
 static_assert(extCredLength(EXT_CRED_MAX_GROUPS) == sizeof(ext_cred_t));

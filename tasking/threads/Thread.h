@@ -153,6 +153,20 @@ using ThreadName = uint32_t;
   X(ThNameRetrieveDiskAddr, 235, "Retrieve DiskAddr Thread") \
   X(ThNameGetInodeBlock, 215, "GetInodeBlockThread") \
   X(ThNameFreeInodeBlock, 216, "FreeInodeBlockThread") \
+  X(ThNameFclearHandler, 14, "Fclear handler") \
+  X(ThNameSetBuffgHandler, 20, "Set buffering handler") \
+  X(ThNameSetReplicationHandler, 24, "Set replication handler") \
+  X(ThNameDirectIOHandler, 47, "Direct I/O handler") \
+  X(ThNameTossBuffersHandler, 53, "Toss buffers handler") \
+  X(ThNameBRTHandler, 91, "BRT handler") \
+  X(ThNameExpandLastBlockHandler, 96, "Expand last block handler") \
+  X(ThNamePutACLHandler, 100, "Put ACL handler") \
+  X(ThNameChownHandler, 102, "chown handler") \
+  X(ThNameUpdateMtime, 104, "update Mtime") \
+  X(ThNameFpreAllocHandler, 109, "FpreAlloc handler") \
+  X(ThNameSetXAttrHandler, 123, "SetXAttr handler") \
+  X(ThNameBRTRelinquish, 161, "BRT handler relinquish") \
+  X(ThNameSnapshotCopyOnWrite, 198, "Snapshot CopyOnWrite handler") \
   X(ThNameInodeExpand, 256, "Inode expand worker") \
   X(ThNameBackgroundFileDeletion, 51, "Background file deletion") \
   X(ThNameCleanFile, 212, "Clean file") \

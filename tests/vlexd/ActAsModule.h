@@ -3,15 +3,19 @@
 // module maps it, the module's state for that daemon as its registration
 // leaves it. For the kernel-build test programs of tests/vlexd.
 
+#include <cstring>
+
 #include "classes/basic/SegmentBase.h"
 #include "kernext/KernelMailbox.h"
 #include "kernext/KernelSync.h"
 #include "kernext/SegmentHold.h"
+#include "kernext/kxFileLock.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/vlexModule.h"
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevice.h"
+#include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/Shared.h"
 
@@ -57,6 +61,32 @@ inline bool actAsModule() {
   cxiBlockingMutexRelease(&SegmentLock);
   if (storagePool(KernelPoolId) == nullptr) registerStoragePool(&s->kernelPool);
   return true;
+}
+
+// The record of type behind a free class-4 mailbox, zeroed; null when
+// none.
+template <typename Parms>
+Parms* record(KernelMailbox** mb, MailboxMsgType type) {
+  if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, mb, type) != E_OK) return nullptr;
+  auto* p = reinterpret_cast<Parms*>((*mb)->parms());
+  memset(static_cast<void*>(p), 0, sizeof *p);
+  return p;
+}
+
+// The file ino of sg opened with openFlags as the module's open request
+// opens it, as root; the instance the daemon gave, or null.
+inline OpenInstance* openAsModule(StripeGroup* sg, uint32_t ino, int32_t openFlags) {
+  KernelMailbox* mb = nullptr;
+  auto* p = record<MBOpenFileParms>(&mb, MBOpenFileType);
+  if (p == nullptr) return nullptr;
+  p->sgP = sg;
+  p->fid = FileUID{0, ino, AnyGeneration};
+  p->openFlags = openFlags;
+  p->credP = &p->credArea;
+  OpenInstance* oi = nullptr;
+  if (mb->sendToDaemonWithReply() == E_OK && p->result == E_OK) oi = p->instanceP;
+  mb->kFree();
+  return oi;
 }
 
 }  // namespace kext

@@ -3075,6 +3075,36 @@ TEST_P(FuseMountFs1, TheKernelsTruncateRequestSetsTheSizeThroughAnOpenInstance) 
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// The kernel's remove and rename requests (types 33 and 32) from a process
+// of the node acting as the module: rmkernel removes a file naming a
+// generation it does not have (the name decides which file goes; its
+// second remove finds nothing), renames another with the share mode and
+// removes it under its new name; records with lock modes the module never
+// sends are refused with 22 and change nothing. The mount then finds
+// neither file.
+TEST_P(FuseMountFs1, TheKernelsRemoveTakesTheNamedFileWhateverGenerationItsRecordCarries) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const ino_t stale = madeThroughMount(mnt + "/stale", "s"), kept = madeThroughMount(mnt + "/kept", "k");
+  ASSERT_NE(stale, 0u);
+  ASSERT_NE(kept, 0u);
+  StripeGroup* sg = nullptr;
+  uint32_t words[2] = {0, 0};
+  ASSERT_TRUE(openFs1(&sg, words)) << adm("dump stripe").out;
+  pid_t helper = startModuleProgram("rmkernel", sg, words, std::to_string(stale) + "," + std::to_string(kept));
+  EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
+  for (const char* row : {"remove request carries lock mode 8", "rename request carries lock mode 121"})
+    EXPECT_NE(node.log().find(row), std::string::npos) << row << "\n" << node.log();
+  // Unmounted and mounted again: no name the kernel side cached stands in.
+  ASSERT_EQ(unmountFs1(false), 0) << node.log();
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  for (const char* name : {"/stale", "/kept", "/moved"}) {
+    struct stat st {};
+    EXPECT_EQ(stat((mnt + name).c_str(), &st), -1) << name;
+    EXPECT_EQ(errno, ENOENT) << name;
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 // A truncating open of a file of blocks at the daemon empties it: its
 // blocks are freed (the inode counts none) and the mount reads nothing.
 TEST_P(FuseMountFs1, ATruncatingOpenAtTheDaemonEmptiesTheFile) {

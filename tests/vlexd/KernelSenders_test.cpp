@@ -6,11 +6,12 @@
 // file (96 and 121, sent as raw records, which refuse an address that names
 // no locked file), open, close, inode delete and truncate (which refuse a file system
 // or an instance that is not one of the daemon's), and answers every file-system type it does not
-// run with 38; the stop request (98) reaches its single class-5 worker and
+// run with 38 (a raw record of each such type); the stop request (98) reaches its single class-5 worker and
 // stops it. What the senders refuse locally never reaches it.
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -91,6 +92,59 @@ Errno rawTrunc(void* instance, int64_t size) {
   if (rc == E_OK) rc = p->result;
   mb->kFree();
   return rc;
+}
+
+// A record of type as a module would send it, zeroed, its result word
+// at resultAt; the daemon's answer there.
+Errno rawRecord(MailboxMsgType type, size_t resultAt) {
+  KernelMailbox* mb = nullptr;
+  if (Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, type)) return rc;
+  memset(mb->parms(), 0, resultAt + sizeof(Errno));
+  auto* result = reinterpret_cast<Errno*>(mb->parms() + resultAt);
+  *result = E_OK;
+  Errno rc = mb->sendToDaemonWithReply();
+  if (rc == E_OK) rc = *result;
+  mb->kFree();
+  return rc;
+}
+
+// The types whose operation the daemon does not run, each answered with
+// 38 in its record's result word. Exit codes: 0, or 100 + the row that
+// answered wrongly.
+int sendNotServed() {
+  if (!actAsModule()) return 1;
+  const struct {
+    MailboxMsgType type;
+    size_t resultAt;
+  } rows[] = {
+      {MBFClearFileType, offsetof(MBFClearFileParms, result)},
+      {MBCreateMixType, offsetof(MBCreateMixParms, result)},
+      {MBSetBuffgFileType, offsetof(MBSetBuffgFileParms, result)},
+      {MBSetZVfattrFileType, offsetof(MBSetZVfattrFileParms, result)},
+      {MBTossBuffersType, offsetof(MBTossBuffersParms, result)},
+      {MBAcquireBRTType, offsetof(MBAcquireBRTParms, result)},
+      {MBPutACLType, offsetof(MBPutACLParms, result)},
+      {MBDioType, offsetof(MBDioParms, result)},
+      {MBExpandLastBlockType, offsetof(MBExpandLastBlockParms, result)},
+      {MBUpdateMtimeType, offsetof(MBUpdateMtimeParms, result)},
+      {MBFPreAllocType, offsetof(MBFPreAllocParms, result)},
+      {MBChownType, offsetof(MBChownParms, result)},
+      {MBSetXAttrType, offsetof(MBSetXAttrParms, result)},
+      {MBRelinquishBRTType, offsetof(MBRelinquishBRTParms, result)},
+      {MBSyncOneType, offsetof(MBSyncOneParms, result)},
+      {MBCopyDataOnWriteType, offsetof(MBCopyDataOnWriteParms, result)},
+      {MBIReadXType, offsetof(MBIReadXParms, result)},
+  };
+  int i = 0;
+  for (const auto& r : rows) {
+    const Errno rc = rawRecord(r.type, r.resultAt);
+    if (rc != E_NOSYS) {
+      fprintf(stderr, "type %d: %d, not %d\n", int(r.type), rc, int(E_NOSYS));
+      return 100 + i;
+    }
+    i++;
+  }
+  return 0;
 }
 
 // Exit codes: 0, or 100 + the row that answered wrongly.
@@ -265,7 +319,11 @@ int fuzzRecords() {
                                   MBRetrieveDiskAddrType, MBOpenFileType, MBCloseFileType,
                                   MBInodeDeleteType, MBCreateFileType, MBLinkFileType, MBMkdirType,
                                   MBRmdirType, MBRenameType, MBRemoveFileType, MBSymlinkType,
-                                  MBFSyncFileType, MBFTruncFileType};
+                                  MBFSyncFileType, MBFTruncFileType, MBFClearFileType,
+                                  MBSetBuffgFileType, MBSetZVfattrFileType, MBTossBuffersType,
+                                  MBAcquireBRTType, MBPutACLType, MBDioType, MBExpandLastBlockType,
+                                  MBUpdateMtimeType, MBFPreAllocType, MBChownType, MBSetXAttrType,
+                                  MBRelinquishBRTType, MBCopyDataOnWriteType, MBIReadXType};
   for (int round = 0; round < 3000; round++) {
     const MailboxMsgType type = types[rng() % std::size(types)];
     KernelMailbox* mb = nullptr;
@@ -355,6 +413,11 @@ class VlexdKernelSenders : public ::testing::Test {
 
 TEST_F(VlexdKernelSenders, EveryFileSystemRequestIsAnsweredAndLocalRefusalsSendNothing) {
   pid_t sender = node.startHelper(sendEverything);
+  EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
+}
+
+TEST_F(VlexdKernelSenders, EveryTypeWhoseOperationIsNotRunAnswers38) {
+  pid_t sender = node.startHelper(sendNotServed);
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
 }
 

@@ -27,29 +27,6 @@ using namespace kext;
 
 namespace {
 
-// The record of type behind a free mailbox, zeroed; null when none.
-template <typename Parms>
-Parms* record(KernelMailbox** mb, MailboxMsgType type) {
-  if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, mb, type) != E_OK) return nullptr;
-  auto* p = reinterpret_cast<Parms*>((*mb)->parms());
-  memset(static_cast<void*>(p), 0, sizeof *p);
-  return p;
-}
-
-OpenInstance* openForWriting(StripeGroup* sg, uint32_t ino) {
-  KernelMailbox* mb = nullptr;
-  auto* p = record<MBOpenFileParms>(&mb, MBOpenFileType);
-  if (p == nullptr) return nullptr;
-  p->sgP = sg;
-  p->fid = FileUID{0, ino, AnyGeneration};
-  p->openFlags = 3;
-  p->credP = &p->credArea;
-  OpenInstance* oi = nullptr;
-  if (mb->sendToDaemonWithReply() == E_OK && p->result == E_OK) oi = p->instanceP;
-  mb->kFree();
-  return oi;
-}
-
 Errno closeInstance(OpenInstance* oi) {
   KernelMailbox* mb = nullptr;
   auto* p = record<MBCloseFileParms>(&mb, MBCloseFileType);
@@ -83,7 +60,7 @@ int64_t cachedSize(const OpenInstance* oi) {
 }
 
 int run(StripeGroup* sg, uint32_t ino) {
-  OpenInstance* oi = openForWriting(sg, ino);
+  OpenInstance* oi = openAsModule(sg, ino, 3);
   if (oi == nullptr) return 10;
   const int64_t B = oi->ofP->metadata.getDataBytesPerFileBlock();
   const int64_t was = cachedSize(oi);
