@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -145,6 +146,41 @@ TEST_P(FuseMountFs1, TheMountGivesADirectoryWithFs1sStatisticsAndTheUnmountEndsI
   EXPECT_EQ(osMountAt(mnt), "fuse.orvo /dev/fs1");
   EXPECT_EQ(unmountFs1(true), 0) << node.log();
   EXPECT_EQ(osMountAt(mnt), "");
+}
+
+// The kernel's way of mounting fs1 a second time, a bind mount of the
+// mount point, shares the mount's session: the daemon is asked for no
+// second mount, both points show the same files, and the bind mount's end
+// asks nothing either.
+TEST_P(FuseMountFs1, ABindMountOfTheMountPointSharesItAndAsksTheDaemonNothing) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::map<int, unsigned> mounted = mailboxRequests(node);
+  ASSERT_EQ(mounted.count(MBMountType), 1u) << "the mount's request was not counted";
+  const std::string bound = node.root() + "/bound";
+  mkdir(bound.c_str(), 0755);
+  ASSERT_EQ(mount(mnt.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  EXPECT_EQ(osMountAt(bound), "fuse.orvo /dev/fs1");
+  const int fd = open((mnt + "/through-one").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(close(fd), 0);
+  struct stat one {}, other {};
+  ASSERT_EQ(stat((mnt + "/through-one").c_str(), &one), 0) << strerror(errno);
+  ASSERT_EQ(stat((bound + "/through-one").c_str(), &other), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(other.st_ino, one.st_ino);
+  struct statvfs s1 {}, s2 {};
+  ASSERT_EQ(statvfs(mnt.c_str(), &s1), 0) << strerror(errno);
+  ASSERT_EQ(statvfs(bound.c_str(), &s2), 0) << strerror(errno);
+  EXPECT_EQ(s2.f_blocks, s1.f_blocks);
+  std::map<int, unsigned> now = mailboxRequests(node);
+  EXPECT_EQ(now[MBMountType], mounted.at(MBMountType)) << "a second mount request";
+  ASSERT_EQ(umount2(bound.c_str(), 0), 0) << strerror(errno);
+  EXPECT_EQ(osMountAt(bound), "");
+  ASSERT_EQ(stat((mnt + "/through-one").c_str(), &one), 0) << strerror(errno) << node.kernel.log();
+  // The one unmount the daemon hears of is the mount's own.
+  ASSERT_EQ(unmountFs1(false), 0) << node.log();
+  now = mailboxRequests(node);
+  EXPECT_EQ(now[MBUnmountType], (mounted.count(MBUnmountType) ? mounted.at(MBUnmountType) : 0u) + 1u);
+  EXPECT_EQ(now[MBMountType], mounted.at(MBMountType));
 }
 
 // Every way of asking gets fs1's root directory as its maker left it, from
