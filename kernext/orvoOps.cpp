@@ -306,6 +306,7 @@ void orvoFillOperations() {
   put(OrvoSlotUnmount, &orvoUnmount);
   put(OrvoSlotFinishUnmount, &orvoFinishUnmount);
   put(OrvoSlotReady, &orvoReady);
+  put(OrvoSlotCleanup, &orvoCleanup);
   put(OrvoSlotUIDremapOn, &UIDremapOn);
   put(OrvoSlotSetattr, &orvoSetattr);
   put(OrvoSlotFsync, &orvoFsync);

@@ -48,6 +48,12 @@ void orvoFinishUnmount(orvoVfsData_t* vfs);
 // Slot 47: 0 when the daemon's segment is mapped, valid and its daemon
 // accepts requests, else 1.
 int orvoReady();
+// Slot 55: the daemon's process is gone (the layer's watch of the
+// registered daemon runs it through kxDaemonGone). With a daemon
+// registered: every cleanup step of the module, the record locks'
+// communication state reset (kxSetCommState(0)), the segment's daemon-pid
+// word -3, DaemonPID -2. Always 0.
+int orvoCleanup();
 // Slot 56: the configuration's "enableuidremap" as the daemon gave it.
 int UIDremapOn();
 // Fills the table's slots of the entry points above, of getattr
