@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -3525,6 +3526,56 @@ TEST_P(FuseMountFs1, ARemovedFileIsFreedOnceTheKernelLetsItGo) {
   const std::string out = adm("test qvsopen fs1 3 log 0 maps create again 42").out;
   EXPECT_TRUE(has(out, "create again: err 0 ")) << out;
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// An unmount by hand is the kernel's alone. Busy (a file held open, and
+// removed meanwhile), the kernel refuses it and the daemon hears nothing.
+// The file is freed at its close. A watch keeps its inode in the kernel to
+// the end (a watch keeps no mount busy): idle, the session's end unmounts
+// at the daemon and gives back the nodes the kernel still holds, for which
+// no FORGET comes, and fs1 mounts again on the point.
+TEST_P(FuseMountFs1, AnUnmountByHandIsRefusedWhileBusyAndWhenIdleEndsTheMountAtTheDaemon) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string held = mnt + "/held", kept = mnt + "/kept";
+  const int keptFd = open(kept.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(keptFd, 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(close(keptFd), 0);
+  const int fd = open(held.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+  ASSERT_EQ(unlink(held.c_str()), 0) << strerror(errno) << node.log();
+  EXPECT_EQ(mapState(st.st_ino), "ToBeDeleted") << "the open holds the file";
+
+  const std::map<int, unsigned> before = mailboxRequests(node);
+  errno = 0;
+  EXPECT_EQ(umount2(mnt.c_str(), 0), -1);
+  EXPECT_EQ(errno, EBUSY) << strerror(errno);
+  EXPECT_EQ(osMountAt(mnt), "fuse.orvo /dev/fs1");
+  EXPECT_EQ(mailboxRequests(node), before) << "the daemon was asked something";
+  EXPECT_FALSE(has(node.log(), "Command: err 0: unmount")) << node.log();
+  const std::string bytes = "still served";
+  EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())) << strerror(errno);
+
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, ("/proc/self/fd/" + std::to_string(fd)).c_str(), IN_ATTRIB), 0)
+      << strerror(errno);
+  ASSERT_EQ(close(fd), 0);
+  waitUntil([&] { return mapState(st.st_ino) == "InodeFree"; });
+
+  ASSERT_EQ(umount2(mnt.c_str(), 0), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(osMountAt(mnt), "");
+  EXPECT_TRUE(node.waitForLog("Command: err 0: unmount", ProcessStartMs)) << node.log() << node.kernel.log();
+  close(watch);
+
+  // The session's end has let the layer's record go: the point mounts again.
+  ASSERT_TRUE(eventually([&] { return mountFs1() == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << node.log() << node.kernel.log();
+  EXPECT_EQ(statErrno(kept.c_str()), 0);
+  EXPECT_EQ(statErrno(held.c_str()), ENOENT);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+  EXPECT_TRUE(node.kernel.running()) << node.kernel.log();
 }
 
 // A kill -9 of the daemon leaves its inode allocation map as its log has
