@@ -127,10 +127,11 @@ void freeRecord(orvoVfsData_t* v) {
 }
 
 // A live mount on the point: neither going nor gone, and mounted or being
-// set up by the daemon. A record left by an unmount does not count.
+// set up by the daemon. A record left by an unmount does not count, nor
+// does a shared mount.
 bool holdsMountPoint(const orvoVfsData_t* m, const char* mountPoint) {
   const uint32_t f = m->stateFlags();
-  if (f & (VFS_UNMOUNT_IN_PROGRESS | VFS_UNMOUNTED)) return false;
+  if (f & (VFS_UNMOUNT_IN_PROGRESS | VFS_UNMOUNTED | VFS_SHARED)) return false;
   if (!(f & (VFS_MOUNTED | VFS_CATALOGUED))) return false;
   return m->mountPoint && strcmp(m->mountPoint, mountPoint) == 0;
 }
@@ -335,7 +336,8 @@ void markAllDaemonUnmounted() {
 }
 
 Errno kxAddMount(int mountId, const char* devName, const char* mountPoint, const char* options,
-                 bool readOnly, void* osVfs, int pageDeclSize, orvoVfsData_t** out) {
+                 bool readOnly, void* osVfs, int pageDeclSize, const orvoVfsData_t* shares,
+                 orvoVfsData_t** out) {
   *out = nullptr;
   void* mem = cxiMallocPinned(sizeof(orvoVfsData_t));
   if (mem == nullptr) return E_NOMEM;
@@ -351,7 +353,18 @@ Errno kxAddMount(int mountId, const char* devName, const char* mountPoint, const
   v->fsValue = VFS_NO_FILE_SYSTEM;
   v->mountId = mountId;
   v->pageDeclSize = pageDeclSize;
-  v->flags = VFS_MOUNT_IN_PROGRESS | VFS_CATALOGUED | (readOnly ? uint32_t(VFS_READ_ONLY) : 0u);
+  v->flags = VFS_MOUNT_IN_PROGRESS | (shares ? uint32_t(VFS_SHARED) : uint32_t(VFS_CATALOGUED)) |
+             (readOnly ? uint32_t(VFS_READ_ONLY) : 0u);
+  if (shares) {
+    // The file system's identity, which changes under SegmentLock.
+    cxiBlockingMutexAcquire(&SegmentLock);
+    v->fsValue = shares->fsValue;
+    v->uid = shares->uid;
+    v->fsNumber = shares->fsNumber;
+    v->clusterValue = shares->clusterValue;
+    v->sgP = shares->fileSystem();
+    cxiBlockingMutexRelease(&SegmentLock);
+  }
   incrAllMountVersions(v);
   MountsLock g;
   // The daemon keeps at most as many file systems as a mount list names:
@@ -372,7 +385,7 @@ Errno kxAddMount(int mountId, const char* devName, const char* mountPoint, const
     freeRecord(v);
     return E_NOSPC;
   }
-  v->fsNumber = LocalSGIdCounter.fetch_add(1);
+  if (!shares) v->fsNumber = LocalSGIdCounter.fetch_add(1);
   v->next = vlex_mount_list;
   vlex_mount_list = v;
   *out = v;

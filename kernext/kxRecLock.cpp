@@ -768,12 +768,10 @@ void recLockTerm() {
   cxiBlockingMutexRelease(&listMutex);
 }
 
-// The daemon's process ended: its placements and its hold of the revoke
-// lock go, as its clean-up would have taken them.
-void daemonGone() {
-  commStateReset(0);
-  kxFcntlDaemonGone();
-}
+// The daemon's process ended: the objects its record locks named went
+// with it. (Its placements and its hold of the revoke lock go with the
+// communication state the cleanup resets, kxSetCommState(0).)
+void daemonGone() { kxFcntlDaemonGone(); }
 
 }  // namespace
 

@@ -226,6 +226,12 @@ Errno kQVSMalloc(int size, MallocDuration duration) {
   return rc;
 }
 
+void kxSegmentOwnerGone() {
+  SegmentLockHolder hold;
+  Shared* s = SharedSegmentBase.load();
+  if (s != nullptr && regionHolds(s)) s->daemonPid = -3;
+}
+
 void kxSegmentMemoryFreedM() {
   detachSynchRegionM();
   detachKernelPoolM();

@@ -53,6 +53,10 @@ StoragePool* kxKernelPool();
 // that lay in one of them. SegmentLock held.
 void kxSegmentMemoryFreedM();
 
+// The daemon's process ended: its segment's daemon-pid word becomes -3,
+// which tells the next daemon that nobody owns the segment any more.
+void kxSegmentOwnerGone();
+
 // Back to no segment, as at load.
 Errno kxSharedSegmentInit();
 // Joins the module before its load: the state reset, and the clean-up step

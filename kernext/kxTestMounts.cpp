@@ -258,7 +258,7 @@ Errno addTestMount(int mountId, const char* devName, const char* options, bool r
                    orvoVfsData_t** out, const char* mountPoint = nullptr) {
   auto* os = new (std::nothrow) TestOSVfs;
   if (os == nullptr) return E_NOMEM;
-  if (Errno rc = kxAddMount(mountId, devName, mountPoint, options, readOnly, os, 0, out)) {
+  if (Errno rc = kxAddMount(mountId, devName, mountPoint, options, readOnly, os, 0, nullptr, out)) {
     delete os;
     return rc;
   }

@@ -114,34 +114,39 @@ Errno orvoMount(void* kernelVfs, int pageSize, const char* fsName, const char* m
   *rootNodePP = nullptr;
   *rootInodeP = -1;
   (void)flag;
-  // A mount sharing another's file system is not offered by this layer.
-  if (sharedVfs != nullptr) return E_NOSYS;
   if (mountPoint == nullptr || mountPoint[0] == 0) return E_INVAL;
   KernelOperation op;
-  if (Errno rc = op.holdDaemonSeg(nullptr, 1)) return VorleToUlmoErrno(rc);
+  // A mount that shares another's file system holds that file system
+  // while it copies its identity.
+  if (Errno rc = op.holdDaemonSeg(sharedVfs, 1)) return VorleToUlmoErrno(rc);
   if (mountId == -1) mountId = nextMountId();
   orvoVfsData_t* vfs = nullptr;
   if (Errno rc = kxAddMount(mountId, fsName, mountPoint, options, readOnly != 0, kernelVfs,
-                            pagesPerOp(pageSize), &vfs))
+                            pagesPerOp(pageSize), sharedVfs, &vfs))
     return VorleToUlmoErrno(rc);
-  // The daemon's mount handling calls back into the catalogue, which finds
-  // the record by its mount id and sets the file system and the root up.
-  Errno rc = kQVSMount(MBMountType, fsName, options, mountCmdSock, mountId, readOnly, E_OK);
-  if (rc != E_OK) {
-    orvoUncache(vfs);
-    orvoNode_t::unCache(&op, vfs);
-    kxRemoveMount(vfs);
-    vfs->rootNode = nullptr;
-    op.end();
-    kxFreeMount(vfs);
-    TRACE(TRC_KERNEL, 2, TRC_MOUNT_REFUSED, static_cast<uint32_t>(mountId), static_cast<uint32_t>(rc));
-    return VorleToUlmoErrno(rc);
+  // A shared mount's file system is mounted at the daemon already: nothing
+  // to ask, and no root of its own.
+  if (sharedVfs == nullptr) {
+    // The daemon's mount handling calls back into the catalogue, which
+    // finds the record by its mount id and sets the file system and the
+    // root up.
+    Errno rc = kQVSMount(MBMountType, fsName, options, mountCmdSock, mountId, readOnly, E_OK);
+    if (rc != E_OK) {
+      orvoUncache(vfs);
+      orvoNode_t::unCache(&op, vfs);
+      kxRemoveMount(vfs);
+      vfs->rootNode = nullptr;
+      op.end();
+      kxFreeMount(vfs);
+      TRACE(TRC_KERNEL, 2, TRC_MOUNT_REFUSED, static_cast<uint32_t>(mountId), static_cast<uint32_t>(rc));
+      return VorleToUlmoErrno(rc);
+    }
+    *rootNodePP = vfs->rootNode;
+    *rootInodeP = RootInodeNumber;
   }
   kxChangeMountFlags(vfs, VFS_MOUNTED, VFS_MOUNT_IN_PROGRESS);
   cxiIncModuleCounter(1);
   *vfsPP = vfs;
-  *rootNodePP = vfs->rootNode;
-  *rootInodeP = RootInodeNumber;
   return E_OK;
 }
 
@@ -315,6 +320,7 @@ void orvoFillOperations() {
   put(OrvoSlotUnmount, &orvoUnmount);
   put(OrvoSlotFinishUnmount, &orvoFinishUnmount);
   put(OrvoSlotReady, &orvoReady);
+  put(OrvoSlotCleanup, &orvoCleanup);
   put(OrvoSlotUIDremapOn, &UIDremapOn);
   put(OrvoSlotSetattr, &orvoSetattr);
   put(OrvoSlotFsync, &orvoFsync);

@@ -20,7 +20,9 @@ namespace kext {
 // record joins the list (16 for a mount point a live mount holds), then
 // the daemon is asked (request 14) and sets it up before it answers. A
 // refused mount leaves no record, null outputs and root inode -1. mountId
-// -1 asks for a new id. The result is mapped to an errno value.
+// -1 asks for a new id. With sharedVfs, a mount the daemon set up, the new
+// one shares its file system: no request, no root node, and its unmount
+// asks nothing either. The result is mapped to an errno value.
 Errno orvoMount(void* kernelVfs, int pageSize, const char* fsName, const char* mountPoint,
                 const char* options, orvoVfsData_t** vfsPP, orvoNode_t** rootNodePP, int64_t* rootInodeP,
                 orvoVfsData_t* sharedVfs, int mountCmdSock, int mountId, int readOnly, int flag);
@@ -46,6 +48,12 @@ void orvoFinishUnmount(orvoVfsData_t* vfs);
 // Slot 47: 0 when the daemon's segment is mapped, valid and its daemon
 // accepts requests, else 1.
 int orvoReady();
+// Slot 55: the daemon's process is gone (the layer's watch of the
+// registered daemon runs it through kxDaemonGone). With a daemon
+// registered: every cleanup step of the module, the record locks'
+// communication state reset (kxSetCommState(0)), the segment's daemon-pid
+// word -3, DaemonPID -2. Always 0.
+int orvoCleanup();
 // Slot 56: the configuration's "enableuidremap" as the daemon gave it.
 int UIDremapOn();
 // Fills the table's slots of the entry points above, of getattr

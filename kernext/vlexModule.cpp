@@ -11,6 +11,8 @@
 #include "kernext/kxErrorLog.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxIoctl.h"
+#include "kernext/kxRecLock.h"
+#include "kernext/kxSharedSegment.h"
 #include "kernext/orvoOps.h"
 #include "kernext/kxVfsLayer.h"
 #include "kernext/vfsLock.h"
@@ -235,29 +237,47 @@ void kxClearHooks() {
   for (Facility& f : facilities) f = {nullptr, nullptr};
 }
 
-void kxDaemonGone(int pid) {
-  int expected = pid;
-  if (pid <= 0) return;
-  // What the operating system keeps of the files came from the daemon: it
-  // asks again, and is told they are gone. Told before any request finds
-  // the daemon gone, and again after, for what a request got meanwhile.
-  const auto forgetFiles = [] {
-    if (const KxVfsLayer* l = kxVfsLayer(); l && l->invalidateAllOSNode)
-      l->invalidateAllOSNode(-1, INVAL_PERM | INVAL_ATTR | INVAL_DCACHE | INVAL_NEG_DCACHE);
-  };
-  if (DaemonPID.load() == pid) forgetFiles();
+namespace {
+
+// What the operating system keeps of the files came from the daemon: it
+// asks again, and is told they are gone.
+void forgetFiles() {
+  if (const KxVfsLayer* l = kxVfsLayer(); l && l->invalidateAllOSNode)
+    l->invalidateAllOSNode(-1, INVAL_PERM | INVAL_ATTR | INVAL_DCACHE | INVAL_NEG_DCACHE);
+}
+
+}  // namespace
+
+int orvoCleanup() {
   // The daemon is gone before anyone hears of it: a sleeper woken with 307
   // that sends again must find no daemon, not queue for a dead one. Claiming
   // the word also makes the cleanup run once.
-  if (!DaemonPID.compare_exchange_strong(expected, -2)) return;
+  int pid = DaemonPID.load();
+  while (pid > 0 && !DaemonPID.compare_exchange_weak(pid, -2)) {
+  }
+  if (pid <= 0) return 0;
   // A timer the dead daemon armed must not fire on the one started next:
   // its counts of transfers in progress stay up with nobody to lower them.
   kxStopEveryDMS();
   kxRunHooks(KXH_DAEMON_GONE);
+  kxSetCommState(0);
+  kxSegmentOwnerGone();
+  // Told again, for what a request got meanwhile.
   forgetFiles();
   cxiUnpinDaemon(pid);
   // Its buffers went with it.
   cxiKibdUnpinProcess(pid);
+  return 0;
+}
+
+void kxDaemonGone(int pid) {
+  // An earlier daemon's end changes nothing. The word stays pid until the
+  // cleanup claims it: a new daemon registers only after the cleanups
+  // that run.
+  if (pid <= 0 || DaemonPID.load() != pid) return;
+  // Told before any request finds the daemon gone.
+  forgetFiles();
+  (void)orvoCleanup();
 }
 
 }  // namespace kext

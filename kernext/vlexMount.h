@@ -40,6 +40,7 @@ constexpr uint64_t VFS_NO_FILE_SYSTEM = 0x00000000FFFFFFFFull;
 enum : uint32_t {
   VFS_READ_ONLY = 0x01,
   VFS_CATALOGUED = 0x02,  // the daemon sets this mount up: kxCatalogGetMounts lists it
+  VFS_SHARED = 0x04,      // shares the file system of a mount the daemon set up
   VFS_UNMOUNTED = 0x08,
   VFS_MOUNTED = 0x10,
   VFS_UNMOUNT_IN_PROGRESS = 0x20,
@@ -256,11 +257,13 @@ Errno RenameFile(KernelOperation* op, const FileUID& src, const FileUID& oldDir,
                  const FileUID* target, const FileUID& newDir, const char* newName, ext_cred_t* cred);
 
 // The mount operation's part that the catalogue owns: a new record (mount
-// in progress, catalogued with a new file-system number, no file system)
+// in progress, catalogued with a new file-system number, no file system;
+// or, sharing the mount shares, shared with its file system and identity)
 // added at the head of the list (17 for a mount id in use, 16 for a
 // mount point a live mount holds); its removal by the unmount operation.
 Errno kxAddMount(int mountId, const char* devName, const char* mountPoint, const char* options,
-                 bool readOnly, void* osVfs, int pageDeclSize, orvoVfsData_t** out);
+                 bool readOnly, void* osVfs, int pageDeclSize, const orvoVfsData_t* shares,
+                 orvoVfsData_t** out);
 // Off the list; the record stays until kxFreeMount, which only a layer
 // that knows nobody follows it any more calls.
 void kxRemoveMount(orvoVfsData_t* vfs);

@@ -494,6 +494,78 @@ TEST_F(MountOps, AMountIsSetUpByTheDaemonBeforeItsAnswerAndARefusedOneLeavesNoth
   for (void* os : osVfs) kxTestFreeOSVfs(os);
 }
 
+TEST_F(MountOps, ASharedMountTakesAnotherMountsFileSystemAndNeverAsksTheDaemon) {
+  const int count = cxiModuleCount();
+  std::vector<void*> osVfs;
+  auto share = [&](const char* point, orvoVfsData_t* of) {
+    MountOut o{-1, reinterpret_cast<orvoVfsData_t*>(1), reinterpret_cast<orvoNode_t*>(1), 0};
+    void* os = kxTestNewOSVfs();
+    osVfs.push_back(os);
+    o.rc = onKernel([&] {
+      return orvoMount(os, 4096, "fs1", point, "rw", &o.vfs, &o.root, &o.rootInode, of, -1, -1, 0, 0);
+    });
+    return o;
+  };
+  MountOut s = share("/orvo/shared", vfs_[0]);
+  ASSERT_EQ(s.rc, E_OK);
+  ASSERT_NE(s.vfs, nullptr);
+  EXPECT_EQ(s.root, nullptr) << "no root node of its own";
+  EXPECT_EQ(s.rootInode, -1);
+  EXPECT_TRUE(s.vfs->fullyMounted());
+  EXPECT_NE(s.vfs->stateFlags() & VFS_SHARED, 0u);
+  EXPECT_FALSE(s.vfs->catalogued()) << "not the daemon's to set up again";
+  EXPECT_EQ(s.vfs->fsValue, vfs_[0]->fsValue);
+  EXPECT_TRUE(s.vfs->uid == vfs_[0]->uid);
+  EXPECT_EQ(s.vfs->fsNumber, vfs_[0]->fsNumber);
+  EXPECT_EQ(s.vfs->fileSystem(), vfs_[0]->fileSystem());
+  EXPECT_NE(s.vfs->mountId, vfs_[0]->mountId);
+  EXPECT_EQ(cxiModuleCount(), count + 1);
+  EXPECT_EQ(users(0), 0) << "the hold of the shared file system is given back";
+  cxiStatfs_t st{};
+  ASSERT_EQ(onKernel([&] { return orvoStatfs(s.vfs, &st); }), E_OK);
+  EXPECT_EQ(st.fsId[1], 20u) << "the shared file system's number";
+  // A shared mount does not hold its point: a first mount there is made.
+  MountOut first{};
+  void* os = kxTestNewOSVfs();
+  osVfs.push_back(os);
+  first.rc = onKernel([&] {
+    return orvoMount(os, 4096, "fs2", "/orvo/shared", "rw", &first.vfs, &first.root, &first.rootInode,
+                     nullptr, -1, -1, 0, 0);
+  });
+  ASSERT_EQ(first.rc, E_OK);
+  {
+    std::lock_guard<std::mutex> g(seen.m);
+    EXPECT_EQ(mountsSeen.size(), 1u) << "the first mount's request alone";
+  }
+  // Its unmount asks nothing either, and leaves the other mount live.
+  EXPECT_EQ(onKernel([&] { return orvoUnmount(s.vfs, 0); }), E_OK);
+  onKernel([&] {
+    orvoFinishUnmount(s.vfs);
+    return 0;
+  });
+  EXPECT_TRUE(unmountsSeen().empty());
+  EXPECT_TRUE(vfs_[0]->fullyMounted());
+  EXPECT_EQ(cxiModuleCount(), count + 1);
+  onKernel([&] {
+    EXPECT_EQ(orvoUnmount(first.vfs, 0), E_OK);
+    orvoFinishUnmount(first.vfs);
+    return 0;
+  });
+  EXPECT_EQ(unmountsSeen().size(), 1u);
+  // Sharing a mount that lost its file system: the hold's 116, nothing left.
+  markAllDaemonUnmounted();
+  MountOut stale = share("/orvo/stale", vfs_[0]);
+  EXPECT_EQ(stale.rc, E_STALE);
+  EXPECT_EQ(stale.vfs, nullptr);
+  EXPECT_EQ(stale.rootInode, -1);
+  EXPECT_EQ(cxiModuleCount(), count);
+  {
+    std::lock_guard<std::mutex> g(seen.m);
+    EXPECT_EQ(mountsSeen.size(), 1u);
+  }
+  for (void* v : osVfs) kxTestFreeOSVfs(v);
+}
+
 TEST_F(MountOps, ReadyOnlyWithAValidSegmentWhoseDaemonAcceptsRequests) {
   Shared* const saved = SharedSegmentBase.load();
   void* mem = calloc(1, sizeof(Shared));

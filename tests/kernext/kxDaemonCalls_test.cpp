@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "classes/basic/SegmentBase.h"
 #include "kernext/InProcessModule.h"
 #include "kernext/vlexModule.h"
 #include "lockmgr/LockModes.h"
@@ -11,6 +12,7 @@
 #include "lockmgr/RevokeTabCalls.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiKernel.h"
+#include "tasking/segment/Shared.h"
 #include "tasking/sync/ThMutex.h"
 
 using kext::DaemonPID;
@@ -67,6 +69,42 @@ TEST_F(DaemonCalls, DeathOfTheRegisteredDaemonRunsItsCleanupOnce) {
   kext::kxDaemonGone(4242);
   EXPECT_EQ(goneRuns, 1);
   EXPECT_EQ(DaemonPID.load(), -2);
+  kxClearHooks();
+}
+
+// Slot 55, the daemon-gone entry: with no daemon it does nothing; with one
+// it runs the cleanup once, leaves no daemon and marks the daemon's
+// segment as nobody's.
+TEST_F(DaemonCalls, TheCleanupSlotEndsTheRegisteredDaemonOnce) {
+  goneRuns = 0;
+  ASSERT_EQ(kxAddHook(kext::KXH_DAEMON_GONE, countGone), E_OK);
+  const auto cleanup = reinterpret_cast<int (*)()>(orvo_ops[OrvoSlotCleanup]);
+  ASSERT_NE(cleanup, nullptr);
+  cxiMemoryMapping_t seg{nullptr, 64, -1, 0};
+  ASSERT_EQ(kxAllocSharedMemory(&seg, 1, 1), 0);
+  auto* shared = reinterpret_cast<Shared*>(seg.vaddr);
+  shared->daemonPid = 4242;
+  SharedSegmentBase = shared;
+  struct Row {
+    const char* what;
+    int daemon;
+    int runs;  // the cleanup's runs so far
+    int32_t segmentPid;
+  } rows[] = {
+      {"no daemon", -2, 0, 4242},
+      {"the registered daemon", 4242, 1, -3},
+      {"gone already", -2, 1, -3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    DaemonPID = r.daemon;
+    EXPECT_EQ(cleanup(), 0);
+    EXPECT_EQ(DaemonPID.load(), -2);
+    EXPECT_EQ(goneRuns, r.runs);
+    EXPECT_EQ(shared->daemonPid, r.segmentPid);
+  }
+  SharedSegmentBase = nullptr;
+  EXPECT_EQ(kxFreeSharedMemory(&seg, 1), 0);
   kxClearHooks();
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <cstring>
+#include <string>
 
 #include "kernext/kxIoctl.h"
 #include "kernext/InProcessModule.h"
@@ -56,6 +57,28 @@ TEST_F(InProcessModule, SymbolTableNamesAreBoundedCopies) {
   EXPECT_EQ(memcmp(count.name, "kxMappingCou", 12), 0);  // first 12, no terminator
   EXPECT_EQ(count.address, &kxMappingCount);
   EXPECT_EQ(memcmp(Symbol_table.entries[19].name, "buildTime\0\0\0", 12), 0);
+}
+
+TEST(ModuleStrncpy, CopiesAtMostNBytesAndZeroFillsTheRest) {
+  struct Row {
+    const char* what;
+    const char* src;
+    unsigned n;
+    std::string want;  // the 8 bytes of the target afterwards
+  } rows[] = {
+      {"n 0: the target untouched", "name", 0, std::string("########")},
+      {"n shorter than the text: n bytes, no terminator", "longname", 4, std::string("long####")},
+      {"n just the text: no terminator", "name", 4, std::string("name####")},
+      {"n longer than the text: zero-filled", "ab", 6, std::string("ab\0\0\0\0##", 8)},
+      {"an empty text: n zeros", "", 3, std::string("\0\0\0#####", 8)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    char target[8];
+    memset(target, '#', sizeof target);
+    cxiStrncpy(target, r.src, r.n);
+    EXPECT_EQ(std::string(target, sizeof target), r.want);
+  }
 }
 
 TEST_F(InProcessModule, SymbolTableStopsAt200Entries) {

@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -145,6 +147,41 @@ TEST_P(FuseMountFs1, TheMountGivesADirectoryWithFs1sStatisticsAndTheUnmountEndsI
   EXPECT_EQ(osMountAt(mnt), "fuse.orvo /dev/fs1");
   EXPECT_EQ(unmountFs1(true), 0) << node.log();
   EXPECT_EQ(osMountAt(mnt), "");
+}
+
+// The kernel's way of mounting fs1 a second time, a bind mount of the
+// mount point, shares the mount's session: the daemon is asked for no
+// second mount, both points show the same files, and the bind mount's end
+// asks nothing either.
+TEST_P(FuseMountFs1, ABindMountOfTheMountPointSharesItAndAsksTheDaemonNothing) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::map<int, unsigned> mounted = mailboxRequests(node);
+  ASSERT_EQ(mounted.count(MBMountType), 1u) << "the mount's request was not counted";
+  const std::string bound = node.root() + "/bound";
+  mkdir(bound.c_str(), 0755);
+  ASSERT_EQ(mount(mnt.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  EXPECT_EQ(osMountAt(bound), "fuse.orvo /dev/fs1");
+  const int fd = open((mnt + "/through-one").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(close(fd), 0);
+  struct stat one {}, other {};
+  ASSERT_EQ(stat((mnt + "/through-one").c_str(), &one), 0) << strerror(errno);
+  ASSERT_EQ(stat((bound + "/through-one").c_str(), &other), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(other.st_ino, one.st_ino);
+  struct statvfs s1 {}, s2 {};
+  ASSERT_EQ(statvfs(mnt.c_str(), &s1), 0) << strerror(errno);
+  ASSERT_EQ(statvfs(bound.c_str(), &s2), 0) << strerror(errno);
+  EXPECT_EQ(s2.f_blocks, s1.f_blocks);
+  std::map<int, unsigned> now = mailboxRequests(node);
+  EXPECT_EQ(now[MBMountType], mounted.at(MBMountType)) << "a second mount request";
+  ASSERT_EQ(umount2(bound.c_str(), 0), 0) << strerror(errno);
+  EXPECT_EQ(osMountAt(bound), "");
+  ASSERT_EQ(stat((mnt + "/through-one").c_str(), &one), 0) << strerror(errno) << node.kernel.log();
+  // The one unmount the daemon hears of is the mount's own.
+  ASSERT_EQ(unmountFs1(false), 0) << node.log();
+  now = mailboxRequests(node);
+  EXPECT_EQ(now[MBUnmountType], (mounted.count(MBUnmountType) ? mounted.at(MBUnmountType) : 0u) + 1u);
+  EXPECT_EQ(now[MBMountType], mounted.at(MBMountType));
 }
 
 // Every way of asking gets fs1's root directory as its maker left it, from
@@ -3604,6 +3641,56 @@ TEST_P(FuseMountFs1, ARemovedFileIsFreedOnceTheKernelLetsItGo) {
   const std::string out = adm("test qvsopen fs1 3 log 0 maps create again 42").out;
   EXPECT_TRUE(has(out, "create again: err 0 ")) << out;
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// An unmount by hand is the kernel's alone. Busy (a file held open, and
+// removed meanwhile), the kernel refuses it and the daemon hears nothing.
+// The file is freed at its close. A watch keeps its inode in the kernel to
+// the end (a watch keeps no mount busy): idle, the session's end unmounts
+// at the daemon and gives back the nodes the kernel still holds, for which
+// no FORGET comes, and fs1 mounts again on the point.
+TEST_P(FuseMountFs1, AnUnmountByHandIsRefusedWhileBusyAndWhenIdleEndsTheMountAtTheDaemon) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string held = mnt + "/held", kept = mnt + "/kept";
+  const int keptFd = open(kept.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(keptFd, 0) << strerror(errno) << node.kernel.log();
+  ASSERT_EQ(close(keptFd), 0);
+  const int fd = open(held.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.kernel.log();
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+  ASSERT_EQ(unlink(held.c_str()), 0) << strerror(errno) << node.log();
+  EXPECT_EQ(mapState(st.st_ino), "ToBeDeleted") << "the open holds the file";
+
+  const std::map<int, unsigned> before = mailboxRequests(node);
+  errno = 0;
+  EXPECT_EQ(umount2(mnt.c_str(), 0), -1);
+  EXPECT_EQ(errno, EBUSY) << strerror(errno);
+  EXPECT_EQ(osMountAt(mnt), "fuse.orvo /dev/fs1");
+  EXPECT_EQ(mailboxRequests(node), before) << "the daemon was asked something";
+  EXPECT_FALSE(has(node.log(), "Command: err 0: unmount")) << node.log();
+  const std::string bytes = "still served";
+  EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())) << strerror(errno);
+
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << strerror(errno);
+  ASSERT_GE(inotify_add_watch(watch, ("/proc/self/fd/" + std::to_string(fd)).c_str(), IN_ATTRIB), 0)
+      << strerror(errno);
+  ASSERT_EQ(close(fd), 0);
+  waitUntil([&] { return mapState(st.st_ino) == "InodeFree"; });
+
+  ASSERT_EQ(umount2(mnt.c_str(), 0), 0) << strerror(errno) << node.kernel.log();
+  EXPECT_EQ(osMountAt(mnt), "");
+  EXPECT_TRUE(node.waitForLog("Command: err 0: unmount", ProcessStartMs)) << node.log() << node.kernel.log();
+  close(watch);
+
+  // The session's end has let the layer's record go: the point mounts again.
+  ASSERT_TRUE(eventually([&] { return mountFs1() == 0; }, std::chrono::milliseconds(ReadyMs)))
+      << node.log() << node.kernel.log();
+  EXPECT_EQ(statErrno(kept.c_str()), 0);
+  EXPECT_EQ(statErrno(held.c_str()), ENOENT);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+  EXPECT_TRUE(node.kernel.running()) << node.kernel.log();
 }
 
 // A kill -9 of the daemon leaves its inode allocation map as its log has

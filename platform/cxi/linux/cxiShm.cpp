@@ -29,7 +29,16 @@ struct Region {
 };
 
 std::mutex regionLock;
-std::vector<Region> regions;  // sorted by address
+// Sorted by address. Never destroyed: the watch of dead callers runs their
+// cleanups, which ask for regions, until the process is gone. Set up before
+// any code runs, as a plain vector is.
+union RegionList {
+  constexpr RegionList() : list() {}
+  ~RegionList() {}
+  std::vector<Region> list;
+};
+constinit RegionList regionStore;
+std::vector<Region>& regions = regionStore.list;
 void unmapLocal(uint64_t addr, uint64_t len);
 
 int kernelRegionFd = -1;
