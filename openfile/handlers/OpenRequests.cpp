@@ -16,7 +16,9 @@
 #include "fs/InodeFormat.h"
 #include "openfile/handlers/Truncate.h"
 #include "lockmgr/ClientToken.h"
+#include "openfile/FileHashTab.h"
 #include "openfile/FileService.h"
+#include "openfile/GlobalFS.h"
 #include "openfile/OpenFile.h"
 #include "openfile/OpenInstance.h"
 #include "pagemgr/StoragePool.h"
@@ -123,6 +125,14 @@ void answerUnlessReplied(Errno* result, Errno rc) {
   if (Mailbox::servingKernelRequest()) *result = rc;
 }
 
+// An open or create may have filled the file cache: this worker cleans it,
+// answering the kernel side first (the record is not touched after this).
+void mayCleanFiles(Mailbox* mb) {
+  FileHashTab* t = globalFS != nullptr ? globalFS->OpenFileHTP : nullptr;
+  if (t == nullptr) return;
+  t->becomeFileCleaner(Mailbox::servingKernelRequest() ? static_cast<KernelMailbox*>(mb) : nullptr);
+}
+
 }  // namespace
 
 void HandleMBOpenFile(Mailbox* mb) {
@@ -148,6 +158,7 @@ void HandleMBOpenFile(Mailbox* mb) {
   p->fid = fid;
   p->instanceP = rc == E_OK ? oi : nullptr;
   p->result = noEntry(rc);
+  mayCleanFiles(mb);
 }
 
 void HandleMBCreateFile(Mailbox* mb) {
@@ -174,6 +185,7 @@ void HandleMBCreateFile(Mailbox* mb) {
   if (rc == E_OK) p->fid = fid;
   p->instanceP = rc == E_OK ? oi : nullptr;
   p->result = noEntry(rc);
+  mayCleanFiles(mb);
 }
 
 void HandleMBLinkFile(Mailbox* mb) {
