@@ -146,10 +146,11 @@ Errno metanodeTokenDests(OpenFile* f, NodeAddr* dests, int max, int* n) {
   return tokenDests(f, f->mnodeLk, dests, max, n);
 }
 
-// The walk of the holders' answers: 0 with *mapped set, or the first
-// failed status's error (*mapped left 1).
-Errno mappedByAnswers(int n, const NodeAddr* dests, const ZvcReply* replies,
-                      int32_t* mapped) {
+}  // namespace
+
+std::atomic<int64_t> checkMappingsSent{0};
+
+Errno mappedByAnswers(int n, const NodeAddr* dests, const ZvcReply* replies, int32_t* mapped) {
   for (int i = 0; i < n; i++) {
     const ZvcReply& r = replies[i];
     if (r.status == zvc_node_failed) continue;
@@ -163,10 +164,6 @@ Errno mappedByAnswers(int n, const NodeAddr* dests, const ZvcReply* replies,
   *mapped = 0;
   return E_OK;
 }
-
-}  // namespace
-
-std::atomic<int64_t> checkMappingsSent{0};
 
 Errno OpenFile::classInit() {
   const Errno rc = zvcRegisterService(FILE_SERVICE, FILE_VERSION, fileMsgTable);

@@ -8,10 +8,12 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "classes/basic/NodeAddr.h"
 
 class StripeGroup;
 struct ByteRange;
 struct OpenFile;
+struct ZvcReply;
 
 constexpr uint16_t FILE_SERVICE = 15;
 constexpr uint16_t FILE_VERSION = 1;
@@ -30,6 +32,13 @@ constexpr int FileMappedDests = 4096;
 // 1). A holder that fails meanwhile does not count. The caller holds the
 // file's inodeLk.
 Errno QVSIsFileMapped(OpenFile* f, int32_t* mapped);
+
+// The walk of n holders' answers to a mapping query, in the order of
+// dests: 0 with *mapped 1 at the first non-zero answer (in either byte
+// order) or 0 past the last; a holder that failed is passed over. The
+// first other failed status's error, or 22 for an answer that is not one
+// word, with *mapped left as it was (1 in QVSIsFileMapped).
+Errno mappedByAnswers(int n, const NodeAddr* dests, const ZvcReply* replies, int32_t* mapped);
 
 // fsync of the file inode of sg (Data and inode written): locked in ro; a
 // sync of the whole file with flushFlags 0 first has every other holder of

@@ -76,6 +76,24 @@ TEST_F(ClusterOpenTest, TheMappingQueryAsksTheFilesHoldersAndSettlesAMappedFileL
   EXPECT_TRUE(std::regex_match(after, std::regex("ismapped 3: err 0 mapped 0 asked [12]\n"))) << after;
 }
 
+// Where fs1 is mounted, a holder that has the file mapped answers the
+// query 1, and 0 once it has unmapped it.
+TEST_F(ClusterOpenTest, AHolderWithTheFileSystemMountedAnswersThatItMapsTheFile) {
+  const std::string point = "/tmp/fs1";
+  for (int i : {0, 1}) ASSERT_EQ(mountFs1At(i, point), 0) << oc.log(i);
+  auto query = [&](int node, const std::string& mark) {
+    return vlexadm(node, {"test", "ismapped fs1 3" + mark});
+  };
+  // The mounts may have left node 1 a holder already.
+  const std::string first = query(0, "");
+  EXPECT_TRUE(std::regex_match(first, std::regex("ismapped 3: err 0 mapped 0 asked [01]\n"))) << first;
+  EXPECT_EQ(query(1, " map"), "ismapped 3: err 0 mapped 1 asked 0\n");
+  EXPECT_EQ(query(0, ""), "ismapped 3: err 0 mapped 1 asked 1\n") << oc.log(0) << oc.log(1);
+  EXPECT_EQ(query(1, " unmap"), "ismapped 3: err 0 mapped 0 asked 1\n");
+  EXPECT_EQ(query(0, ""), "ismapped 3: err 0 mapped 0 asked 1\n");
+  for (int i : {0, 1}) EXPECT_EQ(unmountFs1At(i, point), 0) << oc.log(i);
+}
+
 // The command reaches the manager, which opens fs1 before it looks for the
 // command's handler (none here: 22); no other node opens it.
 TEST_F(ClusterOpenTest, ACommandThatNamesTheFileSystemOpensItAtItsManager) {
