@@ -4,6 +4,7 @@
 
 #include "openfile/handlers/OpenRequests.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "classes/basic/Console.h"
@@ -73,14 +74,21 @@ FileUID dirOf(const Parms* p) {
 }
 FileUID dirOf(const MBRenameParms* p) { return p->srcDir; }
 
+// Whether a request's quota-exemption mask comes from its caller's ids:
+// removals free space and keep the worker's.
+enum class QuotaOf { Caller, Worker };
+
 // false with the record's result set when the daemon takes no requests
 // (116) or the record names no file system in use (22).
 template <typename Parms>
-bool takeNamedIn(Parms* p, const char* what, NamedIn* in) {
+bool takeNamedIn(Parms* p, const char* what, QuotaOf quota, NamedIn* in) {
   if (!Mailbox::daemonAcceptsRequests()) {
     p->result = E_STALE;
     return false;
   }
+  memcpy(&in->cred, &p->credArea, sizeof in->cred);
+  if (in->cred.ngroups > EXT_CRED_MAX_GROUPS) in->cred.ngroups = EXT_CRED_MAX_GROUPS;
+  if (quota == QuotaOf::Caller) Mailbox::setQuotaMask(credRootBits(&in->cred));
   in->sg = useNamedFs(p->sgP, what);
   if (in->sg == nullptr) {
     p->result = E_INVAL;
@@ -89,10 +97,19 @@ bool takeNamedIn(Parms* p, const char* what, NamedIn* in) {
   in->dir = dirOf(p);
   memcpy(in->name, nameArea(p), sizeof in->name);
   in->name[sizeof in->name - 1] = '\0';
-  memcpy(&in->cred, &p->credArea, sizeof in->cred);
-  if (in->cred.ngroups > EXT_CRED_MAX_GROUPS) in->cred.ngroups = EXT_CRED_MAX_GROUPS;
   return true;
 }
+
+// The caller's ids of a record's credential area, read once.
+template <typename Parms>
+ext_cred_t callerIds(const Parms* p) {
+  ext_cred_t c{};
+  memcpy(&c, &p->credArea, offsetof(ext_cred_t, ngroups));
+  return c;
+}
+
+// The two bits of a record's mask word that have a meaning.
+uint32_t recordQuotaMask(uint32_t word) { return word & 3u; }
 
 // The link text the record names, copied into out (MB_LINK_TEXT_MAX + 1
 // bytes): behind the name in the record's area, or in a block of the
@@ -142,6 +159,8 @@ void HandleMBOpenFile(Mailbox* mb) {
     p->result = E_STALE;
     return;
   }
+  const ext_cred_t caller = callerIds(p);
+  Mailbox::setQuotaMask(credRootBits(&caller));
   StripeGroup* sg = useNamedFs(p->sgP, "open request");
   if (sg == nullptr) {
     p->result = E_INVAL;
@@ -166,7 +185,7 @@ void HandleMBCreateFile(Mailbox* mb) {
   p->fileP = nullptr;
   p->instanceP = nullptr;
   NamedIn in;
-  if (!takeNamedIn(p, "create request", &in)) return;
+  if (!takeNamedIn(p, "create request", QuotaOf::Caller, &in)) return;
   const int32_t flags = p->flags, openFlags = p->mode;
   const uint32_t mode = p->arg1, umask = p->arg2;
   const uint64_t rdev = p->arg64;
@@ -192,7 +211,7 @@ void HandleMBLinkFile(Mailbox* mb) {
   auto* p = reinterpret_cast<MBLinkFileParms*>(mb->parms());
   p->fileP = nullptr;
   NamedIn in;
-  if (!takeNamedIn(p, "link request", &in)) return;
+  if (!takeNamedIn(p, "link request", QuotaOf::Caller, &in)) return;
   const int32_t flags = p->flags;
   const FileUID target = p->target;
   // The target is not handed to the kernel locked, as for a create.
@@ -208,7 +227,7 @@ void HandleMBMkdir(Mailbox* mb) {
   p->fileP = nullptr;
   p->newDir = FileUID{0, 0xFFFFFFFFu, 0};
   NamedIn in;
-  if (!takeNamedIn(p, "mkdir request", &in)) return;
+  if (!takeNamedIn(p, "mkdir request", QuotaOf::Caller, &in)) return;
   const int32_t flags = p->flags;
   const uint32_t mode = uint32_t(p->mode), umask = p->arg2;
   FileUID fid{0, 0xFFFFFFFFu, 0};
@@ -225,7 +244,7 @@ void HandleMBMkdir(Mailbox* mb) {
 void HandleMBRemoveFile(Mailbox* mb) {
   auto* p = reinterpret_cast<MBRemoveFileParms*>(mb->parms());
   NamedIn in;
-  if (!takeNamedIn(p, "remove request", &in)) return;
+  if (!takeNamedIn(p, "remove request", QuotaOf::Worker, &in)) return;
   FileUID file = p->file;
   const Errno rc = QVSRemove(in.sg, in.dir, in.name, 1, &file, lmNL, 0, &in.cred);
   in.sg->EndUse();
@@ -236,7 +255,7 @@ void HandleMBRemoveFile(Mailbox* mb) {
 void HandleMBRmdir(Mailbox* mb) {
   auto* p = reinterpret_cast<MBRmdirParms*>(mb->parms());
   NamedIn in;
-  if (!takeNamedIn(p, "rmdir request", &in)) return;
+  if (!takeNamedIn(p, "rmdir request", QuotaOf::Worker, &in)) return;
   int victim = int(p->victim.inodeNum);
   const Errno rc = QVSRmdir(in.sg, in.dir, in.name, &victim, &in.cred, 0);
   in.sg->EndUse();
@@ -246,7 +265,7 @@ void HandleMBRmdir(Mailbox* mb) {
 void HandleMBRename(Mailbox* mb) {
   auto* p = reinterpret_cast<MBRenameParms*>(mb->parms());
   NamedIn in;
-  if (!takeNamedIn(p, "rename request", &in)) return;
+  if (!takeNamedIn(p, "rename request", QuotaOf::Caller, &in)) return;
   char dstName[MB_NAME_AREA];
   memcpy(dstName, p->tgtName, sizeof dstName);
   dstName[sizeof dstName - 1] = '\0';
@@ -262,7 +281,7 @@ void HandleMBSymlink(Mailbox* mb) {
   p->fileP = nullptr;
   p->newLink = FileUID{0, 0xFFFFFFFFu, 0};
   NamedIn in;
-  if (!takeNamedIn(p, "symlink request", &in)) return;
+  if (!takeNamedIn(p, "symlink request", QuotaOf::Caller, &in)) return;
   const int32_t flags = p->flags;
   char text[MB_LINK_TEXT_MAX + 1];
   FileUID fid{0, 0xFFFFFFFFu, 0};
@@ -304,6 +323,8 @@ void HandleMBInodeDelete(Mailbox* mb) {
     p->result = E_STALE;
     return;
   }
+  const ext_cred_t caller = callerIds(p);
+  Mailbox::setQuotaMask(credRootBits(&caller));
   StripeGroup* sg = useNamedFs(p->sgP, "inode delete request");
   if (sg == nullptr) {
     p->result = E_INVAL;
@@ -324,6 +345,7 @@ void HandleMBFSyncFile(Mailbox* mb) {
   // The record is read once: the module may change it meanwhile.
   MBFSyncFileParms in;
   memcpy(&in, p, sizeof in);
+  Mailbox::setQuotaMask(recordQuotaMask(in.quotaMask));
   if (in.rangeStart < 0 || (in.rangeEnd != -1 && in.rangeEnd < in.rangeStart)) {
     consprintf(stderr, "fsync request names the range %lld to %lld: refused\n", static_cast<long long>(in.rangeStart),
                static_cast<long long>(in.rangeEnd));
@@ -349,6 +371,7 @@ void HandleMBFTruncFile(Mailbox* mb) {
   // The record is read once: the module may change it meanwhile.
   MBFTruncFileParms in;
   memcpy(&in, p, sizeof in);
+  Mailbox::setQuotaMask(recordQuotaMask(in.quotaMask));
   OpenInstance* oi = kernelHeldInstance(in.instanceP);
   // Held, so that a close meanwhile waits for the truncation.
   if (oi == nullptr || oi->holdInst() != E_OK) {
