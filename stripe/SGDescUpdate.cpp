@@ -293,8 +293,10 @@ Errno StripeGroupDesc::update(const StripeGroupDesc& n, StripeGroup* sg) {
     bool freeSpaceChanged = false;
     if (Errno rc = mergeDisks(n, sg, &freeSpaceChanged)) return rc;
   }
-  nSegmentsPerRegion = n.nSegmentsPerRegion;
-  nSegmentsPerIRegion = n.nSegmentsPerIRegion;
+  // The maps' threads read the segment counts without the mutex; they stay
+  // as the format made them, so they are written only when they differ.
+  if (nSegmentsPerRegion != n.nSegmentsPerRegion) nSegmentsPerRegion = n.nSegmentsPerRegion;
+  if (nSegmentsPerIRegion != n.nSegmentsPerIRegion) nSegmentsPerIRegion = n.nSegmentsPerIRegion;
   nInodes = n.nInodes;
   surplusInodes = n.surplusInodes;
   calcActiveInodesPerISegment();
