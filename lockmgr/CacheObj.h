@@ -50,17 +50,11 @@ constexpr int LruNone = 15;
 
 class BaseCacheObj {
  public:
-  // The list changes under the table's mutex while a steal elsewhere may
-  // read the class of the same object: the byte is read and written whole.
-  int listNo() const { return __atomic_load_n(&listAndClass, __ATOMIC_RELAXED) & 0x0F; }
-  int objClass() const { return __atomic_load_n(&listAndClass, __ATOMIC_RELAXED) >> 4; }
-  void setList(int list) {
-    const uint8_t now = __atomic_load_n(&listAndClass, __ATOMIC_RELAXED);
-    __atomic_store_n(&listAndClass, static_cast<uint8_t>((now & 0xF0) | (list & 0x0F)), __ATOMIC_RELAXED);
-  }
+  int listNo() const { return listAndClass & 0x0F; }
+  int objClass() const { return listAndClass >> 4; }
+  void setList(int list) { listAndClass = static_cast<uint8_t>((listAndClass & 0xF0) | (list & 0x0F)); }
   void setClass(int oclass) {
-    const uint8_t now = __atomic_load_n(&listAndClass, __ATOMIC_RELAXED);
-    __atomic_store_n(&listAndClass, static_cast<uint8_t>((oclass << 4) | (now & 0x0F)), __ATOMIC_RELAXED);
+    listAndClass = static_cast<uint8_t>((oclass << 4) | (listAndClass & 0x0F));
   }
   bool isCompacted() const { return (cacheObjFlags & CO_IS_COMPACTED) != 0; }
   void setFlags(uint8_t f) { cacheObjFlags.fetch_or(f, std::memory_order_relaxed); }

@@ -93,8 +93,7 @@ void SharedHashTab::lruAppendM(BaseCacheObj* o, int list) {
   head->lruPrevP->lruNextP = o;
   head->lruPrevP = o;
   o->setList(list);
-  // Read without the mutex by the file cleaner's first test.
-  __atomic_fetch_add(&lruCount[list], 1, __ATOMIC_RELAXED);
+  lruCount[list]++;
 }
 
 void SharedHashTab::lruRemoveM(BaseCacheObj* o) {
@@ -104,7 +103,7 @@ void SharedHashTab::lruRemoveM(BaseCacheObj* o) {
   o->lruNextP->lruPrevP = o->lruPrevP;
   o->lruNextP = o->lruPrevP = nullptr;
   o->setList(LruNone);
-  __atomic_fetch_sub(&lruCount[list], 1, __ATOMIC_RELAXED);
+  lruCount[list]--;
 }
 
 void SharedHashTab::lruMoveToMRUM(BaseCacheObj* o, int list) {

@@ -79,11 +79,10 @@ void FileHashTab::becomeFileCleaner(KernelMailbox* mb) {
     tabMutex.release();
     return;
   }
-  // Counted and read without the mutex by the cleaners' first test.
-  __atomic_fetch_add(&nFileCleaners, 1, __ATOMIC_RELAXED);
+  nFileCleaners++;
   bool stole = false;
   for (;;) {
-    __atomic_fetch_add(&g->totalFileCleaners, 1, __ATOMIC_RELAXED);
+    g->totalFileCleaners++;
     const int floor = g->fileCacheLimit - clean1Target - clean2Target;
     while (g->nCachedFiles.load() > floor &&
            ((lruCount[LruClean1] < clean1Target && lruCount[LruReleased] > 0) ||
@@ -93,14 +92,14 @@ void FileHashTab::becomeFileCleaner(KernelMailbox* mb) {
       cleanList(LruClean1, LruClean2, clean2Target, CleanInodeFlushFlags, &examined, &moved, &skipped);
       if (moved == 0) break;
     }
-    __atomic_store_n(&g->lastDirtySteals, g->nDirtySteals.load(), __ATOMIC_RELAXED);
+    g->lastDirtySteals = g->nDirtySteals.load();
     if (stole || g->nCachedFiles.load() < g->getEffFileCacheLimit()) break;
     tabMutex.release();
     (void)StealOpenFile(StealBelowMargin, 0);
     stole = true;
     tabMutex.acquire();
   }
-  __atomic_fetch_sub(&nFileCleaners, 1, __ATOMIC_RELAXED);
+  nFileCleaners--;
   tabMutex.release();
 }
 

@@ -77,14 +77,9 @@ void startRelinquish(CachedFileList* list, StripeGroup* sg) {
 
 }  // namespace
 
-// A steal elsewhere may read it while the file leaves the cache here.
 int32_t OpenFile::get_vfsAccess() {
-  int32_t at = __atomic_load_n(&vfsAccess, __ATOMIC_RELAXED);
-  if (at == 0) {
-    at = vfsAccessNow();
-    __atomic_store_n(&vfsAccess, at, __ATOMIC_RELAXED);
-  }
-  return at;
+  if (vfsAccess == 0) vfsAccess = vfsAccessNow();
+  return vfsAccess;
 }
 
 int64_t OpenFile::getFileSize() const {
@@ -147,7 +142,7 @@ Errno OpenFile::InitOpenFile(FileUID uid, StripeGroup* sg) {
   cached = 1;
   objMutex.release();
   list->fsMutex.release();
-  __atomic_store_n(&vfsAccess, 0, __ATOMIC_RELAXED);
+  vfsAccess = 0;
   return rc;
 }
 
@@ -172,11 +167,7 @@ void OpenFile::CleanOpenFile(int keepCount) {
     if (!keepHeader && fileInodeCalls.invalidateHeader != nullptr) fileInodeCalls.invalidateHeader(this);
   }
   fastCleanOpenFile();
-  {
-    // A steal of the file elsewhere reads it under the mutex.
-    ThMutexHolder h(&objMutex);
-    pyxState = 0;
-  }
+  pyxState = 0;
   // 7: off the file system's list, uncounted, the cache's hold dropped.
   if (cached) {
     CachedFileList* list = fsP;
@@ -200,7 +191,7 @@ void OpenFile::CleanOpenFile(int keepCount) {
     LOGASSERT(holdCount > 0);
     objMutex.release();
   }
-  __atomic_store_n(&vfsAccess, 0, __ATOMIC_RELAXED);
+  vfsAccess = 0;
 }
 
 void OpenFile::DiscardData(int ignoreDirty, int log) {
