@@ -4,9 +4,8 @@
 
 #include "openfile/handlers/OpenRequests.h"
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "classes/basic/Console.h"
 #include "classes/basic/ExtCred.h"
@@ -53,8 +52,9 @@ struct NamedIn {
   StripeGroup* sg = nullptr;  // with a use taken
   FileUID dir;
   char name[MB_NAME_AREA];
-  std::vector<uint32_t> credWords;  // the credential, every group of it
-  ext_cred_t* cred = nullptr;       // in credWords
+  ext_cred_t small{};                 // the credential, when the record holds it
+  std::unique_ptr<uint32_t[]> large;  // one of more groups than small holds
+  ext_cred_t* cred = nullptr;         // the one of the two in use
 };
 
 // The credential the record's pointer names, copied into in: the record's
@@ -71,9 +71,13 @@ bool takeCred(const ext_cred_t* at, const ext_cred_t* area, NamedIn* in) {
     if (!inSegmentPools(at, extCredLength(n))) return false;
   }
   const size_t len = extCredLength(n);
-  in->credWords.assign((std::max(len, sizeof(ext_cred_t)) + 3) / 4, 0);
-  memcpy(in->credWords.data(), at, len);
-  in->cred = reinterpret_cast<ext_cred_t*>(in->credWords.data());
+  if (len <= sizeof in->small) {
+    in->cred = &in->small;
+  } else {
+    in->large = std::make_unique<uint32_t[]>((len + 3) / 4);
+    in->cred = reinterpret_cast<ext_cred_t*>(in->large.get());
+  }
+  memcpy(in->cred, at, len);
   in->cred->ngroups = n;
   return true;
 }
