@@ -90,6 +90,10 @@ void StripeGroup::endUseInternal() {
       lfP = nullptr;
       if (sgUpperHooks.closeLog != nullptr) sgUpperHooks.closeLog(lf, !isPanicked() && prepared == E_OK);
     }
+    // Closed here: this node leaves the manager's list of the nodes that
+    // have it open (an unmount's own word leaves it there while uses last),
+    // so that a deletion elsewhere is no longer refused for it.
+    if (fsP == nullptr && prepared == E_OK && sgDesc.curFmtVersion != 0) (void)SGUmount(true);
     openCloseLock.releaseExclusive();
     // Something of the file system is still busy (a file locked or open):
     // the close is tried again a little later.

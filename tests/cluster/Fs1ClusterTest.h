@@ -59,13 +59,13 @@ class Fs1ClusterTest : public RealClusterTest {
   // fs1 kept in use on each of the first n nodes by a held token (its
   // inode files stay open), and opened there.
   void holdAndOpenFs1(int n) {
-    for (int i = 0; i < n; i++) {
-      const std::string held =
-          vlexadm(i, {"test", "token fs1 " + std::to_string(7 + i) + " xw hold"});
-      ASSERT_NE(held.find("err 0"), std::string::npos) << held;
-      const std::string out = vlexadm(i, {"test", "openfs", "fs1"});
-      ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(i);
-    }
+    for (int i = 0; i < n; i++) ASSERT_NO_FATAL_FAILURE(holdAndOpenFs1At(i));
+  }
+  void holdAndOpenFs1At(int i) {
+    const std::string held = vlexadm(i, {"test", "token fs1 " + std::to_string(7 + i) + " xw hold"});
+    ASSERT_NE(held.find("err 0"), std::string::npos) << held;
+    const std::string out = vlexadm(i, {"test", "openfs", "fs1"});
+    ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << out << oc.log(i);
   }
   // The same, with one more listed node whose daemon never runs: a program
   // on its host joins as that node (hostilepeer --join); layoutFlags go to
