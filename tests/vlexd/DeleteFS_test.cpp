@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cfgmgr/cmds/CmdRun.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ProcessWait.h"
 #include "tests/vlexd/Fs1Node.h"
 
 namespace {
@@ -46,12 +48,10 @@ class DeleteFS : public Fs1Node {
   // use is the only one left.
   void settle() {
     ASSERT_EQ(zvdelfs({"fs1", "more"}).status, 22);
-    bool settled = false;
-    for (int i = 0; i < 3000 && !settled; i++) {
-      settled = adm("dump stripe").out.find("; use count 1,") != std::string::npos;
-      if (!settled) usleep(20000);
-    }
-    ASSERT_TRUE(settled) << adm("dump stripe").out;
+    // The refused run's use of fs1 ends after its reply.
+    ASSERT_TRUE(eventuallyEvery(std::chrono::milliseconds(20), [&] {
+      return adm("dump stripe").out.find("; use count 1,") != std::string::npos;
+    }, std::chrono::milliseconds(ProcessStartMs))) << adm("dump stripe").out;
   }
   ProgramRun zvdelfs(const std::vector<std::string>& args) {
     ProgramOptions o;
@@ -135,12 +135,9 @@ TEST_F(DeleteFS, AnotherUseOfTheFileSystemKeepsItAndItsDisks) {
   ASSERT_NO_FATAL_FAILURE(settle());
   // A console command holds fs1 open until it is released.
   std::thread holder([this] { adm("test openfs fs1 hold"); });
-  bool held = false;
-  for (int i = 0; i < 600 && !held; i++) {
-    held = adm("test openfs fs1 held").out.find("held 1") != std::string::npos;
-    if (!held) usleep(100000);
-  }
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(eventuallyEvery(std::chrono::milliseconds(100), [&] {
+    return adm("test openfs fs1 held").out.find("held 1") != std::string::npos;
+  }, std::chrono::milliseconds(ProcessStartMs)));
   const ProgramRun r = zvdelfs({"fs1"});
   EXPECT_EQ(r.status, 16) << r.out << r.err;
   EXPECT_NE(r.err.find(":fs1 is still in use.\n"), std::string::npos) << r.err;
