@@ -93,7 +93,8 @@ void SharedHashTab::lruAppendM(BaseCacheObj* o, int list) {
   head->lruPrevP->lruNextP = o;
   head->lruPrevP = o;
   o->setList(list);
-  lruCount[list]++;
+  // Read without the mutex by the file cleaner's first test.
+  __atomic_fetch_add(&lruCount[list], 1, __ATOMIC_RELAXED);
 }
 
 void SharedHashTab::lruRemoveM(BaseCacheObj* o) {
@@ -103,7 +104,7 @@ void SharedHashTab::lruRemoveM(BaseCacheObj* o) {
   o->lruNextP->lruPrevP = o->lruPrevP;
   o->lruNextP = o->lruPrevP = nullptr;
   o->setList(LruNone);
-  lruCount[list]--;
+  __atomic_fetch_sub(&lruCount[list], 1, __ATOMIC_RELAXED);
 }
 
 void SharedHashTab::lruMoveToMRUM(BaseCacheObj* o, int list) {
