@@ -180,11 +180,23 @@ Errno SharedHashTab::expandIntoM(BaseCacheObj* compact, CacheObj* o, int flags) 
   return E_OK;
 }
 
-bool SharedHashTab::holdsObject(const BaseCacheObj* o) {
-  if (tabMutex.kAcquire() != E_OK) return false;
-  const bool in = findM(o->key, nullptr) == o && !o->isCompacted();
+CacheObj* SharedHashTab::holdNamedObject(const BaseCacheObj* o) {
+  if (tabMutex.kAcquire() != E_OK) return nullptr;
+  if (findM(o->key, nullptr) != o || o->isCompacted()) {
+    tabMutex.release();
+    return nullptr;
+  }
+  auto* c = static_cast<CacheObj*>(const_cast<BaseCacheObj*>(o));
+  if (c->objMutex.kAcquire() != E_OK) {
+    tabMutex.release();
+    return nullptr;
+  }
   tabMutex.release();
-  return in;
+  // Nobody's: its last release is under way, and no request names it.
+  const bool held = c->holdCount > 0;
+  if (held) c->holdCount++;
+  c->objMutex.release();
+  return held ? c : nullptr;
 }
 
 // ---- Lookup.
