@@ -4,7 +4,8 @@
 // valid and locked for the requester, who finds it missing, not valid or
 // not locked in the mode it needs (mailbox request 18). The request's record
 // comes from another process: the file it names is taken only when the File
-// table holds it and it owns this descriptor's key, an open instance only
+// table holds it and it owns this descriptor's key, and is held while the
+// request is served, so that no steal clears or reuses it; an open instance only
 // when it is one its file handed out, and the block and byte range only
 // inside the file's blocks.
 
@@ -19,21 +20,27 @@
 #include "openfile/FSOperation.h"
 #include "openfile/OpenFile.h"
 #include "openfile/OpenInstance.h"
-#include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 
 namespace {
 
-// The request's file, when it is a cached file of the table whose block the
-// descriptor's key names.
-OpenFile* fileOfRequest(const BufferReq& r, const BufferDesc* d) {
-  OpenFile* f = r.fileP;
-  SharedHashTab* files = SharedHashTab::ofClass(ocFile);
-  if (f == nullptr || files == nullptr || !inSharedPool(f, sizeof(OpenFile)) || !files->holdsObject(f))
-    return nullptr;
-  const ObjKey want = BufferDesc::keyOf(f->metadata.indBlockHashKey1, f->getInodeNum(), r.block);
-  if (memcmp(&want, &d->key, sizeof want) != 0 || f->sgP != d->sgP) return nullptr;
-  return f;
+// The request's file, held in named, when it is a cached file of the table
+// whose block the descriptor's key names. The hold keeps its key and file
+// system; the block key's first word, which a lookup of the file may set,
+// is read under the file's mutex.
+OpenFile* fileOfRequest(const void* fileP, int64_t block, const BufferDesc* d, KernelNamedFile* named) {
+  named->take(fileP);
+  OpenFile* f = named->get();
+  if (f == nullptr) return nullptr;
+  bool owns;
+  {
+    ThMutexHolder h(&f->objMutex);
+    const ObjKey want = BufferDesc::keyOf(f->metadata.indBlockHashKey1, f->getInodeNum(), block);
+    owns = memcmp(&want, &d->key, sizeof want) == 0 && f->sgP == d->sgP;
+  }
+  if (owns) return f;
+  named->drop();
+  return nullptr;
 }
 
 bool isDataKind(uint32_t kind) { return kind <= BufReqWrite; }
@@ -41,13 +48,11 @@ bool isWriteKind(uint32_t kind) { return kind == BufReqWriteInst || kind == BufR
 
 // The file of a data request: for kinds 0 and 2 that of the instance, which
 // must be one its file handed to an opener; else the named file.
-OpenFile* dataFileOfRequest(const BufferReq& r, const BufferDesc* d) {
-  if (r.kind != BufReqReadInst && r.kind != BufReqWriteInst) return fileOfRequest(r, d);
+OpenFile* dataFileOfRequest(const BufferReq& r, const BufferDesc* d, KernelNamedFile* named) {
+  if (r.kind != BufReqReadInst && r.kind != BufReqWriteInst) return fileOfRequest(r.fileP, r.block, d, named);
   OpenInstance* oi = kernelHeldInstance(r.instP);
   if (oi == nullptr) return nullptr;
-  BufferReq named = r;
-  named.fileP = oi->ofP;
-  return fileOfRequest(named, d);
+  return fileOfRequest(__atomic_load_n(&oi->ofP, __ATOMIC_RELAXED), r.block, d, named);
 }
 
 // Why a data request's block or byte range cannot be served (null: it can).
@@ -97,7 +102,8 @@ bool isHole(const BufferDesc* d) {
 // on disk (a hole, a block past the end of file); a write gets the block's
 // old contents and disk space covering the request.
 Errno fetchFileData(BufferDesc* d, const BufferReq& r, LockModeEnum mode) {
-  OpenFile* f = dataFileOfRequest(r, d);
+  KernelNamedFile named(nullptr);
+  OpenFile* f = dataFileOfRequest(r, d, &named);
   if (f == nullptr) return refuseData(r, "no open file of this block");
   const bool write = isWriteKind(r.kind);
   int64_t B;
@@ -138,7 +144,8 @@ Errno BufferDesc::fetchForKernel(SharedHashTab*, CacheObj* o, uint16_t type, Loc
   if (isDataKind(r.kind)) return fetchFileData(d, r, mode);
   if (r.kind != BufReqDirBlock && r.kind != BufReqSymlink && r.kind != BufReqXattrBlock && r.kind != BufReqAclBlock)
     return E_NOSYS;
-  OpenFile* f = fileOfRequest(r, d);
+  KernelNamedFile named(nullptr);
+  OpenFile* f = fileOfRequest(r.fileP, r.block, d, &named);
   if (f == nullptr || r.block < 0) return E_INVAL;
   if (r.kind == BufReqAclBlock && f->getInodeNum() != uint32_t(INODENUM_ACLDATA_FILE)) return E_INVAL;
   // The requester holds the file's inode lock: its inode is valid here.

@@ -140,11 +140,6 @@ Errno kQVSClose(KernelOperation* op, VLEXVInfo* vinfo, int closeFlags) {
   return r.sendAndWait(&p->result);
 }
 
-uint32_t credRootBits(const ext_cred_t* cred) {
-  if (cred == nullptr) return 0;
-  return (cred->uid == 0 ? 1u : 0u) | (cred->gid == 0 ? 2u : 0u);
-}
-
 Errno kQVSFsync(KernelOperation* op, uint32_t inode, int flags, int64_t start, int64_t end, const ext_cred_t* cred) {
   KernelRequest r(op, MBFSyncFileType, sizeof(MBFSyncFileParms));
   if (!r.ok()) return r.rc();

@@ -64,9 +64,6 @@ Errno kQVSFsync(KernelOperation* op, uint32_t inode, int flags, int64_t start, i
 // read from its record under the record's mutex.
 Errno kQVSFtrunc(KernelOperation* op, const FileUID& fid, OpenInstance* oi, int flags, int64_t newSize,
                  const ext_cred_t* cred, int checkSize, int64_t expectedSize);
-// The caller's root bits as the daemon's block and sync requests carry
-// them: bit 0 its user id is 0, bit 1 its group id (0 without a caller).
-uint32_t credRootBits(const ext_cred_t* cred);
 // noReply: type 105, 0 once queued; the credential then travels in the
 // record only (the daemon owns the record from the queueing on).
 Errno kQVSInodeDelete(KernelOperation* op, const FileUID& fid, int noReply, ext_cred_t* cred,

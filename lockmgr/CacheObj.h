@@ -50,11 +50,17 @@ constexpr int LruNone = 15;
 
 class BaseCacheObj {
  public:
-  int listNo() const { return listAndClass & 0x0F; }
-  int objClass() const { return listAndClass >> 4; }
-  void setList(int list) { listAndClass = static_cast<uint8_t>((listAndClass & 0xF0) | (list & 0x0F)); }
+  // The list changes under the table's mutex while a steal elsewhere may
+  // read the class of the same object: the byte is read and written whole.
+  int listNo() const { return __atomic_load_n(&listAndClass, __ATOMIC_RELAXED) & 0x0F; }
+  int objClass() const { return __atomic_load_n(&listAndClass, __ATOMIC_RELAXED) >> 4; }
+  void setList(int list) {
+    const uint8_t now = __atomic_load_n(&listAndClass, __ATOMIC_RELAXED);
+    __atomic_store_n(&listAndClass, static_cast<uint8_t>((now & 0xF0) | (list & 0x0F)), __ATOMIC_RELAXED);
+  }
   void setClass(int oclass) {
-    listAndClass = static_cast<uint8_t>((oclass << 4) | (listAndClass & 0x0F));
+    const uint8_t now = __atomic_load_n(&listAndClass, __ATOMIC_RELAXED);
+    __atomic_store_n(&listAndClass, static_cast<uint8_t>((oclass << 4) | (now & 0x0F)), __ATOMIC_RELAXED);
   }
   bool isCompacted() const { return (cacheObjFlags & CO_IS_COMPACTED) != 0; }
   void setFlags(uint8_t f) { cacheObjFlags.fetch_or(f, std::memory_order_relaxed); }

@@ -93,7 +93,8 @@ void SharedHashTab::lruAppendM(BaseCacheObj* o, int list) {
   head->lruPrevP->lruNextP = o;
   head->lruPrevP = o;
   o->setList(list);
-  lruCount[list]++;
+  // Read without the mutex by the file cleaner's first test.
+  __atomic_fetch_add(&lruCount[list], 1, __ATOMIC_RELAXED);
 }
 
 void SharedHashTab::lruRemoveM(BaseCacheObj* o) {
@@ -103,7 +104,7 @@ void SharedHashTab::lruRemoveM(BaseCacheObj* o) {
   o->lruNextP->lruPrevP = o->lruPrevP;
   o->lruNextP = o->lruPrevP = nullptr;
   o->setList(LruNone);
-  lruCount[list]--;
+  __atomic_fetch_sub(&lruCount[list], 1, __ATOMIC_RELAXED);
 }
 
 void SharedHashTab::lruMoveToMRUM(BaseCacheObj* o, int list) {
@@ -179,11 +180,23 @@ Errno SharedHashTab::expandIntoM(BaseCacheObj* compact, CacheObj* o, int flags) 
   return E_OK;
 }
 
-bool SharedHashTab::holdsObject(const BaseCacheObj* o) {
-  if (tabMutex.kAcquire() != E_OK) return false;
-  const bool in = findM(o->key, nullptr) == o && !o->isCompacted();
+CacheObj* SharedHashTab::holdNamedObject(const BaseCacheObj* o) {
+  if (tabMutex.kAcquire() != E_OK) return nullptr;
+  if (findM(o->key, nullptr) != o || o->isCompacted()) {
+    tabMutex.release();
+    return nullptr;
+  }
+  auto* c = static_cast<CacheObj*>(const_cast<BaseCacheObj*>(o));
+  if (c->objMutex.kAcquire() != E_OK) {
+    tabMutex.release();
+    return nullptr;
+  }
   tabMutex.release();
-  return in;
+  // Nobody's: its last release is under way, and no request names it.
+  const bool held = c->holdCount > 0;
+  if (held) c->holdCount++;
+  c->objMutex.release();
+  return held ? c : nullptr;
 }
 
 // ---- Lookup.

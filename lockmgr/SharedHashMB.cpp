@@ -32,15 +32,29 @@ void refuse(const char* what, const void* p) {
   consprintf(stderr, "kernel request names %s 0x%lX: refused\n", what, reinterpret_cast<unsigned long>(p));
 }
 
-// The object of a record, or null. The class shares its byte with the LRU
-// list, which changes under the table's mutex: each table is asked, under
-// its mutex, whether it holds p.
-CacheObj* objectOf(CacheObj* p) {
-  if (p == nullptr || !inSharedPool(p, sizeof(CacheObj))) return nullptr;
-  for (int c = 0; c < objClassMax; c++)
-    if (SharedHashTab* t = SharedHashTab::ofClass(c); t != nullptr && t->holdsObject(p)) return p;
-  return nullptr;
-}
+// The object of a record, held for the request while it lives, or null.
+// The class shares its byte with the LRU list, which changes under the
+// table's mutex: each table is asked, under its mutex, whether it holds p,
+// and the one that does holds it for the request there.
+class RequestHold {
+ public:
+  explicit RequestHold(CacheObj* p) {
+    if (p == nullptr || !inSharedPool(p, sizeof(CacheObj))) return;
+    for (int c = 0; c < objClassMax && o == nullptr; c++)
+      if (SharedHashTab* t = SharedHashTab::ofClass(c)) o = t->holdNamedObject(p);
+  }
+  ~RequestHold() {
+    if (o == nullptr) return;
+    o->objMutex.acquire();
+    o->cacheObjReleM();
+  }
+  RequestHold(const RequestHold&) = delete;
+  RequestHold& operator=(const RequestHold&) = delete;
+  CacheObj* get() const { return o; }
+
+ private:
+  CacheObj* o = nullptr;
+};
 
 // A token type of the object's class whose lock object lies in the pool.
 bool typeOf(CacheObj* o, int type) {
@@ -54,10 +68,10 @@ bool modeOf(int type, int mode) {
   return (mode >= lmNL && mode < LockModeCount) || (type == otSMBOpen && mode >= 64 && mode <= 127);
 }
 
-// The kernel's hold given back, the object's mutex held (and let go); a
-// hold count already 0 is not the kernel's.
+// The kernel's hold given back, the object's mutex held (and let go); the
+// request's hold is the only one left when the kernel has none.
 void dropHoldM(CacheObj* o) {
-  if (o->holdCount <= 0) {
+  if (o->holdCount <= 1) {
     o->objMutex.release();
     refuse("an object it does not hold", o);
     return;
@@ -93,7 +107,8 @@ void HandleMBHashLookup(Mailbox* mb) {
 
 void HandleMBHashRelease(Mailbox* mb) {
   auto* p = parmsOf<MBHashReleaseParms>(mb);
-  CacheObj* o = objectOf(p->objP);
+  const RequestHold held(p->objP);
+  CacheObj* o = held.get();
   if (o == nullptr) {
     refuse("an object", p->objP);
     return;
@@ -104,7 +119,8 @@ void HandleMBHashRelease(Mailbox* mb) {
 void HandleMBHashFetch(Mailbox* mb) {
   auto* p = parmsOf<MBHashFetchParms>(mb);
   const bool async = mb->msgType == MB_SHHASH_FETCH_ASYNC;
-  CacheObj* o = objectOf(p->objP);
+  const RequestHold held(p->objP);
+  CacheObj* o = held.get();
   if (!Mailbox::daemonAcceptsRequests()) {
     p->result = E_STALE;
     if (async && o != nullptr) dropHold(o);
@@ -142,7 +158,8 @@ void HandleMBHashFetch(Mailbox* mb) {
 void HandleMBHashAcquireToken(Mailbox* mb) {
   auto* p = parmsOf<MBHashFetchParms>(mb);
   const bool async = mb->msgType == MB_SHHASH_ACQ_TOKEN_ASYNC;
-  CacheObj* o = objectOf(p->objP);
+  const RequestHold held(p->objP);
+  CacheObj* o = held.get();
   if (!Mailbox::daemonAcceptsRequests()) {
     p->result = E_STALE;
     // The sender holds the object for every request without a reply.

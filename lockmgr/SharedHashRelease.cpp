@@ -138,7 +138,7 @@ bool CacheObj::compactM(SharedHashTab* t, const SharedHashClassOps* ops) {
   entry->cacheObjFlags = CO_IS_COMPACTED;
   entry->traverseCount = 0;
   entry->holdCount = 0;
-  entry->listAndClass = static_cast<uint8_t>((t->objClass << 4) | LruNone);
+  __atomic_store_n(&entry->listAndClass, static_cast<uint8_t>((t->objClass << 4) | LruNone), __ATOMIC_RELAXED);
   if (ops == nullptr || ops->compactObject == nullptr)
     logAssertFailed(2, __FILE__, __LINE__, 0, 0, 0, nullptr, "SharedHashTab::compactObject called");
   ops->compactObject(t, this, entry);

@@ -130,9 +130,13 @@ class SharedHashTab {
   // one is 201.
   Errno lookupAndHold(CacheObj** out, const ObjKey& key, StripeGroup* sg, int flags);
 
-  // o is a regular object in this table (read under its mutex): an address
-  // another process named may be taken as one.
-  bool holdsObject(const BaseCacheObj* o);
+  // The object at o, held once more for the caller (its mutex released),
+  // when it is a regular object of this table that someone holds: an
+  // address another process named, which the caller drops again as any
+  // hold. Null for any other address. The test reads the key under the
+  // table's mutex and the hold is taken under it too, so no steal clears or
+  // reuses the object between them or while the caller holds it.
+  CacheObj* holdNamedObject(const BaseCacheObj* o);
 
   // The table's mutex held: moves a compacted entry to its list's MRU end.
   void makeCompactMRU(BaseCacheObj* entry);

@@ -291,11 +291,12 @@ Errno StealOpenFile(int option, int size) {
         if (b->isCompacted()) continue;
         auto* f = static_cast<OpenFile*>(static_cast<CacheObj*>(b));
         f->objMutex.acquire();
-        if (f->openInstCount > 0 || !f->cached || f->destroyOnLastClose || f->holdCount <= 0) {
+        if (f->openInstCount > 0 || !f->cached || f->destroyOnLastClose || f->holdCount <= 0 || f->beingStolen) {
           f->objMutex.release();
           continue;
         }
         f->cacheObjHoldM();
+        f->beingStolen = 1;
         f->objMutex.release();
         t->tabMutex.release();
         bool done = false;
@@ -340,6 +341,7 @@ Errno StealOpenFile(int option, int size) {
             done = true;
         }
         f->objMutex.acquire();
+        f->beingStolen = 0;
         f->cacheObjReleM();
         if (done) return E_OK;
         t->tabMutex.acquire();

@@ -79,10 +79,11 @@ void FileHashTab::becomeFileCleaner(KernelMailbox* mb) {
     tabMutex.release();
     return;
   }
-  nFileCleaners++;
+  // Counted and read without the mutex by the cleaners' first test.
+  __atomic_fetch_add(&nFileCleaners, 1, __ATOMIC_RELAXED);
   bool stole = false;
   for (;;) {
-    g->totalFileCleaners++;
+    __atomic_fetch_add(&g->totalFileCleaners, 1, __ATOMIC_RELAXED);
     const int floor = g->fileCacheLimit - clean1Target - clean2Target;
     while (g->nCachedFiles.load() > floor &&
            ((lruCount[LruClean1] < clean1Target && lruCount[LruReleased] > 0) ||
@@ -92,14 +93,14 @@ void FileHashTab::becomeFileCleaner(KernelMailbox* mb) {
       cleanList(LruClean1, LruClean2, clean2Target, CleanInodeFlushFlags, &examined, &moved, &skipped);
       if (moved == 0) break;
     }
-    g->lastDirtySteals = g->nDirtySteals.load();
+    __atomic_store_n(&g->lastDirtySteals, g->nDirtySteals.load(), __ATOMIC_RELAXED);
     if (stole || g->nCachedFiles.load() < g->getEffFileCacheLimit()) break;
     tabMutex.release();
     (void)StealOpenFile(StealBelowMargin, 0);
     stole = true;
     tabMutex.acquire();
   }
-  nFileCleaners--;
+  __atomic_fetch_sub(&nFileCleaners, 1, __ATOMIC_RELAXED);
   tabMutex.release();
 }
 

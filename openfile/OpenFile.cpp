@@ -38,11 +38,19 @@ Errno openFileHold(StripeGroup* sg, uint32_t inode, OpenFile** out) {
   return openFileHoldKey(sg, key, LO_CREAT, out);
 }
 
-OpenFile* kernelNamedFile(const void* p) {
+void KernelNamedFile::take(const void* p) {
+  drop();
   auto* obj = static_cast<const CacheObj*>(p);
   SharedHashTab* files = SharedHashTab::ofClass(ocFile);
-  if (!inSharedPool(obj, sizeof(OpenFile)) || files == nullptr || !files->holdsObject(obj)) return nullptr;
-  return static_cast<OpenFile*>(const_cast<CacheObj*>(obj));
+  if (!inSharedPool(obj, sizeof(OpenFile)) || files == nullptr) return;
+  f = static_cast<OpenFile*>(files->holdNamedObject(obj));
+}
+
+void KernelNamedFile::drop() {
+  if (f == nullptr) return;
+  f->objMutex.acquire();
+  f->cacheObjReleM();
+  f = nullptr;
 }
 
 namespace {
@@ -52,8 +60,11 @@ namespace {
 OpenInstance* openerInstance(const void* p, bool take) {
   auto* oi = static_cast<OpenInstance*>(const_cast<void*>(p));
   if (!inSharedPool(oi, sizeof(OpenInstance))) return nullptr;
-  OpenFile* f = kernelNamedFile(__atomic_load_n(&oi->ofP, __ATOMIC_RELAXED));
+  const KernelNamedFile named(__atomic_load_n(&oi->ofP, __ATOMIC_RELAXED));
+  OpenFile* f = named.get();
   if (f == nullptr) return nullptr;
+  // Found on the list, the instance keeps its file open, out of the steals'
+  // reach, after the request's hold goes.
   ThMutexHolder h(&f->objMutex);
   for (OpenInstance* i = f->firstoiP; i != nullptr; i = i->nextoiP) {
     if (i != oi) continue;

@@ -191,6 +191,9 @@ struct OpenFile : CacheObj {
   uint8_t invalidateCachedPages = 0;  // mapped pages flushed before the metanode role goes
   uint8_t recordLocks = 0;          // the kernel side holds cluster record locks on it
   uint8_t mmapFlag = 0;             // cleared by the kernel side when a mapping ends
+  // A steal picked the file and works on it: another steal (the cleaner's
+  // beside a create's) passes it by.
+  uint8_t beingStolen = 0;
   uint32_t simpleLockWord = 0;      // names the kernel side's record-lock list of the file
   // The sync's walk: its iterations at the file's last data flush, last
   // file flush, and when it entered the cache.
@@ -285,9 +288,25 @@ static_assert(DiskAddrBuffObjBytes == DiskAddrBuffCostBytes);
 bool ReclaimClientRangeToken(OpenFile* f);
 void installClientReclaim();
 
-// The cached file a kernel request names by address: a regular object of
-// the file table in the shared pool, or null for any other address.
-OpenFile* kernelNamedFile(const void* p);
+// The cached file a kernel request names by address, held for the request
+// while this lives: a regular object of the file table in the shared pool
+// that someone holds (SharedHashTab::holdNamedObject), or null for any
+// other address. The hold keeps a steal from clearing or reusing the file
+// while the request reads and uses it.
+class KernelNamedFile {
+ public:
+  explicit KernelNamedFile(const void* p) { take(p); }
+  ~KernelNamedFile() { drop(); }
+  KernelNamedFile(const KernelNamedFile&) = delete;
+  KernelNamedFile& operator=(const KernelNamedFile&) = delete;
+  OpenFile* get() const { return f; }
+  // The file at p in place of the one held.
+  void take(const void* p);
+  void drop();
+
+ private:
+  OpenFile* f = nullptr;
+};
 // The open instance a kernel request hands back to be closed: an instance
 // in the shared pool on the list of the cached file it names, held by its
 // opener (owner 1). It is taken from the opener (owner 0), so that a second

@@ -77,9 +77,14 @@ void startRelinquish(CachedFileList* list, StripeGroup* sg) {
 
 }  // namespace
 
+// A steal elsewhere may read it while the file leaves the cache here.
 int32_t OpenFile::get_vfsAccess() {
-  if (vfsAccess == 0) vfsAccess = vfsAccessNow();
-  return vfsAccess;
+  int32_t at = __atomic_load_n(&vfsAccess, __ATOMIC_RELAXED);
+  if (at == 0) {
+    at = vfsAccessNow();
+    __atomic_store_n(&vfsAccess, at, __ATOMIC_RELAXED);
+  }
+  return at;
 }
 
 int64_t OpenFile::getFileSize() const {
@@ -142,7 +147,7 @@ Errno OpenFile::InitOpenFile(FileUID uid, StripeGroup* sg) {
   cached = 1;
   objMutex.release();
   list->fsMutex.release();
-  vfsAccess = 0;
+  __atomic_store_n(&vfsAccess, 0, __ATOMIC_RELAXED);
   return rc;
 }
 
@@ -167,7 +172,11 @@ void OpenFile::CleanOpenFile(int keepCount) {
     if (!keepHeader && fileInodeCalls.invalidateHeader != nullptr) fileInodeCalls.invalidateHeader(this);
   }
   fastCleanOpenFile();
-  pyxState = 0;
+  {
+    // A steal of the file elsewhere reads it under the mutex.
+    ThMutexHolder h(&objMutex);
+    pyxState = 0;
+  }
   // 7: off the file system's list, uncounted, the cache's hold dropped.
   if (cached) {
     CachedFileList* list = fsP;
@@ -191,7 +200,7 @@ void OpenFile::CleanOpenFile(int keepCount) {
     LOGASSERT(holdCount > 0);
     objMutex.release();
   }
-  vfsAccess = 0;
+  __atomic_store_n(&vfsAccess, 0, __ATOMIC_RELAXED);
 }
 
 void OpenFile::DiscardData(int ignoreDirty, int log) {

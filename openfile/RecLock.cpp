@@ -590,7 +590,8 @@ void HandleMBByteRange(Mailbox* mb) {
   constexpr int KernelFlags = CTM_A_RECLOCK_SETLK | CTM_A_QUERY | CTM_A_DONT_MULTICAST;
   // A file of the file table (asked under its mutex, as the LRU list
   // shares the class's byte).
-  OpenFile* f = kernelNamedFile(reinterpret_cast<const void*>(p->file));
+  const KernelNamedFile named(reinterpret_cast<const void*>(p->file));
+  OpenFile* f = named.get();
   if (f == nullptr || (p->mode != brRO && p->mode != brXW) ||
       (p->flags & ~KernelFlags) != 0 || p->start > p->end) {
     consprintf(stderr, "fcntl acquire names no file, mode or range of ours (0x%lX mode %d flags 0x%X): refused\n",

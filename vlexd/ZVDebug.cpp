@@ -1082,6 +1082,12 @@ Outcome filecacheCmd(const char* rest, const char*) {
           g->fileCacheLimitMin, g->statCacheLimit,
           t != nullptr ? __atomic_load_n(&t->maxCompact, __ATOMIC_RELAXED) : -1, g->nCachedFiles.load(),
           g->nodeHashTabSize);
+  if (t != nullptr)
+    dprintf("file cleaners: rounds %d running %d max %d, clean lists %d %d (targets %d %d)\n",
+            __atomic_load_n(&g->totalFileCleaners, __ATOMIC_RELAXED),
+            __atomic_load_n(&t->nFileCleaners, __ATOMIC_RELAXED), t->maxFileCleaners,
+            __atomic_load_n(&t->lruCount[LruClean1], __ATOMIC_RELAXED),
+            __atomic_load_n(&t->lruCount[LruClean2], __ATOMIC_RELAXED), t->clean1Target, t->clean2Target);
   sg->EndUse();
   return Done;
 }

@@ -18,6 +18,14 @@ static_assert(offsetof(ext_cred_t, ngroups) == 8);
 static_assert(offsetof(ext_cred_t, groups) == 12);
 static_assert(sizeof(ext_cred_t) == 140);
 
+// The caller's root bits, the quota-exemption mask its requests carry:
+// bit 0 its user id is 0 (user limits not enforced), bit 1 its group id
+// (group limits); 0 without a caller.
+inline uint32_t credRootBits(const ext_cred_t* cred) {
+  if (cred == nullptr) return 0;
+  return (cred->uid == 0 ? 1u : 0u) | (cred->gid == 0 ? 2u : 0u);
+}
+
 // A credential's length from its count of groups: one of more than
 // EXT_CRED_MAX_GROUPS groups lies in memory of that length.
 inline constexpr size_t extCredLength(uint32_t ngroups) { return 12 + 4 * size_t(ngroups); }

@@ -16,9 +16,11 @@
 
 namespace {
 
-// The file the record names, cached and locked; null after the log line.
-OpenFile* lockedFileOf(const void* p, const char* what) {
-  OpenFile* f = kernelNamedFile(p);
+// The file the record names, cached, locked and held in named; null after
+// the log line.
+OpenFile* lockedFileOf(const void* p, const char* what, KernelNamedFile* named) {
+  named->take(p);
+  OpenFile* f = named->get();
   bool locked = false;
   if (f != nullptr) {
     f->objMutex.acquire();
@@ -26,6 +28,7 @@ OpenFile* lockedFileOf(const void* p, const char* what) {
     f->objMutex.release();
   }
   if (locked) return f;
+  named->drop();
   consprintf(stderr, "%s names no locked file of ours (0x%lX): refused\n", what,
              reinterpret_cast<unsigned long>(p));
   return nullptr;
@@ -39,7 +42,8 @@ void HandleMBIsFileMapped(Mailbox* mb) {
     p->result = E_STALE;
     return;
   }
-  OpenFile* f = lockedFileOf(p->fileP, "mapping query");
+  KernelNamedFile named(nullptr);
+  OpenFile* f = lockedFileOf(p->fileP, "mapping query", &named);
   if (f == nullptr) {
     p->mapped = 1;
     p->result = E_INVAL;
@@ -62,7 +66,8 @@ void HandleMBRetrieveDiskAddr(Mailbox* mb) {
   memcpy(p->diskAddr, &none, sizeof none);
   // The record stays writable by the kernel side: the block is read once.
   const auto blockNum = p->blockNum;
-  OpenFile* f = lockedFileOf(p->fileP, "block address request");
+  KernelNamedFile named(nullptr);
+  OpenFile* f = lockedFileOf(p->fileP, "block address request", &named);
   if (f == nullptr || blockNum < 0) {
     p->result = E_INVAL;
     return;

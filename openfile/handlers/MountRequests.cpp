@@ -138,6 +138,8 @@ void HandleMBUnmount(Mailbox* mb) {
 
 void HandleMBSync(Mailbox* mb) {
   if (!Mailbox::daemonAcceptsRequests()) return;
+  // A sync writes what is already charged: no limit of the caller's.
+  Mailbox::setQuotaMask(3);
   auto* p = reinterpret_cast<MBSyncParms*>(mb->parms());
   if (p->fsId == MBSyncAllFileSystems) {
     if (vfsMountCalls.syncAllFS != nullptr) (void)vfsMountCalls.syncAllFS(p->syncArg);

@@ -4,6 +4,7 @@
 
 #include "openfile/handlers/OpenRequests.h"
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -17,7 +18,9 @@
 #include "fs/InodeFormat.h"
 #include "openfile/handlers/Truncate.h"
 #include "lockmgr/ClientToken.h"
+#include "openfile/FileHashTab.h"
 #include "openfile/FileService.h"
+#include "openfile/GlobalFS.h"
 #include "openfile/OpenFile.h"
 #include "openfile/OpenInstance.h"
 #include "pagemgr/StoragePool.h"
@@ -99,11 +102,15 @@ FileUID dirOf(const Parms* p) {
 }
 FileUID dirOf(const MBRenameParms* p) { return p->srcDir; }
 
+// Whether a request's quota-exemption mask comes from its caller's ids:
+// removals free space and keep the worker's.
+enum class QuotaOf { Caller, Worker };
+
 // false with the record's result set when the daemon takes no requests
 // (116), or the record names a credential takeCred refuses or no file
 // system in use (22).
 template <typename Parms>
-bool takeNamedIn(Parms* p, const char* what, NamedIn* in) {
+bool takeNamedIn(Parms* p, const char* what, QuotaOf quota, NamedIn* in) {
   if (!Mailbox::daemonAcceptsRequests()) {
     p->result = E_STALE;
     return false;
@@ -113,6 +120,7 @@ bool takeNamedIn(Parms* p, const char* what, NamedIn* in) {
     p->result = E_INVAL;
     return false;
   }
+  if (quota == QuotaOf::Caller) Mailbox::setQuotaMask(credRootBits(in->cred));
   in->sg = useNamedFs(p->sgP, what);
   if (in->sg == nullptr) {
     p->result = E_INVAL;
@@ -123,6 +131,17 @@ bool takeNamedIn(Parms* p, const char* what, NamedIn* in) {
   in->name[sizeof in->name - 1] = '\0';
   return true;
 }
+
+// The caller's ids of a record's credential area, read once.
+template <typename Parms>
+ext_cred_t callerIds(const Parms* p) {
+  ext_cred_t c{};
+  memcpy(&c, &p->credArea, offsetof(ext_cred_t, ngroups));
+  return c;
+}
+
+// The two bits of a record's mask word that have a meaning.
+uint32_t recordQuotaMask(uint32_t word) { return word & 3u; }
 
 // The link text the record names, copied into out (MB_LINK_TEXT_MAX + 1
 // bytes): behind the name in the record's area, or in a block of the
@@ -164,6 +183,14 @@ void answerUnlessReplied(Errno* result, Errno rc) {
   if (Mailbox::servingKernelRequest()) *result = rc;
 }
 
+// An open or create may have filled the file cache: this worker cleans it,
+// answering the kernel side first (the record is not touched after this).
+void mayCleanFiles(Mailbox* mb) {
+  FileHashTab* t = globalFS != nullptr ? globalFS->OpenFileHTP : nullptr;
+  if (t == nullptr) return;
+  t->becomeFileCleaner(Mailbox::servingKernelRequest() ? static_cast<KernelMailbox*>(mb) : nullptr);
+}
+
 }  // namespace
 
 void HandleMBOpenFile(Mailbox* mb) {
@@ -173,6 +200,8 @@ void HandleMBOpenFile(Mailbox* mb) {
     p->result = E_STALE;
     return;
   }
+  const ext_cred_t caller = callerIds(p);
+  Mailbox::setQuotaMask(credRootBits(&caller));
   StripeGroup* sg = useNamedFs(p->sgP, "open request");
   if (sg == nullptr) {
     p->result = E_INVAL;
@@ -189,6 +218,7 @@ void HandleMBOpenFile(Mailbox* mb) {
   p->fid = fid;
   p->instanceP = rc == E_OK ? oi : nullptr;
   p->result = noEntry(rc);
+  mayCleanFiles(mb);
 }
 
 void HandleMBCreateFile(Mailbox* mb) {
@@ -196,7 +226,7 @@ void HandleMBCreateFile(Mailbox* mb) {
   p->fileP = nullptr;
   p->instanceP = nullptr;
   NamedIn in;
-  if (!takeNamedIn(p, "create request", &in)) return;
+  if (!takeNamedIn(p, "create request", QuotaOf::Caller, &in)) return;
   const int32_t flags = p->flags, openFlags = p->mode;
   const uint32_t mode = p->arg1, umask = p->arg2;
   const uint64_t rdev = p->arg64;
@@ -215,13 +245,14 @@ void HandleMBCreateFile(Mailbox* mb) {
   if (rc == E_OK) p->fid = fid;
   p->instanceP = rc == E_OK ? oi : nullptr;
   p->result = noEntry(rc);
+  mayCleanFiles(mb);
 }
 
 void HandleMBLinkFile(Mailbox* mb) {
   auto* p = reinterpret_cast<MBLinkFileParms*>(mb->parms());
   p->fileP = nullptr;
   NamedIn in;
-  if (!takeNamedIn(p, "link request", &in)) return;
+  if (!takeNamedIn(p, "link request", QuotaOf::Caller, &in)) return;
   const int32_t flags = p->flags;
   const FileUID target = p->target;
   // The target is not handed to the kernel locked, as for a create.
@@ -237,7 +268,7 @@ void HandleMBMkdir(Mailbox* mb) {
   p->fileP = nullptr;
   p->newDir = FileUID{0, 0xFFFFFFFFu, 0};
   NamedIn in;
-  if (!takeNamedIn(p, "mkdir request", &in)) return;
+  if (!takeNamedIn(p, "mkdir request", QuotaOf::Caller, &in)) return;
   const int32_t flags = p->flags;
   const uint32_t mode = uint32_t(p->mode), umask = p->arg2;
   FileUID fid{0, 0xFFFFFFFFu, 0};
@@ -254,7 +285,7 @@ void HandleMBMkdir(Mailbox* mb) {
 void HandleMBRemoveFile(Mailbox* mb) {
   auto* p = reinterpret_cast<MBRemoveFileParms*>(mb->parms());
   NamedIn in;
-  if (!takeNamedIn(p, "remove request", &in)) return;
+  if (!takeNamedIn(p, "remove request", QuotaOf::Worker, &in)) return;
   FileUID file = p->file;
   const int32_t mode = p->lockMode;
   const uint32_t flagWord = p->flagWord;
@@ -274,7 +305,7 @@ void HandleMBRemoveFile(Mailbox* mb) {
 void HandleMBRmdir(Mailbox* mb) {
   auto* p = reinterpret_cast<MBRmdirParms*>(mb->parms());
   NamedIn in;
-  if (!takeNamedIn(p, "rmdir request", &in)) return;
+  if (!takeNamedIn(p, "rmdir request", QuotaOf::Worker, &in)) return;
   int victim = int(p->victim.inodeNum);
   const Errno rc = QVSRmdir(in.sg, in.dir, in.name, &victim, in.cred, 0);
   in.sg->EndUse();
@@ -284,7 +315,7 @@ void HandleMBRmdir(Mailbox* mb) {
 void HandleMBRename(Mailbox* mb) {
   auto* p = reinterpret_cast<MBRenameParms*>(mb->parms());
   NamedIn in;
-  if (!takeNamedIn(p, "rename request", &in)) return;
+  if (!takeNamedIn(p, "rename request", QuotaOf::Caller, &in)) return;
   char dstName[MB_NAME_AREA];
   memcpy(dstName, p->tgtName, sizeof dstName);
   dstName[sizeof dstName - 1] = '\0';
@@ -303,7 +334,7 @@ void HandleMBSymlink(Mailbox* mb) {
   p->fileP = nullptr;
   p->newLink = FileUID{0, 0xFFFFFFFFu, 0};
   NamedIn in;
-  if (!takeNamedIn(p, "symlink request", &in)) return;
+  if (!takeNamedIn(p, "symlink request", QuotaOf::Caller, &in)) return;
   const int32_t flags = p->flags;
   char text[MB_LINK_TEXT_MAX + 1];
   FileUID fid{0, 0xFFFFFFFFu, 0};
@@ -345,6 +376,8 @@ void HandleMBInodeDelete(Mailbox* mb) {
     p->result = E_STALE;
     return;
   }
+  const ext_cred_t caller = callerIds(p);
+  Mailbox::setQuotaMask(credRootBits(&caller));
   StripeGroup* sg = useNamedFs(p->sgP, "inode delete request");
   if (sg == nullptr) {
     p->result = E_INVAL;
@@ -365,6 +398,7 @@ void HandleMBFSyncFile(Mailbox* mb) {
   // The record is read once: the module may change it meanwhile.
   MBFSyncFileParms in;
   memcpy(&in, p, sizeof in);
+  Mailbox::setQuotaMask(recordQuotaMask(in.quotaMask));
   if (in.rangeStart < 0 || (in.rangeEnd != -1 && in.rangeEnd < in.rangeStart)) {
     consprintf(stderr, "fsync request names the range %lld to %lld: refused\n", static_cast<long long>(in.rangeStart),
                static_cast<long long>(in.rangeEnd));
@@ -390,6 +424,7 @@ void HandleMBFTruncFile(Mailbox* mb) {
   // The record is read once: the module may change it meanwhile.
   MBFTruncFileParms in;
   memcpy(&in, p, sizeof in);
+  Mailbox::setQuotaMask(recordQuotaMask(in.quotaMask));
   OpenInstance* oi = kernelHeldInstance(in.instanceP);
   // Held, so that a close meanwhile waits for the truncation.
   if (oi == nullptr || oi->holdInst() != E_OK) {

@@ -410,6 +410,15 @@ bool Mailbox::servingKernelRequest() {
   return w != nullptr && w[PTW_MAILBOX] != 0;
 }
 
+void Mailbox::setQuotaMask(uint32_t mask) {
+  if (intptr_t* w = threadWords()) w[PTW_QUOTA_MASK] = intptr_t(mask);
+}
+
+int64_t Mailbox::quotaMask() {
+  const intptr_t* w = threadWords();
+  return w != nullptr ? int64_t(w[PTW_QUOTA_MASK]) : -1;
+}
+
 Errno Mailbox::sendMsgReply(KernelMailbox* mb) {
   MailboxState* s = state();
   ThMutexHolder h(&s->queueMutex[mb->allocType]);

@@ -103,6 +103,11 @@ class Mailbox {
   static bool daemonAcceptsRequests();
   // Whether the calling thread is a worker serving a kernel request now.
   static bool servingKernelRequest();
+  // The calling thread's quota-exemption mask (bit 0: user limits not
+  // enforced, bit 1: group limits), which a worker starts each request
+  // with at 7; -1 for a thread that is not the daemon's.
+  static void setQuotaMask(uint32_t mask);
+  static int64_t quotaMask();
 
   // ---- Module: a request of disposition 3; the daemon owns it after 0.
   Errno sendToDaemon();

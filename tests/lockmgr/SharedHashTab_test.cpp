@@ -183,6 +183,99 @@ TEST_F(SharedHashTabTest, ConcurrentCreatorsAndReleasersShareOneObjectPerKey) {
   for (int b = 0; b < t->nBuckets; b++) EXPECT_EQ(t->buckets[b], nullptr);
 }
 
+// ---- Objects another process names by address.
+
+TEST_F(SharedHashTabTest, ANamedObjectIsHeldOnlyWhenTheTableHoldsIt) {
+  SharedHashTab* t = world.table(ocTest, 0, 101, 4, 0);
+  CacheObj* o = hold(t, LockWorld::key(7), fsA);
+  CacheObj* named = t->holdNamedObject(o);
+  ASSERT_EQ(named, o);
+  EXPECT_EQ(o->holdCount, 2);
+  EXPECT_FALSE(o->objMutex.isHeld());
+  EXPECT_FALSE(t->tabMutex.isHeld());
+
+  // An object of the same key that the table does not hold is foreign.
+  TestObj foreign;
+  foreign.key = LockWorld::key(7);
+  foreign.sgP = fsA;
+  EXPECT_EQ(t->holdNamedObject(&foreign), nullptr);
+
+  // Its holder lets go: the request's hold keeps it whole in the table.
+  release(o);
+  EXPECT_EQ(o->holdCount, 1);
+  EXPECT_EQ(o->key, LockWorld::key(7));
+  EXPECT_EQ(o->sgP, fsA);
+  EXPECT_EQ(t->nRegular, 1);
+  release(named);
+  EXPECT_EQ(t->nRegular, 0);
+  EXPECT_EQ(t->nFree, 1);
+  EXPECT_EQ(t->holdNamedObject(o), nullptr) << "a stale address on the free list";
+
+  // An object whose last release is under way (no holds) is no one's.
+  CacheObj* again = hold(t, LockWorld::key(8), fsA);
+  ASSERT_EQ(again, o) << "the free entry reused";
+  o->objMutex.acquire();
+  o->holdCount = 0;
+  o->objMutex.release();
+  EXPECT_EQ(t->holdNamedObject(o), nullptr);
+  o->objMutex.acquire();
+  o->holdCount = 1;
+  o->cacheObjReleM();
+}
+
+TEST_F(SharedHashTabTest, ANamedObjectKeepsItsKeyWhileOthersReuseTheEntries) {
+  // Free entries are kept, never deleted: the addresses stay readable, as
+  // the shared pool's do.
+  SharedHashTab* t = world.table(ocTest, 0, 31, 64, 0);
+  constexpr int Creators = 3, Namers = 2, Keys = 6, Rounds = 400;
+  std::atomic<CacheObj*> seen[Keys] = {};
+  // One object stays held throughout: every pass of a namer holds it.
+  CacheObj* kept = hold(t, LockWorld::key(Keys - 1), fsA);
+  seen[Keys - 1].store(kept);
+  std::atomic<int> wrong{0}, namedHeld{0}, creatorsDone{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < Creators; i++)
+    ts.emplace_back([&, i] {
+      std::minstd_rand pick(i + 1);
+      for (int r = 0; r < Rounds; r++) {
+        const uint32_t k = pick() % (Keys - 1);
+        CacheObj* o = nullptr;
+        if (t->lookupAndHold(&o, LockWorld::key(k), fsA, LO_CREAT) != E_OK) {
+          wrong++;
+          continue;
+        }
+        seen[k].store(o);
+        o->cacheObjReleM();
+      }
+      creatorsDone++;
+    });
+  for (int i = 0; i < Namers; i++)
+    ts.emplace_back([&] {
+      do {
+        for (auto& s : seen) {
+          CacheObj* p = s.load();
+          if (p == nullptr) continue;
+          CacheObj* n = t->holdNamedObject(p);
+          if (n == nullptr) continue;
+          // Held, it is read without a lock: no release clears or reuses it.
+          if (n != p || n->key.w[2] >= uint32_t(Keys) || !(n->key == LockWorld::key(n->key.w[2])) ||
+              n->sgP != fsA)
+            wrong++;
+          namedHeld++;
+          release(n);
+        }
+        std::this_thread::yield();
+      } while (creatorsDone.load() < Creators);
+    });
+  for (std::thread& th : ts) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(namedHeld.load(), Namers) << "the kept object, once a pass at least";
+  release(kept);
+  EXPECT_EQ(t->nRegular, 0);
+  EXPECT_EQ(world.log().deleted.load(), 0);
+  EXPECT_EQ(world.log().created.load(), t->nFree) << "none lost";
+}
+
 // ---- Compaction of files.
 
 class FileTableTest : public SharedHashTabTest {
@@ -234,6 +327,18 @@ TEST_F(FileTableTest, ACompactableFileWithTokensBecomesACompactedEntry) {
   f->clearFlags(CO_COMPACTABLE);
   f->cacheObjReleM();
   EXPECT_EQ(world.log().releaseTokens.load(), 1);
+}
+
+TEST_F(FileTableTest, ACompactedEntryIsNoNamedObject) {
+  SharedHashTab* t = world.table(ocFile, 0, 101, 8, 20);
+  FileObj* f = file(t, 5, true);
+  release(f);
+  ASSERT_EQ(t->nCompacted, 1);
+  CacheObj* e = nullptr;
+  ASSERT_EQ(t->lookupAndHold(&e, LockWorld::key(5), fsA, LO_ACCEPT_COMPACTED), E_OK);
+  e->cacheObjReleM();
+  EXPECT_EQ(t->holdNamedObject(e), nullptr) << "the entry in the bucket";
+  EXPECT_EQ(t->holdNamedObject(f), nullptr) << "the regular object it was";
 }
 
 TEST_F(FileTableTest, DirectoriesGoToTheirOwnListUpToTheirShare) {

@@ -759,6 +759,57 @@ TEST_P(FuseMountFs1FewCachedFiles, AFileKeptCompactedIsFoundByItsName) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// The rounds the daemon's file cleaners ran, from its file-cache line; -1
+// when the line is missing.
+int cleanerRounds(const std::string& out) {
+  std::smatch m;
+  static const std::regex re("file cleaners: rounds (\\d+) ");
+  return std::regex_search(out, m, re) ? std::stoi(m[1]) : -1;
+}
+
+// Opens and creates through the mount beyond the cache's limit make their
+// workers clean the cache (flushing closed files ahead of the steals); the
+// first files, the cleaner's first to flush, keep what was written into
+// them (the small fs1 has no room for data in all).
+TEST_P(FuseMountFs1FewCachedFiles, OpensBeyondTheCacheLimitRunTheFileCleaner) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string before = adm("test filecache fs1").out;
+  ASSERT_EQ(cleanerRounds(before), 0) << before;
+  constexpr int Files = 3 * CachedFiles;
+  constexpr int Written = 10;
+  const auto content = [](int i) {
+    std::string text;
+    if (i < Written) text.append("file ").append(std::to_string(i)).append("\n");
+    return text;
+  };
+  for (int i = 0; i < Files; i++) {
+    const std::string path = mnt + "/c" + std::to_string(i);
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno) << node.log();
+    const std::string text = content(i);
+    if (!text.empty()) {
+      EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size())) << path << ": " << strerror(errno);
+    }
+    ASSERT_EQ(close(fd), 0) << path << ": " << strerror(errno);
+  }
+  for (int i = 0; i < Files; i++) {
+    const std::string path = mnt + "/c" + std::to_string(i);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno) << node.log();
+    char buf[64] = {};
+    const ssize_t n = read(fd, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), content(i)) << path;
+    ASSERT_EQ(close(fd), 0) << path << ": " << strerror(errno);
+  }
+  std::string after;
+  EXPECT_TRUE(eventually([&] {
+    after = adm("test filecache fs1").out;
+    return cleanerRounds(after) > 0;
+  }, std::chrono::milliseconds(ReadyMs)))
+      << after << node.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1FewCachedFiles, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
                          [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
 
