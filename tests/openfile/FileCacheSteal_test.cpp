@@ -2,8 +2,9 @@
 // cached file that is closed, has nothing to flush and holds no
 // record-lock state leaves the cache with its tokens; the others stay. A
 // new file in a full cache takes a closed file's place and count (692 and
-// over the limit when none can go, and always over it for a quota file).
-// What a removal answers by what the file holds; a stat-cache entry only
+// over the limit when none can go, and always over it for a quota file);
+// open files never count against the limit. What a removal answers by what
+// the file holds, a steal never waiting for a lock; a stat-cache entry only
 // for a file the kernel side used within 14400 s; a trim to the limit that
 // finds nothing to take ends after its passes; the 64th file with extended
 // attributes to leave hands the batch on; the file cleaner runs only near
@@ -20,6 +21,7 @@
 #include "inode/FileSystem.h"
 #include "openfile/FileCache.h"
 #include "openfile/FileHashTab.h"
+#include "openfile/OpenInstance.h"
 #include "tests/openfile/FileWorld.h"
 #include "tests/support/Eventually.h"
 
@@ -190,8 +192,61 @@ TEST_F(FileCacheSteal, WithNothingToStealOrForAQuotaFileTheCacheGoesOverItsLimit
   dropAll(all);
 }
 
-// What keeps a file in the cache, and a file that is not cached.
+// Eleven files open through their instances with a limit of 1: open files
+// do not count against it, a trim to the limit takes none of them, and ten
+// closed ones more fit without a steal. Only the file after those takes a
+// closed one's place; no open file leaves.
+TEST_F(FileCacheSteal, ElevenOpenFilesWithALimitOfOneStealNothing) {
+  Errno (*savedAlloc)(OpenInstance*) = oiAllocVinfo;
+  oiAllocVinfo = [](OpenInstance*) { return Errno(E_OK); };
+  globalFS->fileCacheLimit = 1;
+  const int32_t openBefore = globalFS->nOpenFiles;
+  std::vector<uint32_t> open;
+  std::vector<OpenInstance*> instances;
+  for (uint32_t i = 900; i < 911; i++) {
+    cache(i, nullptr);
+    OpenFile* f = nullptr;
+    ASSERT_EQ(openFileHold(sg, i, &f), E_OK);
+    f->objMutex.release();
+    OpenInstance* oi = nullptr;
+    ASSERT_EQ(NewOpenInstance(&oi, f, 0), E_OK);
+    f->objMutex.acquire();
+    f->cacheObjReleM();
+    open.push_back(i);
+    instances.push_back(oi);
+  }
+  EXPECT_EQ(globalFS->nOpenFiles, openBefore + 11);
+  const int limit = globalFS->getEffFileCacheLimit();
+  EXPECT_EQ(limit, globalFS->nOpenFiles + globalFS->nOpenFiles2 + 10);
+  const int32_t steals = sg->fsP->stealsForNewFiles.load();
+  EXPECT_EQ(StealOpenFile(StealToLimit, 0), E_OK);
+  EXPECT_EQ(stillCached(open), 11);
+
+  const std::vector<uint32_t> closed = fill(1000);
+  EXPECT_GE(closed.size(), 10u);
+  EXPECT_EQ(stillCached(closed), int(closed.size()));
+  EXPECT_EQ(sg->fsP->stealsForNewFiles.load(), steals);
+
+  cache(2000, nullptr);
+  EXPECT_TRUE(cached(2000));
+  EXPECT_EQ(globalFS->nCachedFiles.load(), limit);
+  EXPECT_EQ(sg->fsP->stealsForNewFiles.load(), steals + 1);
+  EXPECT_EQ(stillCached(closed), int(closed.size()) - 1);
+  EXPECT_EQ(stillCached(open), 11);
+
+  for (OpenInstance* oi : instances) EXPECT_EQ(oi->deleteOpenInstance(), E_OK);
+  EXPECT_EQ(globalFS->nOpenFiles, openBefore);
+  oiAllocVinfo = savedAlloc;
+  std::vector<uint32_t> all = closed;
+  all.insert(all.end(), open.begin(), open.end());
+  all.push_back(2000);
+  dropAll(all);
+}
+
+// What keeps a file in the cache, and a file that is not cached. A steal
+// does not wait for a lock another thread holds: 41.
 TEST_F(FileCacheSteal, RemovalAnswersByWhatTheFileHolds) {
+  static LockModeEnum inodeHeld = lmNL;
   struct Case {
     const char* name;
     void (*setUp)(OpenFile*);
@@ -200,9 +255,15 @@ TEST_F(FileCacheSteal, RemovalAnswersByWhatTheFileHolds) {
   } cases[] = {
       {"open", opened, 0, E_BUSY},
       {"to be destroyed", [](OpenFile* f) { f->destroyOnLastClose = 1; }, 0, E_BUSY},
+      {"record locks of the kernel side", [](OpenFile* f) { f->recordLocks = 1; }, 0, E_BUSY},
+      {"record locks, as a steal", [](OpenFile* f) { f->recordLocks = 1; }, IS_STEAL, E_BUSY},
       {"dirty, only a clean one asked", [](OpenFile* f) { f->metadata.dirtyDataBufs = 1; }, MINIMIZE_CACHE,
        E_WOULDBLOCK},
+      {"its inode lock held, as a steal",
+       [](OpenFile* f) { ASSERT_EQ(f->inodeLk.lock_vorle_m(f, lmRO, &inodeHeld, 0, 0), E_OK); }, IS_STEAL,
+       E_WOULDBLOCK},
       {"closed and clean", nullptr, 0, E_OK},
+      {"closed and clean, as a steal", nullptr, IS_STEAL, E_OK},
   };
   uint32_t inode = 600;
   for (const Case& c : cases) {
@@ -219,9 +280,14 @@ TEST_F(FileCacheSteal, RemovalAnswersByWhatTheFileHolds) {
     }
     f->objMutex.acquire();
     f->destroyOnLastClose = 0;
+    f->recordLocks = 0;
+    if (inodeHeld != lmNL) f->inodeLk.unlock_vorle_m(f, inodeHeld);
+    inodeHeld = lmNL;
     f->cacheObjReleM();
   }
-  dropAll({601, 602, 603});
+  std::vector<uint32_t> all;
+  for (uint32_t i = 601; i <= inode; i++) all.push_back(i);
+  dropAll(all);
 }
 
 // A file leaves a stat-cache entry only when the kernel side touched it

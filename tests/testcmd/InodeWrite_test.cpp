@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/InodeFormat.h"
 #include "vlexd/Fs1Node.h"
 
 namespace {
@@ -20,6 +21,8 @@ namespace {
 constexpr int Sector = 512;
 constexpr int InodeSize = 512;
 constexpr int Ino = 50;
+// The stored inode's header; the block addresses follow it.
+constexpr size_t HeaderBytes = sizeof(InodeHeaderRec);
 
 struct Row {
   const char* what;
@@ -233,6 +236,35 @@ TEST_F(InodeWrite, ACrashAfterAnyDiskWriteLeavesTheRecordBeforeOrAfter) {
     const std::vector<std::string> rep = replicas();
     ASSERT_EQ(rep.size(), 2u);
     EXPECT_TRUE(rep[0] == rep[1]) << r.ops;
+  }
+}
+
+// A file whose inode names blocks, taken out of the cache by a steal and by
+// the console's steal, cut after every write and replayed: past the header
+// each replica holds the block addresses a plain write of the same inode
+// stores, and none without them.
+TEST_F(InodeWrite, AStolenFileKeepsTheBlocksItsInodeNames) {
+  const std::string blocks = "init 1 size 100 0 0 1 ptr 0 1 4000 ptr 1 2 4000";
+  const auto tails = [&] {
+    std::vector<std::string> out;
+    for (const std::string& r : replicas()) out.push_back(r.substr(HeaderBytes));
+    return out;
+  };
+  run("init 1 size 100 0 0 1 write");
+  const std::vector<std::string> none = tails();
+  run(blocks + " write");
+  const std::vector<std::string> named = tails();
+  ASSERT_EQ(named.size(), 2u);
+  ASSERT_NE(named, none);
+  const std::regex line(
+      "crash \\w+: writes \\d+ cuts \\d+ torn \\d+ before \\d+ after \\d+ differ 0 faults 0\n");
+  for (const char* change : {"steal", "teststeal"}) {
+    SCOPED_TRACE(change);
+    run("init 1 write");
+    const std::string out = run("cache " + blocks + " crash " + change + " disk");
+    EXPECT_TRUE(std::regex_search(out, line)) << out;
+    EXPECT_NE(out.find("flags 0x00 status 1 level 1 size 100 full 0 sum ok\n"), std::string::npos) << out;
+    EXPECT_EQ(tails(), named);
   }
 }
 

@@ -2,7 +2,8 @@
 // daemon: a process of the node sends them with the module's own senders
 // (kernext/kxShHash.h) as a kernel thread does. A lookup makes and holds a
 // file's object, a fetch locks it for the kernel (a share mode too), the
-// oplock token is acquired and an oplock acquire of another type is 38, a
+// oplock token is acquired and an oplock acquire of another type is 38, an
+// inode record that is short, long or for another file is 22, a
 // release drops the kernel's hold; a request without a reply is 11 at once
 // and its own hold goes once the daemon is done; while the daemon does not
 // serve, every type answers 116 and an asynchronous request's hold is still
@@ -90,6 +91,32 @@ int sendRequests() {
   if (f->cached != 1) return 27;
   if (f->inodeLk.lock_state == 0 || holds(o) != 2 + CacheHold) return 9;
   if (fetchLike(MB_SHHASH_FETCH, o, otInode, lmNL) != E_INVAL || holds(o) != 2 + CacheHold) return 10;
+  // An inode record the kernel side got wrong: short, long, for another
+  // inode or snapshot. Each is 22 with nothing more locked or held.
+  {
+    const uint64_t before = f->inodeLk.lock_state;
+    OpenFileReq good{};
+    good.inodeNum = FileInode;
+    good.gen = 0xFFFFFFFFu;
+    good.prefetchDirInode = -1;
+    OpenFileReq otherInode = good, otherSnap = good;
+    otherInode.inodeNum = FileInode + 1;
+    otherSnap.snapId = 1;
+    char longer[sizeof(OpenFileReq) + 8] = {};
+    memcpy(longer, &good, sizeof good);
+    const struct {
+      const void* data;
+      int len;
+    } wrong[] = {
+        {&good, int(sizeof good) - 16},         {&good, 4},
+        {longer, int(sizeof longer)},           {&otherInode, int(sizeof otherInode)},
+        {&otherSnap, int(sizeof otherSnap)},
+    };
+    for (const auto& w : wrong)
+      if (kext::kShHashFetch(nullptr, o, otInode, lmRO, 0, w.data, w.len, 0) != E_INVAL ||
+          holds(o) != 2 + CacheHold || f->inodeLk.lock_state != before)
+        return 37;
+  }
   // Not an object of a table, not a type of its class, not a mode.
   if (fetchLike(MB_SHHASH_FETCH, reinterpret_cast<CacheObj*>(0x1000), otInode, lmRO) != E_INVAL)
     return 11;
