@@ -32,6 +32,14 @@ class ClusterInodeAllocTest : public Fs1ClusterTest {
   std::string ialloc(int node, const std::string& ops) {
     return vlexadm(node, {"test", "ialloc fs1 7 " + ops});
   }
+  // An ialloc command whose op fails: the console takes it for unknown,
+  // and vlexadm ends with a status other than 0.
+  std::string iallocRefused(int node, const std::string& ops) {
+    std::string out;
+    EXPECT_NE(fx.runInNode(node, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test",
+                                  "ialloc fs1 7 " + ops}, &out), 0) << out;
+    return out;
+  }
   static std::vector<int> allocated(const std::string& out) { return iallocout::allocated(out); }
   static int number(const std::string& out, const std::string& key) { return iallocout::number(out, key); }
 };
@@ -96,6 +104,11 @@ TEST_F(ClusterInodeAllocTest, AnInodeIsInTransitWhileAnotherNodeCreatesIt) {
   EXPECT_EQ(asked(mgr, a), 16);
   // The creator knows without asking.
   EXPECT_EQ(asked(creator, a), 16);
+  // The manager's map, which its bare open made without a log, finishes
+  // nothing: the command is refused, and the daemon answers on.
+  const std::string refused = iallocRefused(mgr, "fsfinish " + std::to_string(a));
+  EXPECT_NE(refused.find("fsfinish: err 224"), std::string::npos) << refused;
+  EXPECT_EQ(asked(mgr, a), 16);
   EXPECT_NE(ialloc(creator, "fsfinish " + std::to_string(a)).find("fsfinish: err 0"), std::string::npos);
   EXPECT_EQ(asked(mgr, a), 0);
   // Being created when its node fails.
