@@ -657,7 +657,10 @@ struct Session {
         dprintf("fsalloc %d\n", inode);
       }
     } else if (what == OnFs::Finish) {
-      rc = own->finishAllocation(int(a), 0);
+      // A map opened without a log cannot finish an allocation: the map
+      // asserts it has one, and a command must not end the daemon.
+      rc = __atomic_load_n(&own->lfP, __ATOMIC_ACQUIRE) == nullptr ? Errno(E_NO_LOG)
+                                                                 : own->finishAllocation(int(a), 0);
       std::lock_guard<std::mutex> g(creatingMutex);
       if (rc == E_OK && creating.erase({sg, int(a)}) > 0) sg->EndUse();
     } else if (what == OnFs::Mark) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -30,6 +31,14 @@ class ClusterInodeAllocTest : public Fs1ClusterTest {
   }
   std::string ialloc(int node, const std::string& ops) {
     return vlexadm(node, {"test", "ialloc fs1 7 " + ops});
+  }
+  // An ialloc command whose op fails: the console takes it for unknown,
+  // and vlexadm ends with a status other than 0.
+  std::string iallocRefused(int node, const std::string& ops) {
+    std::string out;
+    EXPECT_NE(fx.runInNode(node, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test",
+                                  "ialloc fs1 7 " + ops}, &out), 0) << out;
+    return out;
   }
   static std::vector<int> allocated(const std::string& out) { return iallocout::allocated(out); }
   static int number(const std::string& out, const std::string& key) { return iallocout::number(out, key); }
@@ -95,6 +104,11 @@ TEST_F(ClusterInodeAllocTest, AnInodeIsInTransitWhileAnotherNodeCreatesIt) {
   EXPECT_EQ(asked(mgr, a), 16);
   // The creator knows without asking.
   EXPECT_EQ(asked(creator, a), 16);
+  // The manager's map, which its bare open made without a log, finishes
+  // nothing: the command is refused, and the daemon answers on.
+  const std::string refused = iallocRefused(mgr, "fsfinish " + std::to_string(a));
+  EXPECT_NE(refused.find("fsfinish: err 224"), std::string::npos) << refused;
+  EXPECT_EQ(asked(mgr, a), 16);
   EXPECT_NE(ialloc(creator, "fsfinish " + std::to_string(a)).find("fsfinish: err 0"), std::string::npos);
   EXPECT_EQ(asked(mgr, a), 0);
   // Being created when its node fails.
@@ -108,8 +122,18 @@ TEST_F(ClusterInodeAllocTest, AnInodeIsInTransitWhileAnotherNodeCreatesIt) {
 // The manager's recovery of a failed node walks fs1's map for the inodes
 // left marked: the one the failed node was creating is freed, while those
 // a live node and the manager itself are creating stay theirs, and their
-// creations finish.
-TEST_F(ClusterInodeAllocTest, TheRecoveryOfAFailedNodeFreesItsHalfMadeInodeAndLeavesTheLiveNodesOnes) {
+// creations finish. Each node's first use of fs1 is its allocation, so its
+// map is opened with the log that allocation needs. The manager is the
+// configuration manager's choice, not the first opener: of nodes equally
+// loaded the one of the lowest address, and addresses are handed out as
+// the nodes join, the group's leader first. The first allocation is made on the group's leader
+// (which usually becomes the manager) or on another node (whose inode then
+// exists before the manager's map is opened); the roles follow from the
+// manager that allocation appointed.
+class ClusterInodeAllocRecoveryTest : public ClusterInodeAllocTest,
+                                      public testing::WithParamInterface<bool> {};
+
+TEST_P(ClusterInodeAllocRecoveryTest, TheRecoveryOfAFailedNodeFreesItsHalfMadeInodeAndLeavesTheLiveNodesOnes) {
   using namespace std::chrono_literals;
   auto allocOn = [&](int node) {
     const std::string out = ialloc(node, "group " + std::to_string(node) + " fsalloc");
@@ -117,15 +141,31 @@ TEST_F(ClusterInodeAllocTest, TheRecoveryOfAFailedNodeFreesItsHalfMadeInodeAndLe
     EXPECT_TRUE(std::regex_search(out, m, std::regex("fsalloc (\\d+)"))) << out;
     return m.empty() ? -1 : std::stoi(m[1].str());
   };
-  // The first open makes node 0 the manager; its map is opened with the
-  // log its allocation needs.
-  const int mgr = 0;
-  const int own = allocOn(mgr);
-  ASSERT_GE(own, 0);
-  for (int i = 1; i < Nodes; i++)
-    ASSERT_NE(vlexadm(i, {"test", "openfs fs1"}).find("openfs fs1: err 0"), std::string::npos) << i;
-  ASSERT_NE(vlexadm(mgr, {"dump", "sgmgr"}).find("\"fs1\" id"), std::string::npos);
-  const int failed = (mgr + 1) % Nodes, live = (mgr + 2) % Nodes;
+  int leader = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (oc.leads(i)) leader = i;
+  ASSERT_GE(leader, 0);
+  const int first = GetParam() ? leader : (leader + 1) % Nodes;
+  std::map<int, int> made;  // node -> the inode it is creating
+  made[first] = allocOn(first);
+  ASSERT_GE(made[first], 0);
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
+  if (mgr != first) {
+    made[mgr] = allocOn(mgr);
+    ASSERT_GE(made[mgr], 0);
+  }
+  // A node that made nothing yet fails; the other one lives on.
+  int failed = -1;
+  for (int i = 0; i < Nodes && failed < 0; i++)
+    if (made.count(i) == 0) failed = i;
+  int live = -1;
+  for (int i = 0; i < Nodes; i++)
+    if (i != mgr && i != failed) live = i;
+  if (made.count(live) == 0) {
+    made[live] = allocOn(live);
+    ASSERT_GE(made[live], 0);
+  }
   auto state = [&](int inode) {
     const std::string i = std::to_string(inode);
     const std::string out = vlexadm(mgr, {"test", "qvsopen fs1 3 inode " + i});
@@ -133,19 +173,24 @@ TEST_F(ClusterInodeAllocTest, TheRecoveryOfAFailedNodeFreesItsHalfMadeInodeAndLe
     const size_t at = out.find(head);
     return at == std::string::npos ? out : out.substr(at + head.size(), out.find('\n', at) - at - head.size());
   };
-  const int other = allocOn(live), halfMade = allocOn(failed);
-  ASSERT_GE(other, 0);
+  const int halfMade = allocOn(failed);
   ASSERT_GE(halfMade, 0);
   ASSERT_EQ(state(halfMade), "BeingCreated");
   ASSERT_EQ(fx.killNode(failed), E_OK);
   std::string now;
   EXPECT_TRUE(eventually([&] { return (now = state(halfMade)) == "InodeFree"; }, 300000ms)) << now << oc.log(mgr);
-  for (const auto& [node, inode] : {std::pair{mgr, own}, std::pair{live, other}}) {
-    SCOPED_TRACE(node);
+  for (const auto& [node, inode] : made) {
+    SCOPED_TRACE("node " + std::to_string(node) + (node == mgr ? " (manager)" : "") + " inode " +
+                 std::to_string(inode));
     EXPECT_EQ(state(inode), "BeingCreated");
     EXPECT_NE(ialloc(node, "fsfinish " + std::to_string(inode)).find("fsfinish: err 0"), std::string::npos);
     EXPECT_EQ(state(inode), "InodeUsed");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstAllocation, ClusterInodeAllocRecoveryTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "OnTheLeader" : "OnAnotherNode");
+                         });
 
 }  // namespace
