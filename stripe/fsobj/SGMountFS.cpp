@@ -39,6 +39,7 @@ constexpr int ReasonWaitVmount = 8252;
 constexpr int CmdSetMount = 8;
 constexpr int CmdSetRemount = 28;
 constexpr int ErrLogTextMax = 199;
+constexpr int SnapNameMax = 256;
 // The kernel's "how" of a forced unmount after a failed remount.
 constexpr int UnmountHowForced = 1;
 
@@ -60,6 +61,22 @@ Errno flushSync(StripeGroup* sg, int) {
 
 bool optionIs(const char* options, const char* name, char* value) {
   return parseOptions(options, name, value, OptionValueMax) != nullptr;
+}
+
+// A file system whose restore from a snapshot is unfinished holds files of
+// both versions: only a restricted mount may see it, with a warning.
+Errno checkRestore(StripeGroup* sg, bool restricted, int msgFd) {
+  int id = -1;
+  char name[SnapNameMax];
+  if (!sg->isBeingRestored(&id, name, sizeof name)) return E_OK;
+  if (name[0] == 0) snprintf(name, sizeof name, "Snapshot Id %d", id);
+  if (!restricted) {
+    eprintf(msgFd, CmdSetMount, 144, "Mount of %s failed: snapshot %s must be restored before it can be mounted.\n",
+            sg->getFullName(), name);
+    return E_RESTORE_PENDING;
+  }
+  eprintf(msgFd, CmdSetMount, 143, "Warning: snapshot %s was being restored to %s.\n", name, sg->getFullName());
+  return E_OK;
 }
 
 // 4096-byte pages of bytes, rounded up.
@@ -222,8 +239,9 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
     scanMountOptions(sg, options, 0);
     if (restricted) sg->noAtimeUpdates = 1;
     sg->readOnlyMount = ro ? 1 : 0;
-    if (helperPid != -1 && PendingVfsMount::killed(sg, helperPid)) rc = E_CHILD;
+    rc = checkRestore(sg, restricted, msgFd);
   }
+  if (rc == E_OK && helperPid != -1 && PendingVfsMount::killed(sg, helperPid)) rc = E_CHILD;
   if (rc == E_OK) {
     sg->mountId = static_cast<int32_t>(mountId);
     sg->publishModuleView();

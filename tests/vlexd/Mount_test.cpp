@@ -234,4 +234,63 @@ TEST_F(Mount, AfterAKillTheRestartedDaemonRemountsFs1AndUnmountsWhatItCannotMoun
   EXPECT_EQ(node.log().find("internal\n"), std::string::npos) << node.log();
 }
 
+// A snapshot of fs1 marked as being restored to it, as the module's one
+// catalogued mount of fs1 finds it when the daemon starts and mounts it
+// again: every mount but a restricted one is refused with 312, a
+// restricted one goes on with a warning. Messages go to the console log.
+struct RestoreRow {
+  const char* name;
+  const char* layout;  // the layout tool's options
+  const char* mount;   // the module's test mount of fs1
+  bool mounts;
+  const char* message;  // null: none of the restore's messages
+};
+
+const RestoreRow RestoreRows[] = {
+    {"ReadWriteIsRefused", "-s -r", "fs1", false,
+     "Mount of :fs1 failed: snapshot snap1 must be restored before it can be mounted.\n"},
+    {"ReadOnlyIsRefused", "-s -r", "fs1:ro", false,
+     "Mount of :fs1 failed: snapshot snap1 must be restored before it can be mounted.\n"},
+    {"RestrictedGoesOnWithAWarning", "-s -r", "fs1:rs", true, "Warning: snapshot snap1 was being restored to :fs1.\n"},
+    {"ASnapshotWithoutANameIsNamedByItsId", "-s -R", "fs1", false,
+     "Mount of :fs1 failed: snapshot Snapshot Id 1 must be restored before it can be mounted.\n"},
+    {"NoRestoreMountsQuietly", "-s", "fs1", true, nullptr},
+};
+
+// The kernel's own request for the refused mount: the same answer.
+int mountRefusedForRestore() {
+  if (!actAsModule()) return 1;
+  return expect(1, sendMount(Fs1MountId, "/dev/fs1", -1), E_RESTORE_PENDING);
+}
+
+class MountRestoring : public Fs1Node, public testing::WithParamInterface<RestoreRow> {
+ protected:
+  MountRestoring() { node.kernel.env["ORVO_KX_TEST_MOUNTS"] = GetParam().mount; }
+  std::string layoutFlags() const override { return GetParam().layout; }
+};
+
+TEST_P(MountRestoring, OnlyARestrictedMountOfAFileSystemBeingRestoredGoesOn) {
+  const RestoreRow& row = GetParam();
+  const char* outcome = row.mounts ? "Remounted /dev/fs1\n" : "Remount failed for device /dev/fs1: ";
+  ASSERT_TRUE(node.waitForLog(outcome, ReadyMs)) << node.log();
+  const std::string log = node.log();
+  for (const char* m : {"must be restored before it can be mounted", "was being restored to"})
+    EXPECT_EQ(log.find(m) != std::string::npos, row.message != nullptr && strstr(row.message, m) != nullptr)
+        << m << "\n" << log;
+  if (row.message != nullptr) {
+    const size_t at = log.find(row.message);
+    ASSERT_NE(at, std::string::npos) << log;
+    // Told before the mount's outcome.
+    EXPECT_LT(at, log.find(outcome)) << log;
+  }
+  EXPECT_EQ(log.find(row.mounts ? "Remount failed" : "Remounted"), std::string::npos) << log;
+  if (!row.mounts) {
+    EXPECT_EQ(exitCodeWithin(node.startHelper(mountRefusedForRestore), ProcessStartMs), 0) << node.log();
+  }
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Restore, MountRestoring, testing::ValuesIn(RestoreRows),
+                         [](const testing::TestParamInfo<RestoreRow>& i) { return std::string(i.param.name); });
+
 }  // namespace
