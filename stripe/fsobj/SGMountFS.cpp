@@ -40,6 +40,9 @@ constexpr int CmdSetMount = 8;
 constexpr int CmdSetRemount = 28;
 constexpr int ErrLogTextMax = 199;
 constexpr int SnapNameMax = 256;
+// The root's lock modes for the mount: rf, or rs for exact times.
+constexpr int RootLockApproxMtime = 3;
+constexpr int RootLockExactMtime = 7;
 // The kernel's "how" of a forced unmount after a failed remount.
 constexpr int UnmountHowForced = 1;
 
@@ -85,6 +88,8 @@ int32_t pagesOf(int32_t bytes) { return bytes <= 0 ? 0 : (bytes + PageBytes - 1)
 }  // namespace
 
 Errno (*mountSyncFS)(StripeGroup* sg, int mode) = flushSync;
+Errno (*mountLockRoot)(StripeGroup* sg, int mode, void** held) = nullptr;
+void (*mountReleaseRoot)(void* held) = nullptr;
 
 // ---- Mount options.
 
@@ -241,6 +246,14 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
     sg->readOnlyMount = ro ? 1 : 0;
     rc = checkRestore(sg, restricted, msgFd);
   }
+  // The root stays readable to the module while it takes the mount.
+  void* root = nullptr;
+  const auto releaseRoot = [&root] {
+    if (root != nullptr) mountReleaseRoot(root);
+    root = nullptr;
+  };
+  if (rc == E_OK && mountLockRoot != nullptr)
+    rc = mountLockRoot(sg, sg->approxMtime ? RootLockApproxMtime : RootLockExactMtime, &root);
   if (rc == E_OK && helperPid != -1 && PendingVfsMount::killed(sg, helperPid)) rc = E_CHILD;
   if (rc == E_OK) {
     sg->mountId = static_cast<int32_t>(mountId);
@@ -258,6 +271,7 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
     bsi.w[1] = pagesOf(sg->sgDesc.indirectBlockSize);
     kernelCalled = true;
     rc = kxSetMountInfoByID(static_cast<int>(mountId), &value, &uid, &rec, &bsi);
+    releaseRoot();
     if (rc == E_OK && helperPid != -1 && PendingVfsMount::killed(sg, helperPid)) {
       // The module keeps no mount that this node does not hold.
       (void)kxClearMountInfo(&uid);
@@ -265,6 +279,7 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
     }
     if (rc == E_OK) sg->BeginUse();
   }
+  releaseRoot();
   if (rc != E_OK && kernelCalled) {
     __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
     sg->mountId = 0;

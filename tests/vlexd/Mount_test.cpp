@@ -15,11 +15,14 @@
 
 #include "cfgmgr/cmdclient/CmdClient.h"
 #include "cfgmgr/cmdproto/CmdCodes.h"
+#include "fs/InodeFormat.h"
+#include "fs/inodcksm.h"
 #include "kernext/kxRequests.h"
 #include "kernext/kxSharedSegment.h"
 #include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/linux/kxCalls.h"
+#include "tests/fs/InodeReplicas.h"
 #include "tests/vlexd/Fs1Node.h"
 #include "vlexd/ModuleMailbox.h"
 
@@ -28,6 +31,8 @@ namespace {
 using namespace kext;
 
 constexpr int Fs1MountId = 1;
+constexpr int RootInodeNum = 3;
+constexpr int RootInodeSize = 512;
 
 // The kernel's mount request of dev for mountId; pending is the helper's
 // pid, or -1.
@@ -292,5 +297,56 @@ TEST_P(MountRestoring, OnlyARestrictedMountOfAFileSystemBeingRestoredGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Restore, MountRestoring, testing::ValuesIn(RestoreRows),
                          [](const testing::TestParamInfo<RestoreRow>& i) { return std::string(i.param.name); });
+
+// The root directory's inode changed on disk, then the daemon killed and
+// started again: its mount of fs1 again reads the root under the root's
+// lock, never cached before, and fails with the read's error; the open
+// before it does not read the root.
+enum class RootEdit { None, Deleted, BadChecksums };
+
+struct RootRow {
+  const char* name;
+  RootEdit edit;
+  const char* outcome;
+};
+
+const RootRow RootRows[] = {
+    {"AReadableRootMounts", RootEdit::None, "Remounted /dev/fs1\n"},
+    {"ADeletedRootIsGone", RootEdit::Deleted,
+     "Remount failed for device /dev/fs1: No such file or directory\n"},
+    {"ARootWhoseReplicasFailTheirChecksumIsRefused", RootEdit::BadChecksums,
+     "Remount failed for device /dev/fs1: Unknown error 214\n"},
+};
+
+class MountRoot : public Mount, public testing::WithParamInterface<RootRow> {};
+
+TEST_P(MountRoot, TheMountReadsTheRootUnderItsLock) {
+  const RootRow& row = GetParam();
+  const std::vector<inodereplicas::Replica> reps = inodereplicas::block0(
+      adm("test readdesc " + node.root() + "/disks/fs1.d1").out,
+      [this](int k) { return node.root() + "/disks/fs1.d" + std::to_string(k); }, RootInodeNum);
+  ASSERT_EQ(reps.size(), 2u);
+  node.killDaemon();
+  for (const inodereplicas::Replica& r : reps) {
+    std::string s = inodereplicas::get(r, RootInodeSize);
+    auto* h = reinterpret_cast<InodeHeaderRec*>(s.data());
+    if (row.edit == RootEdit::Deleted) {
+      h->levelStatus &= 0xF8;
+      h->checksum.set(Inode::checksumOf(s.data(), RootInodeSize));
+    } else if (row.edit == RootEdit::BadChecksums) {
+      h->mode.set(0x81A4);
+    }
+    inodereplicas::put(r, s);
+  }
+  node.startDaemon({}, daemonEnv());
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog(row.outcome, ReadyMs)) << node.log();
+  const std::string log = node.log();
+  EXPECT_EQ(log.find("Failed to open"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Assert"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Root, MountRoot, testing::ValuesIn(RootRows),
+                         [](const testing::TestParamInfo<RootRow>& i) { return std::string(i.param.name); });
 
 }  // namespace
