@@ -312,14 +312,15 @@ Errno kxTestMountsFromSetting(const char* spec) {
     if (end == std::string::npos) end = all.size();
     std::string name = all.substr(at, end - at);
     at = end + 1;
-    bool ro = false;
-    if (name.size() > 3 && name.compare(name.size() - 3, 3, ":ro") == 0) {
-      ro = true;
-      name.resize(name.size() - 3);
-    }
+    // ":ro" read-only, ":rs" restricted (read-only too).
+    const char* options = "rw";
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ":ro") == 0) options = "ro";
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ":rs") == 0) options = "rs";
+    const bool ro = strcmp(options, "rw") != 0;
+    if (ro) name.resize(name.size() - 3);
     if (name.empty()) return E_INVAL;
     orvoVfsData_t* v = nullptr;
-    if (Errno rc = kxTestMount(id, ("/dev/" + name).c_str(), ro ? "ro" : "rw", ro, &v)) return rc;
+    if (Errno rc = kxTestMount(id, ("/dev/" + name).c_str(), options, ro, &v)) return rc;
     // The daemon that set it up went away.
     markAllDaemonUnmounted();
   }

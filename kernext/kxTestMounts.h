@@ -56,7 +56,8 @@ constexpr int KX_TEST_MOUNTING = 1;
 constexpr int KX_TEST_UNMOUNTING = 2;
 Errno kxTestMountIn(int mountId, const char* devName, int state, orvoVfsData_t** out);
 // The setting's mounts: names separated by commas, each optionally
-// followed by ":ro"; mount ids 1, 2, ... in order, device "/dev/<name>".
+// followed by ":ro" (read-only) or ":rs" (restricted, options "rs"); mount
+// ids 1, 2, ... in order, device "/dev/<name>".
 // They are as after a daemon that had set them up went away: catalogued,
 // without file system, not mounted.
 Errno kxTestMountsFromSetting(const char* spec);

@@ -3,6 +3,7 @@
 // virtual snapshot directory. They only read, under descMutex, which guards
 // the table (the first matching entry wins).
 
+#include <cstdio>
 #include <cstring>
 
 #include "classes/basic/ByteOrder.h"
@@ -112,6 +113,15 @@ SGSnapData* StripeGroup::getLatestSnapItem(int minId) {
     if (validStatus(e.snapStatus) && e.snapId >= minId) return &e;
   }
   return nullptr;
+}
+
+bool StripeGroup::isBeingRestored(int* id, char* name, size_t nameSize) {
+  ThMutexHolder h(&descMutex);
+  const SGSnapData* s = findSnap(sgDesc, [](const SGSnapData& e) { return e.snapStatus == SnapRestoring; });
+  *id = s != nullptr ? s->snapId : -1;
+  if (name != nullptr && nameSize > 0)
+    snprintf(name, nameSize, "%s", s != nullptr && s->snapDirNameP != nullptr ? s->snapDirNameP : "");
+  return s != nullptr;
 }
 
 int StripeGroup::newestSnapId() {

@@ -385,6 +385,9 @@ class StripeGroup : public StripeGroupMgrInfo,
                       long long* baseTime);
   // 1 for id 0 and for a valid entry of that id, else 0.
   int isSnapshotValid(int snapId);
+  // Whether an entry is in status Restoring: *id the first such entry's
+  // (-1 for none) and, given room, its name into name ("" for none).
+  bool isBeingRestored(int* id, char* name = nullptr, size_t nameSize = 0);
   // The valid entry nearest the table's end with an id of at least minId;
   // null for none. The caller holds descMutex or accepts an unlocked read.
   SGSnapData* getLatestSnapItem(int minId);

@@ -8,7 +8,8 @@
 // "test inode incore" run the online check's walks of the file system's
 // cached files (its quiescing, with a file's flush in progress, and its
 // record of the space they hold in memory); "test inode closebusy" closes
-// the file system as its last use does while a file is held.
+// the file system as its last use does while a file is held; "test inode
+// closedirty" prepares its close while a cached file is left dirty.
 
 #include "testcmd/InodeTest.h"
 
@@ -476,6 +477,38 @@ void closeWhileHeld(StripeGroup* sg, FileUID uid) {
   f->cacheObjReleM();
 }
 
+// The close of sg prepared as its last use prepares it, after the cached
+// file uid was changed and left unflushed (its modification time set to
+// mtime through a merge), the file system panicked first with panic:
+// "inode closedirty INO: dirty D prepare P dirty D" (the file's dirty
+// count before and after).
+void closeWithDirtyFile(StripeGroup* sg, FileUID uid, long long mtime, bool panic) {
+  OpenFile* f = nullptr;
+  LockModeEnum held = lmNL;
+  if (Errno rc = LockFile(&f, sg, uid, 2, lmXW, &held, nullptr, 0)) {
+    dprintf("inode closedirty %u: lock err %d\n", uid.inodeNum, rc);
+    return;
+  }
+  f->objMutex.acquire();
+  {
+    AVPHolder avp;
+    f->metadata.inode.mtime = HiResTime(uint32_t(mtime), 0);
+  }
+  // The hold outlives the lock: the file stays cached across the prepare.
+  f->cacheObjHoldM();
+  f->objMutex.release();
+  const Errno merged = f->metadata.mergeInode();
+  f->inodeLk.unlock_vorle(f, held);
+  const unsigned before = f->metadata.inodeDirtyCount.load();
+  if (panic) sg->SGPanic(__FILE__, __LINE__, E_PANIC, E_PANIC, 0);
+  const Errno prepared =
+      merged != E_OK ? merged : sgUpperHooks.closePrepare != nullptr ? sgUpperHooks.closePrepare(sg) : Errno(E_OK);
+  dprintf("inode closedirty %u: dirty %u prepare %d dirty %u\n", uid.inodeNum, before, prepared,
+          f->metadata.inodeDirtyCount.load());
+  f->objMutex.acquire();
+  f->cacheObjReleM();
+}
+
 }  // namespace
 
 namespace {
@@ -612,6 +645,15 @@ bool runInodeTest(const char* rest) {
     return true;
   }
   long long size = 0, mtime = 0;
+  char panicWord[8] = "";
+  if (const int got = sscanf(rest, " closedirty %255s %u %lld %7s", name, &a, &mtime, panicWord); got >= 3) {
+    if (got == 4 && strcmp(panicWord, "panic") != 0) return false;
+    StripeGroup* sg = useFs(name);
+    if (sg == nullptr) return true;
+    closeWithDirtyFile(sg, FileUID{0, a, 0}, mtime, got == 4);
+    sg->EndUse();
+    return true;
+  }
   if (sscanf(rest, " merge %255s %u %lld %lld", name, &a, &size, &mtime) >= 2) {
     StripeGroup* sg = useFs(name);
     if (sg == nullptr) return true;

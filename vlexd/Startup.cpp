@@ -174,6 +174,7 @@ void installMount() {
   vfsMountCalls.helperSocket = PendingVfsMount::getMsgSock;
   vfsMountCalls.helperDone = PendingVfsMount::done;
   installSyncCalls();
+  installMountRootLock();
   if (testFailStep("syncFS")) mountSyncFS = failingSync;
   if (testFailStep("SGMount")) openFSRegister = failingRegister;
   mountFSCmdInit();

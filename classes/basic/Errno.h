@@ -122,6 +122,7 @@ enum : Errno {
   E_MUST_WAIT = 308,      // the operation would have to wait
   E_FILE_MUST_BE_COPIED = 310,  // an older snapshot holds its own inode block: the file must be copied whole
   E_NSD_MOVED = 311,      // the NSD is served by another node now: ask it which
+  E_RESTORE_PENDING = 312,  // a snapshot's restore is unfinished: only a restricted mount may go on
   E_ALLOC_SHIP = 320,     // allocate on another node: the one the allocation manager named
   E_SNAP_NOT_PERMITTED = 314,  // not permitted in a snapshot: a name the snapshot directory takes, a write mode on a snapshot file
   E_NSD_REMOTE = 315,     // an NSD request from a node of another cluster

@@ -5,14 +5,19 @@
 #include "openfile/handlers/VfsMountCalls.h"
 
 #include <cstring>
+#include <new>
 
 #include <unistd.h>
 
 #include "classes/basic/Console.h"
 #include "classes/basic/LogAssert.h"
+#include "fs/FileIds.h"
+#include "fs/SysFileFormat.h"
+#include "openfile/FSOperation.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
+#include "stripe/fsobj/SGMountFS.h"
 #include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/threads/Thread.h"
@@ -109,7 +114,29 @@ Errno mount(Mailbox* mb, MBMountParms* p) {
   return rc;
 }
 
+// The mount's lock of the root directory: an operation of its own, which
+// the mount keeps until the module has the mount.
+Errno lockRootForMount(StripeGroup* sg, int mode, void** held) {
+  auto* op = new (std::nothrow) FSOperation;
+  if (op == nullptr) return E_NOMEM;
+  const FileUID root{SNAPID_ROOT, uint32_t(INODENUM_ROOT_DIR), GenNum::fromHost(1).stored};
+  OpenFile* f = nullptr;
+  Errno rc = op->createLockedFile(sg, root, 0, LockModeEnum(mode), &f, nullptr, 0);
+  if (rc == E_OK) rc = op->getFileLock(f, LockModeEnum(mode), 0, GFL_READ_INODE);
+  if (rc != E_OK) {
+    delete op;
+    return rc;
+  }
+  *held = op;
+  return E_OK;
+}
+
 }  // namespace
+
+void installMountRootLock() {
+  mountLockRoot = lockRootForMount;
+  mountReleaseRoot = [](void* held) { delete static_cast<FSOperation*>(held); };
+}
 
 void HandleMBMount(Mailbox* mb) {
   auto* p = reinterpret_cast<MBMountParms*>(mb->parms());

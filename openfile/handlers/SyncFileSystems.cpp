@@ -21,6 +21,7 @@
 #include "lockmgr/LkObj.h"
 #include "log/LogFile.h"
 #include "openfile/FileHashTab.h"
+#include "openfile/FileCache.h"
 #include "openfile/GlobalFS.h"
 #include "openfile/OpenFile.h"
 #include "openfile/handlers/VfsMountCalls.h"
@@ -28,6 +29,7 @@
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 #include "stripe/fsobj/SGMountFS.h"
+#include "stripe/fsobj/SGOpenFS.h"
 #include "tasking/config/ConfigKeys.h"
 #include "tasking/threads/Thread.h"
 
@@ -163,6 +165,37 @@ void syncLog(StripeGroup* sg, Errno* first) {
   }
   keep(first, rc);
   sg->fsP->syncLsn = lsn;
+}
+
+// The close's write-back after its sync: a cached file still dirty (one
+// changed since, or one the sync left) flushed under its exclusive lock
+// before the log is forced, the quota files left to a quota manager that
+// runs here. The walk stops once the file system panicked; the first error
+// other than 2 (a file gone meanwhile).
+Errno flushDirtyForClose(StripeGroup* sg) {
+  FileSystem* fs = sg->fsP;
+  if (fs == nullptr || sg->isPanicked()) return E_OK;
+  const bool quotaMgrHere = sg->quotaMgrP != nullptr;
+  Errno first = E_OK;
+  FileListIterator it(fs);
+  while (OpenFile* f = it.getNextAndHold()) {
+    if (!metadataDirty(f, SyncCountsOnly) || (quotaMgrHere && isQuotaFile(sg, f))) {
+      FileListIterator::letGo(f);
+      continue;
+    }
+    const FileUID uid{f->metadata.snapId(), f->getInodeNum(), 0xFFFFFFFFu};
+    OpenFile* locked = nullptr;
+    LockModeEnum held = lmNL;
+    Errno rc = LockFile(&locked, sg, uid, 0, lmXW, &held, nullptr, 0);
+    if (rc == E_OK) {
+      rc = fileInodeCalls.flushFile != nullptr ? fileInodeCalls.flushFile(locked, FF_DATA | FF_INODE) : Errno(E_OK);
+      locked->inodeLk.unlock_vorle(locked, held);
+    }
+    FileListIterator::letGo(f);
+    if (rc != E_NOENT) keep(&first, rc);
+    if (sg->isPanicked()) break;
+  }
+  return first;
 }
 
 }  // namespace
@@ -391,5 +424,6 @@ void installSyncCalls() {
   };
   vfsMountCalls.syncAllFS = [](int syncArg) { return QVSSyncFS(syncArg != 0 ? 1 : 0); };
   vfsMountCalls.syncFSWait = syncFSWait;
+  fsLayerCalls.flushCachedFiles = flushDirtyForClose;
   zvctlHooks.syncWatchdogStart = startSyncWatchdog;
 }

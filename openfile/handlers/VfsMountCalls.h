@@ -26,6 +26,10 @@ struct VfsMountCalls {
 
 extern VfsMountCalls vfsMountCalls;
 
+// The mount's lock of the root directory and the read of its inode, for
+// the mount (at start-up).
+void installMountRootLock();
+
 // Mailbox types 14 and 15, 22 and 23.
 void HandleMBMount(class Mailbox* mb);
 void HandleMBUnmount(class Mailbox* mb);

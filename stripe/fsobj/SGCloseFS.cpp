@@ -1,8 +1,9 @@
 // Closing a file system here: prepare writes back (the file system synced,
-// the open instances of its cached files closed, the quota client ended,
-// the allocation maps synced and flushed, the log forced), finish gives the
-// per-node objects up once nothing is busy. The last use of the file
-// system runs both; busy, the last use tries again.
+// the open instances of its cached files closed, the files still dirty
+// flushed, the quota client ended, the allocation maps synced and flushed,
+// the log forced), finish gives the per-node objects up once nothing is
+// busy. The last use of the file system runs both; busy, the last use
+// tries again.
 
 #include "stripe/fsobj/SGOpenFS.h"
 
@@ -58,6 +59,9 @@ Errno QVSCloseFSPrepare(StripeGroup* sg) {
   if (fsLayerCalls.closeOpenFiles != nullptr)
     if (Errno rc = fsLayerCalls.closeOpenFiles(sg); rc == E_BUSY) return rc;
   Errno result = E_OK;
+  // What is still dirty reaches its buffers before the log is forced.
+  if (!sg->isPanicked() && fsLayerCalls.flushCachedFiles != nullptr)
+    failed(sg, fsLayerCalls.flushCachedFiles(sg), &result);
   if (fsLayerCalls.endQuotaClient != nullptr) failed(sg, fsLayerCalls.endQuotaClient(sg), &result);
   if (fsLayerCalls.flushAllocation != nullptr) failed(sg, fsLayerCalls.flushAllocation(sg), &result);
   failed(sg, forceLog(sg->lfP), &result);

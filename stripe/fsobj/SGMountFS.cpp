@@ -39,6 +39,10 @@ constexpr int ReasonWaitVmount = 8252;
 constexpr int CmdSetMount = 8;
 constexpr int CmdSetRemount = 28;
 constexpr int ErrLogTextMax = 199;
+constexpr int SnapNameMax = 256;
+// The root's lock modes for the mount: rf, or rs for exact times.
+constexpr int RootLockApproxMtime = 3;
+constexpr int RootLockExactMtime = 7;
 // The kernel's "how" of a forced unmount after a failed remount.
 constexpr int UnmountHowForced = 1;
 
@@ -62,12 +66,30 @@ bool optionIs(const char* options, const char* name, char* value) {
   return parseOptions(options, name, value, OptionValueMax) != nullptr;
 }
 
+// A file system whose restore from a snapshot is unfinished holds files of
+// both versions: only a restricted mount may see it, with a warning.
+Errno checkRestore(StripeGroup* sg, bool restricted, int msgFd) {
+  int id = -1;
+  char name[SnapNameMax];
+  if (!sg->isBeingRestored(&id, name, sizeof name)) return E_OK;
+  if (name[0] == 0) snprintf(name, sizeof name, "Snapshot Id %d", id);
+  if (!restricted) {
+    eprintf(msgFd, CmdSetMount, 144, "Mount of %s failed: snapshot %s must be restored before it can be mounted.\n",
+            sg->getFullName(), name);
+    return E_RESTORE_PENDING;
+  }
+  eprintf(msgFd, CmdSetMount, 143, "Warning: snapshot %s was being restored to %s.\n", name, sg->getFullName());
+  return E_OK;
+}
+
 // 4096-byte pages of bytes, rounded up.
 int32_t pagesOf(int32_t bytes) { return bytes <= 0 ? 0 : (bytes + PageBytes - 1) / PageBytes; }
 
 }  // namespace
 
 Errno (*mountSyncFS)(StripeGroup* sg, int mode) = flushSync;
+Errno (*mountLockRoot)(StripeGroup* sg, int mode, void** held) = nullptr;
+void (*mountReleaseRoot)(void* held) = nullptr;
 
 // ---- Mount options.
 
@@ -222,8 +244,17 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
     scanMountOptions(sg, options, 0);
     if (restricted) sg->noAtimeUpdates = 1;
     sg->readOnlyMount = ro ? 1 : 0;
-    if (helperPid != -1 && PendingVfsMount::killed(sg, helperPid)) rc = E_CHILD;
+    rc = checkRestore(sg, restricted, msgFd);
   }
+  // The root stays readable to the module while it takes the mount.
+  void* root = nullptr;
+  const auto releaseRoot = [&root] {
+    if (root != nullptr) mountReleaseRoot(root);
+    root = nullptr;
+  };
+  if (rc == E_OK && mountLockRoot != nullptr)
+    rc = mountLockRoot(sg, sg->approxMtime ? RootLockApproxMtime : RootLockExactMtime, &root);
+  if (rc == E_OK && helperPid != -1 && PendingVfsMount::killed(sg, helperPid)) rc = E_CHILD;
   if (rc == E_OK) {
     sg->mountId = static_cast<int32_t>(mountId);
     sg->publishModuleView();
@@ -240,6 +271,7 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
     bsi.w[1] = pagesOf(sg->sgDesc.indirectBlockSize);
     kernelCalled = true;
     rc = kxSetMountInfoByID(static_cast<int>(mountId), &value, &uid, &rec, &bsi);
+    releaseRoot();
     if (rc == E_OK && helperPid != -1 && PendingVfsMount::killed(sg, helperPid)) {
       // The module keeps no mount that this node does not hold.
       (void)kxClearMountInfo(&uid);
@@ -247,6 +279,7 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
     }
     if (rc == E_OK) sg->BeginUse();
   }
+  releaseRoot();
   if (rc != E_OK && kernelCalled) {
     __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
     sg->mountId = 0;

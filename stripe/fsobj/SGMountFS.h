@@ -90,6 +90,13 @@ Errno RemountFS(int clusterId);
 
 // The sync of a file system before it is unmounted (mode 1: wait).
 extern Errno (*mountSyncFS)(StripeGroup* sg, int mode);
+// The mount's lock of the root directory, held until the module has the
+// mount: taken in mode (3 with approximate modification times, else 7; a
+// stronger grant lowered to it) and the root's inode read, *held what the
+// release needs. The lock's or the read's error, nothing held then. The
+// file layer installs both; unset, the mount takes no such lock.
+extern Errno (*mountLockRoot)(StripeGroup* sg, int mode, void** held);
+extern void (*mountReleaseRoot)(void* held);
 
 // Registers command 16.
 void mountFSCmdInit();

@@ -68,8 +68,8 @@ RepDiskAddr logGroupReplicas(StripeGroup* sg, int g);
 Errno takeOwnLogGroup(StripeGroup* sg);
 
 // The close of the file system here: prepare writes back what is dirty
-// (the allocation maps, the log up to its last record) and closes the open
-// instances of its cached files; finish gives the per-node objects up, or
+// (the cached files that the sync left dirty, the allocation maps, the log
+// up to its last record) and closes the open instances of its cached files; finish gives the per-node objects up, or
 // answers 16 and changes nothing while a thread still holds a file of the
 // file system, or a map is not clean. Prepare's failures panic the file
 // system and its last one is the result (666 once panicked). Nothing for a
@@ -95,6 +95,10 @@ struct FsLayerCalls {
   // Prepare: the open instances of the file system's cached files closed,
   // 16 when one cannot be.
   Errno (*closeOpenFiles)(StripeGroup* sg) = nullptr;
+  // Prepare, once the open instances are closed and while the file system
+  // has not panicked: every cached file that still holds unflushed data or
+  // metadata flushed under its exclusive lock; the first error other than 2.
+  Errno (*flushCachedFiles)(StripeGroup* sg) = nullptr;
   // Prepare: the quota client ended; the allocation maps synced, flushed
   // and relinquished.
   Errno (*endQuotaClient)(StripeGroup* sg) = nullptr;

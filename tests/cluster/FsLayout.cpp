@@ -1,5 +1,5 @@
 // Lays a file system out on disk files, as a test cluster's nodes find it:
-//   orvolayout [-s|-S] [-f] [-w] [-a SHIFT] FSNAME DISK...   DISK: PATH, or PATH=NAME:TYPE
+//   orvolayout [-s|-S] [-r|-R] [-f] [-w] [-a SHIFT] FSNAME DISK...   DISK: PATH, or PATH=NAME:TYPE
 // With -f every disk is in failure group 1. With -w disk addresses are 12
 // bytes. With -a the descriptor names SHIFT as its directory unit's shift,
 // once the root's block is written in the one a format chooses (a
@@ -8,7 +8,9 @@
 // blocks without an address stand for the next newer version's; the
 // older's has block 0 only, the newer's blocks 0 and 1, block 1 of free
 // (deleted) inodes. -S is -s with the older snapshot's item naming no
-// inode file (one no node can open).
+// inode file (one no node can open). -r, with -s or -S, marks the older
+// snapshot as being restored to the file system; -R does too and leaves its
+// item without a name.
 // Every DISK (an existing file of at least 8 MiB) gets a volume label in
 // sector 1 and a replica of one descriptor, encoded by the file-system
 // layer's own codec, in its descriptor area from sector 8. The descriptor
@@ -659,7 +661,7 @@ bool layOutSnapshotFile(StripeGroupDesc* d, FileAllocator* fa, int length, int o
 // The snapshot items of the two snapshots' inode files, older first;
 // olderLacksFile: the older item names no inode file.
 bool addSnapshots(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& view, int length,
-                  bool olderLacksFile, std::vector<InodeFile>* out) {
+                  bool olderLacksFile, int restoring, std::vector<InodeFile>* out) {
   Errno rc = E_OK;
   std::unique_ptr<FileAllocator> fa(newFileAllocator(map, view, StripeRoundRobin, 0, -1, &rc));
   if (fa == nullptr) return false;
@@ -672,10 +674,11 @@ bool addSnapshots(StripeGroupDesc* d, BaseAllocMap* map, const AllocSGView& view
       if (!layOutSnapshotFile(d, fa.get(), length, i + 1, &out->back())) return false;
       s.snapInodeDA = out->back().blocks[0];
     }
-    s.snapStatus = SnapValid;
+    s.snapStatus = i == 0 && restoring != 0 ? SnapRestoring : SnapValid;
     s.snapId = i + 1;
     s.snapMountId = i + 1;
-    s.snapDirNameP = StripeGroupDesc::allocSnapName(names[i], int(strlen(names[i])));
+    const char* name = i == 0 && restoring == 2 ? "" : names[i];
+    s.snapDirNameP = StripeGroupDesc::allocSnapName(name, int(strlen(name)));
     s.snapXAttrFileInode = s.snapUserQFInode = s.snapGroupQFInode = -1;
     const uint32_t when = htobe32(uint32_t(time(nullptr)));
     memcpy(s.snapTime, &when, 4);
@@ -716,6 +719,7 @@ bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
 
 int main(int argc, char** argv) {
   bool snapshots = false, olderLacksFile = false, oneGroup = false, wide = false;
+  int restoring = 0;  // 1: the older snapshot is being restored; 2: and has no name
   int shiftOverride = -1000;
   for (; argc > 1 && argv[1][0] == '-'; argv++, argc--) {
     if (strcmp(argv[1], "-a") == 0 && argc > 2) {
@@ -726,6 +730,10 @@ int main(int argc, char** argv) {
       snapshots = true;
     else if (strcmp(argv[1], "-S") == 0)
       snapshots = olderLacksFile = true;
+    else if (strcmp(argv[1], "-r") == 0)
+      restoring = 1;
+    else if (strcmp(argv[1], "-R") == 0)
+      restoring = 2;
     else if (strcmp(argv[1], "-f") == 0)
       oneGroup = true;
     else if (strcmp(argv[1], "-w") == 0)
@@ -735,7 +743,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 3 || argc - 2 > MaxDisks || argv[1][0] == '-') {
     fprintf(stderr,
-            "usage: orvolayout [-s|-S] [-f] [-w] [-a SHIFT] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
+            "usage: orvolayout [-s|-S] [-r|-R] [-f] [-w] [-a SHIFT] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
             MaxDisks);
     return 2;
   }
@@ -821,7 +829,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<InodeFile> snaps;
-  if (snapshots && !addSnapshots(desc.get(), &map, view, inodes.length, olderLacksFile, &snaps)) {
+  if (snapshots && !addSnapshots(desc.get(), &map, view, inodes.length, olderLacksFile, restoring, &snaps)) {
     fprintf(stderr, "orvolayout: no room for the snapshots on these disks\n");
     return 1;
   }

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -292,5 +293,49 @@ TEST_F(InodeReadNode, TheChecksWalksWaitOutAFlushAndReportTheSpaceHeld) {
   EXPECT_NE(out.find(" err 0 count "), std::string::npos) << out << node.log();
   EXPECT_NE(read("3").find("inode 3: err 0 from "), std::string::npos);
 }
+
+}  // namespace
+
+namespace {
+
+// fs1's close prepared while the cached root is left dirty, on a daemon
+// whose sync writes nothing back: the close itself flushes the file before
+// it forces the log, unless the file system has panicked, which the
+// prepare then answers with 666.
+struct CloseDirtyRow {
+  const char* name;
+  bool panic;
+  int prepare;
+  bool flushed;
+};
+
+const CloseDirtyRow CloseDirtyRows[] = {
+    {"TheDirtyFileIsFlushed", false, 0, true},
+    {"APanickedFileSystemLeavesItAsItIs", true, 666, false},
+};
+
+class CloseDirty : public InodeReadNode, public testing::WithParamInterface<CloseDirtyRow> {
+ protected:
+  std::map<std::string, std::string> daemonEnv() const override {
+    return {{"ORVO_TEST_FAIL_STEP", "syncFS"}, {"ORVO_TEST_FAIL_CODE", "5"}};
+  }
+};
+
+TEST_P(CloseDirty, ThePrepareFlushesWhatTheSyncLeftDirty) {
+  const CloseDirtyRow& row = GetParam();
+  ASSERT_NE(read("3").find("inode 3: err 0 from inode file\n"), std::string::npos) << node.log();
+  const std::string out =
+      adm(std::string("test inode closedirty fs1 3 2000000000") + (row.panic ? " panic" : "")).out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("inode closedirty 3: dirty ([0-9]+) prepare (-?[0-9]+) dirty ([0-9]+)\n")))
+      << out << node.log();
+  EXPECT_NE(m[1].str(), "0") << out;
+  EXPECT_EQ(std::stoi(m[2].str()), row.prepare) << out << node.log();
+  EXPECT_EQ(m[3].str() == "0", row.flushed) << out << node.log();
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CloseDirty, testing::ValuesIn(CloseDirtyRows),
+                         [](const testing::TestParamInfo<CloseDirtyRow>& i) { return std::string(i.param.name); });
 
 }  // namespace

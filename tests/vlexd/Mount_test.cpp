@@ -15,11 +15,14 @@
 
 #include "cfgmgr/cmdclient/CmdClient.h"
 #include "cfgmgr/cmdproto/CmdCodes.h"
+#include "fs/InodeFormat.h"
+#include "fs/inodcksm.h"
 #include "kernext/kxRequests.h"
 #include "kernext/kxSharedSegment.h"
 #include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/ipc/MsgQueue.h"
 #include "tasking/linux/kxCalls.h"
+#include "tests/fs/InodeReplicas.h"
 #include "tests/vlexd/Fs1Node.h"
 #include "vlexd/ModuleMailbox.h"
 
@@ -28,6 +31,8 @@ namespace {
 using namespace kext;
 
 constexpr int Fs1MountId = 1;
+constexpr int RootInodeNum = 3;
+constexpr int RootInodeSize = 512;
 
 // The kernel's mount request of dev for mountId; pending is the helper's
 // pid, or -1.
@@ -233,5 +238,115 @@ TEST_F(Mount, AfterAKillTheRestartedDaemonRemountsFs1AndUnmountsWhatItCannotMoun
   EXPECT_TRUE(node.waitForLog("Command: err 0: unmount :fs1\n", ReadyMs)) << node.log();
   EXPECT_EQ(node.log().find("internal\n"), std::string::npos) << node.log();
 }
+
+// A snapshot of fs1 marked as being restored to it, as the module's one
+// catalogued mount of fs1 finds it when the daemon starts and mounts it
+// again: every mount but a restricted one is refused with 312, a
+// restricted one goes on with a warning. Messages go to the console log.
+struct RestoreRow {
+  const char* name;
+  const char* layout;  // the layout tool's options
+  const char* mount;   // the module's test mount of fs1
+  bool mounts;
+  const char* message;  // null: none of the restore's messages
+};
+
+const RestoreRow RestoreRows[] = {
+    {"ReadWriteIsRefused", "-s -r", "fs1", false,
+     "Mount of :fs1 failed: snapshot snap1 must be restored before it can be mounted.\n"},
+    {"ReadOnlyIsRefused", "-s -r", "fs1:ro", false,
+     "Mount of :fs1 failed: snapshot snap1 must be restored before it can be mounted.\n"},
+    {"RestrictedGoesOnWithAWarning", "-s -r", "fs1:rs", true, "Warning: snapshot snap1 was being restored to :fs1.\n"},
+    {"ASnapshotWithoutANameIsNamedByItsId", "-s -R", "fs1", false,
+     "Mount of :fs1 failed: snapshot Snapshot Id 1 must be restored before it can be mounted.\n"},
+    {"NoRestoreMountsQuietly", "-s", "fs1", true, nullptr},
+};
+
+// The kernel's own request for the refused mount: the same answer.
+int mountRefusedForRestore() {
+  if (!actAsModule()) return 1;
+  return expect(1, sendMount(Fs1MountId, "/dev/fs1", -1), E_RESTORE_PENDING);
+}
+
+class MountRestoring : public Fs1Node, public testing::WithParamInterface<RestoreRow> {
+ protected:
+  MountRestoring() { node.kernel.env["ORVO_KX_TEST_MOUNTS"] = GetParam().mount; }
+  std::string layoutFlags() const override { return GetParam().layout; }
+};
+
+TEST_P(MountRestoring, OnlyARestrictedMountOfAFileSystemBeingRestoredGoesOn) {
+  const RestoreRow& row = GetParam();
+  const char* outcome = row.mounts ? "Remounted /dev/fs1\n" : "Remount failed for device /dev/fs1: ";
+  ASSERT_TRUE(node.waitForLog(outcome, ReadyMs)) << node.log();
+  const std::string log = node.log();
+  for (const char* m : {"must be restored before it can be mounted", "was being restored to"})
+    EXPECT_EQ(log.find(m) != std::string::npos, row.message != nullptr && strstr(row.message, m) != nullptr)
+        << m << "\n" << log;
+  if (row.message != nullptr) {
+    const size_t at = log.find(row.message);
+    ASSERT_NE(at, std::string::npos) << log;
+    // Told before the mount's outcome.
+    EXPECT_LT(at, log.find(outcome)) << log;
+  }
+  EXPECT_EQ(log.find(row.mounts ? "Remount failed" : "Remounted"), std::string::npos) << log;
+  if (!row.mounts) {
+    EXPECT_EQ(exitCodeWithin(node.startHelper(mountRefusedForRestore), ProcessStartMs), 0) << node.log();
+  }
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Restore, MountRestoring, testing::ValuesIn(RestoreRows),
+                         [](const testing::TestParamInfo<RestoreRow>& i) { return std::string(i.param.name); });
+
+// The root directory's inode changed on disk, then the daemon killed and
+// started again: its mount of fs1 again reads the root under the root's
+// lock, never cached before, and fails with the read's error; the open
+// before it does not read the root.
+enum class RootEdit { None, Deleted, BadChecksums };
+
+struct RootRow {
+  const char* name;
+  RootEdit edit;
+  const char* outcome;
+};
+
+const RootRow RootRows[] = {
+    {"AReadableRootMounts", RootEdit::None, "Remounted /dev/fs1\n"},
+    {"ADeletedRootIsGone", RootEdit::Deleted,
+     "Remount failed for device /dev/fs1: No such file or directory\n"},
+    {"ARootWhoseReplicasFailTheirChecksumIsRefused", RootEdit::BadChecksums,
+     "Remount failed for device /dev/fs1: Unknown error 214\n"},
+};
+
+class MountRoot : public Mount, public testing::WithParamInterface<RootRow> {};
+
+TEST_P(MountRoot, TheMountReadsTheRootUnderItsLock) {
+  const RootRow& row = GetParam();
+  const std::vector<inodereplicas::Replica> reps = inodereplicas::block0(
+      adm("test readdesc " + node.root() + "/disks/fs1.d1").out,
+      [this](int k) { return node.root() + "/disks/fs1.d" + std::to_string(k); }, RootInodeNum);
+  ASSERT_EQ(reps.size(), 2u);
+  node.killDaemon();
+  for (const inodereplicas::Replica& r : reps) {
+    std::string s = inodereplicas::get(r, RootInodeSize);
+    auto* h = reinterpret_cast<InodeHeaderRec*>(s.data());
+    if (row.edit == RootEdit::Deleted) {
+      h->levelStatus &= 0xF8;
+      h->checksum.set(Inode::checksumOf(s.data(), RootInodeSize));
+    } else if (row.edit == RootEdit::BadChecksums) {
+      h->mode.set(0x81A4);
+    }
+    inodereplicas::put(r, s);
+  }
+  node.startDaemon({}, daemonEnv());
+  ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+  ASSERT_TRUE(node.waitForLog(row.outcome, ReadyMs)) << node.log();
+  const std::string log = node.log();
+  EXPECT_EQ(log.find("Failed to open"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Assert"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Root, MountRoot, testing::ValuesIn(RootRows),
+                         [](const testing::TestParamInfo<RootRow>& i) { return std::string(i.param.name); });
 
 }  // namespace
