@@ -503,7 +503,11 @@ void RecLockReclaimM(OpenFile* f, ByteRange range, int* count) {
   f->objMutex.acquire();
 }
 
-void RecLockPanicCleanup(StripeGroup* sg) {
+namespace {
+
+// The files of sg whose Fcntl tokens this node holds, from its token
+// domain: a file that only the kernel side holds is not on the file list.
+std::vector<ObjKey> fcntlTokenFiles(StripeGroup* sg) {
   TokenClass* tc = sg->sgMgrData.tokenDomain();
   std::vector<ObjKey> keys;
   if (tc != nullptr) {
@@ -516,7 +520,42 @@ void RecLockPanicCleanup(StripeGroup* sg) {
       if (token->ctType == otFcntl) keys.push_back(obj->key);
     }
   }
-  for (const ObjKey& k : keys) {
+  return keys;
+}
+
+// The inode lock a forced unmount holds over a file's reset: taken
+// without a token wait, as the manager may be gone.
+constexpr int UnmountLockFlags = LKF_NO_TOKEN | LKF_NO_UPGRADE;
+
+}  // namespace
+
+Errno RecLockUnmountReset(StripeGroup* sg) {
+  for (const ObjKey& k : fcntlTokenFiles(sg)) {
+    OpenFile* f = nullptr;
+    if (openFileHoldKey(sg, k, LO_CREAT | LO_FOR_REVOKE, &f) != E_OK) continue;
+    LockModeEnum got = lmNL;
+    if (const Errno rc = f->inodeLk.lock_vorle_m(f, lmRO, &got, UnmountLockFlags, 0); rc != E_OK) {
+      f->cacheObjReleM();
+      sg->SGPanic(__FILE__, __LINE__, rc, rc, 0);
+      return E_PANIC;
+    }
+    f->objMutex.release();
+    if (kxRLlockRevoke(f->simpleLockWord) == 0) {
+      resetPasses += RecLockReset(f);
+      f->recordLocks = 0;
+      kxRLunLockRevoke(f->simpleLockWord);
+    } else {
+      f->recordLocks = 0;
+    }
+    f->objMutex.acquire();
+    f->inodeLk.unlock_vorle_m(f, got);
+    f->cacheObjReleM();
+  }
+  return E_OK;
+}
+
+void RecLockPanicCleanup(StripeGroup* sg) {
+  for (const ObjKey& k : fcntlTokenFiles(sg)) {
     OpenFile* f = nullptr;
     // Found by the walk, the file is in the table; one that only the
     // kernel side holds is not marked cached, which a plain lookup skips.

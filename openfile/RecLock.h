@@ -126,6 +126,10 @@ int RecLockReset(OpenFile* f);
 // whole range without kernel lock state); *count the number given back.
 // The file's mutex held, as every token call here.
 void RecLockReclaimM(OpenFile* f, ByteRange range, int* count);
+// A forced unmount: every record lock of the files of sg whose Fcntl
+// tokens this node holds leaves the kernel, each under the file's inode
+// lock (ro); 666 with the file system panicked when that lock cannot be had.
+Errno RecLockUnmountReset(StripeGroup* sg);
 // Every record lock and Fcntl range of the files of sg, as a local panic
 // leaves them; then the kernel's acquires are posted to ask again.
 void RecLockPanicCleanup(StripeGroup* sg);

@@ -39,6 +39,7 @@
 #include "openfile/FileHashTab.h"
 #include "openfile/handlers/MNodeMgr.h"
 #include "openfile/OpenFile.h"
+#include "openfile/RecLock.h"
 #include "openfile/handlers/InodeRevoke.h"
 #include "openfile/handlers/Truncate.h"
 #include "dir/FileOpen.h"
@@ -259,6 +260,7 @@ Errno fileLayerClasses(bool withAllocMaps) {
     return sg->fsP != nullptr ? sg->fsP->aclDataFile(&f) : Errno(E_NOENT);
   };
   fsLayerCalls.filesBusy = fileSystemFilesBusy;
+  fsLayerCalls.resetRecordLocks = RecLockUnmountReset;
   fsLayerCalls.deferredDeletions = deferredDeletionsAfterRecovery;
   return E_OK;
 }

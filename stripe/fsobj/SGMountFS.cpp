@@ -219,6 +219,14 @@ void PendingVfsMount::dump() const {
 
 // ---- Mount and unmount.
 
+namespace {
+
+void stopPrefetches(StripeGroup* sg) {
+  if (sgUpperHooks.stopInodePrefetches != nullptr) sgUpperHooks.stopInodePrefetches(sg);
+}
+
+}  // namespace
+
 Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, const char* options,
                  int helperPid, int msgFd) {
   char v[OptionValueMax];
@@ -283,6 +291,7 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
   if (rc != E_OK && kernelCalled) {
     __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
     sg->mountId = 0;
+    stopPrefetches(sg);
   }
   sg->mountInProgress = 0;
   if (rc != E_OK && !sg->mountedHere) sg->mountId = 0;
@@ -298,6 +307,12 @@ Errno QVSUnmountFS(StripeGroup* sg, unsigned forced) {
   if (here) {
     rc = mountSyncFS(sg, 1);
     if (rc == E_PANIC || forced) rc = E_OK;
+    if (rc == E_OK && forced) {
+      // No process of this node holds a record lock past the mount, and
+      // the kernel's requests held back for recovery go on.
+      if (fsLayerCalls.resetRecordLocks != nullptr) (void)fsLayerCalls.resetRecordLocks(sg);
+      (void)kxRetryRecover(1);
+    }
   }
   if (rc == E_OK) {
     ThMutexHolder m(&sg->mountMutex);
@@ -307,6 +322,7 @@ Errno QVSUnmountFS(StripeGroup* sg, unsigned forced) {
     sg->publishModuleView();
     if (__atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) {
       __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
+      stopPrefetches(sg);
       sg->EndUse();
       (void)sg->SGUmount(false);
     }

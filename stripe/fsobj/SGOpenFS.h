@@ -103,6 +103,9 @@ struct FsLayerCalls {
   // and relinquished.
   Errno (*endQuotaClient)(StripeGroup* sg) = nullptr;
   Errno (*flushAllocation)(StripeGroup* sg) = nullptr;
+  // A forced unmount: the cluster record locks of the cached files reset;
+  // 666 when a file's lock could not be had (the file system panicked).
+  Errno (*resetRecordLocks)(StripeGroup* sg) = nullptr;
   // Finish's checks: a file of the file system still held by a thread; the
   // quota client busy; a map not clean.
   bool (*filesBusy)(StripeGroup* sg) = nullptr;

@@ -24,6 +24,9 @@ class ClusterRecLockTest : public Fs1ClusterTest {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
     startWithFs1(Nodes, Disks);
+    if (mountsNode1()) {
+      ASSERT_EQ(mountFs1At(1, MountPoint), 0) << oc.log(1);
+    }
     for (int i = 0; i < Nodes; i++) {
       ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
       fs1Address(i, &sg_[i], &uid_);
@@ -111,8 +114,17 @@ class ClusterRecLockTest : public Fs1ClusterTest {
         << vlexadm(1, {"dump", "reclock"});
   }
 
+  virtual bool mountsNode1() const { return false; }
+  static constexpr const char* MountPoint = "/tmp/fs1";
+
   std::string sg_[Nodes];
   std::string uid_;
+};
+
+// fs1 mounted on node 1 before it is opened on every node.
+class ClusterRecLockMountTest : public ClusterRecLockTest {
+ protected:
+  bool mountsNode1() const override { return true; }
 };
 
 // A write lock held on node 1: node 2's test finds it with node 1's host
@@ -189,6 +201,35 @@ TEST_F(ClusterRecLockTest, APanicClearsEveryOwnersLocksOnePerPass) {
   ASSERT_TRUE(eventually([&] { return answers(1).resetPasses == 3; })) << vlexadm(1, {"dump", "reclock"});
   const std::string whole = locks(2, {"setlk:w:0:0"});
   EXPECT_NE(whole.find("setlk:w:0:0: rc 0\n"), std::string::npos) << whole;
+  for (const char* o : owners) EXPECT_EQ(fx.signalProgram(1, o, SIGUSR1), E_OK);
+}
+
+// A forced unmount of fs1 on node 1 resets the record locks its processes
+// hold, one pass per owner, which a lock from node 2 then takes, while an
+// unforced one leaves a held lock in place.
+TEST_F(ClusterRecLockMountTest, AForcedUnmountClearsTheLocksOfItsNodeAnUnforcedOneKeepsThem) {
+  const std::string point = MountPoint;
+  lockInBackground(1, "kept", {"setlk:w:0:10", "wait"});
+  waitFor(1, "kept", "rc 0\n");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(unmountFs1At(1, point), 0);
+  EXPECT_EQ(answers(1).resetPasses, 0) << vlexadm(1, {"dump", "reclock"});
+  EXPECT_NE(locks(2, {"setlk:w:0:0"}).find("setlk:w:0:0: rc 11\n"), std::string::npos);
+  EXPECT_EQ(fx.signalProgram(1, "kept", SIGUSR1), E_OK);
+
+  ASSERT_EQ(mountFs1At(1, point), 0);
+  const char* owners[] = {"r1", "r2"};
+  for (int i = 0; i < 2; i++)
+    lockInBackground(1, owners[i], {"setlk:r:" + std::to_string(i * 20) + ":10", "wait"});
+  for (const char* o : owners) waitFor(1, o, "rc 0\n");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(locks(2, {"setlk:w:0:0"}).find("setlk:w:0:0: rc 11\n"), std::string::npos);
+  const int before = answers(1).resetPasses;
+  std::string out;
+  ASSERT_EQ(oc.unmountFileSystem(1, point, true, &out), 0) << out;
+  EXPECT_EQ(answers(1).resetPasses, before + 2) << vlexadm(1, {"dump", "reclock"});
+  const std::string whole = locks(2, {"setlk:w:0:0"});
+  EXPECT_NE(whole.find("setlk:w:0:0: rc 0\n"), std::string::npos) << whole << oc.log(1);
   for (const char* o : owners) EXPECT_EQ(fx.signalProgram(1, o, SIGUSR1), E_OK);
 }
 
