@@ -5,6 +5,7 @@
 // that fills 64 bits, inode 5's ("other", not cached), and the put of a
 // file system no node knows.
 
+#include <algorithm>
 #include <vector>
 
 #include "cluster/HostileFileKey.h"
@@ -19,8 +20,11 @@ constexpr int64_t UnknownFs = HostileUnknownFs;
 // The put of inode in the file system whose id is fsId: its key, then an
 // image of zeros.
 std::vector<char> put(int64_t fsId, uint64_t inode = HostileFileInode) {
-  std::vector<char> b = hostileFileKey(fsId, inode);
-  b.resize(FileKeyBytes + MnodeInodeImageBytes, 0);
+  // Made whole, then the key copied in: growing the key's vector trips a
+  // false array-bounds warning of the compiler.
+  const std::vector<char> key = hostileFileKey(fsId, inode);
+  std::vector<char> b(FileKeyBytes + MnodeInodeImageBytes, 0);
+  std::copy_n(key.begin(), std::min(key.size(), b.size()), b.begin());
   return b;
 }
 std::vector<char> resized(std::vector<char> b, size_t n) {
