@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,13 +54,11 @@ inline std::string startMountedFs1(VlexdNode& node, int64_t diskBytes, const cha
   return point;
 }
 
-// The program's benchmarks run interleaved 7 times; the result is the
-// module's requests to the daemon meanwhile, with " type <t>: <n>" for each
-// type that moved in *byType.
-inline unsigned runCountingRequests(VlexdNode& node, int argc, char** argv, RatioReporter* reporter,
-                                    std::string* byType) {
+// The module's requests to the daemon while run runs; " type <t>: <n>" for
+// each type that moved in *byType.
+inline unsigned requestsDuring(VlexdNode& node, const std::function<void()>& run, std::string* byType) {
   const std::map<int, unsigned> before = mailboxRequests(node);
-  runInterleaved(argc, argv, 7, reporter);
+  run();
   const std::map<int, unsigned> after = mailboxRequests(node);
   unsigned requests = 0;
   for (const auto& [type, count] : after) {
@@ -70,4 +69,11 @@ inline unsigned runCountingRequests(VlexdNode& node, int argc, char** argv, Rati
     *byType += " type " + std::to_string(type) + ": " + std::to_string(added);
   }
   return requests;
+}
+
+// The program's benchmarks run interleaved 7 times; the result is the
+// module's requests to the daemon meanwhile, as requestsDuring counts them.
+inline unsigned runCountingRequests(VlexdNode& node, int argc, char** argv, RatioReporter* reporter,
+                                    std::string* byType) {
+  return requestsDuring(node, [&] { runInterleaved(argc, argv, 7, reporter); }, byType);
 }

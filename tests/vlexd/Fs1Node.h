@@ -55,38 +55,17 @@ class Fs1Node : public testing::Test {
   virtual std::string layoutFlags() const { return ""; }
   ProgramRun adm(const std::string& line) { return node.vlexadm(line); }
   // fs1 opened in the daemon: its StripeGroup's address and its id's two
-  // words in key order, as "dump stripe" shows them; false when it did not.
-  bool openFs1(StripeGroup** sg, uint32_t words[2]) {
-    if (adm("test openfs fs1").out.find("openfs fs1: err 0") == std::string::npos) return false;
-    const std::string d = adm("dump stripe").out;
-    std::smatch m;
-    if (!std::regex_search(d, m, std::regex("StripeGroup \"fs1\"  @0x([0-9A-F]+), uid ([0-9A-F]{8}):([0-9A-F]{8})")))
-      return false;
-    *sg = reinterpret_cast<StripeGroup*>(std::stoull(m[1].str(), nullptr, 16));
-    words[0] = htonl(static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16)));
-    words[1] = htonl(static_cast<uint32_t>(std::stoul(m[3].str(), nullptr, 16)));
-    return true;
-  }
+  // words in key order; false when it did not.
+  bool openFs1(StripeGroup** sg, uint32_t words[2]) { return node.openFs1(sg, words); }
 
   // A program of the module's build in tests/vlexd started as a process of
   // the node, told fs1's StripeGroup and id words (as openFs1 gives them)
   // and then extra, if any.
   pid_t startModuleProgram(const std::string& name, StripeGroup* sg, const uint32_t words[2],
                            const std::string& extra = "") {
-    char a[3][32];
-    snprintf(a[0], sizeof a[0], "%#lx", reinterpret_cast<unsigned long>(sg));
-    snprintf(a[1], sizeof a[1], "%#x", words[0]);
-    snprintf(a[2], sizeof a[2], "%#x", words[1]);
-    const std::string program = std::string(ORVO_BUILD_DIR) + "/tests/vlexd/" + name;
-    const std::string root = node.root();
-    return node.startHelper([&] {
-      setenv("ORVO_ROOT", root.c_str(), 1);
-      if (extra.empty())
-        execl(program.c_str(), program.c_str(), a[0], a[1], a[2], static_cast<char*>(nullptr));
-      else
-        execl(program.c_str(), program.c_str(), a[0], a[1], a[2], extra.c_str(), static_cast<char*>(nullptr));
-      return 125;
-    });
+    std::vector<std::string> args;
+    if (!extra.empty()) args.push_back(extra);
+    return node.startModuleProgram(std::string(ORVO_BUILD_DIR) + "/tests/vlexd/" + name, sg, words, args);
   }
 
   // The file-system error records the daemon traced so far, one a line

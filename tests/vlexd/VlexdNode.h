@@ -3,6 +3,7 @@
 // one-node configuration, a vlexkernel serving it, and the real vlexd
 // started against it in a process group of its own.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,8 @@
 #include "tests/support/LogWait.h"
 #include "tests/support/ProcessWait.h"
 #include "tests/support/ZvcrfsArgs.h"
+
+class StripeGroup;
 
 class VlexdNode {
  public:
@@ -269,6 +273,37 @@ class VlexdNode {
   }
 
   pid_t daemon() const { return daemon_; }
+  // A program of the module's build started as a process of the node, told
+  // fs1's StripeGroup and id words (as openFs1 gives them), then args.
+  pid_t startModuleProgram(const std::string& program, StripeGroup* sg, const uint32_t words[2],
+                           const std::vector<std::string>& args = {}) const {
+    char a[3][32];
+    snprintf(a[0], sizeof a[0], "%#lx", reinterpret_cast<unsigned long>(sg));
+    snprintf(a[1], sizeof a[1], "%#x", words[0]);
+    snprintf(a[2], sizeof a[2], "%#x", words[1]);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), a[0], a[1], a[2]};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const std::string rootDir = root();
+    return startHelper([&] {
+      setenv("ORVO_ROOT", rootDir.c_str(), 1);
+      execv(program.c_str(), argv.data());
+      return 125;
+    });
+  }
+  // fs1 opened in the daemon: its StripeGroup's address and its id's two
+  // words in key order, as "dump stripe" shows them; false when it did not.
+  bool openFs1(StripeGroup** sg, uint32_t words[2]) const {
+    if (vlexadm("test openfs fs1").out.find("openfs fs1: err 0") == std::string::npos) return false;
+    const std::string d = vlexadm("dump stripe").out;
+    std::smatch m;
+    if (!std::regex_search(d, m, std::regex("StripeGroup \"fs1\"  @0x([0-9A-F]+), uid ([0-9A-F]{8}):([0-9A-F]{8})")))
+      return false;
+    *sg = reinterpret_cast<StripeGroup*>(std::stoull(m[1].str(), nullptr, 16));
+    words[0] = htonl(static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16)));
+    words[1] = htonl(static_cast<uint32_t>(std::stoul(m[3].str(), nullptr, 16)));
+    return true;
+  }
   // vlexadm with the words of line, against this node's daemon.
   ProgramRun vlexadm(const std::string& line) const {
     ProgramOptions o;
