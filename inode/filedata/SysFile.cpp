@@ -166,9 +166,6 @@ Errno flushWholeFile(OpenFile* f, int flags) {
   if (f->inodeLk.get_obj_status() == lkValid && flushConditionHolds(f, flags)) {
     if (!(flags & NoDataFlush)) rc = flushDirtyBlocks(f);
     if (rc == E_OK && !(flags & NoInodeStep)) rc = flushInodeStep(f);
-    // Every block written and its address committed: the last block's
-    // changed size is in the inode's pointers.
-    if (rc == E_OK && !(flags & NoDataFlush)) f->metadata.fragmentChanged = 0;
   }
   if (!(flags & FF_FLAG_HELD)) f->ReleaseFlushFlag(0);
   return rc;

@@ -16,7 +16,6 @@
 #include "classes/basic/Trace.h"
 #include "kernext/kxErrorLog.h"
 #include "kernext/kxGlobals.h"
-#include "kernext/kxRequests.h"
 #include "kernext/kxTestMounts.h"
 #include "kernext/vlexModule.h"
 #include "kernext/vlexMount.h"
@@ -115,7 +114,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   kext::kxUseDaemonSGView();
-  kext::kxUseDaemonInstanceView();
   // The test setting: mounts without a session behind them, which a daemon
   // finds in the catalogue as after its restart.
   if (const char* mounts = getenv("ORVO_KX_TEST_MOUNTS")) {
