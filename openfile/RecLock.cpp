@@ -540,13 +540,12 @@ Errno RecLockUnmountReset(StripeGroup* sg) {
       return E_PANIC;
     }
     f->objMutex.release();
+    // Frozen, the kernel side's locks are reset; else only the flag goes.
     if (kxRLlockRevoke(f->simpleLockWord) == 0) {
       resetPasses += RecLockReset(f);
-      f->recordLocks = 0;
       kxRLunLockRevoke(f->simpleLockWord);
-    } else {
-      f->recordLocks = 0;
     }
+    f->recordLocks = 0;
     f->objMutex.acquire();
     f->inodeLk.unlock_vorle_m(f, got);
     f->cacheObjReleM();

@@ -132,12 +132,13 @@ bool takeNamedIn(Parms* p, const char* what, QuotaOf quota, NamedIn* in) {
   return true;
 }
 
-// The caller's ids of a record's credential area, read once.
+// The worker runs with the quota-exemption mask of the caller's ids in the
+// record's credential area, read once.
 template <typename Parms>
-ext_cred_t callerIds(const Parms* p) {
+void takeCallerQuotaMask(const Parms* p) {
   ext_cred_t c{};
   memcpy(&c, &p->credArea, offsetof(ext_cred_t, ngroups));
-  return c;
+  Mailbox::setQuotaMask(credRootBits(&c));
 }
 
 // The two bits of a record's mask word that have a meaning.
@@ -200,8 +201,7 @@ void HandleMBOpenFile(Mailbox* mb) {
     p->result = E_STALE;
     return;
   }
-  const ext_cred_t caller = callerIds(p);
-  Mailbox::setQuotaMask(credRootBits(&caller));
+  takeCallerQuotaMask(p);
   StripeGroup* sg = useNamedFs(p->sgP, "open request");
   if (sg == nullptr) {
     p->result = E_INVAL;
@@ -376,8 +376,7 @@ void HandleMBInodeDelete(Mailbox* mb) {
     p->result = E_STALE;
     return;
   }
-  const ext_cred_t caller = callerIds(p);
-  Mailbox::setQuotaMask(credRootBits(&caller));
+  takeCallerQuotaMask(p);
   StripeGroup* sg = useNamedFs(p->sgP, "inode delete request");
   if (sg == nullptr) {
     p->result = E_INVAL;

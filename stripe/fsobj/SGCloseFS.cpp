@@ -60,8 +60,7 @@ Errno QVSCloseFSPrepare(StripeGroup* sg) {
     if (Errno rc = fsLayerCalls.closeOpenFiles(sg); rc == E_BUSY) return rc;
   Errno result = E_OK;
   // What is still dirty reaches its buffers before the log is forced.
-  if (!sg->isPanicked() && fsLayerCalls.flushCachedFiles != nullptr)
-    failed(sg, fsLayerCalls.flushCachedFiles(sg), &result);
+  if (fsLayerCalls.flushCachedFiles != nullptr) failed(sg, fsLayerCalls.flushCachedFiles(sg), &result);
   if (fsLayerCalls.endQuotaClient != nullptr) failed(sg, fsLayerCalls.endQuotaClient(sg), &result);
   if (fsLayerCalls.flushAllocation != nullptr) failed(sg, fsLayerCalls.flushAllocation(sg), &result);
   failed(sg, forceLog(sg->lfP), &result);

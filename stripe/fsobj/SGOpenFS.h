@@ -95,9 +95,10 @@ struct FsLayerCalls {
   // Prepare: the open instances of the file system's cached files closed,
   // 16 when one cannot be.
   Errno (*closeOpenFiles)(StripeGroup* sg) = nullptr;
-  // Prepare, once the open instances are closed and while the file system
-  // has not panicked: every cached file that still holds unflushed data or
-  // metadata flushed under its exclusive lock; the first error other than 2.
+  // Prepare, once the open instances are closed: every cached file that
+  // still holds unflushed data or metadata flushed under its exclusive
+  // lock, nothing once the file system panicked; the first error other
+  // than 2.
   Errno (*flushCachedFiles)(StripeGroup* sg) = nullptr;
   // Prepare: the quota client ended; the allocation maps synced, flushed
   // and relinquished.
