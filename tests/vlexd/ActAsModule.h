@@ -3,6 +3,8 @@
 // module maps it, the module's state for that daemon as its registration
 // leaves it. For the kernel-build test programs of tests/vlexd.
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "classes/basic/SegmentBase.h"
@@ -87,6 +89,19 @@ inline OpenInstance* openAsModule(StripeGroup* sg, uint32_t ino, int32_t openFla
   if (mb->sendToDaemonWithReply() == E_OK && p->result == E_OK) oi = p->instanceP;
   mb->kFree();
   return oi;
+}
+
+// The main of such a program, started as "NAME SG W0 W1 ARG": the module's
+// state, then run(the file system at SG, ARG), whose nonzero step is
+// reported under name. 2 for other arguments, 3 without the module's state.
+template <typename Run>
+int moduleProgramMain(int argc, char** argv, const char* name, Run run) {
+  if (argc != 5) return 2;
+  if (!actAsModule()) return 3;
+  auto* sg = reinterpret_cast<StripeGroup*>(strtoull(argv[1], nullptr, 0));
+  const int rc = run(sg, argv[4]);
+  if (rc != 0) fprintf(stderr, "%s: step %d\n", name, rc);
+  return rc;
 }
 
 }  // namespace kext

@@ -97,10 +97,6 @@ int run(StripeGroup* sg, uint32_t ino) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
-  if (!actAsModule()) return 3;
-  auto* sg = reinterpret_cast<StripeGroup*>(strtoull(argv[1], nullptr, 0));
-  const int rc = run(sg, static_cast<uint32_t>(strtoul(argv[4], nullptr, 0)));
-  if (rc != 0) fprintf(stderr, "ftkernel: step %d\n", rc);
-  return rc;
+  return moduleProgramMain(argc, argv, "ftkernel",
+                           [](StripeGroup* sg, const char* arg) { return run(sg, uint32_t(strtoul(arg, nullptr, 0))); });
 }

@@ -123,13 +123,10 @@ int run(StripeGroup* sg, uint32_t ino, uint32_t kept) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
-  if (!actAsModule()) return 3;
-  auto* sg = reinterpret_cast<StripeGroup*>(strtoull(argv[1], nullptr, 0));
-  char* end = nullptr;
-  const auto ino = static_cast<uint32_t>(strtoul(argv[4], &end, 0));
-  if (*end != ',') return 2;
-  const int rc = run(sg, ino, static_cast<uint32_t>(strtoul(end + 1, nullptr, 0)));
-  if (rc != 0) fprintf(stderr, "rmkernel: step %d\n", rc);
-  return rc;
+  return moduleProgramMain(argc, argv, "rmkernel", [](StripeGroup* sg, const char* arg) {
+    char* end = nullptr;
+    const auto ino = static_cast<uint32_t>(strtoul(arg, &end, 0));
+    if (*end != ',') return 2;
+    return run(sg, ino, static_cast<uint32_t>(strtoul(end + 1, nullptr, 0)));
+  });
 }
