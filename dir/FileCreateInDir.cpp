@@ -60,7 +60,7 @@ struct CreatePass {
   unsigned umask;
   uint64_t rdev;
   int fblockCode;
-  bool wantFile;  // the locked file, not an instance
+  bool wantFile;  // the file left locked
   bool wantInst;
   FileUID prevFound{};
   bool havePrev = false;
@@ -229,7 +229,7 @@ Errno createPass(CreatePass& p, FileUID* newIdOut, OpenFile** ofOut, OpenInstanc
   }
   lt.del(int(p.dirId.inodeNum));
   if (ie != nullptr) oi = ie->extractOI();
-  if (p.wantFile) {
+  if (p.wantFile && !p.wantInst) {
     if (rc == E_OK) *ofOut = fileOp.detachLockedFile();
     else fileOp.relAllLocks();
   } else if (oi != nullptr) {
@@ -237,7 +237,8 @@ Errno createPass(CreatePass& p, FileUID* newIdOut, OpenFile** ofOut, OpenInstanc
       oi->flags |= OIOpenedDirect;
       oi->ofP->dioCount.fetch_add(1);
     }
-    fileOp.relFileLock();
+    if (p.wantFile && rc == E_OK) *ofOut = fileOp.detachLockedFile();
+    else fileOp.relFileLock();
     if (rc == E_OK && oiOut != nullptr) {
       oi->owner = 1;
       *oiOut = oi;
@@ -286,7 +287,7 @@ Errno QVSCreate(StripeGroup* sg, FileUID dirId, const char* name, int openFlags,
   if ((mode & InodeModeTypeMask) == InodeModeDirectory) return E_INVAL;
 
   CreatePass p{sg,       fs->inodeMapP, lf,   dirId,   name, openFlags, cred, status, mode, umask, rdev, code,
-               ofOut != nullptr, ofOut == nullptr && oiOut != nullptr};
+               ofOut != nullptr, oiOut != nullptr};
   for (;;) {
     bool again = false;
     int64_t lsnCreate = 0;

@@ -62,8 +62,9 @@ Errno QVSOpen(StripeGroup* sg, FileUID* fid, int openFlags, int mode, ext_cred_t
 // (*existedOut 1). status 1 a user file, 3 a system file; mode the type and
 // permission bits (umask cleared unless the directory has a default ACL);
 // rdev a device's number (bits 15-8 major, 7-0 minor). *newIdOut the
-// file's identity; with ofOut the new file still locked, else with oiOut
-// an open instance (owner 1). options bit 4: the log forced through the
+// file's identity; with ofOut the new file still locked xw (an existing
+// file opened instead: null), with oiOut an open instance (owner 1), or
+// both. options bit 4: the log forced through the
 // create record. 30 on a node without the file system's inode map or log,
 // before anything is allocated; 28 no inode; 20 the parent not a
 // directory; 17 the name exists and OF_EXCL is set; 13 no write and insert

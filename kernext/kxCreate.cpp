@@ -8,14 +8,20 @@
 #include <cstring>
 
 #include "classes/basic/ErrnoConv.h"
+#include "kernext/KernelMailbox.h"
 #include "kernext/KernelOperation.h"
 #include "kernext/kxOpenClose.h"
 #include "kernext/kxCredRemap.h"
+#include "kernext/kxErrorLog.h"
 #include "kernext/kxFileLock.h"
+#include "kernext/kxGetattr.h"
 #include "kernext/kxLookup.h"
 #include "kernext/kxRequests.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
+#include "lockmgr/LkObj.h"
+#include "lockmgr/ObjTypes.h"
+#include "openfile/OpenFile.h"
 #include "platform/cxi/cxiVattr.h"
 #include "tasking/ipc/KernelRequestParms.h"
 
@@ -54,6 +60,39 @@ Errno enterChange(KernelOperation& op, orvoVfsData_t* vfs) {
   return E_OK;
 }
 
+// Whether the file the daemon handed over is the full cached object of
+// fid, which this side may follow and unlock.
+bool handedFileIs(const OpenFile* of, const FileUID& fid) {
+  return kxFollowsDaemonAddress(of, sizeof(OpenFile)) && of->objClass() == ocFile && !of->isCompacted() &&
+         of->key.w[2] == fid.inodeNum;
+}
+
+// The node of the file fid that the daemon handed back (of, its inode lock
+// this thread's in ro), with its attributes read under that lock, which
+// then goes back; without a handed file (the daemon opened an existing
+// one) under the file's own lock. node null: the lock goes back alone.
+Errno NodeOfHandedFile(KernelOperation* op, orvoVfsData_t* vfs, FileUID fid, OpenFile* of, orvoNode_t** node,
+                       cxiVattr_t* va) {
+  if (of == nullptr) return node != nullptr ? NodeOfFile(op, vfs, fid, node, va) : E_OK;
+  if (!handedFileIs(of, fid)) {
+    // Not an object this side may touch: its lock stays where it is.
+    logGenIF(1, __FILE__, __LINE__, E_INVAL, int(fid.inodeNum), "daemon handed over no file of the new name",
+             nullptr, 0);
+    return E_INVAL;
+  }
+  Errno rc = E_OK;
+  if (node != nullptr) {
+    cxiVattr_t attrs{};
+    void* os = nullptr;
+    rc = lockedGetattr(op, vfs, fid, of, &attrs);
+    if (rc == E_OK) rc = orvoNode_t::findOrCreateLinux(op, vfs, fid, of, &attrs, &os, node);
+    if (va != nullptr) *va = attrs;
+  }
+  // After 307 the daemon's objects are gone: nothing of theirs is touched.
+  if (rc != E_DAEMON_DEATH) of->inodeLk.unlock_vfs(of, lmRO);
+  return rc;
+}
+
 // The daemon's part and the binding, inside the operation's frame.
 Errno createInternal(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned mode,
                      unsigned umask, int openFlags, uint64_t rdev, ext_cred_t* cred, orvoNode_t** node,
@@ -63,13 +102,14 @@ Errno createInternal(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* dir, c
   if (dir != nullptr && cxiNodeTypeOf(&dir->layer) != CXI_NODE_DIR) return E_NOTDIR;
   if (Errno rc = checkCredRemap(op, cred)) return rc;
   FileUID fid{};
+  OpenFile* of = nullptr;
   OpenInstance* oi = nullptr;
-  // The new file's OpenFile stays the daemon's: its inode lock is not
-  // handed to the module, so the attributes come under the file's own lock.
+  // The new file comes back with its inode lock this thread's: the
+  // attributes are the ones the create left.
   if (Errno rc = kQVSCreate(op, dir ? dir->fileId() : MountRootDirectory, name, openFlags, cred, mode, umask, rdev,
-                            nullptr, vinfoOut ? &oi : nullptr, &fid))
+                            &of, vinfoOut ? &oi : nullptr, &fid))
     return rc;
-  if (Errno rc = NodeOfFile(op, vfs, fid, node, va)) {
+  if (Errno rc = NodeOfHandedFile(op, vfs, fid, of, node, va)) {
     // The file stays made; the open the daemon made for it ends.
     if (oi != nullptr) closeInstance(op, nullptr, oi, openFlags);
     return rc;
@@ -86,18 +126,19 @@ Errno createInternal(KernelOperation* op, orvoVfsData_t* vfs, orvoNode_t* dir, c
   return E_OK;
 }
 
-// A name made by request (the daemon's making, given the operation and
-// the new file's identity out) inside a change's frame, then the new
-// file's node when node is not null. The file stays made when its node
-// cannot be had.
+// A name made by request (the daemon's making, given the operation, the
+// handed-over file and the new file's identity out) inside a change's
+// frame, then the new file's node when node is not null. The file stays
+// made when its node cannot be had.
 template <typename Request>
 Errno makeNamed(orvoVfsData_t* vfs, ext_cred_t* cred, orvoNode_t** node, cxiVattr_t* va, Request request) {
   KernelOperation op;
   Errno rc = enterChange(op, vfs);
   if (rc == E_OK) rc = checkCredRemap(&op, cred);
   FileUID made{};
-  if (rc == E_OK) rc = request(&op, &made);
-  if (rc == E_OK && node != nullptr) rc = NodeOfFile(&op, vfs, made, node, va);
+  OpenFile* of = nullptr;
+  if (rc == E_OK) rc = request(&op, &of, &made);
+  if (rc == E_OK) rc = NodeOfHandedFile(&op, vfs, made, of, node, va);
   if (rc != E_OK) failedCreate(node, va, nullptr);
   return VorleToUlmoErrno(rc);
 }
@@ -143,9 +184,9 @@ Errno orvoMkdir(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, unsigned 
   if (len > size_t(KX_NAME_MAX)) return E_NAMETOOLONG;
   if (len == 0) return E_NOENT;
   if (isDotOrDotDot(name)) return E_EXIST;
-  return makeNamed(vfs, cred, node, va, [&](KernelOperation* op, FileUID* made) {
-    return kQVSMkdir(op, dir ? dir->fileId() : MountRootDirectory, name, int(mode | ModeDirectory), umask, cred,
-                     nullptr, made);
+  return makeNamed(vfs, cred, node, va, [&](KernelOperation* op, OpenFile** of, FileUID* made) {
+    return kQVSMkdir(op, dir ? dir->fileId() : MountRootDirectory, name, int(mode | ModeDirectory), umask, cred, of,
+                     made);
   });
 }
 
@@ -159,8 +200,8 @@ Errno orvoSymlink(orvoVfsData_t* vfs, orvoNode_t* dir, const char* name, const c
   if (len == 0 || linkText == nullptr) return E_NOENT;
   if (strnlen(linkText, MB_LINK_TEXT_MAX + 1) > size_t(MB_LINK_TEXT_MAX)) return E_NAMETOOLONG;
   if (isDotOrDotDot(name)) return E_EXIST;
-  return makeNamed(vfs, cred, node, va, [&](KernelOperation* op, FileUID* made) {
-    return kQVSSymlink(op, dir ? dir->fileId() : MountRootDirectory, name, linkText, cred, nullptr, made);
+  return makeNamed(vfs, cred, node, va, [&](KernelOperation* op, OpenFile** of, FileUID* made) {
+    return kQVSSymlink(op, dir ? dir->fileId() : MountRootDirectory, name, linkText, cred, of, made);
   });
 }
 
@@ -175,12 +216,12 @@ Errno orvoLink(orvoVfsData_t* vfs, orvoNode_t* target, orvoNode_t* dir, const ch
   Errno rc = enterChange(op, vfs);
   if (rc == E_OK) rc = checkCredRemap(&op, cred);
   const FileUID fid = target->fileId();
-  // The target's OpenFile stays the daemon's: the attributes come under
-  // the file's own lock.
-  if (rc == E_OK)
-    rc = kQVSLink(&op, dir ? dir->fileId() : MountRootDirectory, name, fid, cred, nullptr);
+  OpenFile* of = nullptr;
+  // The target comes back with its inode lock this thread's: its link
+  // count is the one the link left.
+  if (rc == E_OK) rc = kQVSLink(&op, dir ? dir->fileId() : MountRootDirectory, name, fid, cred, &of);
   // The new name is the target's: bound to the node the cache holds for it.
-  if (rc == E_OK && node != nullptr) rc = NodeOfFile(&op, vfs, fid, node, va);
+  if (rc == E_OK) rc = NodeOfHandedFile(&op, vfs, fid, of, node, va);
   if (rc != E_OK) failedCreate(node, va, nullptr);
   return VorleToUlmoErrno(rc);
 }

@@ -27,6 +27,17 @@ void failedAttrs(const orvoVfsData_t* vfs, const FileUID& fid, cxiVattr_t* va) {
 
 }  // namespace
 
+Errno lockedGetattr(KernelOperation* op, orvoVfsData_t* vfs, FileUID& fid, OpenFile* of, cxiVattr_t* va) {
+  Errno rc = kxStatFile(of, va);
+  if (rc == E_OK && kxIsStatRemapNeeded(of->sgP)) rc = remapAttrIDs(op, va);
+  if (rc == E_OK && (rc = of->objMutex.kAcquire()) == E_OK) {
+    fid.gen = of->metadata.inode.generation;
+    of->objMutex.release();
+  }
+  if (rc == E_OK) va->fsId = vfs->fsValue;
+  return rc;
+}
+
 Errno lockGetattr(KernelOperation* op, orvoVfsData_t* vfs, FileUID& fid, int flags, WhatLocked* wl,
                   OpenFile** out, cxiVattr_t* va) {
   // The read mode is rf: this module keeps no exact modification times
@@ -34,12 +45,7 @@ Errno lockGetattr(KernelOperation* op, orvoVfsData_t* vfs, FileUID& fid, int fla
   const LockModeEnum mode = (flags & GA_EXCLUSIVE) ? lmXW : lmRF;
   OpenFile* of = nullptr;
   Errno rc = lockFile(op, vfs, 1, fid, mode, &of, wl, 0);
-  if (rc == E_OK) rc = kxStatFile(of, va);
-  if (rc == E_OK && kxIsStatRemapNeeded(of->sgP)) rc = remapAttrIDs(op, va);
-  if (rc == E_OK && (rc = of->objMutex.kAcquire()) == E_OK) {
-    fid.gen = of->metadata.inode.generation;
-    of->objMutex.release();
-  }
+  if (rc == E_OK) rc = lockedGetattr(op, vfs, fid, of, va);
   if (rc != E_OK) {
     // After 307 the daemon's objects are gone: nothing of theirs is touched.
     if (of != nullptr && rc != E_DAEMON_DEATH) unlockFile(of, *wl);
@@ -48,7 +54,6 @@ Errno lockGetattr(KernelOperation* op, orvoVfsData_t* vfs, FileUID& fid, int fla
     *out = nullptr;
     return rc;
   }
-  va->fsId = vfs->fsValue;
   *out = of;
   return E_OK;
 }

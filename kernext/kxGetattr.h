@@ -33,6 +33,10 @@ constexpr int GA_GETATTR = 0x4;    // the getattr path's (a lookup passes 0)
 // number.
 Errno lockGetattr(KernelOperation* op, orvoVfsData_t* vfs, FileUID& fid, int flags, WhatLocked* wl,
                   OpenFile** out, cxiVattr_t* va);
+// The attributes of of, whose inode lock the caller holds, as lockGetattr
+// fills them: 0 with fid's generation the file's, or the failure of
+// reading or remapping them (*va then undefined).
+Errno lockedGetattr(KernelOperation* op, orvoVfsData_t* vfs, FileUID& fid, OpenFile* of, cxiVattr_t* va);
 
 // The attributes of node's file (null: the mount's root directory, whose
 // node the layer does not keep), handed to the layer's node as well: 0,

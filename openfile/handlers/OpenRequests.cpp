@@ -18,6 +18,7 @@
 #include "fs/InodeFormat.h"
 #include "openfile/handlers/Truncate.h"
 #include "lockmgr/ClientToken.h"
+#include "lockmgr/LkObj.h"
 #include "openfile/FileHashTab.h"
 #include "openfile/FileService.h"
 #include "openfile/GlobalFS.h"
@@ -174,6 +175,21 @@ bool recordLockMode(int32_t mode, const char* what) {
   return false;
 }
 
+// The file a namespace operation left locked xw goes to the kernel's
+// calling thread, its lock lowered to ro: the module gives it back. A
+// failure after the file was locked (forcing the log) hands nothing over.
+OpenFile* handOver(Errno rc, OpenFile* f, uint32_t owner) {
+  if (f == nullptr) return nullptr;
+  if (rc != E_OK) {
+    f->inodeLk.unlock_vorle(f, lmXW);
+    return nullptr;
+  }
+  f->objMutex.acquire();
+  f->inodeLk.xfer_lock_to_vfs(f, lmXW, lmRO, int(owner));
+  f->objMutex.release();
+  return f;
+}
+
 // The system's code for a file that is gone.
 Errno noEntry(Errno rc) { return rc == E_DISK_STOPPED ? Errno(E_NOENT) : rc; }
 
@@ -230,19 +246,16 @@ void HandleMBCreateFile(Mailbox* mb) {
   const int32_t flags = p->flags, openFlags = p->mode;
   const uint32_t mode = p->arg1, umask = p->arg2;
   const uint64_t rdev = p->arg64;
+  const uint32_t owner = p->threadId;
   FileUID fid{};
+  OpenFile* of = nullptr;
   OpenInstance* oi = nullptr;
-  Errno rc;
-  if (flags & MBWantOpenFile) {
-    // A locked file goes to the kernel only with its lock handed over to
-    // the calling thread, which this daemon does not do.
-    rc = E_NOSYS;
-  } else {
-    rc = QVSCreate(in.sg, in.dir, in.name, openFlags, in.cred, InodeUserFile, mode, umask, rdev, &fid, nullptr,
-                   (flags & MBWantOpenInstance) ? &oi : nullptr, flags, 0, nullptr);
-  }
+  const Errno rc = QVSCreate(in.sg, in.dir, in.name, openFlags, in.cred, InodeUserFile, mode, umask, rdev, &fid,
+                             (flags & MBWantOpenFile) ? &of : nullptr,
+                             (flags & MBWantOpenInstance) ? &oi : nullptr, flags, 0, nullptr);
   in.sg->EndUse();
   if (rc == E_OK) p->fid = fid;
+  p->fileP = handOver(rc, of, owner);
   p->instanceP = rc == E_OK ? oi : nullptr;
   p->result = noEntry(rc);
   mayCleanFiles(mb);
@@ -254,12 +267,13 @@ void HandleMBLinkFile(Mailbox* mb) {
   NamedIn in;
   if (!takeNamedIn(p, "link request", QuotaOf::Caller, &in)) return;
   const int32_t flags = p->flags;
+  const uint32_t owner = p->threadId;
   const FileUID target = p->target;
-  // The target is not handed to the kernel locked, as for a create.
-  const Errno rc = (flags & MBWantOpenFile)
-                       ? Errno(E_NOSYS)
-                       : QVSLinkFile(in.sg, in.dir, in.name, target, in.cred, nullptr, flags & MBNfsSync);
+  OpenFile* of = nullptr;
+  const Errno rc = QVSLinkFile(in.sg, in.dir, in.name, target, in.cred, (flags & MBWantOpenFile) ? &of : nullptr,
+                               flags & MBNfsSync);
   in.sg->EndUse();
+  p->fileP = handOver(rc, of, owner);
   p->result = noEntry(rc);
 }
 
@@ -270,15 +284,16 @@ void HandleMBMkdir(Mailbox* mb) {
   NamedIn in;
   if (!takeNamedIn(p, "mkdir request", QuotaOf::Caller, &in)) return;
   const int32_t flags = p->flags;
+  const uint32_t owner = p->threadId;
   const uint32_t mode = uint32_t(p->mode), umask = p->arg2;
   FileUID fid{0, 0xFFFFFFFFu, 0};
-  // A locked directory is not handed to the kernel, as for a create; the
-  // NFS-sync bit is the force bit of the options.
-  const Errno rc = (flags & MBWantOpenFile) ? Errno(E_NOSYS)
-                                            : QVSMkdir(in.sg, in.dir, in.name, InodeUserFile, mode, umask, nullptr,
-                                                       &fid, nullptr, in.cred, flags & MBNfsSync);
+  OpenFile* of = nullptr;
+  // The NFS-sync bit is the force bit of the options.
+  const Errno rc = QVSMkdir(in.sg, in.dir, in.name, InodeUserFile, mode, umask, nullptr, &fid,
+                            (flags & MBWantOpenFile) ? &of : nullptr, in.cred, flags & MBNfsSync);
   in.sg->EndUse();
   p->newDir = fid;
+  p->fileP = handOver(rc, of, owner);
   p->result = noEntry(rc);
 }
 
@@ -336,20 +351,21 @@ void HandleMBSymlink(Mailbox* mb) {
   NamedIn in;
   if (!takeNamedIn(p, "symlink request", QuotaOf::Caller, &in)) return;
   const int32_t flags = p->flags;
+  const uint32_t owner = p->threadId;
   char text[MB_LINK_TEXT_MAX + 1];
   FileUID fid{0, 0xFFFFFFFFu, 0};
+  OpenFile* of = nullptr;
   Errno rc;
   if (!takeLinkText(p, text)) {
     consprintf(stderr, "symlink request names no link text of at most %d bytes: refused\n", MB_LINK_TEXT_MAX);
     rc = E_INVAL;
   } else {
-    // No locked file for the kernel, as for a create.
-    rc = (flags & MBWantOpenFile) ? Errno(E_NOSYS)
-                                  : QVSSymlink(in.sg, in.dir, in.name, text, &fid, nullptr, in.cred,
-                                               flags & MBNfsSync);
+    rc = QVSSymlink(in.sg, in.dir, in.name, text, &fid, (flags & MBWantOpenFile) ? &of : nullptr, in.cred,
+                    flags & MBNfsSync);
   }
   in.sg->EndUse();
   p->newLink = fid;
+  p->fileP = handOver(rc, of, owner);
   p->result = noEntry(rc);
 }
 

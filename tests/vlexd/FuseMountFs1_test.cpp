@@ -3193,6 +3193,43 @@ TEST_P(FuseMountFs1, TheKernelsRemoveTakesTheNamedFileWhateverGenerationItsRecor
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// The kernel's create, link, mkdir and symlink asking for the file back
+// (types 3, 29, 30, 34) from a process of the node acting as the module:
+// hokernel gets each file's object with the daemon's lock turned into its
+// own ro, the only lock on the inode, and gives it back. What it made is
+// then the mount's like anything made there: each name stats as its kind,
+// the link counts two names, and every one is removed, which takes its
+// inode exclusively and so waits for any lock left behind.
+TEST_P(FuseMountFs1, AFileMadeForTheKernelComesBackLockedForItsCaller) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const ino_t target = madeThroughMount(mnt + "/target", "t");
+  ASSERT_NE(target, 0u);
+  StripeGroup* sg = nullptr;
+  uint32_t words[2] = {0, 0};
+  ASSERT_TRUE(openFs1(&sg, words)) << adm("dump stripe").out;
+  pid_t helper = startModuleProgram("hokernel", sg, words, std::to_string(target));
+  ASSERT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
+  const struct {
+    const char* name;
+    mode_t type;
+  } made[] = {{"handed", S_IFREG}, {"opened", S_IFREG}, {"plain", S_IFREG},
+              {"handeddir", S_IFDIR}, {"handedlink", S_IFLNK}, {"linked", S_IFREG}};
+  for (const auto& m : made) {
+    struct stat st {};
+    ASSERT_EQ(lstat((mnt + "/" + m.name).c_str(), &st), 0) << m.name << ": " << strerror(errno);
+    EXPECT_EQ(st.st_mode & S_IFMT, m.type) << m.name;
+  }
+  struct stat linked {};
+  ASSERT_EQ(stat((mnt + "/linked").c_str(), &linked), 0) << strerror(errno);
+  EXPECT_EQ(linked.st_ino, target);
+  EXPECT_EQ(linked.st_nlink, 2u);
+  for (const auto& m : made) {
+    const std::string path = mnt + "/" + m.name;
+    EXPECT_EQ(m.type == S_IFDIR ? rmdir(path.c_str()) : unlink(path.c_str()), 0) << m.name << ": " << strerror(errno);
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 // A truncating open of a file of blocks at the daemon empties it: its
 // blocks are freed (the inode counts none) and the mount reads nothing.
 TEST_P(FuseMountFs1, ATruncatingOpenAtTheDaemonEmptiesTheFile) {
