@@ -5,10 +5,11 @@
 // TARGET is the regular file "target" in the root of the file system at SG
 // (whose id's words in key order are W0 and W1). Each request that asks for
 // the file must get the object of the file it made (of TARGET for the link)
-// with one lock on its inode, ro, this thread's, which it gives back as the
-// module does; a create that asks for its instance as well gets both; a
-// create that does not ask gets no file. Exits 0 when every step went so,
-// else with the number of the first step that did not.
+// with its inode lock turned from the daemon's xw into this thread's ro,
+// which it gives back as the module does; a create that asks for its
+// instance as well gets both; a create that does not ask gets no file.
+// Exits 0 when every step went so, else with the number of the first step
+// that did not.
 
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,9 @@
 using namespace kext;
 
 namespace {
+
+// The widest count of holders of one mode in a lock's state word.
+constexpr uint64_t MaxHolders = 0x7FF;
 
 // Read, write, create, exclusive.
 constexpr int32_t CreateOpenFlags = 0xC3;
@@ -117,8 +121,11 @@ const char* handedWrong(const Handed& h) {
   if (h.rc != E_OK) return "refused";
   if (h.of == nullptr) return "no file";
   if (h.of->objClass() != ocFile || h.of->isCompacted() || h.of->key.w[2] != h.ino) return "another object";
-  // The daemon's xw gone, this thread's ro the only lock.
-  if (__atomic_load_n(&h.of->inodeLk.lock_state, __ATOMIC_RELAXED) != ls_update_table[lmRO]) return "not ro alone";
+  // The daemon's xw gone, this thread's ro held (the kernel's release of
+  // the link's target may still take a lock of its own beside it).
+  const uint64_t state = __atomic_load_n(&h.of->inodeLk.lock_state, __ATOMIC_RELAXED);
+  if ((state & ls_update_table[lmXW]) != 0) return "still xw";
+  if (state / ls_update_table[lmRO] % (MaxHolders + 1) == 0) return "no ro";
   if (h.of->inodeLk.unlock_vfs(h.of, lmRO) != E_OK) return "not given back";
   return nullptr;
 }
