@@ -62,13 +62,16 @@ std::string teardownHold;
 // close, 2 held.
 std::atomic<int> teardownHoldState{0};
 
-// "KIND OPS FIRST COUNT [MS] [dev=N]"; ignored when it does not parse.
-void addDiskFault(const char* text) {
+// "KIND OPS FIRST COUNT [MS] [dev=N]"; false, and nothing added, when it
+// does not parse.
+bool addDiskFault(const char* text) {
   char kind[16] = "", ops[16] = "";
   long long first = 0, count = 0;
   int ms = 0;
   const int got = sscanf(text, "%15s %15s %lld %lld %d", kind, ops, &first, &count, &ms);
-  if (got < 4 || count <= 0) return;
+  // Sectors whose byte range fits an offset.
+  constexpr long long MostSectors = INT64_MAX / 512;
+  if (got < 4 || first < 0 || count <= 0 || first > MostSectors - count) return false;
   const int o = strcmp(ops, "read") == 0 ? DiskFaultRead
                 : strcmp(ops, "write") == 0 ? DiskFaultWrite
                                             : DiskFaultAny;
@@ -76,13 +79,14 @@ void addDiskFault(const char* text) {
                       : strcmp(kind, "latency") == 0 ? DiskFault::Latency
                       : strcmp(kind, "hold") == 0    ? DiskFault::Hold
                                                      : DiskFault::IOError;
-  if (k == DiskFault::Latency && (got < 5 || ms <= 0)) return;
+  if (k == DiskFault::Latency && (got < 5 || ms <= 0)) return false;
   // "dev=N" anywhere: the disk whose device id is N (a disk file's inode).
   const char* dev = strstr(text, "dev=");
   const uint64_t devId = dev != nullptr ? strtoull(dev + 4, nullptr, 10) : 0;
   DiskFaultRule r = diskFaultSectors(k, devId, o, first, count);
   r.delayMs = ms;
   cxiDiskFaultAdd(r);
+  return true;
 }
 
 // ---- The quota client double
@@ -305,6 +309,15 @@ void testHooksInit() {
   if (const char* v = getenv("ORVO_TEST_TEARDOWN_HOLD")) teardownHold = v;
   if (const char* v = getenv("ORVO_TEST_TEARDOWN_SECONDS"); v != nullptr && atoi(v) > 0)
     teardownSeconds = atoi(v);
+#endif
+}
+
+bool testDiskFaultAdd(const char* rule) {
+#ifdef ORVO_TEST_HOOKS
+  return addDiskFault(rule);
+#else
+  (void)rule;
+  return false;
 #endif
 }
 

@@ -61,6 +61,9 @@
 //   ORVO_TEST_TEARDOWN_SECONDS  the teardown's time instead of 300 seconds
 
 void testHooksInit();
+// One rule of ORVO_TEST_DISK_FAULT's form added while the daemon runs;
+// false when it does not parse or the build has no test hooks.
+bool testDiskFaultAdd(const char* rule);
 // Whether the named step is the one to fail.
 bool testFailStep(const char* name);
 // Before the named step: waits for the join when it is the one to hold.

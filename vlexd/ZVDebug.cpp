@@ -81,6 +81,7 @@
 #include "testcmd/DirReadFuzz.h"
 #include "testcmd/KxReplyFuzz.h"
 #include "vlexd/DumpCommand.h"
+#include "vlexd/TestHooks.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/fsobj/SGOpenFS.h"
 #include "tm/CacheSizeChange.h"
@@ -1250,12 +1251,16 @@ Outcome diskrecordCmd(const char* rest, const char*) {
   return Done;
 }
 
-// "diskfault held|clear": the disk transfers a hold rule (ORVO_TEST_DISK_FAULT
-// "hold ...") keeps waiting now; clear removes every rule and lets them go.
+// "diskfault held|clear|add RULE": the disk transfers a hold rule
+// (ORVO_TEST_DISK_FAULT "hold ...") keeps waiting now; clear removes every
+// rule and lets them go; add takes one more rule of that form from now on.
 Outcome diskfaultCmd(const char* rest, const char*) {
   char op[16] = "";
-  if (sscanf(rest, "%15s", op) < 1) return Unrecognised;
-  if (strcmp(op, "held") == 0) {
+  int at = 0;
+  if (sscanf(rest, "%15s%n", op, &at) < 1) return Unrecognised;
+  if (strcmp(op, "add") == 0) {
+    dprintf("diskfault add: %s\n", testDiskFaultAdd(rest + at) ? "ok" : "refused");
+  } else if (strcmp(op, "held") == 0) {
     dprintf("diskfault held %d\n", cxiDiskFaultHeld());
   } else if (strcmp(op, "clear") == 0) {
     cxiDiskFaultClear();
@@ -1369,7 +1374,7 @@ const char* const TestHelp[] = {
     "  test assert [name|ipaddr]\n",
     "  test sigsegv\n",
     "  test diskrecord (start|save path|stop)\n",
-    "  test diskfault (held|clear)\n",
+    "  test diskfault (held|clear|add RULE)\n",
     "  test runperm sgName whoAmISupposedToBe [sleepTime]\n",
     "  test panic sgname\n",
     "  test pinger { hostname | nodenum }\n",

@@ -1,9 +1,11 @@
 // Lays a file system out on disk files, as a test cluster's nodes find it:
-//   orvolayout [-s|-S] [-r|-R] [-f] [-w] [-a SHIFT] FSNAME DISK...   DISK: PATH, or PATH=NAME:TYPE
+//   orvolayout [-s|-S] [-r|-R] [-f] [-w] [-b] [-a SHIFT] FSNAME DISK...   DISK: PATH, or PATH=NAME:TYPE
 // With -f every disk is in failure group 1. With -w disk addresses are 12
 // bytes. With -a the descriptor names SHIFT as its directory unit's shift,
 // once the root's block is written in the one a format chooses (a
-// descriptor a mount must refuse when no layout serves it). With -s the file system holds
+// descriptor a mount must refuse when no layout serves it). With -b each
+// replica of the descriptor's inode-0 address is the broken address, the
+// inode file written all the same: no open reads inode 0. With -s the file system holds
 // two snapshots, ids 1 and 2 ("snap1", the older, and "snap2"): each an inode file of the live one's length whose
 // blocks without an address stand for the next newer version's; the
 // older's has block 0 only, the newer's blocks 0 and 1, block 1 of free
@@ -718,7 +720,7 @@ bool readBackInodeFile(const StripeGroupDesc& d, const InodeFile& f,
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool snapshots = false, olderLacksFile = false, oneGroup = false, wide = false;
+  bool snapshots = false, olderLacksFile = false, oneGroup = false, wide = false, brokenInode0 = false;
   int restoring = 0;  // 1: the older snapshot is being restored; 2: and has no name
   int shiftOverride = -1000;
   for (; argc > 1 && argv[1][0] == '-'; argv++, argc--) {
@@ -738,12 +740,14 @@ int main(int argc, char** argv) {
       oneGroup = true;
     else if (strcmp(argv[1], "-w") == 0)
       wide = true;
+    else if (strcmp(argv[1], "-b") == 0)
+      brokenInode0 = true;
     else
       break;
   }
   if (argc < 3 || argc - 2 > MaxDisks || argv[1][0] == '-') {
     fprintf(stderr,
-            "usage: orvolayout [-s|-S] [-r|-R] [-f] [-w] [-a SHIFT] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
+            "usage: orvolayout [-s|-S] [-r|-R] [-f] [-w] [-b] [-a SHIFT] FSNAME DISK... (1 to %d disk files: PATH or PATH=NAME:TYPE)\n",
             MaxDisks);
     return 2;
   }
@@ -849,12 +853,17 @@ int main(int argc, char** argv) {
   // The shift named after the root's block was formatted in the chosen one.
   const int chosenShift = desc->dirAlignmentShift;
   if (shiftOverride != -1000) desc->dirAlignmentShift = shiftOverride;
+  // Kept as counted replicas: a count of 0 would read back as no address.
+  const RepDiskAddr inode0 = desc->inode0Addr;
+  if (brokenInode0)
+    for (int k = 0; k < desc->inode0Addr.nReplicas; k++) desc->inode0Addr.replace(k, realBrknDiskAddr96);
   const int len = desc->calcSize(0);
   std::vector<char> area(size_t(DescAreaBytes), 0);
   if (len > DescAreaBytes || desc->writeToBuf(area.data(), len, DescAreaBytes, 0) != E_OK) {
     fprintf(stderr, "orvolayout: the descriptor does not fit its area\n");
     return 1;
   }
+  desc->inode0Addr = inode0;
   for (int i = 0; i < desc->nDiskDataItems; i++) {
     const char* path = paths[size_t(i)].c_str();
     char sector[SectorSize];

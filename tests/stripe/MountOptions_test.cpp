@@ -57,6 +57,12 @@ TEST_F(MountOptions, LaterItemsOverrideEarlierOnes) {
   }
 }
 
+// Values of 63 characters, of 64 and of 563: a value is taken up to its
+// 63rd character, and what follows in the item is not read.
+const std::string Value63 = "rootSquash=100:" + std::string(56, '0') + "200";
+const std::string Value64 = "rootSquash=100:" + std::string(57, '0') + "200";
+const std::string Value563 = "rootSquash=100:" + std::string(58, '0') + "5" + std::string(500, 'x');
+
 TEST_F(MountOptions, RootSquashOnlyFromAnotherClustersStoredOptionsAndOnlyAsUidColonGid) {
   struct Row {
     const char* options;
@@ -73,6 +79,9 @@ TEST_F(MountOptions, RootSquashOnlyFromAnotherClustersStoredOptionsAndOnlyAsUidC
       {"rootSquash=1x:2", true, true, 0, 0, 0},
       {"rootSquash=5000000000:2", true, true, 0, 0, 0},
       {"rootSquash", true, true, 0, 0, 0},
+      {Value63.c_str(), true, true, 1, 100, 200},
+      {Value64.c_str(), true, true, 1, 100, 20},
+      {Value563.c_str(), true, true, 1, 100, 5},
   };
   for (const Row& r : rows) {
     StripeGroup* sg = fresh();

@@ -1,9 +1,11 @@
 // Deleting fs1 with zvdelfs on a running daemon: the descriptor sectors of
 // each of its disks are overwritten, after which the disks open as no file
-// system; a second use of the file system refuses the deletion and leaves
-// the disks as they were.
+// system; a disk that cannot be written is named and the others still
+// overwritten; a second use of the file system refuses the deletion and
+// leaves the disks as they were.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,35 @@ TEST_F(DeleteFS, EveryDiskLosesItsDescriptorSectorsAndTheFileSystemIsGone) {
   for (const std::string& d : disks())
     for (int sector : {1, 8}) EXPECT_TRUE(invalidated(sectorOf(d, sector))) << d << " sector " << sector;
   // The disks hold no file system the daemon can open.
+  EXPECT_EQ(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos);
+  EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
+}
+
+// A disk that fails every write from before the command on: it is named,
+// keeps its label and descriptor, and the other disks are invalidated all
+// the same, the deletion completing.
+TEST_F(DeleteFS, ADiskThatCannotBeWrittenIsNamedAndTheOthersAreInvalidated) {
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const std::string bad = disks()[1];
+  struct stat st {};
+  ASSERT_EQ(stat(bad.c_str(), &st), 0) << bad;
+  const std::string rule = "ioerror write 0 " + std::to_string(st.st_size / SectorBytes) +
+                           " dev=" + std::to_string(st.st_ino);
+  ASSERT_EQ(adm("test diskfault add " + rule).out, "diskfault add: ok\n");
+  const std::string label = sectorOf(bad, 1), desc = sectorOf(bad, 8);
+  const ProgramRun r = zvdelfs({"fs1"});
+  adm("test diskfault clear");
+  EXPECT_EQ(r.status, 0) << r.out << r.err << node.log();
+  EXPECT_NE(r.err.find("Could not invalidate disk " + bad + " of :fs1.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Could not invalidate disk", r.err.find("Could not invalidate disk") + 1), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Unable to clear descriptor areas"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Completed deletion of file system fs1.\n"), std::string::npos) << r.out;
+  for (const std::string& d : disks())
+    for (int sector : {1, 8}) EXPECT_EQ(invalidated(sectorOf(d, sector)), d != bad) << d << " sector " << sector;
+  EXPECT_EQ(sectorOf(bad, 1), label);
+  EXPECT_EQ(sectorOf(bad, 8), desc);
+  // One descriptor left of three opens no file system.
   EXPECT_EQ(adm("test openfs fs1").out.find("openfs fs1: err 0"), std::string::npos);
   EXPECT_EQ(node.log().find("Assert"), std::string::npos) << node.log();
 }

@@ -72,7 +72,7 @@ TEST_P(OpenFS, EachPurposeMakesWhatItsRowSays) {
 INSTANTIATE_TEST_SUITE_P(EveryPurpose, OpenFS, testing::ValuesIn(Rows),
                          [](const testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
-enum class Fault { OneDiskUnreadable, BothReplicasUnreadable, DamagedSector, RegistrationRefused };
+enum class Fault { OneDiskUnreadable, BothReplicasUnreadable, DamagedSector, BrokenAddress, RegistrationRefused };
 
 struct FaultRow {
   const char* name;
@@ -84,26 +84,31 @@ struct FaultRow {
 
 // The inode file's inode read from one replica when the other fails; from
 // none when both fail or neither passes its check (the check's 214 is no
-// loss of the address: the "unavailable" text); a manager that refuses
-// the registration for the count of mounting nodes.
+// loss of the address: the "unavailable" text); a descriptor whose inode-0
+// address is the broken one (the address lost: the "corrupted" text); a
+// manager that refuses the registration for the count of mounting nodes.
 const FaultRow FaultRows[] = {
     {"OneDiskUnreadable", Fault::OneDiskUnreadable, 0, nullptr},
     {"BothInode0ReplicasUnreadable", Fault::BothReplicasUnreadable, 228,
      "Unable to access vital system metadata. Too many disks are unavailable.\n"},
     {"DamagedInode0Sectors", Fault::DamagedSector, 228,
      "Unable to access vital system metadata. Too many disks are unavailable.\n"},
+    {"BrokenInode0Address", Fault::BrokenAddress, 228,
+     "Unable to access vital system metadata. File system corrupted.\n"},
     {"RegistrationRefused", Fault::RegistrationRefused, 247,
      "No more than 4096 nodes can mount a file system.\n"},
 };
 
 // fs1's daemon started again with the row's fault, on the sectors of inode
-// 0's replicas that the first daemon's descriptor names.
+// 0's replicas that the first daemon's descriptor names; the broken address
+// is the layout's, with no restart.
 class OpenFSFault : public Fs1Node, public testing::WithParamInterface<FaultRow> {
  protected:
+  std::string layoutFlags() const override { return GetParam().fault == Fault::BrokenAddress ? "-b" : ""; }
   void beforeDaemon(const std::vector<std::string>& disks) override { disks_ = disks; }
   void SetUp() override {
     Fs1Node::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (IsSkipped() || HasFatalFailure() || GetParam().fault == Fault::BrokenAddress) return;
     // A file held locked keeps fs1 open: the dump shows its descriptor.
     ASSERT_NE(adm("test inode fs1 3").out.find("err 0"), std::string::npos) << node.log();
     const std::string locked = adm("test lockfile fs1 3 1").out;
@@ -161,7 +166,9 @@ TEST_P(OpenFSFault, TheOpenPrintsItsReasonAndFailedToOpen) {
     const size_t reason = log.find(row.reason);
     ASSERT_NE(reason, std::string::npos) << log;
     EXPECT_NE(log.find("Failed to open :fs1.\n", reason), std::string::npos) << log;
-    // Neither the inode file nor the maps that need it.
+    // Neither the inode file nor what needs it: the allocation manager, the
+    // maps, the ACL file, the quota client.
+    EXPECT_NE(r.out.find(" allocMgr 0 maps 0 acl 0 quota 0\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" inode file 0 inode map 0\n"), std::string::npos) << r.out;
   }
   EXPECT_EQ(log.find("Assert"), std::string::npos) << log;

@@ -42,6 +42,10 @@ TEST(StrParse, Lists) {
 }
 
 TEST(StrParse, Options) {
+  // A value of 100 characters into 64 bytes: its first 63 and the NUL.
+  const std::string longValue = std::string(60, 'v') + std::string(40, 'w');
+  const std::string longItem = "ro,x=" + longValue + ",y";
+  const std::string first63 = longValue.substr(0, 63);
   const struct {
     const char* options;
     const char* name;
@@ -57,6 +61,8 @@ TEST(StrParse, Options) {
       {"noatime,atime", "atime", 64, "atime", ""},
       {"atime=0", "atime", 64, "atime=0", "0"},
       {"x=abcdef", "x", 4, "x=abcdef", "abc"},
+      {longItem.c_str(), "x", 64, longItem.c_str() + 3, first63.c_str()},
+      {longItem.c_str(), "y", 64, "y", ""},
       {"a,", "b", 64, nullptr, ""},
       {"", "a", 64, nullptr, ""},
       {"a", "", 64, nullptr, ""},
