@@ -553,8 +553,8 @@ Errno RecLockUnmountReset(StripeGroup* sg) {
       resetPasses += RecLockReset(f);
       kxRLunLockRevoke(f->simpleLockWord);
     }
-    f->recordLocks = 0;
     f->objMutex.acquire();
+    f->recordLocks = 0;
     f->inodeLk.unlock_vorle_m(f, got);
     f->cacheObjReleM();
   }
