@@ -575,6 +575,7 @@ void RecLockPanicCleanup(StripeGroup* sg) {
                nullptr);
     crtAcquire(&f->brToken, f, brNL, nullptr, CTM_A_EXACT, zero2infinity, zero2infinity, nullptr, nullptr, 0,
                nullptr);
+    forgetLocksWithoutRangesM(f);
     f->objMutex.release();
     if (frozen) kxRLunLockRevoke(0);
     f->objMutex.acquire();
