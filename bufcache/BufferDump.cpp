@@ -8,6 +8,7 @@
 #include "classes/basic/DumpSections.h"
 #include "lockmgr/SharedHashTab.h"
 #include "bufcache/BufferDesc.h"
+#include "bufcache/InodePrefetch.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
@@ -89,4 +90,6 @@ void QVSDumpBuffers() {
 
 void registerBufferDump() {
   registerDumpSection({DumpOrderBuffers, {"buffers"}, DumpMatchWhole, "buffers", true, false, dumpBuffers, false});
+  registerDumpSection({DumpOrderInodePref, {"inodepref"}, DumpMatchWhole, "inodepref", true, false,
+                       [](const DumpRequest&) { InodePrefetchInstance::DumpAll(); }, false});
 }

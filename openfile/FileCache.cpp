@@ -129,9 +129,11 @@ Errno StealOpenFileForTest(StripeGroup* sg, FileUID uid, bool statCache) {
   f->objMutex.acquire();
   // The command's hold for the time of its work: the locks' end with them.
   f->cacheObjHoldM();
-  const bool open = f->openInstCount > 0;
+  // Record locks tie the file to this node as an open does: their ranges
+  // would go with it.
+  const bool busy = f->openInstCount > 0 || holdsRecordLockState(f);
   f->objMutex.release();
-  Errno rc = open ? Errno(E_BUSY) : f->PrepareForMnodeRelinquish(IS_STEAL);
+  Errno rc = busy ? Errno(E_BUSY) : f->PrepareForMnodeRelinquish(IS_STEAL);
   if (rc != E_OK) {
     unlock();
   } else {

@@ -267,16 +267,19 @@ Errno OpenFile::releaseOpenFile() {
   if (recordLocks) {
     cacheObjHoldM();
     objMutex.release();
+    // The flag changes under the mutex that a granted set raises it under.
     if (kxRLlockRevoke(simpleLockWord) == 0) {
       if (openInstCount == (destroying ? 1 : 0)) {
         RecLockReset(this);
+        ThMutexHolder h(&objMutex);
         recordLocks = 0;
       }
       kxRLunLockRevoke(simpleLockWord);
+      objMutex.acquire();
     } else {
+      objMutex.acquire();
       recordLocks = 0;
     }
-    objMutex.acquire();
     cacheObjReleM();
   } else {
     objMutex.release();

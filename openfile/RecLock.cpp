@@ -279,6 +279,12 @@ void CollectUnusedFcntlTokens(uint64_t start, uint64_t end, int, void* arg) {
   if (!lockedLocally(*c->key, start, end)) c->ranges.push_back(ByteRange{start, end});
 }
 
+// Without a range of its Fcntl token this node's kernel side can hold no
+// lock of the file.
+void forgetLocksWithoutRangesM(OpenFile* f) {
+  if (!f->fcntlToken.crtHasRanges()) f->recordLocks = 0;
+}
+
 // In lists of up to 100 ranges, until one is not full.
 int reclaimFrozenM(OpenFile* f, ByteRange range, ByteRange keep) {
   TokenClass* tc = f->get_stcP();
@@ -296,6 +302,7 @@ int reclaimFrozenM(OpenFile* f, ByteRange range, ByteRange keep) {
     // A full list goes again, unless nothing of it could be given back.
     got = n > before ? c.ranges.size() : 0;
   }
+  forgetLocksWithoutRangesM(f);
   return n;
 }
 
@@ -421,6 +428,7 @@ Errno RecLockRevokeRequest::handle() {
     f->objMutex.acquire();
     result = crtAcquire(&f->fcntlToken, f, keptMode, nullptr, CTM_A_DONT_MULTICAST | CTM_A_RELINQUISH, req, req,
                         nullptr, nullptr, 0, revokeReqP);
+    forgetLocksWithoutRangesM(f);
     f->objMutex.release();
   }
   if (holdsTest) {
@@ -545,8 +553,8 @@ Errno RecLockUnmountReset(StripeGroup* sg) {
       resetPasses += RecLockReset(f);
       kxRLunLockRevoke(f->simpleLockWord);
     }
-    f->recordLocks = 0;
     f->objMutex.acquire();
+    f->recordLocks = 0;
     f->inodeLk.unlock_vorle_m(f, got);
     f->cacheObjReleM();
   }
@@ -567,6 +575,7 @@ void RecLockPanicCleanup(StripeGroup* sg) {
                nullptr);
     crtAcquire(&f->brToken, f, brNL, nullptr, CTM_A_EXACT, zero2infinity, zero2infinity, nullptr, nullptr, 0,
                nullptr);
+    forgetLocksWithoutRangesM(f);
     f->objMutex.release();
     if (frozen) kxRLunLockRevoke(0);
     f->objMutex.acquire();
@@ -645,6 +654,9 @@ void HandleMBByteRange(Mailbox* mb) {
   p->nodeId = tc != nullptr ? tc->getnodeid() : -1;
   p->tokenResult = crtAcquire(&f->fcntlToken, f, p->mode, &got, p->flags, range, range, &granted, p->caller,
                               FcntlCallerBytes, nullptr);
+  // A set granted here is a lock the kernel side places next: the file
+  // leaves the cache only once its ranges go.
+  if (p->tokenResult == E_OK && got >= p->mode && !(p->flags & CTM_A_QUERY)) f->recordLocks = 1;
   f->objMutex.release();
   p->gotMode = static_cast<uint8_t>(got);
   p->grantedStart = granted.start;

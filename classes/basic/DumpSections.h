@@ -51,6 +51,7 @@ enum DumpSectionOrder : uint16_t {
   DumpOrderDealloc = 268,
   DumpOrderBuffers = 269,
   DumpOrderDACspy = 270,
+  DumpOrderInodePref = 271,
   DumpOrderAllocMgr = 275,
   DumpOrderFilocks = 600,
 };

@@ -187,6 +187,31 @@ TEST_F(ClusterRecLockTest, ALockOnOneNodeHoldsAgainstTheOthers) {
   waitFor(0, "reader", "done\n");
 }
 
+// A file whose record lock node 1 holds stays in node 1's cache: the test
+// steal is 16 while the lock and its Fcntl range are there. Once the lock
+// is gone and node 2's whole-file lock has taken the range back, the steal
+// takes the file.
+TEST_F(ClusterRecLockTest, AFileWithARecordLockIsNotStolenUntilItsRangeGoes) {
+  const auto steal = [&] { return vlexadm(1, {"test", "steal fs1 " + std::to_string(File)}); };
+  lockInBackground(1, "holder", {"setlk:w:0:100", "wait"});
+  waitFor(1, "holder", "setlk:w:0:100: rc 0\n");
+  if (HasFatalFailure()) return;
+  const std::string held = steal();
+  EXPECT_NE(held.find("StealOpenFile returns 16.\n"), std::string::npos) << held << oc.log(1);
+  // Still held: node 2 meets it.
+  EXPECT_NE(locks(2, {"setlk:w:0:0"}).find("setlk:w:0:0: rc 11\n"), std::string::npos);
+
+  ASSERT_EQ(fx.signalProgram(1, "holder", SIGUSR1), E_OK);
+  waitFor(1, "holder", "done\n");
+  if (HasFatalFailure()) return;
+  const std::string whole = locks(2, {"setlk:w:0:0", "setlk:u:0:0"});
+  ASSERT_NE(whole.find("setlk:w:0:0: rc 0\n"), std::string::npos) << whole;
+  // The revoke's answer reaches node 2 as node 1 ends its revoke.
+  std::string last;
+  EXPECT_TRUE(eventually([&] { return (last = steal()).find("StealOpenFile returns 0.\n") != std::string::npos; }))
+      << last << oc.log(1);
+}
+
 // A local panic of fs1 clears the record locks of its files, one owner per
 // pass, and gives their Fcntl ranges up: three processes' locks take three
 // passes, and another node then locks the whole file.
@@ -231,6 +256,39 @@ TEST_F(ClusterRecLockMountTest, AForcedUnmountClearsTheLocksOfItsNodeAnUnforcedO
   const std::string whole = locks(2, {"setlk:w:0:0"});
   EXPECT_NE(whole.find("setlk:w:0:0: rc 0\n"), std::string::npos) << whole << oc.log(1);
   for (const char* o : owners) EXPECT_EQ(fx.signalProgram(1, o, SIGUSR1), E_OK);
+}
+
+// A lock taken on node 1 while a process there has the file open through
+// the mount goes with the file's last close on node 1: till then node 2
+// meets it, after it node 2 takes the whole file.
+TEST_F(ClusterRecLockMountTest, TheLastCloseOfAFileDropsTheLocksTakenWhileItWasOpen) {
+  const std::string path = std::string(MountPoint) + "/held";
+  std::string out;
+  ASSERT_EQ(fx.runInNode(1, {"/bin/sh", "-c", ": > " + path + " && stat -c %i " + path}, &out), 0)
+      << out << oc.log(1);
+  const std::string file = "file:" + std::to_string(std::stoul(out));
+  NodeProgram opener;
+  opener.name = "opener";
+  opener.argv = {"/bin/sh", "-c", "exec 3<" + path + " && echo opened && exec sleep 1000000"};
+  ASSERT_EQ(fx.startProgram(1, opener), E_OK);
+  waitFor(1, "opener", "opened\n");
+  lockInBackground(1, "holder", {file, "setlk:w:0:10", "wait"});
+  waitFor(1, "holder", "setlk:w:0:10: rc 0\n");
+  if (HasFatalFailure()) return;
+  const std::string met = locks(2, {file, "setlk:w:0:0"});
+  EXPECT_NE(met.find("setlk:w:0:0: rc 11\n"), std::string::npos) << met;
+
+  ASSERT_EQ(fx.signalProgram(1, "opener", SIGKILL), E_OK);
+  std::string last;
+  EXPECT_TRUE(eventually(
+      [&] {
+        last.clear();
+        EXPECT_EQ(fx.runInNode(2, tool(2, {file, "setlk:w:0:0"}), &last), 0) << last;
+        return last.find("setlk:w:0:0: rc 0\n") != std::string::npos;
+      },
+      std::chrono::minutes(10)))
+      << last << everyLogAndDump({{1, "holder"}}) << oc.log(1);
+  EXPECT_EQ(fx.signalProgram(1, "holder", SIGUSR1), E_OK);
 }
 
 // Ten fcntl revoke workers at most: with the holder's revoke lock held

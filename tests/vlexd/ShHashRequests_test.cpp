@@ -8,21 +8,26 @@
 // and its own hold goes once the daemon is done; while the daemon does not
 // serve, every type answers 116 and an asynchronous request's hold is still
 // dropped. A class, file system, object or token type the daemon does not
-// know is 22, and the daemon serves on.
+// know is 22, and the daemon serves on. With fs1 mounted, an inode fetch
+// that names the directory its file was found in counts the lookup there
+// while the directory is open, and a run of them starts its prefetch.
 
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
 
 #include "cfgmgr/cmds/CmdRun.h"
 #include "vlexd/Fs1Node.h"
+#include "kernext/kxFileLock.h"
 #include "kernext/kxShHash.h"
 #include "lockmgr/SharedHashMB.h"
 #include "openfile/FileHashTab.h"
+#include "bufcache/InodePrefetch.h"
 #include "openfile/OpenFile.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tests/support/Eventually.h"
@@ -172,7 +177,119 @@ int sendRequests() {
   return 0;
 }
 
+// A lookup the fetch reports in a directory a process has open: its
+// inode record names the directory and the block the name was found in.
+// Counted per block in the directory, the fifth lookup in one block in
+// a row starts the directory's inode prefetch. The file fetched is the
+// root, and the directory it was found in the root too.
+Errno fetchFoundIn(CacheObj* o, int32_t dir, int32_t block) {
+  OpenFileReq req{};
+  req.inodeNum = FileInode;
+  req.gen = 0xFFFFFFFFu;
+  req.prefetchDirInode = dir;
+  req.prefetchBlock = block;
+  return kext::kShHashFetch(nullptr, o, otInode, lmRO, 0, &req, int(sizeof req), 0);
+}
+
+// The lookups the directory counted in block, 0 when it has no record.
+int32_t lookupsIn(const OpenFile* dir, int32_t block) {
+  for (const InodeFetchStats::Lookups& r : dir->metadata.fetchStats.records)
+    if (r.block == block) return r.count;
+  return 0;
+}
+
+// The root's object, looked up as the module; null when the process
+// cannot act as the module or the lookup fails.
+CacheObj* rootAsModule() {
+  if (!actAsModule()) return nullptr;
+  const ObjKey key{{fsWords[0], fsWords[1], FileInode, 0}};
+  CacheObj* o = nullptr;
+  return lookup(fsAddr, ocFile, key, &o) == E_OK ? o : nullptr;
+}
+
+int reportPrefetch() {
+  CacheObj* o = rootAsModule();
+  if (o == nullptr) return 2;
+  auto* dir = static_cast<OpenFile*>(o);
+  // Lookups of a directory nobody has open are not counted.
+  if (fetchFoundIn(o, FileInode, 5) != E_OK || lookupsIn(dir, 5) != 0) return 3;
+  // The directory open, as the module's open request opens it.
+  KernelMailbox* mb = nullptr;
+  if (KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MBOpenFileType) != E_OK) return 4;
+  mb->msgType = MBOpenFileType;
+  auto* p = reinterpret_cast<MBOpenFileParms*>(mb->parms());
+  memset(static_cast<void*>(p), 0, sizeof *p);
+  p->sgP = fsAddr;
+  p->fid = FileUID{0, FileInode, kext::AnyGeneration};
+  p->openFlags = 1;
+  p->credP = &p->credArea;
+  const bool opened = mb->sendToDaemonWithReply() == E_OK && p->result == E_OK && p->instanceP != nullptr;
+  mb->kFree();
+  if (!opened || dir->openInstCount < 1) return 5;
+
+  const struct {
+    int32_t dir;
+    int32_t block;
+    bool counted;
+  } rows[] = {
+      {-1, 7, false},                         // no directory named
+      {FileInode, 7, true},                   // found in block 7 of the root
+      {int32_t(FileInode) + 4000, 9, false},  // a directory not cached
+      {FileInode, 9, true},                   // another block, a record of its own
+  };
+  for (const auto& r : rows) {
+    const int32_t before = lookupsIn(dir, r.block);
+    if (fetchFoundIn(o, r.dir, r.block) != E_OK) return 6;
+    if ((lookupsIn(dir, r.block) > before) != r.counted) {
+      fprintf(stderr, "dir %d block %d: %d lookups, %d before\n", r.dir, r.block, lookupsIn(dir, r.block), before);
+      return 7;
+    }
+  }
+  return 0;
+}
+
+// Five in a row in one block, each soon after the one before, start the
+// prefetch. 0 once a run of five was sent.
+int lookupRun() {
+  CacheObj* o = rootAsModule();
+  if (o == nullptr) return 2;
+  for (int i = 0; i < PrefetchStartLookups; i++)
+    if (fetchFoundIn(o, FileInode, 0) != E_OK) return 3;
+  return release(o) == E_OK ? 0 : 4;
+}
+
+// The prefetches the daemon started, from its dump.
+int prefetchesStarted(const std::string& dump) {
+  std::smatch m;
+  if (!std::regex_search(dump, m, std::regex("  nStarted (\\d+) "))) return -1;
+  return std::stoi(m[1]);
+}
+
 class ShHashRequests : public Fs1Node {};
+
+// fs1 mounted by the node's start-up: a lookup's report needs the file
+// system mounted here.
+class ShHashMounted : public Fs1Node {
+ protected:
+  ShHashMounted() { node.kernel.env["ORVO_KX_TEST_MOUNTS"] = "fs1"; }
+  void SetUp() override {
+    Fs1Node::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+  }
+};
+
+TEST_F(ShHashMounted, AFetchReportsItsLookupToTheOpenDirectoryWhichStartsItsPrefetch) {
+  ASSERT_TRUE(openFs1(&fsAddr, fsWords)) << adm("dump stripe").out;
+  ASSERT_EQ(exitCodeWithin(node.startHelper(reportPrefetch), 10 * 60 * 1000), 0) << node.log();
+  ASSERT_EQ(prefetchesStarted(adm("dump inodepref").out), 0) << adm("dump inodepref").out;
+  // A loaded machine may space a run out past the window: runs go on until
+  // one starts the prefetch.
+  EXPECT_TRUE(eventually([&] {
+    return exitCodeWithin(node.startHelper(lookupRun), 10 * 60 * 1000) == 0 &&
+           prefetchesStarted(adm("dump inodepref").out) >= 1;
+  }, std::chrono::minutes(10))) << adm("dump inodepref").out << node.log();
+}
 
 TEST_F(ShHashRequests, TheSixTypesAreServedAndWhatTheDaemonDoesNotKnowIs22) {
   // A kept test lock holds a use of fs1, so that the file system stays
