@@ -120,7 +120,13 @@ int downgradeFlushFlags(OpenFile* f, LockModeEnum mode) {
 Errno lower(OpenFile* f, LkObj* lk, LockModeEnum wanted, LockModeEnum held, LockModeEnum mode) {
   Errno rc = E_OK;
   if (lk->get_obj_status() == lkValid) {
-    rc = flushWholeFile(f, downgradeFlushFlags(f, mode));
+    // The flags read what a flush in progress (a writer's close) changes:
+    // under the flush flag, with the flush they choose.
+    rc = f->AcquireFlushFlag(0, 0);
+    if (rc == E_OK) {
+      rc = flushWholeFile(f, downgradeFlushFlags(f, mode) | FF_FLAG_HELD);
+      f->ReleaseFlushFlag(0);
+    }
     // A mode outside the token modes (a peer's share mode) lets no one write.
     if (wanted < TokenModeCount && TokenPermits[wanted][lmWO]) dropCachedBlocks(f);
   }
