@@ -241,7 +241,7 @@ Errno renamePass(const RenamePass& p, uint32_t movedInode, uint32_t targetInode,
   if (dirMove) {
     const FileUID oldParent{0, p.srcDir.inodeNum, srcFile->metadata.inode.generation};
     if ((rc = prepChangeDotDot(movedOp, oldParent, &dotdud, 1)) != E_OK) return rc;
-    if (!tIsDir && dstLinks > MaxNlink - 1) return E_TOO_MANY_LINKS;
+    if (!tIsDir && dstLinks > MaxNlink - 1) return E_MLINK;
   }
   if (stickyRefuses(srcFile, mf, p.cred)) return E_PERM;
   int tLinks = 0;
