@@ -153,7 +153,7 @@ Errno makePass(MakePass& p, FileUID* newIdOut, OpenFile** ofOut, int64_t* lastLs
   int parentLinks = 0;
   if (rc == E_OK && !link) {
     parentLinks = dm->inode.nlink;
-    if (parentLinks > MaxNlink - 1) rc = E_TOO_MANY_LINKS;
+    if (parentLinks > MaxNlink - 1) rc = E_MLINK;
     else rc = checkNlinkChange(p.sg, dirFile, parentLinks + 1);
   }
   DirUpdateDesc dud;

@@ -132,47 +132,66 @@ Errno prepInsertAt(FSOperation& dstOp, const char* name, DirUpdateDesc* dud) {
   return rc;
 }
 
-Errno renamePass(const RenamePass& p, uint32_t movedInode, uint32_t targetInode, int64_t* mergeBlock) {
-  *mergeBlock = -1;
-  const bool sameDir = p.srcDir.inodeNum == p.dstDir.inodeNum;
+// One pass of a rename: its locks, names and files, the counts they change
+// and the updates begun, in the order renamePass takes its steps.
+struct RenameState {
+  RenameState(const RenamePass& pass, uint32_t moved, uint32_t target)
+      : p(pass), sameDir(pass.srcDir.inodeNum == pass.dstDir.inodeNum), movedInode(moved), targetInode(target) {}
+
+  const RenamePass& p;
+  const bool sameDir;
+  uint32_t movedInode, targetInode;
   LockTab lt;
   FSOperation srcOp, dstOwnOp, movedOp;
   FSOperation& dstOp = sameDir ? srcOp : dstOwnOp;
-  // Both directories exclusive: no other node changes their blocks or
-  // counts while the two entries are prepared and changed.
-  lt.add(new DirLTE(p.srcDir, 2, lmXW, &srcOp, nullptr, DirFlags), LockTab::Permanent);
-  if (!sameDir) lt.add(new DirLTE(p.dstDir, 2, lmXW, &dstOwnOp, nullptr, DirFlags), LockTab::Permanent);
   bool movedHeld = true;
-  addMoved(lt, &movedOp, p.srcDir, movedInode);
   Victim tgt;
-  if (targetInode != NoInode) addVictim(lt, tgt, FileUID{p.dstDir.snapId, targetInode, 0});
-
   DirUpdateDesc sdud, ddud, dotdud;
   FileUID sfound{}, dfound{};
   bool replace = false;
   OpenFile *srcFile = nullptr, *dstFile = nullptr, *mf = nullptr;
   bool movedIsDir = false, dirMove = false;
+  // Both names already name the moved file: nothing to move.
+  bool sameFile = false;
+  // The checked change, before anything is logged.
+  OpenFile* tf = nullptr;
+  bool tIsDir = false, commonParentLoses = false, dstGains = false, tLastLink = false;
+  int srcLinks = 0, dstLinks = 0, tNewLinks = 0;
+  LogRecordType insertType{};
+};
+
+// The two directories, the moved file and the target locked, their names
+// found again under the locks until they and the locked files agree.
+Errno lockAndMatchNames(RenameState& s) {
+  const RenamePass& p = s.p;
+  // Both directories exclusive: no other node changes their blocks or
+  // counts while the two entries are prepared and changed.
+  s.lt.add(new DirLTE(p.srcDir, 2, lmXW, &s.srcOp, nullptr, DirFlags), LockTab::Permanent);
+  if (!s.sameDir) s.lt.add(new DirLTE(p.dstDir, 2, lmXW, &s.dstOwnOp, nullptr, DirFlags), LockTab::Permanent);
+  addMoved(s.lt, &s.movedOp, p.srcDir, s.movedInode);
+  if (s.targetInode != NoInode) addVictim(s.lt, s.tgt, FileUID{p.dstDir.snapId, s.targetInode, 0});
+
   Errno rc;
-  // Until both names and the locked files agree.
   for (int pass = 0;; pass++) {
     // A name that keeps changing under the locks is the directory's fault.
     if (pass > 16) return E_METADATA;
-    if ((rc = lt.lockAll(p.sg)) != E_OK) return rc;
-    srcFile = srcOp.fsOfP;
-    dstFile = dstOp.fsOfP;
-    if (!srcFile->metadata.inode.isDirectory() || !dstFile->metadata.inode.isDirectory()) return E_NOTDIR;
+    if ((rc = s.lt.lockAll(p.sg)) != E_OK) return rc;
+    s.srcFile = s.srcOp.fsOfP;
+    s.dstFile = s.dstOp.fsOfP;
+    if (!s.srcFile->metadata.inode.isDirectory() || !s.dstFile->metadata.inode.isDirectory()) return E_NOTDIR;
     if (p.cred != nullptr) {
-      if (Errno a = srcFile->metadata.iaccess(SrcRights, Nfs4SrcMask, p.cred)) return a;
-      if (Errno a = dstFile->metadata.iaccess(sameDir ? SameDirRights : DstRights, Nfs4DstMask, p.cred)) return a;
+      if (Errno a = s.srcFile->metadata.iaccess(SrcRights, Nfs4SrcMask, p.cred)) return a;
+      if (Errno a = s.dstFile->metadata.iaccess(s.sameDir ? SameDirRights : DstRights, Nfs4DstMask, p.cred))
+        return a;
     }
     bool ancestorRefused = false;
-    if (movedHeld) {
-      mf = movedOp.fsOfP;
-      if ((rc = mf->metadata.getInode(AnyGeneration, FileMetadata::GI_COPY_SNAP, nullptr)) != E_OK) return rc;
-      movedIsDir = mf->metadata.inode.isDirectory();
-      dirMove = !sameDir && movedIsDir;
-      if (dirMove && p.dstDir.inodeNum != uint32_t(INODENUM_ROOT_DIR)) {
-        rc = checkAncestors(int(movedInode), int(p.srcDir.inodeNum), p.sg, &lt, &dstOp);
+    if (s.movedHeld) {
+      s.mf = s.movedOp.fsOfP;
+      if ((rc = s.mf->metadata.getInode(AnyGeneration, FileMetadata::GI_COPY_SNAP, nullptr)) != E_OK) return rc;
+      s.movedIsDir = s.mf->metadata.inode.isDirectory();
+      s.dirMove = !s.sameDir && s.movedIsDir;
+      if (s.dirMove && p.dstDir.inodeNum != uint32_t(INODENUM_ROOT_DIR)) {
+        rc = checkAncestors(int(s.movedInode), int(p.srcDir.inodeNum), p.sg, &s.lt, &s.dstOp);
         if (rc == E_WOULDBLOCK) continue;
         if (rc == E_INVAL)
           ancestorRefused = true;
@@ -180,149 +199,184 @@ Errno renamePass(const RenamePass& p, uint32_t movedInode, uint32_t targetInode,
           return rc;
       }
     }
-    lt.releaseTransients();
+    s.lt.releaseTransients();
 
-    if ((rc = findForDelete(srcOp, p.srcName, &sdud, &sfound)) != E_OK) return rc;
-    if (sfound.inodeNum != movedInode || !movedHeld) {
+    if ((rc = findForDelete(s.srcOp, p.srcName, &s.sdud, &s.sfound)) != E_OK) return rc;
+    if (s.sfound.inodeNum != s.movedInode || !s.movedHeld) {
       // The name names another file now: that one moves.
-      if (movedHeld) lt.del(int(movedInode));
-      movedInode = sfound.inodeNum;
-      if (movedInode == targetInode) return E_NOENT;
-      addMoved(lt, &movedOp, p.srcDir, movedInode);
-      movedHeld = true;
+      if (s.movedHeld) s.lt.del(int(s.movedInode));
+      s.movedInode = s.sfound.inodeNum;
+      if (s.movedInode == s.targetInode) return E_NOENT;
+      addMoved(s.lt, &s.movedOp, p.srcDir, s.movedInode);
+      s.movedHeld = true;
       continue;
     }
-    if (!generationsMatch(mf->metadata.inode.generation, sfound.gen) || mf->metadata.inode.nlink == 0)
+    if (!generationsMatch(s.mf->metadata.inode.generation, s.sfound.gen) || s.mf->metadata.inode.nlink == 0)
       return E_NOENT;
     if (ancestorRefused) return E_INVAL;
 
-    rc = findForDelete(dstOp, p.dstName, &ddud, &dfound);
+    rc = findForDelete(s.dstOp, p.dstName, &s.ddud, &s.dfound);
     if (rc == E_NOENT) {
-      if (tgt.added) lt.del(int(targetInode));
-      tgt.oi = nullptr;
-      tgt.added = false;
-      targetInode = NoInode;
-      replace = false;
-      if ((rc = prepInsertAt(dstOp, p.dstName, &ddud)) != E_OK) return rc;
+      if (s.tgt.added) s.lt.del(int(s.targetInode));
+      s.tgt.oi = nullptr;
+      s.tgt.added = false;
+      s.targetInode = NoInode;
+      s.replace = false;
+      if ((rc = prepInsertAt(s.dstOp, p.dstName, &s.ddud)) != E_OK) return rc;
     } else if (rc != E_OK) {
       return rc;
-    } else if (dfound.inodeNum == movedInode) {
+    } else if (s.dfound.inodeNum == s.movedInode) {
       // Two names of one file: nothing to move.
+      s.sameFile = true;
       return E_OK;
-    } else if (dfound.inodeNum == targetInode && tgt.added) {
-      OpenFile* tf = tgt.op.fsOfP;
-      if (tgt.oi == nullptr || tf == nullptr || !generationsMatch(tf->metadata.inode.generation, dfound.gen) ||
+    } else if (s.dfound.inodeNum == s.targetInode && s.tgt.added) {
+      OpenFile* tf = s.tgt.op.fsOfP;
+      if (s.tgt.oi == nullptr || tf == nullptr || !generationsMatch(tf->metadata.inode.generation, s.dfound.gen) ||
           tf->metadata.inode.nlink == 0)
         return E_NOENT;
-      replace = true;
+      s.replace = true;
     } else {
       // Another file has the destination name now: that one is replaced.
-      if (tgt.added) lt.del(int(targetInode));
-      tgt.oi = nullptr;
-      tgt.added = false;
-      targetInode = dfound.inodeNum;
-      addVictim(lt, tgt, FileUID{p.dstDir.snapId, targetInode, 0});
+      if (s.tgt.added) s.lt.del(int(s.targetInode));
+      s.tgt.oi = nullptr;
+      s.tgt.added = false;
+      s.targetInode = s.dfound.inodeNum;
+      addVictim(s.lt, s.tgt, FileUID{p.dstDir.snapId, s.targetInode, 0});
       continue;
     }
     // The destination's preparation may have split the block of the
     // source's name.
-    if (sameDir && (rc = adjustDeleteDir(srcOp, &sdud)) != E_OK) return rc;
-    break;
+    if (s.sameDir && (rc = adjustDeleteDir(s.srcOp, &s.sdud)) != E_OK) return rc;
+    return E_OK;
   }
-  if (sfound.snapId != 0) return E_SNAP_NOT_PERMITTED;
+}
 
+// The rename's refusals and the counts it changes, each checked before
+// anything is logged; a replaced file's last link marks it for deletion.
+Errno checkChange(RenameState& s) {
+  const RenamePass& p = s.p;
+  if (s.sfound.snapId != 0) return E_SNAP_NOT_PERMITTED;
+  Errno rc;
   if (p.cred != nullptr) {
-    if (Errno a = dstFile->metadata.iaccess(0, movedIsDir ? Nfs4AddSubdir : Nfs4AddFile, p.cred)) return a;
-    if (Errno a = mf->metadata.iaccess(0, Nfs4MovedMask, p.cred)) return a;
+    if (Errno a = s.dstFile->metadata.iaccess(0, s.movedIsDir ? Nfs4AddSubdir : Nfs4AddFile, p.cred)) return a;
+    if (Errno a = s.mf->metadata.iaccess(0, Nfs4MovedMask, p.cred)) return a;
   }
-  OpenFile* tf = replace ? tgt.op.fsOfP : nullptr;
-  const bool tIsDir = tf != nullptr && tf->metadata.inode.isDirectory();
-  const int srcLinks = srcFile->metadata.inode.nlink, dstLinks = dstFile->metadata.inode.nlink;
-  if (dirMove) {
-    const FileUID oldParent{0, p.srcDir.inodeNum, srcFile->metadata.inode.generation};
-    if ((rc = prepChangeDotDot(movedOp, oldParent, &dotdud, 1)) != E_OK) return rc;
-    if (!tIsDir && dstLinks > MaxNlink - 1) return E_TOO_MANY_LINKS;
+  s.tf = s.replace ? s.tgt.op.fsOfP : nullptr;
+  OpenFile* tf = s.tf;
+  s.tIsDir = tf != nullptr && tf->metadata.inode.isDirectory();
+  s.srcLinks = s.srcFile->metadata.inode.nlink;
+  s.dstLinks = s.dstFile->metadata.inode.nlink;
+  if (s.dirMove) {
+    const FileUID oldParent{0, p.srcDir.inodeNum, s.srcFile->metadata.inode.generation};
+    if ((rc = prepChangeDotDot(s.movedOp, oldParent, &s.dotdud, 1)) != E_OK) return rc;
+    if (!s.tIsDir && s.dstLinks > MaxNlink - 1) return E_MLINK;
   }
-  if (stickyRefuses(srcFile, mf, p.cred)) return E_PERM;
+  if (stickyRefuses(s.srcFile, s.mf, p.cred)) return E_PERM;
   int tLinks = 0;
   if (tf != nullptr) {
-    if (tIsDir && !movedIsDir) return E_ISDIR;
-    if (!tIsDir && movedIsDir) return E_NOTDIR;
-    if (tIsDir && (rc = checkDeleteDir(&tgt.op, tf, int(p.dstDir.inodeNum))) != E_OK) return rc;
-    if (stickyRefuses(dstFile, tf, p.cred)) return E_PERM;
+    if (s.tIsDir && !s.movedIsDir) return E_ISDIR;
+    if (!s.tIsDir && s.movedIsDir) return E_NOTDIR;
+    if (s.tIsDir && (rc = checkDeleteDir(&s.tgt.op, tf, int(p.dstDir.inodeNum))) != E_OK) return rc;
+    if (stickyRefuses(s.dstFile, tf, p.cred)) return E_PERM;
     if ((rc = preserveForSnapshot(p.sg, tf)) != E_OK) return rc;
     tLinks = tf->metadata.inode.nlink;
   }
-  // The counts that change, each checked before anything is logged.
-  const bool commonParentLoses = !dirMove && tIsDir;
-  const bool dstGains = dirMove && !tIsDir;
-  if (dirMove && (rc = checkNlinkChange(p.sg, srcFile, srcLinks - 1)) != E_OK) return rc;
-  if (dstGains && (rc = checkNlinkChange(p.sg, dstFile, dstLinks + 1)) != E_OK) return rc;
-  if (commonParentLoses && (rc = checkNlinkChange(p.sg, dstFile, dstLinks - 1)) != E_OK) return rc;
-  const int tNewLinks = tIsDir ? 0 : tLinks - 1;
-  if (tf != nullptr && (rc = checkNlinkChange(p.sg, tf, tNewLinks)) != E_OK) return rc;
-  const bool tLastLink = tf != nullptr && tNewLinks == 0;
-  if (tLastLink && (rc = p.im->markToBeDeleted(int(tf->getInodeNum()))) != E_OK) return rc;
+  s.commonParentLoses = !s.dirMove && s.tIsDir;
+  s.dstGains = s.dirMove && !s.tIsDir;
+  if (s.dirMove && (rc = checkNlinkChange(p.sg, s.srcFile, s.srcLinks - 1)) != E_OK) return rc;
+  if (s.dstGains && (rc = checkNlinkChange(p.sg, s.dstFile, s.dstLinks + 1)) != E_OK) return rc;
+  if (s.commonParentLoses && (rc = checkNlinkChange(p.sg, s.dstFile, s.dstLinks - 1)) != E_OK) return rc;
+  s.tNewLinks = s.tIsDir ? 0 : tLinks - 1;
+  if (tf != nullptr && (rc = checkNlinkChange(p.sg, tf, s.tNewLinks)) != E_OK) return rc;
+  s.tLastLink = tf != nullptr && s.tNewLinks == 0;
+  if (s.tLastLink && (rc = p.im->markToBeDeleted(int(tf->getInodeNum()))) != E_OK) return rc;
+  return E_OK;
+}
 
-  const LogRecordType insertType = dirInsertLogType(p.sg->sgDesc);
-  LogReservations res(p.lf);
-  rc = res.take(LogDirDelete, 0);
-  if (rc == E_OK && dirMove) rc = res.take(LogSnapFileNlink, 0);
-  if (rc == E_OK && dstGains) rc = res.take(LogSnapFileNlink, 0);
-  if (rc == E_OK && dirMove) rc = res.take(insertType, dirNameLogBytes(".."));
-  if (rc == E_OK && commonParentLoses) rc = res.take(LogSnapFileNlink, 0);
-  if (rc == E_OK && tf != nullptr) rc = res.take(LogSnapFileNlink, 0);
-  if (rc == E_OK) rc = res.take(insertType, dirNameLogBytes(p.dstName));
-  if (rc != E_OK) return rc;
+// Room in the log for every record of the rename.
+Errno reserveLog(RenameState& s, LogReservations& res) {
+  s.insertType = dirInsertLogType(s.p.sg->sgDesc);
+  Errno rc = res.take(LogDirDelete, 0);
+  if (rc == E_OK && s.dirMove) rc = res.take(LogSnapFileNlink, 0);
+  if (rc == E_OK && s.dstGains) rc = res.take(LogSnapFileNlink, 0);
+  if (rc == E_OK && s.dirMove) rc = res.take(s.insertType, dirNameLogBytes(".."));
+  if (rc == E_OK && s.commonParentLoses) rc = res.take(LogSnapFileNlink, 0);
+  if (rc == E_OK && s.tf != nullptr) rc = res.take(LogSnapFileNlink, 0);
+  if (rc == E_OK) rc = res.take(s.insertType, dirNameLogBytes(s.p.dstName));
+  return rc;
+}
 
-  // Both names in one block: one buffer and one update for both.
-  const bool oneBlock = sameDir && sdud.blockNum == ddud.blockNum;
-  UpdateSet set;
-  if ((rc = sdud.lockBufDesc(srcOp)) != E_OK) return rc;
-  set.addBlock(&sdud);
+// The blocks that change locked and every block and inode update begun.
+Errno beginUpdates(RenameState& s, UpdateSet& set, bool oneBlock) {
+  Errno rc;
+  if ((rc = s.sdud.lockBufDesc(s.srcOp)) != E_OK) return rc;
+  set.addBlock(&s.sdud);
   if (oneBlock) {
-    ddud.bd = sdud.bd;
+    s.ddud.bd = s.sdud.bd;
   } else {
-    if ((rc = ddud.lockBufDesc(dstOp)) != E_OK) return rc;
-    set.addBlock(&ddud);
+    if ((rc = s.ddud.lockBufDesc(s.dstOp)) != E_OK) return rc;
+    set.addBlock(&s.ddud);
   }
-  if (dirMove) {
-    if ((rc = dotdud.lockBufDesc(movedOp)) != E_OK) return rc;
-    set.addBlock(&dotdud);
-    set.addInode(&srcFile->metadata);
+  if (s.dirMove) {
+    if ((rc = s.dotdud.lockBufDesc(s.movedOp)) != E_OK) return rc;
+    set.addBlock(&s.dotdud);
+    set.addInode(&s.srcFile->metadata);
   }
-  if (dstGains || commonParentLoses) set.addInode(&dstFile->metadata);
-  if (tf != nullptr) set.addInode(&tf->metadata);
-  if ((rc = set.begin()) != E_OK) return rc;
-  res.consumed();
+  if (s.dstGains || s.commonParentLoses) set.addInode(&s.dstFile->metadata);
+  if (s.tf != nullptr) set.addInode(&s.tf->metadata);
+  return set.begin();
+}
 
+// The records logged as one compound and applied to the blocks; from the
+// first record on the rename cannot be taken back: a failure panics.
+Errno logAndApply(RenameState& s, UpdateSet& set, bool oneBlock, unsigned* empty) {
+  const RenamePass& p = s.p;
+  OpenFile* tf = s.tf;
   int64_t lsnFirst = 0, lsnLast = 0, lsn = 0;
-  unsigned empty = 0;
-  const int dstType = entryTypeOf(dstFile);
-  // From the first record on the rename cannot be taken back.
-  rc = logDeleteDir(srcOp, &sdud, beginCompound, &lsnFirst);
-  if (rc == E_OK && dirMove) rc = ChangeNlink(srcFile, srcLinks - 1, continueCompound, &lsn);
-  if (rc == E_OK && dstGains) rc = ChangeNlink(dstFile, dstLinks + 1, continueCompound, &lsn);
-  if (rc == E_OK && dirMove)
-    rc = logReplaceDir(movedOp, &dotdud, DirInodeNum(p.dstDir.inodeNum, 0x4000, entryTypeOf(mf)),
-                       dstFile->metadata.inode.generation, continueCompound, &lsn, nullptr);
-  if (rc == E_OK && commonParentLoses) rc = ChangeNlink(dstFile, dstLinks - 1, continueCompound, &lsn);
-  if (rc == E_OK && tf != nullptr) rc = ChangeNlink(tf, tNewLinks, continueCompound, &lsn);
-  const DirInodeNum movedEntry(movedInode, mf->metadata.inode.mode, dstType);
-  const uint32_t movedGen = mf->metadata.inode.generation;
+  const int dstType = entryTypeOf(s.dstFile);
+  Errno rc = logDeleteDir(s.srcOp, &s.sdud, beginCompound, &lsnFirst);
+  if (rc == E_OK && s.dirMove) rc = ChangeNlink(s.srcFile, s.srcLinks - 1, continueCompound, &lsn);
+  if (rc == E_OK && s.dstGains) rc = ChangeNlink(s.dstFile, s.dstLinks + 1, continueCompound, &lsn);
+  if (rc == E_OK && s.dirMove)
+    rc = logReplaceDir(s.movedOp, &s.dotdud, DirInodeNum(p.dstDir.inodeNum, 0x4000, entryTypeOf(s.mf)),
+                       s.dstFile->metadata.inode.generation, continueCompound, &lsn, nullptr);
+  if (rc == E_OK && s.commonParentLoses) rc = ChangeNlink(s.dstFile, s.dstLinks - 1, continueCompound, &lsn);
+  if (rc == E_OK && tf != nullptr) rc = ChangeNlink(tf, s.tNewLinks, continueCompound, &lsn);
+  const DirInodeNum movedEntry(s.movedInode, s.mf->metadata.inode.mode, dstType);
+  const uint32_t movedGen = s.mf->metadata.inode.generation;
   if (rc == E_OK)
-    rc = replace ? logReplaceDir(dstOp, &ddud, movedEntry, movedGen, endCompound, &lsnLast, nullptr)
-                 : logInsertDir(dstOp, &ddud, movedEntry, movedGen, endCompound, &lsnLast, oneBlock ? &sdud : nullptr);
-  if (rc == E_OK) rc = applyDeleteDir(srcOp, &sdud, &empty, nullptr, 0);
-  if (rc == E_OK && dirMove) rc = applyReplaceDir(movedOp, &dotdud, nullptr, 0);
-  if (rc == E_OK) rc = replace ? applyReplaceDir(dstOp, &ddud, nullptr, 0) : applyInsertDir(dstOp, &ddud, nullptr, 0);
+    rc = s.replace ? logReplaceDir(s.dstOp, &s.ddud, movedEntry, movedGen, endCompound, &lsnLast, nullptr)
+                   : logInsertDir(s.dstOp, &s.ddud, movedEntry, movedGen, endCompound, &lsnLast,
+                                  oneBlock ? &s.sdud : nullptr);
+  if (rc == E_OK) rc = applyDeleteDir(s.srcOp, &s.sdud, empty, nullptr, 0);
+  if (rc == E_OK && s.dirMove) rc = applyReplaceDir(s.movedOp, &s.dotdud, nullptr, 0);
+  if (rc == E_OK)
+    rc = s.replace ? applyReplaceDir(s.dstOp, &s.ddud, nullptr, 0) : applyInsertDir(s.dstOp, &s.ddud, nullptr, 0);
   if (rc != E_OK) {
     set.cancelAll();
     return panicAfterLogging(p.sg, rc);
   }
   set.end(lsnFirst, lsnLast);
-  if (tLastLink) setRemoved(tf);
-  if (empty && !oneBlock && sdud.blockNum != 0) *mergeBlock = sdud.blockNum;
+  return E_OK;
+}
+
+Errno renamePass(const RenamePass& p, uint32_t movedInode, uint32_t targetInode, int64_t* mergeBlock) {
+  *mergeBlock = -1;
+  RenameState s(p, movedInode, targetInode);
+  Errno rc;
+  if ((rc = lockAndMatchNames(s)) != E_OK || s.sameFile) return rc;
+  if ((rc = checkChange(s)) != E_OK) return rc;
+  LogReservations res(p.lf);
+  if ((rc = reserveLog(s, res)) != E_OK) return rc;
+  // Both names in one block: one buffer and one update for both.
+  const bool oneBlock = s.sameDir && s.sdud.blockNum == s.ddud.blockNum;
+  UpdateSet set;
+  if ((rc = beginUpdates(s, set, oneBlock)) != E_OK) return rc;
+  res.consumed();
+  unsigned empty = 0;
+  if ((rc = logAndApply(s, set, oneBlock, &empty)) != E_OK) return rc;
+  if (s.tLastLink) setRemoved(s.tf);
+  if (empty && !oneBlock && s.sdud.blockNum != 0) *mergeBlock = s.sdud.blockNum;
   return E_OK;
 }
 

@@ -14,8 +14,6 @@ struct OpenFile;
 
 // The highest link count a file can have.
 constexpr int MaxNlink = 65535;
-// A link or a subdirectory more than a file with MaxNlink links can take.
-constexpr Errno E_TOO_MANY_LINKS = Errno(31);
 
 // Whether file's count may become nlink: within 0 and MaxNlink, and not 1
 // for a directory. A stored count that would take it elsewhere is the

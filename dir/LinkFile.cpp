@@ -61,7 +61,7 @@ Errno linkPass(LinkPass& p, OpenFile** ofOut, int64_t* lastLsnOut) {
   if (rc == E_OK) {
     AVPHolder avp;
     links = f->metadata.inode.nlink;
-    if (links > MaxNlink - 1) rc = E_TOO_MANY_LINKS;
+    if (links > MaxNlink - 1) rc = E_MLINK;
     else if (f->metadata.inode.isDirectory()) rc = E_PERM;
   }
   if (rc == E_OK) rc = checkNlinkChange(p.sg, f, links + 1);

@@ -43,7 +43,7 @@ struct KxBufferAttachment {
 // without the coverage test.
 constexpr int LB_ACCEPT_GRANTED = 0x10000;
 // The daemon's fetch left no usable data.
-constexpr Errno E_FETCH_NO_DATA = 46;
+constexpr Errno E_FETCH_NO_DATA = E_NOTMOUNTED;
 
 // The block req names locked in mode: 0 with *out the descriptor, *att its
 // memory and *fromCache whether no fetch was needed; 238 for a directory

@@ -17,8 +17,6 @@ namespace kext {
 
 namespace {
 
-constexpr Errno E_NOT_EMPTY = Errno(39);
-
 // The name's refusals, which do not depend on the mount.
 Errno checkName(const char* name) {
   const size_t len = name ? strnlen(name, KX_NAME_MAX + 1) : 0;
@@ -59,7 +57,7 @@ Errno orvoRmdir(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* dir, const cha
   Errno rc = enterChangeOp(op, vfs, cred);
   if (rc == E_OK) rc = kQVSRmdir(&op, dir ? dir->fileId() : MountRootDirectory, name, victimOf(node), cred);
   // The daemon's "not empty" is the system's own code for it.
-  if (rc == E_EXIST) return E_NOT_EMPTY;
+  if (rc == E_EXIST) return E_NOTEMPTY;
   return VorleToUlmoErrno(rc);
 }
 
@@ -73,7 +71,7 @@ Errno orvoRename(orvoVfsData_t* vfs, orvoNode_t* node, orvoNode_t* srcDir, const
     rc = RenameFile(&op, node->fileId(), srcDir ? srcDir->fileId() : MountRootDirectory, srcName,
                     dstNode ? &replaced : nullptr, dstDir ? dstDir->fileId() : MountRootDirectory, dstName, cred);
   }
-  if (rc == E_EXIST) return E_NOT_EMPTY;
+  if (rc == E_EXIST) return E_NOTEMPTY;
   return VorleToUlmoErrno(rc);
 }
 

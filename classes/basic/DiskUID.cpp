@@ -29,7 +29,7 @@ bool readHexWord(const char* p, uint32_t* value, const char** end) {
 }  // namespace
 
 uint32_t DiskUID::lastSeqNum;
-StaticThMutex DiskUID::UIDLock;
+RankedMutex<RankDiskUID> DiskUID::UIDLock;
 uint32_t (*DiskUID::hostIdSourceP)() = systemHostId;
 
 void DiskUID::DiskUIDInit() {

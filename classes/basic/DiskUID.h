@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 class DiskUID {
  public:
@@ -30,7 +30,7 @@ class DiskUID {
   static uint32_t (*hostIdSourceP)();
 
   static uint32_t lastSeqNum;
-  static StaticThMutex UIDLock;
+  static RankedMutex<RankDiskUID> UIDLock;
 
   uint32_t words[2] = {0, 0};  // [0] address in network order, [1] sequence number
 };

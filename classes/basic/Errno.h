@@ -39,14 +39,17 @@ enum : Errno {
                           // directory that cannot grow
   E_NOSPC = 28,           // also: no room for a descriptor replica
   E_ROFS = 30,
+  E_MLINK = 31,           // a link or a subdirectory more than a file's highest link count takes
   E_PIPE = 32,
   E_RANGE = 34,
   E_NAMETOOLONG = 36,
   E_NOLCK = 37,           // too many record-lock ranges in a file
   E_NOSYS = 38,           // also: a feature that is not enabled
+  E_NOTEMPTY = 39,        // a directory removed while it holds names
   E_WOULDBLOCK = 41,      // no mailbox free, or a lock or token, and the caller may not wait
   E_IDRM = 43,            // the daemon's message queue is gone
-  E_NOTMOUNTED = 46,      // the daemon has no such mount: an unmount finds nothing to do
+  E_NOTMOUNTED = 46,      // the daemon has no such mount: an unmount finds nothing to do; on the
+                          // kernel side, a block lock whose fetch left no usable data
   E_RESTART = 85,         // retry after a token server change or recovery
   E_BADMSG = 74,          // bad magic, a refused connect request, a short command transfer or pull
   E_MSGSIZE = 90,         // a length over the limit; a block too small for a log replica's header

@@ -6,7 +6,7 @@
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/Trace.h"
 
-StaticThMutex RandomInteger::randMutex;
+RankedMutex<RankRandomInteger> RandomInteger::randMutex;
 
 namespace {
 // Stands in for the batch field of the thread descriptor.

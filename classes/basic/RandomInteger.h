@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 // A thread's batch: 4096 bytes.
 struct RandomBatch {
@@ -26,7 +26,7 @@ class RandomInteger {
   static void allocBatch(int n, int* out);
   static void terminateBatch();
 
-  static StaticThMutex randMutex;
+  static RankedMutex<RankRandomInteger> randMutex;
 };
 
 // The calling thread's batch (null when it has none).

@@ -6,7 +6,7 @@
 #include "classes/basic/LogAssert.h"
 
 
-StaticThMutex TickTime::classMutex;
+RankedMutex<RankTickTime> TickTime::classMutex;
 uint32_t TickTime::lastClockTicks;
 uint32_t TickTime::nClockTickWraps;
 unsigned TickTime::ticksPerSecond;

@@ -5,7 +5,7 @@
 #include <compare>
 #include <cstdint>
 
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 class TickTime {
  public:
@@ -23,7 +23,7 @@ class TickTime {
   // The tick counter behind now(); tests replace it to drive the wrap.
   static uint32_t (*tickSourceP)();
 
-  static StaticThMutex classMutex;
+  static RankedMutex<RankTickTime> classMutex;
   static uint32_t lastClockTicks;
   static uint32_t nClockTickWraps;
   static unsigned ticksPerSecond;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/TraceCommand.h"
 #include "fs/FileIds.h"
@@ -231,7 +232,8 @@ int kxFcntl(uint64_t stripeGroup, uint64_t fsWords, uint32_t inode, cxiFlock_t* 
     if (l.l_whence == 0 && l.l_sysid == 0 && l.l_kword == 0) {
       const uint64_t what = inode | (uint64_t(cmd) << 32) | (uint64_t(uint16_t(l.l_type)) << 40);
       const int rc = block(KX_FCNTL_SHORT, {fsWords, what, l.l_start, l.l_len, l.l_pid | (uint64_t(l.l_owner) << 32)});
-      if (rc != 2) return rc;
+      // A file the module does not hold yet: the full call names its file system.
+      if (rc != E_NOENT) return rc;
     }
     return block(KX_FCNTL, {stripeGroup, fsWords, n(inode), a(lock), n(cmd)}, {in(lock, sizeof *lock)});
   }

@@ -262,10 +262,16 @@ enum LockRank : int {
   RankNsdState = 940,   // the client's state
   RankNsdHints = 950,   // the hints file's writers (nsd/FindLocal.cpp)
 
-  // ---- Last of all: the 64-bit access mutex (inode/FileMetadata.h),
+  // ---- Last: the 64-bit access mutex (inode/FileMetadata.h),
   // held around each read or write of a 64-bit value or a time pair, in
   // both processes, under any of the above.
   RankAtomicVar = 990,  // AVP ("Atomic variable mutex")
+  // The base classes' leaves (classes/basic), each taken under any of the
+  // above with nothing inside it: a disk UID's sequence number, the shared
+  // source of random numbers and the tick clock's count of wraps.
+  RankDiskUID = 994,        // DiskUID::UIDLock
+  RankRandomInteger = 996,  // RandomInteger::randMutex
+  RankTickTime = 998,       // TickTime::classMutex
 };
 
 // The module's blocking mutexes (cxiBlockingMutexInitRanked), ordered among
