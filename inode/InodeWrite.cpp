@@ -158,7 +158,7 @@ void FileMetadata::copyInodeHeader(void* image, unsigned avpHeld) const {
 
 Errno FileMetadata::marshallInode(void* image, int len) {
   LOGASSERT(ofP->isInodeValid());
-  LOGASSERT(ofP->mnodeStatusIs(BECOMING_MN | ACTIVE_MN));
+  LOGASSERT(ofP->mnodeStatusIsLocked(BECOMING_MN | ACTIVE_MN));
   const StripeGroup* sg = stripeGroup();
   InodeImageSource src{&inode, nullptr, lastDataBlock, sg->sgDesc.inodeSize, sg->sgDesc.diskAddrSize, 0};
   if (inode.status() != InodeDeleted && inode.indirectionLevel() != InodeLevelNone) {
@@ -180,7 +180,7 @@ LLOpenFile* FileMetadata::inodeFile() const {
 Errno FileMetadata::writeInode(Buffer* buf, int flags) {
   StripeGroup* sg = stripeGroup();
   if (sg->isPanicked()) return E_PANIC;
-  LOGASSERT(ofP->mnodeStatusIs(BECOMING_MN | ACTIVE_MN));
+  LOGASSERT(ofP->mnodeStatusIsLocked(BECOMING_MN | ACTIVE_MN));
   LLOpenFile* file = inodeFile();
   if (file == nullptr) return E_SNAP_INODE_FILE;
   const int inodeSize = sg->sgDesc.inodeSize;

@@ -134,6 +134,11 @@ int OpenFile::mnodeStatusIs(int mask) const {
   return (s & mask) != 0 ? 1 : 0;
 }
 
+int OpenFile::mnodeStatusIsLocked(int mask) {
+  ThMutexHolder h(&objMutex);
+  return mnodeStatusIs(mask);
+}
+
 bool OpenFile::holdsFileAlone() {
   ThMutexHolder h(&objMutex);
   return mnodeLk.effToken < TokenModeCount && TokenPermits[mnodeLk.effToken][lmXW] && mnodeStatusIs(ACTIVE_MN);

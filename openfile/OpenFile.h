@@ -56,6 +56,9 @@ struct OpenFile : CacheObj {
   // The metanode status has a bit of mask; every file is ACTIVE_MN where
   // tokens do not pass between nodes.
   int mnodeStatusIs(int mask) const;
+  // The same, read under the file's mutex (which it takes): a revoke may
+  // be changing the metanode address meanwhile.
+  int mnodeStatusIsLocked(int mask);
   // This node is the active metanode with the token in xw: no other node
   // holds the file. Takes the file's mutex.
   bool holdsFileAlone();

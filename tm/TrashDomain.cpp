@@ -79,6 +79,11 @@ void TokenClass::dumpClientTokens() {
 Errno TokenClass::quiesce() {
   tcLock();
   tcRecoveryState = tcDisabled;
+  // No manager's unblock reaches a domain its file system gave up: the
+  // nodes it was recovering are forgotten here, and the requests held for
+  // them are ready to run again (and be refused), as those woken below.
+  memset(recoveringNodes, 0, sizeof recoveringNodes);
+  while (tmMsgQElement_t* e = recoveryQueue.tmDequeue()) AppendGlobalWaitQueue(e);
   classCond.broadcast(E_OK);
   forEachToken(this, [this](Token* t) {
     for (int i = 0; i < t->nSubTokens(); i++) wakeToken(t->subTokenAt(i), this, t);

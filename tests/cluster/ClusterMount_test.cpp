@@ -107,6 +107,22 @@ TEST_F(ClusterMountTest, EveryNodeMountsFs1ItsStatisticsShowItAndTheUnmountEndsE
   }
 }
 
+// A node that opened fs1 for a command (the console's openfs) before any
+// mount of it mounts it at the first try and serves it: the first opener
+// is fs1's manager, the second registers with it.
+TEST_F(ClusterMountTest, ANodeThatOpenedFs1ForACommandMountsItAtTheFirstTry) {
+  for (int i : {0, 1}) {
+    const std::string opened = vlexadm(i, {"test", "openfs", "fs1"});
+    ASSERT_NE(opened.find("openfs fs1: err 0\n"), std::string::npos) << opened << oc.log(i);
+  }
+  for (int i : {0, 1}) {
+    SCOPED_TRACE("node " + std::to_string(i));
+    ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+    EXPECT_EQ(rootListing(i), ".\n..\n") << listOut << oc.log(i);
+  }
+  for (int i : {0, 1}) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 // A name one node makes in the root is found on every node, by each
 // kernel from its own reading of the root's blocks, as the same file.
 TEST_F(ClusterMountTest, ANameMadeOnOneNodeIsFoundBelowEveryNodesMountPoint) {

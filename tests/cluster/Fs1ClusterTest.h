@@ -160,8 +160,16 @@ class Fs1ClusterTest : public RealClusterTest {
         const auto row = v.rows.find(fx.address(peer));
         return (row == v.rows.end() || row->second.find(" down") != std::string::npos) &&
                vlexadm(i, {"saferdump", "tokenmgr"}).find("recovering nodes: <") == std::string::npos;
-      }, std::chrono::milliseconds(300000))) << oc.dump(i);
+      }, std::chrono::milliseconds(300000))) << "node " << i << " still recovers the peer\n" << recoveryViews(nodes);
     return out;
+  }
+  // Each of the first n nodes' group view and token-manager dump: which
+  // node still recovers a departed one is read from all of them together.
+  std::string recoveryViews(int n) {
+    std::string all;
+    for (int i = 0; i < n; i++)
+      all += "---- node " + std::to_string(i) + "\n" + oc.dump(i) + vlexadm(i, {"saferdump", "tokenmgr"});
+    return all;
   }
   std::string fsId_;
 

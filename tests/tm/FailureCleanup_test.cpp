@@ -13,6 +13,7 @@
 #include "classes/zvcomm/RpcContext.h"
 #include "lockmgr/LockModes.h"
 #include "tm/Copyset.h"
+#include "tm/TMDomain.h"
 #include "tm/TellRequest.h"
 #include "tm/TmWorld.h"
 
@@ -215,6 +216,23 @@ TEST_F(FailureCleanup, BlockingTheServerMakesTheDomainRecoverUntilTheUnblock) {
   ASSERT_EQ(phase(TM_PHASE_UNBLOCK, {2}), E_OK);
   EXPECT_EQ(state(), tcActive);
   EXPECT_EQ(recorded(3, obj), lmXW);
+}
+
+// The file system gives the domain up while a failed node is blocked: no
+// manager's unblock reaches it any more, so the disable forgets the node,
+// and the request held behind its holding is ready to run again; run, it
+// is refused (85).
+TEST_F(FailureCleanup, DisablingForgetsTheBlockedNodesAndReleasesTheirHeldRequests) {
+  constexpr uint32_t obj = 55;
+  ASSERT_EQ(tell(3, lmXW, 1, obj), E_OK);
+  ASSERT_EQ(phase(TM_PHASE_BLOCK, {3}), E_OK);
+  ASSERT_EQ(tell(2, lmRO, 1, obj), MSG_QUEUED);
+  DisableTMDomain(tc);
+  EXPECT_FALSE(blocked(3));
+  EXPECT_TRUE(recoveryQueueEmpty());
+  EmptyGlobalWaitQueue();
+  EXPECT_EQ(reruns, (std::vector<std::pair<uint32_t, Errno>>{{2u, E_RESTART}}));
+  EXPECT_TRUE(codes.empty());
 }
 
 // Phase 4 off the server only marks the domain recovering. On the server
