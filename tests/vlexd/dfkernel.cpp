@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "bufcache/BufferDesc.h"
 #include "fs/FileIds.h"
 #include "kernext/kxBufferLock.h"
@@ -129,6 +131,15 @@ int run(orvoVfsData_t* vfs, uint32_t ino) {
     const int32_t before = holds(hd);
     const LockModeEnum mode = h.req.kind == BufReqWrite || h.req.kind == BufReqWriteInst ? lmXW : lmRO;
     rc = kShHashFetch(nullptr, hd, otData, int16_t(mode), 0, &h.req, int(sizeof h.req), 0);
+    // The daemon's own work on the file (a flush, the file cleaner) may hold
+    // or lock the block for a moment: what the refusal must not leave is a
+    // hold or lock that stays.
+    for (int polls = 1; holds(hd) > before || hd->lk.lock_state != 0; polls++) {
+      if (polls % 10000 == 0)
+        fprintf(stderr, "dfkernel: %s: holds %d then %d, lock state %#llx, still waiting\n", h.row, before,
+                holds(hd), static_cast<unsigned long long>(hd->lk.lock_state));
+      usleep(1000);
+    }
     const int32_t after = holds(hd);
     const auto state = hd->lk.lock_state;
     dropHold(hd);
