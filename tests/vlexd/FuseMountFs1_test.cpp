@@ -2881,6 +2881,9 @@ TEST_P(FuseMountFs1, AFileOpenAcrossADaemonsKillHoldsNothingOnceClosed) {
   const std::string path = mnt + "/heldOpen";
   const int made = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
   ASSERT_GE(made, 0) << strerror(errno) << node.log();
+  // The kill must not take the create with it: close(2) returns before the
+  // daemon has seen the release, so only fsync makes the file durable here.
+  ASSERT_EQ(fsync(made), 0) << strerror(errno);
   ASSERT_EQ(close(made), 0) << strerror(errno);
   const int fd = open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0) << strerror(errno) << node.log();
