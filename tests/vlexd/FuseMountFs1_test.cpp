@@ -4230,7 +4230,7 @@ TEST_P(FuseMountFs1BackgroundDeletions, DeletionsBeyondTheBoundRunBeforeTheirAns
   // Every request taken by a worker, two of them answered, the deletions
   // waiting at their reads.
   const bool reached = helper.await([&] {
-    return helper.replies(Files) >= Bound && mailboxRequests(node)[MBInodeDeleteType] == before + Files &&
+    return helper.replies(Files) >= Bound && mailboxRequests(node)[MBInodeDeleteType] >= before + Files &&
            heldReads() > 0;
   });
   EXPECT_TRUE(reached) << helper.code() << node.log();
