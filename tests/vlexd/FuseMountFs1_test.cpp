@@ -4122,7 +4122,7 @@ class FuseMountFs1BackgroundDeletions : public FuseMountFs1 {
 // makes in its gate directory to tell the test where it is.
 class Bdkernel {
  public:
-  Bdkernel(const std::string& gate) : gate_(gate) { mkdir(gate.c_str(), 0755); }
+  explicit Bdkernel(const std::string& gate) : gate_(gate) { mkdir(gate.c_str(), 0755); }
   void start(pid_t pid) { pid_ = pid; }
   bool has(const std::string& name) const {
     struct stat st {};
@@ -4182,13 +4182,13 @@ TEST_P(FuseMountFs1BackgroundDeletions, ADeletionAnswersFirstAndLeavesTheRecordA
     ASSERT_NE(doomed, 0u);
     std::vector<ino_t> inodes{doomed};
     if (r.renamed) inodes.push_back(madeThroughMount(mnt + "/over", "o"));
-    forgetFiles(&sg, words);
+    ASSERT_NO_FATAL_FAILURE(forgetFiles(&sg, words));
     std::string arg = std::string(r.mode) + "," + node.root() + "/gate" + std::to_string(n++);
     Bdkernel helper(arg.substr(arg.find(',') + 1));
     for (ino_t ino : inodes) arg += "," + std::to_string(ino);
     helper.start(startModuleProgram("bdkernel", sg, words, arg));
     ASSERT_TRUE(helper.await([&] { return helper.has("ready"); })) << helper.code() << node.log();
-    holdReads();
+    ASSERT_NO_FATAL_FAILURE(holdReads());
     helper.tell("go");
     const bool replied = helper.await([&] { return helper.has("replied0"); });
     if (!replied) adm("test diskfault clear");
@@ -4218,14 +4218,14 @@ TEST_P(FuseMountFs1BackgroundDeletions, DeletionsBeyondTheBoundRunBeforeTheirAns
     inodes.push_back(sparseFile("d" + std::to_string(i)));
     ASSERT_NE(inodes.back(), 0u);
   }
-  forgetFiles(&sg, words);
+  ASSERT_NO_FATAL_FAILURE(forgetFiles(&sg, words));
   std::string arg = "delete," + node.root() + "/gate";
   Bdkernel helper(node.root() + "/gate");
   for (ino_t ino : inodes) arg += "," + std::to_string(ino);
   helper.start(startModuleProgram("bdkernel", sg, words, arg));
   ASSERT_TRUE(helper.await([&] { return helper.has("ready"); })) << helper.code() << node.log();
   const unsigned before = mailboxRequests(node)[MBInodeDeleteType];
-  holdReads();
+  ASSERT_NO_FATAL_FAILURE(holdReads());
   helper.tell("go");
   // Every request taken by a worker, two of them answered, the deletions
   // waiting at their reads.
