@@ -252,6 +252,17 @@ bool servesDeletionRequest() {
   return mb != nullptr && (mb->msgType == MBInodeDelete || mb->msgType == MBRename);
 }
 
+// One of the configured background deletions taken, or false when all
+// run: taken before the reply, so that deletions replying at the same time
+// never pass the bound together.
+bool takeBackgroundDeletion(GlobalFS* g) {
+  int32_t now = g->nBackgroundDeletions.load();
+  do {
+    if (now >= cfgValues.maxBackgroundDeletionThreads) return false;
+  } while (!g->nBackgroundDeletions.compare_exchange_weak(now, now + 1));
+  return true;
+}
+
 }  // namespace
 
 Errno OpenFile::releaseOpenFile() {
@@ -336,17 +347,17 @@ Errno OpenFile::releaseOpenFile() {
       objMutex.acquire();
       openInstCount--;
       if (mayDestroy) {
-        if (servesDeletionRequest() &&
-            g->nBackgroundDeletions.load() < cfgValues.maxBackgroundDeletionThreads) {
+        if (servesDeletionRequest() && takeBackgroundDeletion(g)) {
           Thread* t = Thread::currentThP();
           auto* mb = reinterpret_cast<KernelMailbox*>(t->perThreadGlobals[PTW_MAILBOX]);
           objMutex.release();
           const bool replied = Mailbox::sendMsgReply(mb) == E_OK;
           objMutex.acquire();
           if (replied) {
-            g->nBackgroundDeletions.fetch_add(1);
             background = true;
             t->changeThName(ThNameBackgroundFileDeletion);
+          } else {
+            g->nBackgroundDeletions.fetch_sub(1);
           }
         }
         AcquireFlushFlag(1, 0);

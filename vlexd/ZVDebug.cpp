@@ -68,6 +68,7 @@
 #include "openfile/FileCache.h"
 #include "openfile/FileHashTab.h"
 #include "openfile/GlobalFS.h"
+#include "tasking/config/ConfigKeys.h"
 #include "tasking/ipc/Mailbox.h"
 #include "tasking/linux/kxCalls.h"
 #include "tasking/segment/SharedSegment.h"
@@ -1054,7 +1055,8 @@ Outcome stealCmd(const char* rest, const char*) {
 
 // "filecache sgname [pct]": the file-cache limits, after the share pct of
 // the file system's token domain when given, applied as the token
-// server's change-cache-size message applies it.
+// server's change-cache-size message applies it; then the file cleaners and
+// the background deletions.
 Outcome filecacheCmd(const char* rest, const char*) {
   constexpr int ConsoleErr = 2;
   char name[SG_NAME_MAX] = "";
@@ -1089,6 +1091,8 @@ Outcome filecacheCmd(const char* rest, const char*) {
             __atomic_load_n(&t->nFileCleaners, __ATOMIC_RELAXED), t->maxFileCleaners,
             __atomic_load_n(&t->lruCount[LruClean1], __ATOMIC_RELAXED),
             __atomic_load_n(&t->lruCount[LruClean2], __ATOMIC_RELAXED), t->clean1Target, t->clean2Target);
+  dprintf("background deletions: running %d max %d\n", g->nBackgroundDeletions.load(),
+          cfgValues.maxBackgroundDeletionThreads.load());
   sg->EndUse();
   return Done;
 }

@@ -91,6 +91,20 @@ inline OpenInstance* openAsModule(StripeGroup* sg, uint32_t ino, int32_t openFla
   return oi;
 }
 
+// The instance closed as the module's close request closes it, with the
+// close flags: the daemon's answer.
+inline Errno closeAsModule(OpenInstance* oi, int32_t closeFlags = 0) {
+  KernelMailbox* mb = nullptr;
+  auto* c = record<MBCloseFileParms>(&mb, MBCloseFileType);
+  if (c == nullptr) return E_NOMEM;
+  c->instanceP = oi;
+  c->closeFlags = closeFlags;
+  Errno rc = mb->sendToDaemonWithReply();
+  if (rc == E_OK) rc = c->result;
+  mb->kFree();
+  return rc;
+}
+
 // The main of such a program, started as "NAME SG W0 W1 ARG": the module's
 // state, then run(the file system at SG, ARG), whose nonzero step is
 // reported under name. 2 for other arguments, 3 without the module's state.

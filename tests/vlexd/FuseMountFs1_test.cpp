@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -72,6 +73,12 @@ class FuseMountFs1 : public Fs1Node, public testing::WithParamInterface<MadeBy> 
     if (IsSkipped() || HasFatalFailure()) return;
     mnt = node.root() + "/mnt";
     mkdir(mnt.c_str(), 0755);
+  }
+
+  // The node of a single-node cluster whose configuration adds lines.
+  void setUpConfigured(const std::string& lines) {
+    VlexdNode::writeFile(node.etc("vlex.cfg"), "clusterType single\n" + lines, 0644);
+    FuseMountFs1::SetUp();
   }
 
   // body's result as the exit code of a program of the node, which needs
@@ -724,11 +731,7 @@ TEST_P(FuseMountFs1, WhatTheKernelKeepsFollowsTheDaemonsOwnChanges) {
 class FuseMountFs1FewCachedFiles : public FuseMountFs1 {
  protected:
   static constexpr int CachedFiles = 50;
-  void SetUp() override {
-    VlexdNode::writeFile(node.etc("vlex.cfg"),
-                         "clusterType single\nmaxFilesToCache " + std::to_string(CachedFiles) + "\n", 0644);
-    FuseMountFs1::SetUp();
-  }
+  void SetUp() override { setUpConfigured("maxFilesToCache " + std::to_string(CachedFiles) + "\n"); }
 };
 
 TEST_P(FuseMountFs1FewCachedFiles, AFileKeptCompactedIsFoundByItsName) {
@@ -4060,4 +4063,191 @@ TEST_P(FuseMountFs1FlushThread, ItsPeriodicSyncsReturnARemovedFilesBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1FlushThread, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
+                         [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
+
+// A daemon that deletes at most two files in the background at once.
+class FuseMountFs1BackgroundDeletions : public FuseMountFs1 {
+ protected:
+  static constexpr int Bound = 2;
+  void SetUp() override { setUpConfigured("maxBackgroundDeletionThreads " + std::to_string(Bound) + "\n"); }
+
+  // A file at name in the root of one block and a few bytes far out, so
+  // that its inode points to indirect blocks; its inode number.
+  ino_t sparseFile(const std::string& name) {
+    const std::string path = mnt + "/" + name;
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    if (fd < 0) return 0;
+    const std::string bytes = pattern(Fs1BlockSize, 12);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+    EXPECT_EQ(pwrite(fd, bytes.data(), 100, off_t(400 * Fs1BlockSize)), 100) << strerror(errno);
+    EXPECT_EQ(close(fd), 0);
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+    return st.st_ino;
+  }
+
+  // fs1 unmounted, so that the kernel knows none of the files made through
+  // the mount, the daemon started afresh, so that none is in its cache (a
+  // deletion reads their indirect blocks from disk), and fs1 mounted again
+  // and opened in the daemon (as openFs1 gives it).
+  void forgetFiles(StripeGroup** sg, uint32_t words[2]) {
+    ASSERT_EQ(unmountFs1(false), 0) << node.log();
+    node.killDaemon();
+    node.startDaemon();
+    ASSERT_TRUE(node.waitForLog("vlexd ready\n", ReadyMs)) << node.log();
+    ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+    ASSERT_TRUE(openFs1(sg, words)) << adm("dump stripe").out;
+  }
+
+  // The daemon's background deletions running now, -1 when it shows none.
+  int backgroundDeletions() {
+    const std::string out = adm("test filecache fs1").out;
+    std::smatch m;
+    static const std::regex re("background deletions: running (-?\\d+) max " + std::to_string(Bound) + "\n");
+    return std::regex_search(out, m, re) ? std::stoi(m[1]) : -1;
+  }
+  // Disk reads waiting in the hold rule.
+  int heldReads() {
+    const std::string out = adm("test diskfault held").out;
+    std::smatch m;
+    static const std::regex re("diskfault held (\\d+)\n");
+    return std::regex_search(out, m, re) ? std::stoi(m[1]) : -1;
+  }
+  // Every disk read from now on waits until the rules are cleared.
+  void holdReads() {
+    const std::string out = adm("test diskfault add hold read 0 100000000").out;
+    ASSERT_NE(out.find("diskfault add: ok"), std::string::npos) << out;
+  }
+};
+
+// bdkernel, started on fs1 with mode and the inodes, and the files it
+// makes in its gate directory to tell the test where it is.
+class Bdkernel {
+ public:
+  explicit Bdkernel(const std::string& gate) : gate_(gate) { mkdir(gate.c_str(), 0755); }
+  void start(pid_t pid) { pid_ = pid; }
+  bool has(const std::string& name) const {
+    struct stat st {};
+    return stat((gate_ + "/" + name).c_str(), &st) == 0;
+  }
+  void tell(const std::string& name) const { VlexdNode::writeFile(gate_ + "/" + name, "", 0644); }
+  int replies(int requests) const {
+    int n = 0;
+    for (int i = 0; i < requests; i++) n += has("replied" + std::to_string(i));
+    return n;
+  }
+  // Whether it ended (its exit code then in code()), without waiting.
+  bool ended() {
+    int status = 0;
+    if (!ended_ && pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended_ = true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return ended_;
+  }
+  // Waits until cond holds or the program ended; true for cond.
+  template <typename Cond>
+  bool await(Cond cond) {
+    waitUntil([&] { return cond() || ended(); });
+    return cond();
+  }
+  int code() {
+    waitUntil([&] { return ended(); });
+    return code_;
+  }
+
+ private:
+  std::string gate_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int code_ = -1;
+};
+
+// The kernel's inode delete of a removed file (type 104) and its rename
+// onto a file's last name (type 32), each ending a file with indirect
+// blocks: the worker answers first and deletes the file in the background,
+// shown running while the deletion waits for its disk reads; the answer
+// is 0 and the record's result word is not written after it, once the
+// deletion has freed the inode.
+TEST_P(FuseMountFs1BackgroundDeletions, ADeletionAnswersFirstAndLeavesTheRecordAlone) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  StripeGroup* sg = nullptr;
+  uint32_t words[2] = {0, 0};
+  const struct {
+    const char* mode;
+    bool renamed;
+  } rows[] = {{"delete", false}, {"rename", true}};
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.mode);
+    const ino_t doomed = sparseFile("d0");
+    ASSERT_NE(doomed, 0u);
+    std::vector<ino_t> inodes{doomed};
+    if (r.renamed) inodes.push_back(madeThroughMount(mnt + "/over", "o"));
+    ASSERT_NO_FATAL_FAILURE(forgetFiles(&sg, words));
+    std::string arg = std::string(r.mode) + "," + node.root() + "/gate" + std::to_string(n++);
+    Bdkernel helper(arg.substr(arg.find(',') + 1));
+    for (ino_t ino : inodes) arg += "," + std::to_string(ino);
+    helper.start(startModuleProgram("bdkernel", sg, words, arg));
+    ASSERT_TRUE(helper.await([&] { return helper.has("ready"); })) << helper.code() << node.log();
+    ASSERT_NO_FATAL_FAILURE(holdReads());
+    helper.tell("go");
+    const bool replied = helper.await([&] { return helper.has("replied0"); });
+    if (!replied) adm("test diskfault clear");
+    ASSERT_TRUE(replied) << helper.code() << node.log();
+    // Answered, and the deletion waits at its first read.
+    waitUntil([&] { return heldReads() > 0; });
+    EXPECT_EQ(backgroundDeletions(), 1);
+    adm("test diskfault clear");
+    waitUntil([&] { return mapState(doomed) == "InodeFree"; });
+    waitUntil([&] { return backgroundDeletions() == 0; });
+    helper.tell("done");
+    EXPECT_EQ(helper.code(), 0) << node.log();
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// Deletions of three removed files asked for at once: two answer first and
+// run in the background, the third (beyond the bound) deletes before it
+// answers, and all three files are freed.
+TEST_P(FuseMountFs1BackgroundDeletions, DeletionsBeyondTheBoundRunBeforeTheirAnswer) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  StripeGroup* sg = nullptr;
+  uint32_t words[2] = {0, 0};
+  constexpr int Files = Bound + 1;
+  std::vector<ino_t> inodes;
+  for (int i = 0; i < Files; i++) {
+    inodes.push_back(sparseFile("d" + std::to_string(i)));
+    ASSERT_NE(inodes.back(), 0u);
+  }
+  ASSERT_NO_FATAL_FAILURE(forgetFiles(&sg, words));
+  std::string arg = "delete," + node.root() + "/gate";
+  Bdkernel helper(node.root() + "/gate");
+  for (ino_t ino : inodes) arg += "," + std::to_string(ino);
+  helper.start(startModuleProgram("bdkernel", sg, words, arg));
+  ASSERT_TRUE(helper.await([&] { return helper.has("ready"); })) << helper.code() << node.log();
+  const unsigned before = mailboxRequests(node)[MBInodeDeleteType];
+  ASSERT_NO_FATAL_FAILURE(holdReads());
+  helper.tell("go");
+  // Every request taken by a worker, two of them answered, the deletions
+  // waiting at their reads.
+  const bool reached = helper.await([&] {
+    return helper.replies(Files) >= Bound && mailboxRequests(node)[MBInodeDeleteType] >= before + Files &&
+           heldReads() > 0;
+  });
+  EXPECT_TRUE(reached) << helper.code() << node.log();
+  EXPECT_EQ(backgroundDeletions(), Bound);
+  EXPECT_EQ(helper.replies(Files), Bound);
+  adm("test diskfault clear");
+  ASSERT_TRUE(helper.await([&] { return helper.replies(Files) == Files; })) << helper.code() << node.log();
+  for (ino_t ino : inodes) waitUntil([&] { return mapState(ino) == "InodeFree"; });
+  waitUntil([&] { return backgroundDeletions() == 0; });
+  helper.tell("done");
+  EXPECT_EQ(helper.code(), 0) << node.log();
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1BackgroundDeletions,
+                         testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
                          [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });

@@ -27,18 +27,6 @@ using namespace kext;
 
 namespace {
 
-Errno closeInstance(OpenInstance* oi) {
-  KernelMailbox* mb = nullptr;
-  auto* p = record<MBCloseFileParms>(&mb, MBCloseFileType);
-  if (p == nullptr) return E_NOMEM;
-  p->instanceP = oi;
-  p->closeFlags = 2;
-  Errno rc = mb->sendToDaemonWithReply();
-  if (rc == E_OK) rc = p->result;
-  mb->kFree();
-  return rc;
-}
-
 Errno truncate(OpenInstance* oi, int flags, int64_t size, int check, int64_t expected) {
   KernelMailbox* mb = nullptr;
   auto* p = record<MBFTruncFileParms>(&mb, MBFTruncFileType);
@@ -89,7 +77,7 @@ int run(StripeGroup* sg, uint32_t ino) {
     n += 2;
   }
   if (!(__atomic_load_n(&oi->flags, __ATOMIC_ACQUIRE) & OIHasWritten)) return 20;
-  if (closeInstance(oi) != E_OK) return 21;
+  if (closeAsModule(oi, 2) != E_OK) return 21;
   if (truncate(oi, 2, 0, 0, 0) != E_INVAL) return 22;
   return 0;
 }

@@ -104,17 +104,6 @@ Handed link(StripeGroup* sg, const char* name, uint32_t target) {
   return h;
 }
 
-Errno closeInstance(OpenInstance* oi) {
-  KernelMailbox* mb = nullptr;
-  auto* c = record<MBCloseFileParms>(&mb, MBCloseFileType);
-  if (c == nullptr) return E_NOMEM;
-  c->instanceP = oi;
-  Errno rc = mb->sendToDaemonWithReply();
-  if (rc == E_OK) rc = c->result;
-  mb->kFree();
-  return rc;
-}
-
 // Why h is not the file handed over as the module must find it (null: it
 // is), its lock given back then.
 const char* handedWrong(const Handed& h) {
@@ -149,7 +138,7 @@ int run(StripeGroup* sg, uint32_t target) {
     const Handed h = s.send(sg, target);
     const char* wrong = handedWrong(h);
     if (wrong == nullptr && s.instance != (h.oi != nullptr)) wrong = "instance";
-    if (wrong == nullptr && h.oi != nullptr && closeInstance(h.oi) != E_OK) wrong = "instance not closed";
+    if (wrong == nullptr && h.oi != nullptr && closeAsModule(h.oi) != E_OK) wrong = "instance not closed";
     if (wrong != nullptr) {
       fprintf(stderr, "hokernel: %s: %s (%d)\n", s.what, wrong, h.rc);
       return n;
