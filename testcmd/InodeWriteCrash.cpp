@@ -26,7 +26,9 @@
 // differ after a cut.
 // Either way each replica holds the record before or after, its checksum
 // good, and once the record's last write has landed every replica holds
-// the record after, the forced flags with it.
+// the record after, the forced flags with it. No block a replica's record
+// names is free in the block allocation map as the disks hold it: each
+// replica of the map's records for the block read back after the replay.
 //
 // One line "crash WHAT: writes W cuts C torn T before B after A differ D
 // faults F", then a line per fault (the first few).
@@ -39,7 +41,13 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "disk/Buffer.h"
+#include "fs/AllocMapLayout.h"
+#include "fs/AllocOpen.h"
+#include "fs/AllocSegment.h"
+#include "fs/IndirectBlockFormat.h"
+#include "fs/SGAllocMap.h"
 #include "fs/inodcksm.h"
+#include "inode/LLOpenFile.h"
 #include "log/LogFile.h"
 #include "openfile/FileCache.h"
 #include "openfile/OpenFile.h"
@@ -50,6 +58,8 @@
 namespace {
 
 constexpr int LogGroup = 0;
+// Where the allocation open writes its messages: the console's errors.
+constexpr int ConsoleErr = 2;
 
 enum class Change { Write, Flag, Missed, MetanodeFlag, Steal, TestSteal };
 
@@ -154,6 +164,13 @@ class Harness {
     LogFile* lf = nullptr;
     Errno rc = openInodeTestLog(sg_, &lf);
     if (rc == E_OK && !cuts_.holdLog(*lf, &log_)) rc = E_IO;
+    // The log is the block allocation map's too, as an open file system's
+    // is: a block the change frees is logged, and replay frees it on disk.
+    SGAllocMap* map = SGAllocMap::of(sg_);
+    if (map != nullptr && map->lfP == nullptr && rc == E_OK)
+      map->lfP = lf;
+    else
+      map = nullptr;
     if (rc == E_OK) {
       cuts_.start();
       const int from = cuts_.mark();
@@ -161,6 +178,12 @@ class Harness {
       const int to = cuts_.mark();
       cuts_.stop();
       if (rc == E_OK) cuts_.collect(from, to, [this](const CrashWrite& w) { return ours(w); });
+    }
+    if (map != nullptr) {
+      // Nothing of the map may wait for the log once it goes.
+      const Errno flushed = map->flush();
+      map->lfP = nullptr;
+      if (rc == E_OK) rc = flushed;
     }
     const Errno closed = closeInodeTestLog(sg_, m_, lf);
     if (rc == E_OK) rc = closed;
@@ -193,6 +216,10 @@ class Harness {
         cuts_.fault(k, torn, at + " checksum");
         return;
       }
+      if (const std::string named = freeNamed(got[r]); !named.empty()) {
+        cuts_.fault(k, torn, at + " names " + named);
+        return;
+      }
       if (landed && (!isNew || (h->flags() & bits) != bits)) {
         cuts_.fault(k, torn, at + " without the change after its writes");
         return;
@@ -210,6 +237,79 @@ class Harness {
       nAfter_++;
     else
       nBefore_++;
+  }
+
+  // The subblocks block entry i of record rec holds: a data block of a
+  // direct file its full or last block's, an indirect block its own.
+  int subblocksOf(const InodeHeaderRec* h, int i) const {
+    const StripeGroupDesc& d = sg_->sgDesc;
+    if (h->indirectionLevel() != INDIRECTION_DIRECT) return d.indirectBlockSize / d.subblockSize;
+    const int replicas = h->maxDataReplicas > 0 ? h->maxDataReplicas : 1;
+    if (i / replicas < h->nFullBlocks.geti()) return d.subblocksPerFullBlock;
+    return h->lastBlockSubblocks > 0 ? h->lastBlockSubblocks : 1;
+  }
+
+  // Empty when subblocks [first, first + n) of disk number disk are in use
+  // on every replica of every map record with bits of the disk in region;
+  // else what is not.
+  std::string freeInMap(SGAllocMap* map, uint32_t region, int disk, int64_t first, int n) const {
+    const StripeGroupDesc& d = sg_->sgDesc;
+    const SGDiskData& dd = *d.diskDataPP[disk - 1];
+    for (int seg = 0; seg < d.nSegmentsPerRegion; seg++) {
+      if (!hasAllocInfoForDisk(d, disk - 1, seg)) continue;
+      const int len = calcActiveSegmentLen(d, seg);
+      LLCachedRecAddr at;
+      const Errno rc = map->allocMapFile->setCachedRecAddr(int32_t(allocSegRecord(d, region, seg)), len, 0, &at);
+      const RepDiskAddr rda = at.recDA;
+      const int nSectors = at.nSectors;
+      at.setToNULL();
+      if (rc != E_OK || rda.nReplicas < 1) return "with no map record (err " + std::to_string(rc) + ")";
+      for (int k = 0; k < rda.nReplicas; k++) {
+        const CrashPlace p = cuts_.placeOf(rda.addrs[k], nSectors);
+        std::string bytes(size_t(p.end - p.first), '\0');
+        const AllocValidation v{&d, len, seg};
+        if (!cuts_.get(p.slot, p.first, bytes.data(), bytes.size()) || int(bytes.size()) < len ||
+            validateAlloc(bytes.data(), len, &v) != E_OK)
+          return "with an unsound map record";
+        const auto* area = reinterpret_cast<const SuballocData*>(bytes.data());
+        for (int64_t s = first; s < first + n; s++) {
+          int free = 1;
+          if (dd.suballoc.testSubblock(int(s), area, &free) != E_OK || free != 0) return "free";
+        }
+      }
+    }
+    return "";
+  }
+
+  // "disk D sector S ..." for the first block the record names that the
+  // map on the disks does not hold in use; empty when there is none.
+  std::string freeNamed(const std::string& rec) const {
+    const StripeGroupDesc& d = sg_->sgDesc;
+    const auto* h = reinterpret_cast<const InodeHeaderRec*>(rec.data());
+    // A device's or a deleted inode's entries name no blocks.
+    if (h->indirectionLevel() < INDIRECTION_DIRECT) return "";
+    DiskAddrContainer c;
+    c.initInode(const_cast<char*>(rec.data()), inodeSize(), d.diskAddrSize);
+    const int n = Inode::pointerEntries(inodeSize(), d.diskAddrSize);
+    SGAllocMap* map = nullptr;
+    for (int i = 0; i < n; i++) {
+      const DiskAddr96 a = c[i];
+      if (a.isNull() || a.isDitto() || a.isBroken()) continue;
+      const int disk = a.getDiskNum();
+      const std::string at = "disk " + std::to_string(disk) + " sector " + std::to_string(a.getSector());
+      if (disk < 1 || disk > d.nDiskDataItems || d.diskDataPP[disk - 1] == nullptr) return at + " on no disk";
+      if (map == nullptr) {
+        const Errno rc = openForAllocation(sg_, ConsoleErr);
+        map = rc == E_OK ? SGAllocMap::of(sg_) : nullptr;
+        if (map == nullptr || map->allocMapFile == nullptr) return at + " with no map (err " + std::to_string(rc) + ")";
+      }
+      uint32_t region = 0;
+      int64_t first = 0;
+      diskSector2AllocSubblk(int64_t(a.getSector()), disk, d, &region, &first);
+      if (const std::string why = freeInMap(map, region, disk, first, subblocksOf(h, i)); !why.empty())
+        return at + " " + why;
+    }
+    return "";
   }
 
   StripeGroup* sg_;
