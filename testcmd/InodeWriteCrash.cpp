@@ -29,6 +29,8 @@
 // the record after, the forced flags with it. No block a replica's record
 // names is free in the block allocation map as the disks hold it: each
 // replica of the map's records for the block read back after the replay.
+// The log is the map's while the change runs, and the segments it dirtied
+// are written before the change ends: their writes are cut with the rest.
 //
 // One line "crash WHAT: writes W cuts C torn T before B after A differ D
 // faults F", then a line per fault (the first few).
@@ -109,9 +111,29 @@ class Harness {
 
   bool ours(const CrashWrite& w) const {
     if (isRecord(w)) return true;
-    for (const CrashPlace& p : log_)
-      if (p.holds(w)) return true;
+    for (const std::vector<CrashPlace>* places : {&log_, &map_})
+      for (const CrashPlace& p : *places)
+        if (p.holds(w)) return true;
     return false;
+  }
+
+  // Every replica of the map file's blocks laid back on each restore, as
+  // they are before the change: the change's segment writes are cut with
+  // the rest, and what a replay writes there goes with the cut.
+  bool holdMap(SGAllocMap* map) {
+    LLOpenFile* file = map->allocMapFile;
+    if (file == nullptr || file->dataBytesPerFileBlock <= 0 || file->sectorsPerFileBlock <= 0) return false;
+    const int64_t blocks = file->fileSize() / file->dataBytesPerFileBlock;
+    for (int64_t b = 0; b < blocks; b++) {
+      RepDiskAddr rda;
+      if (file->getBlockAddr(b, &rda, GbaMayWait) != E_OK) return false;
+      for (int k = 0; k < rda.nReplicas; k++) {
+        map_.push_back(cuts_.placeOf(rda.addrs[k], file->sectorsPerFileBlock));
+        const CrashPlace& p = map_.back();
+        if (!cuts_.hold(p.slot, p.first, size_t(p.end - p.first))) return false;
+      }
+    }
+    return true;
   }
 
   // The record of each replica; false when one cannot be read.
@@ -166,25 +188,27 @@ class Harness {
     if (rc == E_OK && !cuts_.holdLog(*lf, &log_)) rc = E_IO;
     // The log is the block allocation map's too, as an open file system's
     // is: a block the change frees is logged, and replay frees it on disk.
-    SGAllocMap* map = SGAllocMap::of(sg_);
-    if (map != nullptr && map->lfP == nullptr && rc == E_OK)
-      map->lfP = lf;
-    else
-      map = nullptr;
+    // A map that logs elsewhere is left as it is.
+    SGAllocMap* map = rc == E_OK ? SGAllocMap::of(sg_) : nullptr;
+    if (map != nullptr && map->lfP != nullptr) map = nullptr;
+    if (map != nullptr && !holdMap(map)) rc = E_IO;
+    if (rc != E_OK) map = nullptr;
+    if (map != nullptr) map->lfP = lf;
     if (rc == E_OK) {
       cuts_.start();
       const int from = cuts_.mark();
       rc = change();
+      // The segments the change dirtied are written within the cuts:
+      // nothing of the map may wait for the log once it goes.
+      if (map != nullptr) {
+        const Errno flushed = map->flush();
+        if (rc == E_OK) rc = flushed;
+      }
       const int to = cuts_.mark();
       cuts_.stop();
       if (rc == E_OK) cuts_.collect(from, to, [this](const CrashWrite& w) { return ours(w); });
     }
-    if (map != nullptr) {
-      // Nothing of the map may wait for the log once it goes.
-      const Errno flushed = map->flush();
-      map->lfP = nullptr;
-      if (rc == E_OK) rc = flushed;
-    }
+    if (map != nullptr) map->lfP = nullptr;
     const Errno closed = closeInodeTestLog(sg_, m_, lf);
     if (rc == E_OK) rc = closed;
     if (rc != E_OK) return rc;
@@ -239,8 +263,9 @@ class Harness {
       nBefore_++;
   }
 
-  // The subblocks block entry i of record rec holds: a data block of a
-  // direct file its full or last block's, an indirect block its own.
+  // The subblocks the block of pointer entry i of the inode h holds: a
+  // direct file's data block its full or last block's, an indirect block
+  // its own.
   int subblocksOf(const InodeHeaderRec* h, int i) const {
     const StripeGroupDesc& d = sg_->sgDesc;
     if (h->indirectionLevel() != INDIRECTION_DIRECT) return d.indirectBlockSize / d.subblockSize;
@@ -298,6 +323,7 @@ class Harness {
       const int disk = a.getDiskNum();
       const std::string at = "disk " + std::to_string(disk) + " sector " + std::to_string(a.getSector());
       if (disk < 1 || disk > d.nDiskDataItems || d.diskDataPP[disk - 1] == nullptr) return at + " on no disk";
+      if (int64_t(a.getSector()) >= d.diskDataPP[disk - 1]->nSectors) return at + " beyond its disk";
       if (map == nullptr) {
         const Errno rc = openForAllocation(sg_, ConsoleErr);
         map = rc == E_OK ? SGAllocMap::of(sg_) : nullptr;
@@ -306,6 +332,7 @@ class Harness {
       uint32_t region = 0;
       int64_t first = 0;
       diskSector2AllocSubblk(int64_t(a.getSector()), disk, d, &region, &first);
+      if (region >= uint32_t(d.nAllocRegions)) return at + " beyond the map";
       if (const std::string why = freeInMap(map, region, disk, first, subblocksOf(h, i)); !why.empty())
         return at + " " + why;
     }
@@ -321,6 +348,7 @@ class Harness {
   RepDiskAddr logAddr_;
   std::vector<CrashPlace> record_;
   std::vector<CrashPlace> log_;
+  std::vector<CrashPlace> map_;
   std::string old_[MAX_REPLICAS], new_[MAX_REPLICAS];
   int lastRecordWrite_ = -1;
   int nBefore_ = 0, nAfter_ = 0, nDiffer_ = 0;

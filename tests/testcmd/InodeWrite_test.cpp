@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/InodeFormat.h"
+#include "pagemgr/MappedRange.h"
+#include "tests/fs/LaidOutMap.h"
 #include "vlexd/Fs1Node.h"
 
 namespace {
@@ -40,6 +44,32 @@ class InodeWrite : public Fs1Node {
         EXPECT_NE(out.find(line), std::string::npos) << rows[i].what << ": " << line << "\n" << out;
     }
   }
+
+  // The subblocks (disk index, subblock on the disk) the block allocation
+  // map on fs1's disk files holds in use, its records checked as read.
+  std::set<std::pair<int, int64_t>> inUseOnDisk() {
+    // The descriptor's read takes its buffers from the shared pool.
+    MappedPool pool{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize, ContigStoragePoolAllocator::SliceSize};
+    EXPECT_TRUE(pool.ok());
+    registerStoragePool(&pool.pool);
+    const std::set<std::pair<int, int64_t>> out = readInUse();
+    unregisterStoragePool(SharedPoolId);
+    return out;
+  }
+  std::set<std::pair<int, int64_t>> readInUse() {
+    laidout::LaidOut l;
+    for (int i = 1; i <= 3; i++) l.paths.push_back(node.root() + "/disks/fs1.d" + std::to_string(i));
+    std::set<std::pair<int, int64_t>> out;
+    EXPECT_EQ(l.readDesc(), E_OK);
+    if (l.d->nDiskDataItems != 3) return out;
+    for (int i = 0; i < l.d->nDiskDataItems; i++) l.used.emplace_back(size_t(l.d->diskDataPP[i]->nSectors), false);
+    l.readMap([&](int64_t, int disk, int64_t s, bool free) {
+      if (!free) out.emplace(disk, s);
+    });
+    sectorsPerSubblock = l.d->subblockSize / l.d->sectorSize;
+    return out;
+  }
+  int sectorsPerSubblock = 1;
 
   // The inode's record on each replica of block 0 of the inode file.
   std::vector<std::string> replicas() {
@@ -243,7 +273,8 @@ TEST_F(InodeWrite, ACrashAfterAnyDiskWriteLeavesTheRecordBeforeOrAfter) {
 // the cache by a steal and by the console's steal, cut after every write
 // and replayed: past the header each replica holds the block addresses a
 // plain write of the same inode stores, none without them, and the map on
-// the disks holds every named block in use (the harness's check).
+// the disks holds every named block in use, after each cut (the harness's
+// check) and as the disk files hold it at the end.
 TEST_F(InodeWrite, AStolenFileKeepsTheBlocksItsInodeNames) {
   const std::string file = "init 1 size 100 0 0 1";
   const auto tails = [&] {
@@ -274,6 +305,11 @@ TEST_F(InodeWrite, AStolenFileKeepsTheBlocksItsInodeNames) {
     }
     ASSERT_EQ(disks.size(), 2u) << out;
     EXPECT_NE(disks[0], disks[1]) << out;
+    // The map the disk files hold, read without the daemon: both in use.
+    const std::set<std::pair<int, int64_t>> inUse = inUseOnDisk();
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), given); it != std::sregex_iterator(); ++it)
+      EXPECT_TRUE(inUse.count({std::stoi((*it)[2].str()) - 1, std::stoll((*it)[3].str()) / sectorsPerSubblock}))
+          << (*it)[0].str();
     run(file + ptrs + " write");
     EXPECT_EQ(tails(), after);
   }
