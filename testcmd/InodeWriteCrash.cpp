@@ -193,7 +193,7 @@ class Harness {
     if (map != nullptr && map->lfP != nullptr) map = nullptr;
     if (map != nullptr && !holdMap(map)) rc = E_IO;
     if (rc != E_OK) map = nullptr;
-    if (map != nullptr) map->lfP = lf;
+    if (map != nullptr) __atomic_store_n(&map->lfP, lf, __ATOMIC_RELEASE);
     if (rc == E_OK) {
       cuts_.start();
       const int from = cuts_.mark();
@@ -208,7 +208,7 @@ class Harness {
       cuts_.stop();
       if (rc == E_OK) cuts_.collect(from, to, [this](const CrashWrite& w) { return ours(w); });
     }
-    if (map != nullptr) map->lfP = nullptr;
+    if (map != nullptr) __atomic_store_n(&map->lfP, static_cast<LogFile*>(nullptr), __ATOMIC_RELEASE);
     const Errno closed = closeInodeTestLog(sg_, m_, lf);
     if (rc == E_OK) rc = closed;
     if (rc != E_OK) return rc;

@@ -51,7 +51,7 @@
 //   disk         the stored record: generation, flags, level, size, checksum
 //   crash W      the cached inode written, then W cut by a crash after each
 //                of its disk writes under the log (InodeWriteCrash.cpp):
-//                write, flag M, missed M or mflag M
+//                write, flag M, missed M, mflag M, steal or teststeal
 
 #include "testcmd/InodeWriteTest.h"
 #include "testcmd/LLFileTest.h"
@@ -223,6 +223,8 @@ struct Session {
     if (rc == E_OK && map == nullptr) rc = E_NOENT;
     for (int r = 0; rc == E_OK && map != nullptr && r < map->nRegions; r++) rc = grantRegionHere(map, r);
     if (rc != E_OK) return rc;
+    // A map that logs elsewhere is another command's.
+    if (map->lfP != nullptr) return E_BUSY;
     const bool ownLog = log == nullptr;
     if (ownLog && (rc = openInodeTestLog(sg, &log)) != E_OK) {
       if (log != nullptr && sg->lfP != log) removeTestLog(sg, log);
@@ -235,11 +237,11 @@ struct Session {
     for (long long j = i - i % replicas; j < i; j++)
       if (!c[int(j)].isNull()) beside.append(c[int(j)]);
     beside.nSubblocks = uint8_t(map->subblocksPerBlock);
-    map->lfP = log;
+    __atomic_store_n(&map->lfP, log, __ATOMIC_RELEASE);
     long long lsn = 0;
     rc = map->allocReplica(beside, -1, map->subblocksPerBlock, 1, out, &lsn);
     const Errno flushed = map->flush();
-    map->lfP = nullptr;
+    __atomic_store_n(&map->lfP, static_cast<LogFile*>(nullptr), __ATOMIC_RELEASE);
     if (rc == E_OK) rc = flushed;
     if (rc == E_OK) setPtr(int(i), out->diskWord(), out->getSector());
     Errno replay = E_OK;
