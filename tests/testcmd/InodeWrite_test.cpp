@@ -45,8 +45,8 @@ class InodeWrite : public Fs1Node {
     }
   }
 
-  // The subblocks (disk index, subblock on the disk) the block allocation
-  // map on fs1's disk files holds in use, its records checked as read.
+  // The subblocks the block allocation map on fs1's disk files holds in
+  // use, as (disk number, first sector), its records checked as read.
   std::set<std::pair<int, int64_t>> inUseOnDisk() {
     // The descriptor's read takes its buffers from the shared pool.
     MappedPool pool{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize, ContigStoragePoolAllocator::SliceSize};
@@ -63,13 +63,12 @@ class InodeWrite : public Fs1Node {
     EXPECT_EQ(l.readDesc(), E_OK);
     if (l.d->nDiskDataItems != 3) return out;
     for (int i = 0; i < l.d->nDiskDataItems; i++) l.used.emplace_back(size_t(l.d->diskDataPP[i]->nSectors), false);
+    const int sectors = l.d->subblockSize / l.d->sectorSize;
     l.readMap([&](int64_t, int disk, int64_t s, bool free) {
-      if (!free) out.emplace(disk, s);
+      if (!free) out.emplace(disk + 1, s * sectors);
     });
-    sectorsPerSubblock = l.d->subblockSize / l.d->sectorSize;
     return out;
   }
-  int sectorsPerSubblock = 1;
 
   // The inode's record on each replica of block 0 of the inode file.
   std::vector<std::string> replicas() {
@@ -308,8 +307,7 @@ TEST_F(InodeWrite, AStolenFileKeepsTheBlocksItsInodeNames) {
     // The map the disk files hold, read without the daemon: both in use.
     const std::set<std::pair<int, int64_t>> inUse = inUseOnDisk();
     for (auto it = std::sregex_iterator(out.begin(), out.end(), given); it != std::sregex_iterator(); ++it)
-      EXPECT_TRUE(inUse.count({std::stoi((*it)[2].str()) - 1, std::stoll((*it)[3].str()) / sectorsPerSubblock}))
-          << (*it)[0].str();
+      EXPECT_TRUE(inUse.count({std::stoi((*it)[2].str()), std::stoll((*it)[3].str())})) << (*it)[0].str();
     run(file + ptrs + " write");
     EXPECT_EQ(tails(), after);
   }
