@@ -109,6 +109,7 @@
 #include "inode/FileSystem.h"
 #include "inode/LLOpenFile.h"
 #include "stripe/StripeGroup.h"
+#include "testcmd/AllocGrant.h"
 #include "testcmd/InodeWriteTest.h"
 #include "testcmd/LLFileTest.h"
 #include "testcmd/ScratchMapOps.h"
@@ -492,27 +493,7 @@ struct Session {
 
   AllocMapLocal* localPart() { return dynamic_cast<AllocMapLocal*>(map->local); }
 
-  Errno grant(long long regNo) {
-    if (regNo < 0 || regNo >= map->nRegions) return E_INVAL;
-    // A manager's reply brings the list limits of its status; without them
-    // (no manager knows this map) the limits are 0 and a background reduce
-    // pass would hand the grants back whenever its thread gets to run.
-    map->regions->lockMain();
-    map->regions->ownedMax = std::max(map->regions->ownedMax, map->nRegions);
-    map->regions->freeListMax = std::max(map->regions->freeListMax, map->nRegions);
-    map->regions->unlockMain();
-    map->acquireAllocFlag(AllocFlagShared, 0);
-    AllocRegionInfo own{uint32_t(regNo), map->localNode(), 0, 0, {}, 0, 0, 0};
-    AllocRegion* r = nullptr;
-    Errno rc = map->regions->initRegion(uint32_t(regNo), map->regions->mgrChangeCount, accMgmt,
-                                        nullptr, &own, &r);
-    if (rc == E_OK) {
-      rc = map->regions->makeDataValid(r, nullptr);
-      if (rc != E_NOENT) map->regions->unlockRegion(r);
-    }
-    map->releaseAllocFlag(0);
-    return rc;
-  }
+  Errno grant(long long regNo) { return grantRegionHere(map, regNo); }
 
   // One allocation; replica: beside allocation prev (-1 none), else on
   // disk d alone.

@@ -26,7 +26,11 @@
 // differ after a cut.
 // Either way each replica holds the record before or after, its checksum
 // good, and once the record's last write has landed every replica holds
-// the record after, the forced flags with it.
+// the record after, the forced flags with it. No block a replica's record
+// names is free in the block allocation map as the disks hold it: each
+// replica of the map's records for the block read back after the replay.
+// The log is the map's while the change runs, and the segments it dirtied
+// are written before the change ends: their writes are cut with the rest.
 //
 // One line "crash WHAT: writes W cuts C torn T before B after A differ D
 // faults F", then a line per fault (the first few).
@@ -39,7 +43,13 @@
 
 #include "classes/basic/DumpOutput.h"
 #include "disk/Buffer.h"
+#include "fs/AllocMapLayout.h"
+#include "fs/AllocOpen.h"
+#include "fs/AllocSegment.h"
+#include "fs/IndirectBlockFormat.h"
+#include "fs/SGAllocMap.h"
 #include "fs/inodcksm.h"
+#include "inode/LLOpenFile.h"
 #include "log/LogFile.h"
 #include "openfile/FileCache.h"
 #include "openfile/OpenFile.h"
@@ -50,6 +60,8 @@
 namespace {
 
 constexpr int LogGroup = 0;
+// Where the allocation open writes its messages: the console's errors.
+constexpr int ConsoleErr = 2;
 
 enum class Change { Write, Flag, Missed, MetanodeFlag, Steal, TestSteal };
 
@@ -99,9 +111,29 @@ class Harness {
 
   bool ours(const CrashWrite& w) const {
     if (isRecord(w)) return true;
-    for (const CrashPlace& p : log_)
-      if (p.holds(w)) return true;
+    for (const std::vector<CrashPlace>* places : {&log_, &map_})
+      for (const CrashPlace& p : *places)
+        if (p.holds(w)) return true;
     return false;
+  }
+
+  // Every replica of the map file's blocks laid back on each restore, as
+  // they are before the change: the change's segment writes are cut with
+  // the rest, and what a replay writes there goes with the cut.
+  bool holdMap(SGAllocMap* map) {
+    LLOpenFile* file = map->allocMapFile;
+    if (file == nullptr || file->dataBytesPerFileBlock <= 0 || file->sectorsPerFileBlock <= 0) return false;
+    const int64_t blocks = file->fileSize() / file->dataBytesPerFileBlock;
+    for (int64_t b = 0; b < blocks; b++) {
+      RepDiskAddr rda;
+      if (file->getBlockAddr(b, &rda, GbaMayWait) != E_OK) return false;
+      for (int k = 0; k < rda.nReplicas; k++) {
+        map_.push_back(cuts_.placeOf(rda.addrs[k], file->sectorsPerFileBlock));
+        const CrashPlace& p = map_.back();
+        if (!cuts_.hold(p.slot, p.first, size_t(p.end - p.first))) return false;
+      }
+    }
+    return true;
   }
 
   // The record of each replica; false when one cannot be read.
@@ -154,14 +186,29 @@ class Harness {
     LogFile* lf = nullptr;
     Errno rc = openInodeTestLog(sg_, &lf);
     if (rc == E_OK && !cuts_.holdLog(*lf, &log_)) rc = E_IO;
+    // The log is the block allocation map's too, as an open file system's
+    // is: a block the change frees is logged, and replay frees it on disk.
+    // A map that logs elsewhere is left as it is.
+    SGAllocMap* map = rc == E_OK ? SGAllocMap::of(sg_) : nullptr;
+    if (map != nullptr && map->lfP != nullptr) map = nullptr;
+    if (map != nullptr && !holdMap(map)) rc = E_IO;
+    if (rc != E_OK) map = nullptr;
+    if (map != nullptr) __atomic_store_n(&map->lfP, lf, __ATOMIC_RELEASE);
     if (rc == E_OK) {
       cuts_.start();
       const int from = cuts_.mark();
       rc = change();
+      // The segments the change dirtied are written within the cuts:
+      // nothing of the map may wait for the log once it goes.
+      if (map != nullptr) {
+        const Errno flushed = map->flush();
+        if (rc == E_OK) rc = flushed;
+      }
       const int to = cuts_.mark();
       cuts_.stop();
       if (rc == E_OK) cuts_.collect(from, to, [this](const CrashWrite& w) { return ours(w); });
     }
+    if (map != nullptr) __atomic_store_n(&map->lfP, static_cast<LogFile*>(nullptr), __ATOMIC_RELEASE);
     const Errno closed = closeInodeTestLog(sg_, m_, lf);
     if (rc == E_OK) rc = closed;
     if (rc != E_OK) return rc;
@@ -193,6 +240,10 @@ class Harness {
         cuts_.fault(k, torn, at + " checksum");
         return;
       }
+      if (const std::string named = freeNamed(got[r]); !named.empty()) {
+        cuts_.fault(k, torn, at + " names " + named);
+        return;
+      }
       if (landed && (!isNew || (h->flags() & bits) != bits)) {
         cuts_.fault(k, torn, at + " without the change after its writes");
         return;
@@ -212,6 +263,82 @@ class Harness {
       nBefore_++;
   }
 
+  // The subblocks the block of pointer entry i of the inode h holds: a
+  // direct file's data block its full or last block's, an indirect block
+  // its own.
+  int subblocksOf(const InodeHeaderRec* h, int i) const {
+    const StripeGroupDesc& d = sg_->sgDesc;
+    if (h->indirectionLevel() != INDIRECTION_DIRECT) return d.indirectBlockSize / d.subblockSize;
+    const int replicas = h->maxDataReplicas > 0 ? h->maxDataReplicas : 1;
+    if (i / replicas < h->nFullBlocks.geti()) return d.subblocksPerFullBlock;
+    return h->lastBlockSubblocks > 0 ? h->lastBlockSubblocks : 1;
+  }
+
+  // Empty when subblocks [first, first + n) of disk number disk are in use
+  // on every replica of every map record with bits of the disk in region;
+  // else what is not.
+  std::string freeInMap(SGAllocMap* map, uint32_t region, int disk, int64_t first, int n) const {
+    const StripeGroupDesc& d = sg_->sgDesc;
+    const SGDiskData& dd = *d.diskDataPP[disk - 1];
+    for (int seg = 0; seg < d.nSegmentsPerRegion; seg++) {
+      if (!hasAllocInfoForDisk(d, disk - 1, seg)) continue;
+      const int len = calcActiveSegmentLen(d, seg);
+      LLCachedRecAddr at;
+      const Errno rc = map->allocMapFile->setCachedRecAddr(int32_t(allocSegRecord(d, region, seg)), len, 0, &at);
+      const RepDiskAddr rda = at.recDA;
+      const int nSectors = at.nSectors;
+      at.setToNULL();
+      if (rc != E_OK || rda.nReplicas < 1) return "with no map record (err " + std::to_string(rc) + ")";
+      for (int k = 0; k < rda.nReplicas; k++) {
+        const CrashPlace p = cuts_.placeOf(rda.addrs[k], nSectors);
+        std::string bytes(size_t(p.end - p.first), '\0');
+        const AllocValidation v{&d, len, seg};
+        if (!cuts_.get(p.slot, p.first, bytes.data(), bytes.size()) || int(bytes.size()) < len ||
+            validateAlloc(bytes.data(), len, &v) != E_OK)
+          return "with an unsound map record";
+        const auto* area = reinterpret_cast<const SuballocData*>(bytes.data());
+        for (int64_t s = first; s < first + n; s++) {
+          int free = 1;
+          if (dd.suballoc.testSubblock(int(s), area, &free) != E_OK || free != 0) return "free";
+        }
+      }
+    }
+    return "";
+  }
+
+  // "disk D sector S ..." for the first block the record names that the
+  // map on the disks does not hold in use; empty when there is none.
+  std::string freeNamed(const std::string& rec) const {
+    const StripeGroupDesc& d = sg_->sgDesc;
+    const auto* h = reinterpret_cast<const InodeHeaderRec*>(rec.data());
+    // A device's or a deleted inode's entries name no blocks.
+    if (h->indirectionLevel() < INDIRECTION_DIRECT) return "";
+    DiskAddrContainer c;
+    c.initInode(const_cast<char*>(rec.data()), inodeSize(), d.diskAddrSize);
+    const int n = Inode::pointerEntries(inodeSize(), d.diskAddrSize);
+    SGAllocMap* map = nullptr;
+    for (int i = 0; i < n; i++) {
+      const DiskAddr96 a = c[i];
+      if (a.isNull() || a.isDitto() || a.isBroken()) continue;
+      const int disk = a.getDiskNum();
+      const std::string at = "disk " + std::to_string(disk) + " sector " + std::to_string(a.getSector());
+      if (disk < 1 || disk > d.nDiskDataItems || d.diskDataPP[disk - 1] == nullptr) return at + " on no disk";
+      if (int64_t(a.getSector()) >= d.diskDataPP[disk - 1]->nSectors) return at + " beyond its disk";
+      if (map == nullptr) {
+        const Errno rc = openForAllocation(sg_, ConsoleErr);
+        map = rc == E_OK ? SGAllocMap::of(sg_) : nullptr;
+        if (map == nullptr || map->allocMapFile == nullptr) return at + " with no map (err " + std::to_string(rc) + ")";
+      }
+      uint32_t region = 0;
+      int64_t first = 0;
+      diskSector2AllocSubblk(int64_t(a.getSector()), disk, d, &region, &first);
+      if (region >= uint32_t(d.nAllocRegions)) return at + " beyond the map";
+      if (const std::string why = freeInMap(map, region, disk, first, subblocksOf(h, i)); !why.empty())
+        return at + " " + why;
+    }
+    return "";
+  }
+
   StripeGroup* sg_;
   OpenFile* f_;
   FileMetadata& m_;
@@ -221,6 +348,7 @@ class Harness {
   RepDiskAddr logAddr_;
   std::vector<CrashPlace> record_;
   std::vector<CrashPlace> log_;
+  std::vector<CrashPlace> map_;
   std::string old_[MAX_REPLICAS], new_[MAX_REPLICAS];
   int lastRecordWrite_ = -1;
   int nBefore_ = 0, nAfter_ = 0, nDiffer_ = 0;

@@ -13,6 +13,11 @@
 //   size B N F S fileSize B, lastDataBlock N, nFullBlocks F, last block's
 //                subblocks S
 //   ptr I D S    pointer entry I := disk D sector S; ptrs: flagged "S"
+//   alloc I      pointer entry I := a full block the file system's block
+//                allocation map gives, on another disk than the entries of
+//                the same block before it (its regions this node's, as a
+//                manager's reply grants them), the change logged and the
+//                map's segments written: "alloc I: err E at D:S"
 //   delete       the inode's status DELETED
 //   dirty        one more change not on disk
 //   write        the inode written; "dirty" the count after
@@ -46,7 +51,7 @@
 //   disk         the stored record: generation, flags, level, size, checksum
 //   crash W      the cached inode written, then W cut by a crash after each
 //                of its disk writes under the log (InodeWriteCrash.cpp):
-//                write, flag M, missed M or mflag M
+//                write, flag M, missed M, mflag M, steal or teststeal
 
 #include "testcmd/InodeWriteTest.h"
 #include "testcmd/LLFileTest.h"
@@ -64,6 +69,8 @@
 #include "classes/basic/ByteOrder.h"
 #include "classes/basic/DumpOutput.h"
 #include "disk/Buffer.h"
+#include "fs/AllocOpen.h"
+#include "fs/SGAllocMap.h"
 #include "fs/inodcksm.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
@@ -78,9 +85,12 @@
 #include "stripe/StripeGroupCfg.h"
 #include "stripe/fsobj/SGOpenFS.h"
 #include "tasking/threads/Thread.h"
+#include "testcmd/AllocGrant.h"
 
 namespace {
 
+// Where the allocation open writes its messages: the console's errors.
+constexpr int ConsoleErr = 2;
 constexpr int TestLogBuffers = 3;
 constexpr int TestLogBufferBytes = 4096;
 
@@ -200,6 +210,48 @@ struct Session {
     return log->forceHaveLock(lsn);
   }
 
+  // Entry i given a full block of the map, beside the replicas of its
+  // block set before it. The map's change is logged in the command's log
+  // (opened for it when there is none) and its segments written at once,
+  // so that the disks hold the block in use whatever the command does next.
+  Errno alloc(long long i, DiskAddr96* out) {
+    FileMetadata& m = md();
+    const int replicas = m.inode.maxDataReplicas;
+    if (m.pseudoIbdP == nullptr || i < 0 || i >= entries() || replicas < 1) return E_INVAL;
+    Errno rc = openForAllocation(sg, ConsoleErr);
+    SGAllocMap* map = rc == E_OK ? SGAllocMap::of(sg) : nullptr;
+    if (rc == E_OK && map == nullptr) rc = E_NOENT;
+    for (int r = 0; rc == E_OK && map != nullptr && r < map->nRegions; r++) rc = grantRegionHere(map, r);
+    if (rc != E_OK) return rc;
+    // A map that logs elsewhere is another command's.
+    if (map->lfP != nullptr) return E_BUSY;
+    const bool ownLog = log == nullptr;
+    if (ownLog && (rc = openInodeTestLog(sg, &log)) != E_OK) {
+      if (log != nullptr && sg->lfP != log) removeTestLog(sg, log);
+      log = nullptr;
+      return rc;
+    }
+    fsDiskAddr beside;
+    DiskAddrContainer c;
+    c.init(m.pseudoIbdP->bufferP->getDataP() + IndirectBlockHeaderLen, width(), entries());
+    for (long long j = i - i % replicas; j < i; j++)
+      if (!c[int(j)].isNull()) beside.append(c[int(j)]);
+    beside.nSubblocks = uint8_t(map->subblocksPerBlock);
+    __atomic_store_n(&map->lfP, log, __ATOMIC_RELEASE);
+    long long lsn = 0;
+    rc = map->allocReplica(beside, -1, map->subblocksPerBlock, 1, out, &lsn);
+    const Errno flushed = map->flush();
+    __atomic_store_n(&map->lfP, static_cast<LogFile*>(nullptr), __ATOMIC_RELEASE);
+    if (rc == E_OK) rc = flushed;
+    if (rc == E_OK) setPtr(int(i), out->diskWord(), out->getSector());
+    Errno replay = E_OK;
+    if (ownLog) {
+      const Errno closed = unlog(&replay);
+      if (rc == E_OK) rc = closed != E_OK ? closed : replay;
+    }
+    return rc;
+  }
+
   // The log closed and replayed, as after a crash.
   Errno unlog(Errno* replay) {
     *replay = E_OK;
@@ -235,6 +287,11 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
   } else if (strcmp(op, "ptr") == 0 || strcmp(op, "ptrs") == 0) {
     setPtr(int(a), uint32_t(b) | (op[3] == 's' ? DAFlagS : 0), uint64_t(c));
     dprintf("%s %lld: err 0\n", op, a);
+  } else if (strcmp(op, "alloc") == 0) {
+    DiskAddr96 da = realInvDiskAddr96;
+    const Errno rc = alloc(a, &da);
+    dprintf("alloc %lld: err %d at %d:%llu\n", a, rc, rc == E_OK ? int(da.getDiskNum()) : 0,
+            rc == E_OK ? static_cast<unsigned long long>(da.getSector()) : 0ull);
   } else if (strcmp(op, "delete") == 0) {
     m.inode.setStatus(InodeDeleted);
     dprintf("delete: err 0\n");
@@ -339,7 +396,7 @@ bool Session::run(const char* op, long long a, long long b, long long c, long lo
 }
 
 const ScratchOpArity Arity[] = {{"size", 4}, {"repl", 4},   {"ptr", 3},    {"ptrs", 3},  {"leaf", 3}, {"mflag", 2},
-                                {"begin", 2},
+                                {"begin", 2}, {"alloc", 1},
                                 {"init", 1}, {"gen", 1},    {"modsnap", 1}, {"flag", 1},   {"missed", 1}, {"cflag", 1}};
 
 // "crash WHAT", and a mask after every WHAT but write, steal and teststeal.

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/InodeFormat.h"
+#include "pagemgr/MappedRange.h"
+#include "tests/fs/LaidOutMap.h"
 #include "vlexd/Fs1Node.h"
 
 namespace {
@@ -39,6 +43,31 @@ class InodeWrite : public Fs1Node {
       for (const char* line : rows[i].lines)
         EXPECT_NE(out.find(line), std::string::npos) << rows[i].what << ": " << line << "\n" << out;
     }
+  }
+
+  // The subblocks the block allocation map on fs1's disk files holds in
+  // use, as (disk number, first sector), its records checked as read.
+  std::set<std::pair<int, int64_t>> inUseOnDisk() {
+    // The descriptor's read takes its buffers from the shared pool.
+    MappedPool pool{SharedPoolId, 64 * ContigStoragePoolAllocator::SliceSize, ContigStoragePoolAllocator::SliceSize};
+    EXPECT_TRUE(pool.ok());
+    registerStoragePool(&pool.pool);
+    const std::set<std::pair<int, int64_t>> out = readInUse();
+    unregisterStoragePool(SharedPoolId);
+    return out;
+  }
+  std::set<std::pair<int, int64_t>> readInUse() {
+    laidout::LaidOut l;
+    for (int i = 1; i <= 3; i++) l.paths.push_back(node.root() + "/disks/fs1.d" + std::to_string(i));
+    std::set<std::pair<int, int64_t>> out;
+    EXPECT_EQ(l.readDesc(), E_OK);
+    if (l.d->nDiskDataItems != 3) return out;
+    for (int i = 0; i < l.d->nDiskDataItems; i++) l.used.emplace_back(size_t(l.d->diskDataPP[i]->nSectors), false);
+    const int sectors = l.d->subblockSize / l.d->sectorSize;
+    l.readMap([&](int64_t, int disk, int64_t s, bool free) {
+      if (!free) out.emplace(disk + 1, s * sectors);
+    });
+    return out;
   }
 
   // The inode's record on each replica of block 0 of the inode file.
@@ -209,7 +238,7 @@ TEST_F(InodeWrite, ACrashAfterAnyDiskWriteLeavesTheRecordBeforeOrAfter) {
     bool mayDiffer;
     const char* after;  // the stored record once the change is whole
   } rows[] = {
-      {"init 1 size 100 0 0 1 ptr 0 1 4000 ptr 1 2 4000 crash write disk", false, "flags 0x00 status 1 level 1 size 100"},
+      {"init 1 size 100 0 0 1 alloc 0 alloc 1 crash write disk", false, "flags 0x00 status 1 level 1 size 100"},
       {"init 1 crash flag 0x02 disk", false, "flags 0x08 status 1 level 1 size 0"},
       {"init 1 crash missed 0x10 disk", true, "flags 0x01 status 1 level 1 size 0"},
       {"init 1 crash mflag 0x04 disk", true, "flags 0x04 status 1 level 1 size 0"},
@@ -239,32 +268,48 @@ TEST_F(InodeWrite, ACrashAfterAnyDiskWriteLeavesTheRecordBeforeOrAfter) {
   }
 }
 
-// A file whose inode names blocks, taken out of the cache by a steal and by
-// the console's steal, cut after every write and replayed: past the header
-// each replica holds the block addresses a plain write of the same inode
-// stores, and none without them.
+// A file whose inode names blocks the allocation map gave, taken out of
+// the cache by a steal and by the console's steal, cut after every write
+// and replayed: past the header each replica holds the block addresses a
+// plain write of the same inode stores, none without them, and the map on
+// the disks holds every named block in use, after each cut (the harness's
+// check) and as the disk files hold it at the end.
 TEST_F(InodeWrite, AStolenFileKeepsTheBlocksItsInodeNames) {
-  const std::string blocks = "init 1 size 100 0 0 1 ptr 0 1 4000 ptr 1 2 4000";
+  const std::string file = "init 1 size 100 0 0 1";
   const auto tails = [&] {
     std::vector<std::string> out;
     for (const std::string& r : replicas()) out.push_back(r.substr(HeaderBytes));
     return out;
   };
-  run("init 1 size 100 0 0 1 write");
+  run(file + " write");
   const std::vector<std::string> none = tails();
-  run(blocks + " write");
-  const std::vector<std::string> named = tails();
-  ASSERT_EQ(named.size(), 2u);
-  ASSERT_NE(named, none);
-  const std::regex line(
+  const std::regex clean(
       "crash \\w+: writes \\d+ cuts \\d+ torn \\d+ before \\d+ after \\d+ differ 0 faults 0\n");
+  const std::regex given("alloc (\\d): err 0 at (\\d+):(\\d+)\n");
   for (const char* change : {"steal", "teststeal"}) {
     SCOPED_TRACE(change);
     run("init 1 write");
-    const std::string out = run("cache " + blocks + " crash " + change + " disk");
-    EXPECT_TRUE(std::regex_search(out, line)) << out;
+    const std::string out = run("cache " + file + " alloc 0 alloc 1 crash " + change + " disk");
+    EXPECT_TRUE(std::regex_search(out, clean)) << out;
     EXPECT_NE(out.find("flags 0x00 status 1 level 1 size 100 full 0 sum ok\n"), std::string::npos) << out;
-    EXPECT_EQ(tails(), named);
+    const std::vector<std::string> after = tails();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(after, none);
+    // The two replicas of block 0 on two disks, written by a plain write.
+    std::string ptrs;
+    std::vector<std::string> disks;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), given); it != std::sregex_iterator(); ++it) {
+      ptrs += " ptr " + (*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str();
+      disks.push_back((*it)[2].str());
+    }
+    ASSERT_EQ(disks.size(), 2u) << out;
+    EXPECT_NE(disks[0], disks[1]) << out;
+    // The map the disk files hold, read without the daemon: both in use.
+    const std::set<std::pair<int, int64_t>> inUse = inUseOnDisk();
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), given); it != std::sregex_iterator(); ++it)
+      EXPECT_TRUE(inUse.count({std::stoi((*it)[2].str()), std::stoll((*it)[3].str())})) << (*it)[0].str();
+    run(file + ptrs + " write");
+    EXPECT_EQ(tails(), after);
   }
 }
 
