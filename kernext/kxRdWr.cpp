@@ -6,6 +6,7 @@
 #include "kernext/KernelOperation.h"
 #include "kernext/kxFileLock.h"
 #include "kernext/kxReadWrite.h"
+#include "kernext/kxRequests.h"
 #include "kernext/kxVinfo.h"
 #include "kernext/vlexMount.h"
 #include "kernext/vlexNode.h"
@@ -56,6 +57,14 @@ Errno underFile(orvoVfsData_t* vfs, orvoNode_t* node, VLEXVInfo* v, int oplm, Lo
   return rc;
 }
 
+// The data and inode of the range a synchronous write wrote made stable
+// by the daemon.
+Errno syncWritten(orvoVfsData_t* vfs, orvoNode_t* node, ByteRange written, ext_cred_t* cred) {
+  KernelOperation op;
+  if (Errno rc = enterOp(op, vfs, cred)) return rc;
+  return kQVSFsync(&op, node->fileId().inodeNum, 0, int64_t(written.start), int64_t(written.end), cred);
+}
+
 }  // namespace
 
 Errno orvoRead(orvoVfsData_t* vfs, orvoNode_t* node, int flags, cxiUio_t* uio, void* vinfo, ext_cred_t* cred) {
@@ -77,14 +86,17 @@ Errno orvoWrite(orvoVfsData_t* vfs, orvoNode_t* node, int flags, cxiUio_t* uio, 
   auto* v = static_cast<VLEXVInfo*>(vinfo);
   const int64_t resid = uio->resid;
   const bool append = (flags & KX_OPEN_APPEND) != 0;
+  ByteRange written{};
   Errno rc = underFile(vfs, node, v, 2, append ? lmWA : lmWF, append ? lmWA : lmWO,
                        [&](KernelOperation* op, FileUID fid, OpenFile* of, WhatLocked* wl, unsigned* locked) {
                          unsigned dioFellBack = 0;
-                         ByteRange written{};
                          return kQVSWrite(op, vfs, node, v, 0, uio, flags, fid, of, cred, wl, 0, 0,
                                           &dioFellBack, &written, locked);
                        });
   if (rc != E_OK && uio->resid < resid) rc = E_OK;
+  // A synchronous open's write returns once what it wrote is stable; a
+  // failed sync is the write's result.
+  if (rc == E_OK && (flags & KX_OPEN_SYNC) && uio->resid < resid) rc = syncWritten(vfs, node, written, cred);
   return VorleToUlmoErrno(rc);
 }
 

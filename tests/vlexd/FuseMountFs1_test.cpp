@@ -3950,6 +3950,44 @@ TEST_P(FuseMountFs1, FilesClosedBeforeTheDaemonsKillAreThereAfterItsLogIsReplaye
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// A write through a synchronous open returns once its bytes are stable:
+// the daemon killed right after it, the file still open and none of its
+// buffers written by a close or a sync, keeps them across its restart.
+TEST_P(FuseMountFs1, ASynchronousOpensWritesOutliveTheDaemonsKill) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const struct {
+    const char* name;
+    int flag;
+  } rows[] = {{"osync", O_SYNC}, {"odsync", O_DSYNC}};
+  std::vector<int> fds;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = mnt + "/" + r.name;
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | r.flag, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+    fds.push_back(fd);
+    const std::string bytes = pattern(Fs1BlockSize + Fs1SubblockSize + 3, unsigned(r.flag));
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno);
+  }
+  node.killDaemon();
+  node.startDaemon({}, daemonEnv());
+  ASSERT_TRUE(node.waitForLog("Remounted /dev/fs1\n", ReadyMs)) << node.log();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = mnt + "/" + r.name;
+    struct stat st {};
+    ASSERT_TRUE(eventually([&] { return stat(path.c_str(), &st) == 0; }, std::chrono::milliseconds(ReadyMs)))
+        << strerror(errno) << node.log() << node.kernel.log();
+    const std::string bytes = pattern(Fs1BlockSize + Fs1SubblockSize + 3, unsigned(r.flag));
+    EXPECT_EQ(st.st_size, off_t(bytes.size()));
+    int err = 0;
+    EXPECT_EQ(readAll(path, 1 << 20, &err) == bytes, true) << node.log();
+    EXPECT_EQ(err, 0) << strerror(err);
+  }
+  for (const int fd : fds) EXPECT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log() << node.kernel.log();
+}
+
 // Blocks of a removed file wait in the queue of freed blocks until a sync
 // of the file system applies it; with no sync watchdog and no flush thread
 // in vlexkernel, the queue empties and the statistics show more free blocks
