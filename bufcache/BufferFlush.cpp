@@ -44,7 +44,7 @@ Errno visitBlock(BufferDesc* d, int flags, int* nWritten) {
     return rc;
   }
   // A block left dirty after its write is one whose write failed.
-  LOGASSERT(rc != E_OK || d->sgP == nullptr || d->sgP->isPanicked());
+  LOGASSERT(rc != E_OK || !valid || d->sgP == nullptr || d->sgP->isPanicked());
   return rc;
 }
 
