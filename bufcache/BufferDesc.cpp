@@ -162,6 +162,7 @@ Errno BufferHashTabInit() {
   bufmgr::setStealCallback(bufmgr::StealMetadataBuffer, StealDataBufferCallback);
   fsOpBufferCalls.moveToDoneM = [](BufferDesc* d) { d->moveToDoneM(); };
   fileInodeCalls.discardData = discardFileData;
+  fileInodeCalls.flushBuffers = flushFileBuffers;
   fileInodeCalls.releaseBlocksFromLog = releaseFileBlocksFromLog;
   return E_OK;
 }

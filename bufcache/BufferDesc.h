@@ -352,6 +352,22 @@ Errno BufferHashTabInit();
 // is listed). The caller holds the file's flush flag.
 void discardFileData(OpenFile* f, int ignoreDirty, int log);
 
+struct ByteRange;
+// The flags of flushFileBuffers (the data bits of a file flush's word).
+constexpr int FAB_VISIT_CLEAN = 0x1;  // clean blocks visited too, surplus space given back
+constexpr int FAB_TOSS = 0x2;         // blocks locked in lx and thrown away once written
+constexpr int FAB_NO_WRITE = 0x2000;  // without FAB_TOSS: nothing written
+
+// The cached blocks of f wholly or partly in range, each held and locked
+// (ww, lx with FAB_TOSS) with the file's mutex free: a dirty one written
+// and its new space committed, then with FAB_TOSS a clean one without
+// pending logged updates discarded. A block that stays dirty keeps its
+// data. Unless FAB_VISIT_CLEAN or FAB_TOSS, clean blocks are passed by.
+// The caller holds the file's flush flag. Goes on after a failing block:
+// the last error, or 0; *nWritten (may be null) counts the dirty blocks
+// written.
+Errno flushFileBuffers(OpenFile* f, int flags, const ByteRange& range, int* nWritten);
+
 // Each cached descriptor of f up to lastBlock, held and its block locked in
 // mode around visit; the file's mutex is free meanwhile, and a change of the
 // list starts the walk again. 0, or the first error of a lock or of visit,

@@ -45,3 +45,11 @@ void OpenFile::ReleaseFlushFlag(unsigned mutexHeld) {
 void OpenFile::WaitFlushFlag(unsigned mutexHeld) {
   if (AcquireFlushFlag(mutexHeld, 0) == E_OK) ReleaseFlushFlag(mutexHeld);
 }
+
+Errno OpenFile::tossBuffers(const ByteRange& range) {
+  if (Errno rc = AcquireFlushFlag(0, 0)) return rc;
+  const Errno rc =
+      fileInodeCalls.flushBuffers != nullptr ? fileInodeCalls.flushBuffers(this, TossFlags, range, nullptr) : Errno(E_OK);
+  ReleaseFlushFlag(0);
+  return rc;
+}

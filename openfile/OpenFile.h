@@ -78,6 +78,10 @@ struct OpenFile : CacheObj {
   Errno AcquireFlushFlagUnlessOwned(unsigned mutexHeld, bool* took);
   // Until no flush is in progress.
   void WaitFlushFlag(unsigned mutexHeld);
+  // Under the flush flag, the cached blocks wholly or partly in range
+  // written when dirty and thrown away (flushBuffers with TossFlags); the
+  // blocks outside it stay as they are. The walk's last error, or 0.
+  Errno tossBuffers(const ByteRange& range);
 
   // The online check's record of the disk space the file holds in memory:
   // each cached block's committed and assigned addresses that have space
@@ -241,6 +245,10 @@ struct FileInodeCalls {
   // The whole file flushed: its dirty blocks and its inode (flags: the
   // flush's, FF_FLAG_HELD when the caller holds the flush flag).
   Errno (*flushFile)(OpenFile* f, int flags);
+  // The cached blocks of range walked by the buffer flush flags (FAB_*,
+  // bufcache/BufferDesc.h); *nWritten (may be null) counts the dirty ones
+  // written. The last error met, or 0.
+  Errno (*flushBuffers)(OpenFile* f, int flags, const ByteRange& range, int* nWritten);
   // Every cached data block dropped (OpenFile::DiscardData).
   void (*discardData)(OpenFile* f, int ignoreDirty, int log);
   // The file outlives its file system's log: every cached block with a
@@ -276,6 +284,10 @@ constexpr int FF_IF_GROWN = 0x20;
 constexpr int FF_IF_MTIME = 0x40;
 constexpr int FF_IF_EITHER = 0x80;
 constexpr int FF_ALWAYS = 0x100;
+// The buffer flush flags of a toss: clean blocks visited too, every block
+// locked in lx and thrown away once written, the flush flag held, data
+// only.
+constexpr int TossFlags = 0x1b;
 extern FileInodeCalls fileInodeCalls;
 
 

@@ -5,8 +5,10 @@
 
 #include "openfile/handlers/FileRequests.h"
 
+#include <cstddef>
 #include <cstring>
 
+#include "classes/basic/ByteOrder.h"
 #include "classes/basic/Console.h"
 #include "fs/fsDiskAddr.h"
 #include "openfile/FileService.h"
@@ -75,4 +77,28 @@ void HandleMBRetrieveDiskAddr(Mailbox* mb) {
   fsDiskAddr da;
   p->result = f->metadata.retrieveDataBlockDiskAddr(blockNum, nullptr, &da, nullptr, 0);
   if (p->result == E_OK) memcpy(p->diskAddr, &da, sizeof da);
+}
+
+void HandleMBTossBuffers(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBTossBuffersParms*>(mb->parms());
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  // The record stays writable by the kernel side: the range is read once.
+  const ByteRange range{rd64(reinterpret_cast<const char*>(p) + offsetof(MBTossBuffersParms, rangeStart)),
+                        rd64(reinterpret_cast<const char*>(p) + offsetof(MBTossBuffersParms, rangeEnd))};
+  if (range.end < range.start) {
+    consprintf(stderr, "toss of buffers over bytes %llu to %llu: the range ends before it starts: refused\n",
+               static_cast<unsigned long long>(range.start), static_cast<unsigned long long>(range.end));
+    p->result = E_INVAL;
+    return;
+  }
+  KernelNamedFile named(nullptr);
+  OpenFile* f = lockedFileOf(p->fileP, "toss of buffers", &named);
+  if (f == nullptr) {
+    p->result = E_INVAL;
+    return;
+  }
+  p->result = f->tossBuffers(range);
 }

@@ -2,10 +2,12 @@
 // The kernel's requests about one cached file that it names by address and
 // holds locked: IsFileMapped (96) asks whether any node has the file
 // memory-mapped, RetrieveDiskAddr (121) the disk address of one of its
-// data blocks. An address that names no locked file of the file table
-// answers 22.
+// data blocks, TossBuffers (36) that the cached blocks of a byte range be
+// written and thrown away. An address that names no locked file of the
+// file table answers 22, and so does a range that ends before it starts.
 
 class Mailbox;
 
 void HandleMBIsFileMapped(Mailbox* mb);
 void HandleMBRetrieveDiskAddr(Mailbox* mb);
+void HandleMBTossBuffers(Mailbox* mb);

@@ -86,7 +86,7 @@ const QVFSRow rows[] = {
     QVFS_WORKER(MBReduceStorageUseType, HandleMBReduceStorageUse, MBReduceStorageUseParms,
                 ThNameReduceStorageUse),
     QVFS_ROW(MBDioType, MBDioParms, ThNameDirectIOHandler),
-    QVFS_ROW(MBTossBuffersType, MBTossBuffersParms, ThNameTossBuffersHandler),
+    QVFS_WORKER(MBTossBuffersType, HandleMBTossBuffers, MBTossBuffersParms, ThNameTossBuffersHandler),
     QVFS_ROW(MBGetSnapDirMinSnapIdType, MBGetSnapDirMinSnapIdParms, ThNameZvlssnapshot),
     QVFS_WORKER(MBMallocType, HandleMBMalloc, MBMallocParms, ThNameDaemonUmalloc),
     QVFS_ROW(MBCopyDataOnWriteType, MBCopyDataOnWriteParms, ThNameSnapshotCopyOnWrite),

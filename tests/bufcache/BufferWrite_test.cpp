@@ -337,4 +337,71 @@ TEST_F(BufferWrite, AConditionalFileFlushWritesTheDataExactlyWhenItsConditionHol
   md().mtimeDirty = 0;
 }
 
+// The ranged flush of a file's cached blocks, with and without the toss:
+// the blocks a range touches, wholly or in part, are written (with the toss
+// then thrown away); those outside it stay dirty and keep their data; the
+// flags that leave the data write nothing.
+TEST_F(BufferWrite, ARangedFlushWritesTheBlocksItsRangeTouchesAndATossDropsThem) {
+  const int64_t B = BwBlock;
+  const int64_t blocks[] = {BwFull, BwFull3};
+  const struct Row {
+    const char* what;
+    int flags;
+    ByteRange range;
+    bool written[2];  // of blocks BwFull and BwFull3
+    bool toss;
+  } rows[] = {
+      {"a toss of the first block", TossFlags, {0, uint64_t(B - 1)}, {true, false}, true},
+      {"a toss of a few bytes inside block 3", TossFlags, {uint64_t(3 * B + 10), uint64_t(3 * B + 20)},
+       {false, true}, true},
+      {"a toss from the first block's last byte to block 3's first", TossFlags, {uint64_t(B - 1), uint64_t(3 * B)},
+       {true, true}, true},
+      {"a toss of the blocks between", TossFlags, {uint64_t(B), uint64_t(3 * B - 1)}, {false, false}, true},
+      {"a toss to the end of the file", TossFlags, {uint64_t(B), ByteRangeInf}, {false, true}, true},
+      {"a flush of the whole file", FF_FLAG_HELD, {0, ByteRangeInf}, {true, true}, false},
+      {"a visit that writes nothing", FAB_VISIT_CLEAN | FAB_NO_WRITE, {0, ByteRangeInf}, {false, false}, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    BufferDesc* d[2];
+    for (int i = 0; i < 2; i++) {
+      writeReplicas(blockAddr(f_, blocks[i]), content(BwDataIno, blocks[i], 0, BwBlock));
+      d[i] = acquire(f_, blocks[i]);
+      ASSERT_NE(d[i], nullptr);
+      dirty(d[i], 0, BwBlock);
+      opOf(d[i])->releaseBuffer(d[i]->blockNum(), 0, lmNL);
+      // Its lock valid, as the token a cached block's data came under
+      // leaves it.
+      ThMutexHolder h(&d[i]->objMutex);
+      d[i]->lk.status = lkValid;
+    }
+    flagHere(f_);
+    int nWritten = 0;
+    EXPECT_EQ(flushFileBuffers(f_, r.flags, r.range, &nWritten), E_OK);
+    flagFree(f_);
+    EXPECT_EQ(nWritten, int(r.written[0]) + int(r.written[1]));
+    for (int i = 0; i < 2; i++) {
+      SCOPED_TRACE("block " + std::to_string(blocks[i]));
+      const RepDiskAddr at = blockAddr(f_, blocks[i]);
+      for (int rep = 0; rep < 2; rep++)
+        EXPECT_EQ(onDisk(at, rep, 0, BwBlock), r.written[i] ? newBytes(blocks[i], 0, BwBlock)
+                                                             : content(BwDataIno, blocks[i], 0, BwBlock))
+            << "replica " << rep;
+      EXPECT_EQ(d[i]->isDirty(), !r.written[i]);
+      // A tossed block has no data left; any other keeps what was written.
+      const bool dropped = r.toss && r.written[i];
+      EXPECT_EQ(d[i]->dataValid != 0, !dropped);
+      EXPECT_EQ(d[i]->lk.get_obj_status() == lkValid, !dropped);
+      if (!dropped) {
+        EXPECT_EQ(bytes(d[i], 0, BwBlock), newBytes(blocks[i], 0, BwBlock));
+      }
+      if (d[i]->isDirty()) d[i]->markClean();
+      discard(acquire(f_, blocks[i]));
+    }
+    EXPECT_EQ(md().dirtyDataBufs.load(), 0);
+  }
+  EXPECT_TRUE(allocated().empty());
+  EXPECT_TRUE(freed().empty());
+}
+
 }  // namespace

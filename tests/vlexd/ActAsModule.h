@@ -13,6 +13,7 @@
 #include "kernext/SegmentHold.h"
 #include "kernext/kxFileLock.h"
 #include "kernext/kxGlobals.h"
+#include "kernext/vlexMount.h"
 #include "kernext/vlexModule.h"
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiAddrRanges.h"
@@ -105,6 +106,22 @@ inline Errno closeAsModule(OpenInstance* oi, int32_t closeFlags = 0) {
   return rc;
 }
 
+// A toss of the cached blocks of bytes [start, end] of the file at address
+// file, as the module asks it: the daemon's answer.
+inline Errno tossAsModule(const void* file, int64_t start, int64_t end) {
+  KernelMailbox* mb = nullptr;
+  auto* p = record<MBTossBuffersParms>(&mb, MBTossBuffersType);
+  if (p == nullptr) return E_NOMEM;
+  p->fileP = static_cast<OpenFile*>(const_cast<void*>(file));
+  p->rangeStart = start;
+  p->rangeEnd = end;
+  p->result = E_NOSYS;
+  Errno rc = mb->sendToDaemonWithReply();
+  if (rc == E_OK) rc = p->result;
+  mb->kFree();
+  return rc;
+}
+
 // The main of such a program, started as "NAME SG W0 W1 ARG": the module's
 // state, then run(the file system at SG, ARG), whose nonzero step is
 // reported under name. 2 for other arguments, 3 without the module's state.
@@ -114,6 +131,20 @@ int moduleProgramMain(int argc, char** argv, const char* name, Run run) {
   if (!actAsModule()) return 3;
   auto* sg = reinterpret_cast<StripeGroup*>(strtoull(argv[1], nullptr, 0));
   const int rc = run(sg, argv[4]);
+  if (rc != 0) fprintf(stderr, "%s: step %d\n", name, rc);
+  return rc;
+}
+
+// The same for run(the mount data of the file system at SG with the id's
+// words W0 and W1 in key order, the inode ARG).
+inline int vfsProgramMain(int argc, char** argv, const char* name, int (*run)(orvoVfsData_t*, uint32_t)) {
+  if (argc != 5) return 2;
+  if (!actAsModule()) return 3;
+  orvoVfsData_t vfs{};
+  vfs.sgP = reinterpret_cast<StripeGroup*>(strtoull(argv[1], nullptr, 0));
+  vfs.uid.words[0] = static_cast<uint32_t>(strtoul(argv[2], nullptr, 0));
+  vfs.uid.words[1] = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
+  const int rc = run(&vfs, static_cast<uint32_t>(strtoul(argv[4], nullptr, 0)));
   if (rc != 0) fprintf(stderr, "%s: step %d\n", name, rc);
   return rc;
 }

@@ -4081,6 +4081,44 @@ TEST_P(FuseMountFs1NoSyncWatchdog, TheWatchdogStartedByALiveChangeReturnsARemove
   });
 }
 
+// The kernel's toss of a file's cached blocks (type 36) from a process of
+// the node acting as the module: of four blocks written through the mount
+// and left dirty (no sync runs meanwhile), tbkernel sees the two that a
+// byte range touches leave the cache and the two outside it stay dirty;
+// records naming a range that ends before it starts or an address that is
+// no file are refused with 22. Mounted again, the file reads as written:
+// the tossed blocks reached the disk before they left the cache.
+TEST_P(FuseMountFs1NoSyncWatchdog, ATossWritesTheBlocksOfItsRangeAndDropsThemAndLeavesTheOthers) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string path = mnt + "/tossed";
+  const std::string bytes = pattern(4 * Fs1BlockSize, 5);
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size())) << strerror(errno) << node.log();
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+  StripeGroup* sg = nullptr;
+  uint32_t words[2] = {0, 0};
+  ASSERT_TRUE(openFs1(&sg, words)) << adm("dump stripe").out;
+  const unsigned before = mailboxRequests(node)[MBTossBuffersType];
+  pid_t helper = startModuleProgram("tbkernel", sg, words, std::to_string(st.st_ino));
+  EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log() << adm("dump buffers").out;
+  EXPECT_EQ(mailboxRequests(node)[MBTossBuffersType], before + 5);
+  for (const char* row : {"the range ends before it starts: refused", "toss of buffers names no locked file of ours"})
+    EXPECT_NE(node.log().find(row), std::string::npos) << row << "\n" << node.log();
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  ASSERT_EQ(unmountFs1(false), 0) << node.log();
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  int err = 0;
+  const std::string read = readAll(path, 8 << 20, &err);
+  EXPECT_EQ(err, 0) << strerror(err);
+  ASSERT_EQ(read.size(), bytes.size());
+  for (size_t b = 0; b < 4; b++)
+    EXPECT_TRUE(read.compare(b * Fs1BlockSize, Fs1BlockSize, bytes, b * Fs1BlockSize, Fs1BlockSize) == 0)
+        << "block " << b;
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(MadeBy, FuseMountFs1NoSyncWatchdog, testing::Values(MadeBy::LayoutTool, MadeBy::Zvcrfs),
                          [](const testing::TestParamInfo<MadeBy>& i) { return std::string(nameOf(i.param)); });
 

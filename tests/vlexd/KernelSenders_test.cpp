@@ -79,6 +79,19 @@ Errno rawRetrieveDiskAddr(void* file, int64_t block) {
   return rc;
 }
 
+// A toss of the cached blocks of bytes [start, end] of the file at address
+// file.
+Errno rawToss(void* file, int64_t start, int64_t end) {
+  KernelMailbox* mb = nullptr;
+  if (Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, MBTossBuffersType)) return rc;
+  auto* p = reinterpret_cast<MBTossBuffersParms*>(mb->parms());
+  *p = MBTossBuffersParms{static_cast<OpenFile*>(file), start, end, E_NOSYS, 0};
+  Errno rc = mb->sendToDaemonWithReply();
+  if (rc == E_OK) rc = p->result;
+  mb->kFree();
+  return rc;
+}
+
 // A truncate request through the instance at address instance.
 Errno rawTrunc(void* instance, int64_t size) {
   KernelMailbox* mb = nullptr;
@@ -121,7 +134,6 @@ int sendNotServed() {
       {MBCreateMixType, offsetof(MBCreateMixParms, result)},
       {MBSetBuffgFileType, offsetof(MBSetBuffgFileParms, result)},
       {MBSetZVfattrFileType, offsetof(MBSetZVfattrFileParms, result)},
-      {MBTossBuffersType, offsetof(MBTossBuffersParms, result)},
       {MBAcquireBRTType, offsetof(MBAcquireBRTParms, result)},
       {MBPutACLType, offsetof(MBPutACLParms, result)},
       {MBDioType, offsetof(MBDioParms, result)},
@@ -219,6 +231,10 @@ int sendEverything() {
       {"mapping query of an address outside the pools", [&] { return rawIsFileMapped(reinterpret_cast<void*>(4096), &mapped); }, E_INVAL},
       {"block address of no file", [&] { return rawRetrieveDiskAddr(nullptr, 0); }, E_INVAL},
       {"block address in a pool block", [&] { return rawRetrieveDiskAddr(poolText, 0); }, E_INVAL},
+      {"toss of no file", [&] { return rawToss(nullptr, 0, -1); }, E_INVAL},
+      {"toss in a pool block", [&] { return rawToss(poolText, 0, 4095); }, E_INVAL},
+      {"toss of an address outside the pools", [&] { return rawToss(reinterpret_cast<void*>(4096), 0, 10); }, E_INVAL},
+      {"toss of a range ending before its start", [&] { return rawToss(nullptr, 100, 10); }, E_INVAL},
       {"sync one", [&] { return kQVSSyncOneFS(nullptr, rcontrol); }, E_NOSYS},
       {"reduce storage", [&] { return kQVSReduceStorageUse(); }, E_OK},
       {"inode delete in no file system", [&] { return kQVSInodeDelete(nullptr, fid(9), 0, cred, nullptr); }, E_INVAL},
@@ -270,6 +286,7 @@ int sendWhileNotAccepting() {
          return rawIsFileMapped(nullptr, &mapped);
        }, E_STALE},
       {"block address", [] { return rawRetrieveDiskAddr(nullptr, 0); }, E_STALE},
+      {"toss", [] { return rawToss(nullptr, 0, -1); }, E_STALE},
       {"truncate", [] { return rawTrunc(nullptr, 0); }, E_STALE},
       {"open", [] {
          FileUID f = fid(3);

@@ -167,14 +167,4 @@ int run(orvoVfsData_t* vfs, uint32_t ino) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 5) return 2;
-  if (!actAsModule()) return 3;
-  orvoVfsData_t vfs{};
-  vfs.sgP = reinterpret_cast<StripeGroup*>(strtoull(argv[1], nullptr, 0));
-  vfs.uid.words[0] = static_cast<uint32_t>(strtoul(argv[2], nullptr, 0));
-  vfs.uid.words[1] = static_cast<uint32_t>(strtoul(argv[3], nullptr, 0));
-  const int rc = run(&vfs, static_cast<uint32_t>(strtoul(argv[4], nullptr, 0)));
-  if (rc != 0) fprintf(stderr, "dfkernel: step %d\n", rc);
-  return rc;
-}
+int main(int argc, char** argv) { return vfsProgramMain(argc, argv, "dfkernel", run); }

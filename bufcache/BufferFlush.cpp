@@ -1,0 +1,90 @@
+// The walk over a file's cached blocks of a byte range that writes them
+// back, and with FAB_TOSS throws them away (OpenFile::tossBuffers).
+
+#include <cstdint>
+#include <unordered_set>
+
+#include "bufcache/BufferDesc.h"
+#include "classes/basic/LogAssert.h"
+#include "openfile/OpenFile.h"
+#include "stripe/StripeGroup.h"
+
+static_assert(TossFlags == (FAB_VISIT_CLEAN | FAB_TOSS | FF_FLAG_HELD | FF_DATA_ONLY));
+
+namespace {
+
+bool blockDirty(const BufferDesc* d) { return d->isDirty() || d->addrDirty || d->synchedStale; }
+
+// A logged update of the block is still to be done.
+bool loggedPending(const UpdateLogger& u) { return u.firstUpdateLsn != 0 || u.lastUpdateLsn > u.doneLsn; }
+
+bool mayDiscard(const BufferDesc* d) { return !blockDirty(d) && !loggedPending(d->dataUpdate); }
+
+// One block, locked: written, its surplus given back, then thrown away
+// under FAB_TOSS. The error of its write, or 0.
+Errno visitBlock(BufferDesc* d, int flags, int* nWritten) {
+  if (!d->cached) return E_OK;
+  const bool valid = d->lk.get_obj_status() == lkValid;
+  if (!valid && !d->addrValid && !d->dataValid) return E_OK;
+  if (!blockDirty(d) && !(flags & (FAB_VISIT_CLEAN | FAB_TOSS))) return E_OK;
+  Errno rc = E_OK;
+  if (valid && (flags & (FAB_NO_WRITE | FAB_TOSS)) != FAB_NO_WRITE) {
+    const bool wasDirty = d->isDirty();
+    rc = d->flushBuffer(FB_FILE_FLUSH);
+    if (rc == E_OK && wasDirty && nWritten != nullptr) ++*nWritten;
+  }
+  if (flags & (FAB_VISIT_CLEAN | FAB_TOSS)) d->deallocSurplus();
+  if (!(flags & FAB_TOSS)) return rc;
+  if (!mayDiscard(d)) {
+    // Writes of the block's logged updates in flight end first.
+    d->dataUpdate.waitForWrites();
+  }
+  if (mayDiscard(d) || rc == E_PANIC) {
+    d->discardBuffer();
+    return rc;
+  }
+  // A block left dirty after its write is one whose write failed.
+  LOGASSERT(rc != E_OK || !valid || d->sgP == nullptr || d->sgP->isPanicked());
+  return rc;
+}
+
+}  // namespace
+
+Errno flushFileBuffers(OpenFile* f, int flags, const ByteRange& range, int* nWritten) {
+  const int64_t B = f->metadata.getDataBytesPerFileBlock();
+  if (B <= 0 || range.end < range.start) return E_OK;
+  const int64_t first = range.start > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(range.start) / B;
+  const int64_t last = range.end >= uint64_t(INT64_MAX) ? INT64_MAX : int64_t(range.end) / B;
+  const LockModeEnum mode = (flags & FAB_TOSS) ? lmLX : lmWW;
+  // A change of the list starts the walk again at its head: the blocks
+  // visited already are passed by then.
+  std::unordered_set<int64_t> visited;
+  Errno result = E_OK;
+  f->objMutex.acquire();
+  BufferDesc* d = f->bufDescHeadP;
+  while (d != nullptr) {
+    const int64_t b = d->blockNum();
+    if (b < first || b > last || visited.count(b) != 0) {
+      d = d->nextInFileP;
+      continue;
+    }
+    visited.insert(b);
+    d->objMutex.acquire();
+    d->cacheObjHoldM();
+    d->objMutex.release();
+    const int32_t seen = f->bufDescChangeCount;
+    f->objMutex.release();
+    Errno rc = d->lockBlock(mode, 0);
+    if (rc == E_OK) {
+      rc = visitBlock(d, flags, nWritten);
+      d->unlockBlock(mode);
+    }
+    if (rc != E_OK) result = rc;
+    d->objMutex.acquire();
+    d->cacheObjReleM();
+    f->objMutex.acquire();
+    d = f->bufDescChangeCount != seen ? f->bufDescHeadP : d->nextInFileP;
+  }
+  f->objMutex.release();
+  return result;
+}
