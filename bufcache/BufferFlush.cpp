@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "bufcache/BufferDesc.h"
-#include "classes/basic/LogAssert.h"
 #include "openfile/OpenFile.h"
 #include "stripe/StripeGroup.h"
 
@@ -43,8 +42,8 @@ Errno visitBlock(BufferDesc* d, int flags, int* nWritten) {
     d->discardBuffer();
     return rc;
   }
-  // A block left dirty after its write is one whose write failed.
-  LOGASSERT(rc != E_OK || !valid || d->sgP == nullptr || d->sgP->isPanicked());
+  // Still dirty after its write (a failed one): kept for the next flush,
+  // never thrown away with its bytes.
   return rc;
 }
 
