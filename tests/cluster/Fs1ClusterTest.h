@@ -127,7 +127,8 @@ class Fs1ClusterTest : public RealClusterTest {
     std::vector<std::string> argv = {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    EXPECT_EQ(fx.runInNode(node, argv, &out), 0) << out;
+    // The node's daemon log tells why it did not answer (stopped, expelled).
+    EXPECT_EQ(fx.runInNode(node, argv, &out), 0) << out << "node " << node << " log:\n" << oc.log(node);
     return out;
   }
 
