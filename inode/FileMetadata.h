@@ -434,6 +434,11 @@ struct FileMetadata {
   // Writes a descriptor's block to all its replicas between its logger's
   // write marks.
   Errno writeIndirect(indBlockDesc* d, int flags);
+  // The file's dirty indirect blocks made durable on its metanode (flush
+  // flags as flushFile's): written with FF_INODE unless FF_DATA_ONLY, else
+  // the log forced past their changes. A dirty pseudo-indirect block marks
+  // the inode dirty instead: its pointers are written with the inode.
+  Errno flushIndirects(int flags);
   uint32_t inodeNumber() const;
 
   // ---- Writing the inode (InodeWrite.cpp). Only the metanode writes.

@@ -13,6 +13,7 @@
 #include "bufmgr/PageAllocator.h"
 #include "classes/basic/LogAssert.h"
 #include "lockmgr/SharedHashTab.h"
+#include "log/LogFile.h"
 #include "inode/LLOpenFile.h"
 #include "inode/DescReservations.h"
 #include "openfile/OpenFile.h"
@@ -424,6 +425,56 @@ Errno writeDirty(indBlockDesc* d) {
 }
 
 }  // namespace
+
+// ---- Flushing.
+
+Errno FileMetadata::flushIndirects(int flags) {
+  OpenFile* of = ofP;
+  if (of == nullptr || inode.status() == InodeDeleted || !of->mnodeStatusIs(ACTIVE_MN)) return E_OK;
+  const bool write = (flags & FF_INODE) && !(flags & FF_DATA_ONLY);
+  int64_t maxLsn = 0;
+  Errno rc = E_OK;
+  of->objMutex.acquire();
+  indBlockIterator it;
+  it.ibReset(&indBlockList, &indListChangeCount);
+  while (indBlockDesc* d = it.ibNext()) {
+    if (d == pseudoIbdP) {
+      // Its pointers are the inode's: they go with the inode's write.
+      if (d->indDirty.fetch_and(~1u) & 1) {
+        dirtyIndBufs.fetch_sub(1);
+        if (inodeDirtyCount.load() == 0) setInodeDirtyAndVerify(0);
+      }
+      d->cacheObjReleM();
+      continue;
+    }
+    if (!write) {
+      // The changes stay in the log, which is forced past them.
+      if (d->indDirty.load() & 1) {
+        ThMutexHolder h(&UpdateLogger::classMutex);
+        if (d->logger.lastUpdateLsn > maxLsn) maxLsn = d->logger.lastUpdateLsn;
+      }
+      d->cacheObjReleM();
+      continue;
+    }
+    d->objMutex.release();
+    of->objMutex.release();
+    rc = d->lockLX(true);
+    if (rc == E_OK) {
+      if (d->cached && d->ofP == of && (d->indDirty.load() & 1)) rc = writeDirty(d);
+      d->unlockLX();
+    }
+    d->objMutex.acquire();
+    d->cacheObjReleM();
+    if (rc != E_OK) return rc;
+    of->objMutex.acquire();
+  }
+  of->objMutex.release();
+  const StripeGroup* sg = stripeGroup();
+  LogFile* lf = sg != nullptr ? sg->lfP : nullptr;
+  if (maxLsn == 0 || lf == nullptr) return E_OK;
+  ThMutexHolder h(&lf->mutex);
+  return lf->forceHaveLock(maxLsn);
+}
 
 // ---- Taking back.
 

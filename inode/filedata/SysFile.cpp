@@ -109,8 +109,10 @@ Errno flushDirtyBlocks(OpenFile* f) {
   return result;
 }
 
-// The flush flags that leave the data, and the inode step.
+// The flush flags that leave the data, the indirect blocks, and the inode
+// step.
 constexpr int NoDataFlush = 0x80000 | 0x8000;
+constexpr int NoIndirectFlush = NoDataFlush | 0x400 | FF_IF_GROWN | FF_IF_MTIME | FF_IF_EITHER;
 constexpr int NoInodeStep = 0x400 | 0x10;
 
 // The condition of a conditional flush holds (or none is given).
@@ -165,6 +167,10 @@ Errno flushWholeFile(OpenFile* f, int flags) {
   Errno rc = E_OK;
   if (f->inodeLk.get_obj_status() == lkValid && flushConditionHolds(f, flags)) {
     if (!(flags & NoDataFlush)) rc = flushDirtyBlocks(f);
+    // Before the inode: a file leaving the cache takes no dirty indirect
+    // block with it, and the pseudo-indirect block's changes ride on the
+    // inode's write.
+    if (rc == E_OK && !(flags & NoIndirectFlush)) rc = f->metadata.flushIndirects(flags);
     if (rc == E_OK && !(flags & NoInodeStep)) rc = flushInodeStep(f);
   }
   if (!(flags & FF_FLAG_HELD)) f->ReleaseFlushFlag(0);

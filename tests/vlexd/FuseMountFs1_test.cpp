@@ -732,19 +732,26 @@ class FuseMountFs1FewCachedFiles : public FuseMountFs1 {
  protected:
   static constexpr int CachedFiles = 50;
   void SetUp() override { setUpConfigured("maxFilesToCache " + std::to_string(CachedFiles) + "\n"); }
+
+  // Files prefix0 .. prefix(files - 1) created in the root by the daemon,
+  // a few to a command.
+  void createInRoot(const std::string& prefix, int files) {
+    constexpr int PerCommand = 20;
+    for (int from = 0; from < files; from += PerCommand) {
+      std::string steps = "test qvsopen fs1 3 log 0 maps";
+      const int end = std::min(from + PerCommand, files);
+      for (int i = from; i < end; i++) steps += " create " + prefix + std::to_string(i) + " 42";
+      const std::string made = adm(steps).out;
+      const std::string last = "create " + prefix + std::to_string(end - 1) + ": err 0 ";
+      ASSERT_NE(made.find(last), std::string::npos) << made << node.log();
+    }
+  }
 };
 
 TEST_P(FuseMountFs1FewCachedFiles, AFileKeptCompactedIsFoundByItsName) {
   ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
   constexpr int Files = 3 * CachedFiles;
-  constexpr int PerCommand = 20;
-  for (int from = 0; from < Files; from += PerCommand) {
-    std::string steps = "test qvsopen fs1 3 log 0 maps";
-    for (int i = from; i < from + PerCommand && i < Files; i++) steps += " create f" + std::to_string(i) + " 42";
-    const std::string made = adm(steps).out;
-    const std::string last = "create f" + std::to_string(std::min(from + PerCommand, Files) - 1) + ": err 0 ";
-    ASSERT_NE(made.find(last), std::string::npos) << made << node.log();
-  }
+  ASSERT_NO_FATAL_FAILURE(createInRoot("f", Files));
   int err = 0;
   const std::vector<Listed> all = listDir(mnt, 32768, &err);
   ASSERT_EQ(err, 0) << strerror(err) << node.kernel.log();
@@ -762,12 +769,17 @@ TEST_P(FuseMountFs1FewCachedFiles, AFileKeptCompactedIsFoundByItsName) {
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
+// The number re's first group matches in out; -1 when re does not match.
+int figureIn(const std::string& out, const std::regex& re) {
+  std::smatch m;
+  return std::regex_search(out, m, re) ? std::stoi(m[1]) : -1;
+}
+
 // The rounds the daemon's file cleaners ran, from its file-cache line; -1
 // when the line is missing.
 int cleanerRounds(const std::string& out) {
-  std::smatch m;
   static const std::regex re("file cleaners: rounds (\\d+) ");
-  return std::regex_search(out, m, re) ? std::stoi(m[1]) : -1;
+  return figureIn(out, re);
 }
 
 // Opens and creates through the mount beyond the cache's limit make their
@@ -3137,6 +3149,111 @@ TEST_P(FuseMountFs1, ATruncatedFileKeepsItsSizeAndDataAcrossTheDaemonsKill) {
     EXPECT_TRUE(readAll(f.path, 1 << 20, &err) == f.want);
     EXPECT_EQ(err, 0) << strerror(err);
   }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A file with a block at its start and a few bytes far out, so that its
+// inode points to an indirect block: those bytes.
+struct FarFile {
+  static constexpr long long FarOut = 400 * static_cast<long long>(Fs1BlockSize);
+  std::string head, tail;
+  explicit FarFile(unsigned seed) : head(pattern(Fs1BlockSize, seed)), tail(pattern(100, seed + 1)) {}
+
+  // Written to a new file at path through the mount; its inode number (0
+  // when that failed, the failure recorded).
+  ino_t write(const std::string& path) const {
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    if (fd < 0) return 0;
+    EXPECT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size())) << strerror(errno);
+    EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), off_t(FarOut)), ssize_t(tail.size())) << strerror(errno);
+    EXPECT_EQ(close(fd), 0);
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+    return st.st_ino;
+  }
+  // The file at path holds them: its first block, a hole, its last bytes.
+  void expectIn(const std::string& path) const {
+    const int rd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(rd, 0) << strerror(errno);
+    struct stat now {};
+    ASSERT_EQ(fstat(rd, &now), 0) << strerror(errno);
+    EXPECT_EQ(now.st_size, off_t(FarOut + 100));
+    std::string got(head.size(), '\0');
+    EXPECT_EQ(pread(rd, got.data(), got.size(), 0), ssize_t(got.size())) << strerror(errno);
+    EXPECT_TRUE(got == head) << "the first block differs";
+    std::string hole(Fs1BlockSize, 'x');
+    EXPECT_EQ(pread(rd, hole.data(), hole.size(), off_t(FarOut - Fs1BlockSize)), ssize_t(hole.size()))
+        << strerror(errno);
+    EXPECT_EQ(hole, std::string(Fs1BlockSize, '\0'));
+    std::string last(tail.size(), '\0');
+    EXPECT_EQ(pread(rd, last.data(), last.size(), off_t(FarOut)), ssize_t(last.size())) << strerror(errno);
+    EXPECT_TRUE(last == tail) << "the bytes far out differ";
+    close(rd);
+  }
+};
+
+// A file written through the mount with an indirect block the daemon
+// changed leaves the daemon's cache by the console's steal, with the
+// kernel knowing the file or after a remount made it forget it: the daemon
+// lives on, and the bytes come back from disk once the file is gone from
+// the cache, and again after fs1 is mounted afresh.
+TEST_P(FuseMountFs1, AStolenFileWithAnIndirectLevelKeepsItsBytes) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const struct {
+    const char* name;
+    bool remountFirst;  // the kernel forgets the file before the steal
+    bool toStatCache;
+  } cases[] = {{"afterremount", true, false},
+               {"known", false, false},
+               {"tostatcache", true, true},
+               {"knowntostatcache", false, true}};
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = mnt + "/" + c.name;
+    const FarFile bytes(seed);
+    seed += 2;
+    const ino_t ino = bytes.write(f);
+    ASSERT_NE(ino, 0u) << node.log();
+    if (c.remountFirst) {
+      ASSERT_EQ(unmountFs1(false), 0) << node.log();
+      ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+    }
+    const std::string stolen =
+        adm("test steal fs1 " + std::to_string(ino) + (c.toStatCache ? " statcache" : "")).out;
+    ASSERT_NE(stolen.find("StealOpenFile returns 0."), std::string::npos) << stolen << node.log();
+    bytes.expectIn(f);
+    ASSERT_EQ(unmountFs1(false), 0) << node.log();
+    ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+    bytes.expectIn(f);
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The same file taken by the cache's own steals: files made in the daemon
+// beyond its limit push it out, the oldest the kernel no longer knows.
+TEST_P(FuseMountFs1FewCachedFiles, AFileWithAnIndirectLevelStolenForRoomKeepsItsBytes) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/far";
+  const FarFile bytes(60);
+  ASSERT_NE(bytes.write(f), 0u) << node.log();
+  ASSERT_EQ(unmountFs1(false), 0) << node.log();
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  ASSERT_NO_FATAL_FAILURE(createInRoot("p", 3 * CachedFiles));
+  std::string cache;
+  ASSERT_TRUE(eventually([&] {
+    cache = adm("test filecache fs1").out;
+    // The files the daemon caches, from its file-cache line.
+    static const std::regex re(", cached (\\d+),");
+    const int n = figureIn(cache, re);
+    return n >= 0 && n <= CachedFiles;
+  }, std::chrono::milliseconds(ReadyMs)))
+      << cache << node.log();
+  bytes.expectIn(f);
+  ASSERT_EQ(unmountFs1(false), 0) << node.log();
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  bytes.expectIn(f);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
