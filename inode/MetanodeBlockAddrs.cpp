@@ -178,8 +178,10 @@ Errno FileMetadata::mhUpdateDataBlockDiskAddrs(int64_t senderSize, int senderLas
                                                IndirectUpdate* const* sorted, int n, bool batchOK) {
   OpenFile* f = ofP;
   StripeGroup* sg = stripeGroup();
-  LOGASSERT(f->isInodeValid());
   LOGASSERT(f->mnodeStatusIs(ACTIVE_MN));
+  // A cached file whose inode this node has not read is served as by no
+  // metanode: the sender asks again.
+  if (!f->isInodeValid()) return E_NOT_METANODE;
   if (sg == nullptr || dataBytesPerFileBlock <= 0 || n < 0) return E_INVAL;
   // The most blocks a tree of this file's shape can reach.
   IndGeometry widest = geometry();
@@ -194,6 +196,8 @@ Errno FileMetadata::mhUpdateDataBlockDiskAddrs(int64_t senderSize, int senderLas
   }
   const int64_t size = senderSize > cachedSize ? senderSize : cachedSize;
   const int64_t lastBlock = size > 0 ? (size - 1) / dataBytesPerFileBlock : -1;
+  // The block that may be a fragment once the size is raised.
+  const int64_t fragmentAt = senderSize > cachedSize ? lastBlock : lastDataBlock.load();
   // Every record a block of the file: a full block, or the last block's
   // fragment; checked before anything changes.
   for (int i = 0; i < n; i++) {
@@ -202,7 +206,7 @@ Errno FileMetadata::mhUpdateDataBlockDiskAddrs(int64_t senderSize, int senderLas
     if (u.blockNum < 0 || u.blockNum > lastBlock || a.broken > 1 || a.nReplicas > MAX_REPLICAS ||
         a.nReplicas > inode.maxDataReplicas || a.nSubblocks > subblocksPerFileBlock)
       return E_INVAL;
-    if (a.isALLOC() && a.nSubblocks != subblocksPerFileBlock && (u.blockNum != lastBlock || a.nSubblocks == 0))
+    if (a.isALLOC() && a.nSubblocks != subblocksPerFileBlock && (u.blockNum != fragmentAt || a.nSubblocks == 0))
       return E_INVAL;
   }
   if (!isSnapshotFile() && inodeCopyDue())
