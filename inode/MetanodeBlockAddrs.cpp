@@ -220,6 +220,9 @@ Errno FileMetadata::mhUpdateDataBlockDiskAddrs(int64_t senderSize, int senderLas
     // What the kernel side keeps of the file's size is stale now.
     (void)kxUpdateOSNode(f, 0);
   }
+  // The tree reaches every record's block before any is applied.
+  if (n > 0 && needIndirectionLevelIncrease(sorted[n - 1]->blockNum))
+    if (Errno rc = intendModifyIndirect(sorted[n - 1]->blockNum, 1)) return rc;
   const int64_t fragmentBlock =
       inode.lastBlockSubblocks % subblocksPerFileBlock != 0 ? lastDataBlock.load() : INT64_MAX;
   int batchEnd = -1;  // the records up to it go through the batch path
