@@ -146,6 +146,15 @@ bool freesLastBlock(FileMetadata& m, int64_t b, const fsDiskAddr& addr) {
 
 Errno FileMetadata::pushIndirectUpdate(int64_t blockNum, const fsDiskAddr& newDiskAddr, int) {
   ThMutexHolder h(&indirectUpdateChainMutex);
+  if (indirectUpdateChainP == nullptr) indirectUpdateMergeWasInProgress = 0;
+  // A full queue goes to the metanode first: no message carries more. (A
+  // node that became the metanode meanwhile keeps its queue.)
+  if (dirtyIndirectUpdates >= MaxIndirectUpdatesPerMessage) {
+    indirectUpdateChainMutex.release();
+    const Errno rc = mnUpdateSomeDataBlockDiskAddrs(0, INT64_MAX, 0);
+    indirectUpdateChainMutex.acquire();
+    if (rc != E_OK) return rc;
+  }
   IndirectUpdateBatch* tail = indirectUpdateChainTailP;
   if (tail == nullptr || tail->nEntries >= IndirectUpdatesPerBatch) {
     auto* b = static_cast<IndirectUpdateBatch*>(

@@ -311,6 +311,37 @@ struct IndirectUpdateBatch {
   int32_t nEntries;
   IndirectUpdate entries[IndirectUpdatesPerBatch];
 };
+// The most dirty entries a file's queue keeps, and the most one message to
+// the metanode carries.
+constexpr int MaxIndirectUpdatesPerMessage = 13107;
+// A batch of this node's queued block addresses for the file's metanode:
+// this node's cached size and last-block subblocks, the byte range flushed
+// and the flags of the shipping (Ship*).
+struct MnodeAddrsRequest {
+  int64_t fileSize;
+  int32_t lastBlockSubblocks;
+  int64_t rangeStart;
+  int64_t rangeEnd;
+  uint32_t flags;
+};
+// Shipping flags: everything not yet on disk; also sent entries of the
+// range; a message even with nothing queued. The last two make the
+// metanode flush the file after the merge.
+constexpr uint32_t ShipAllUnsynced = 0x4;
+constexpr uint32_t ShipSentInRange = 0x10;
+constexpr uint32_t ShipAlways = 0x20;
+// The metanode's answer: its flush version before and after the merge, and
+// its synched size.
+struct MnodeAddrsReply {
+  uint64_t flushVersionBefore;
+  uint64_t flushVersionAfter;
+  int64_t synchedFileSize;
+};
+// The batch sent to the file's metanode (n entries, in queue order), which
+// the metanode service installs; null, like a metanode that no longer is
+// one, answers 235.
+extern Errno (*metanodeUpdateAddrs)(OpenFile* f, NodeAddr metanode, const MnodeAddrsRequest& req,
+                                    const IndirectUpdate* entries, int n, MnodeAddrsReply* reply);
 
 // Links of a file's circular list of indirect-block descriptors; the anchor
 // in FileMetadata is one too.
@@ -792,8 +823,24 @@ struct FileMetadata {
   static Errno doubleUpdateDiskAddr(OpenFile* of1P, int64_t blockNum1, fsDiskAddr oldAddr1,
                                     fsDiskAddr newAddr1, OpenFile* of2P, int64_t blockNum2,
                                     fsDiskAddr oldAddr2, fsDiskAddr newAddr2, int64_t* lsnP);
-  // The change queued for the metanode: 0, or 12 without memory.
+  // The change queued for the metanode: 0, 12 without memory, or the error
+  // of shipping a full queue first.
   Errno pushIndirectUpdate(int64_t blockNum, const fsDiskAddr& newDiskAddr, int options);
+  // On a node that is not the metanode: the queued addresses of the blocks
+  // of bytes start to end (and more, by flags Ship*) sent to the metanode
+  // in batches, after the log holds their allocations; a metanode that
+  // refuses makes this node try to take the role and send again. Entries
+  // the metanode has made durable go. 0, 12, 666, or the error of a batch.
+  Errno mnUpdateSomeDataBlockDiskAddrs(int64_t start, int64_t end, uint32_t flags);
+  // On the metanode: another node's n addresses (sorted by block, message
+  // order for equal blocks) applied as this node's own changes, the size
+  // raised to the sender's; batchOK: every one a full, valid block. 22 for
+  // a record that is no block of the file (nothing applied then).
+  Errno mhUpdateDataBlockDiskAddrs(int64_t senderSize, int senderLastSubblocks, uint32_t flags,
+                                   IndirectUpdate* const* sorted, int n, bool batchOK);
+  // On the metanode: the size raised to size when that is larger, the tree
+  // reaching its last block first.
+  Errno raiseSizeAsMetanode(int64_t size);
 
   // What a node that is not the metanode asks of the metanode about the
   // tree, which the metanode service installs: a leaf's stored pointers

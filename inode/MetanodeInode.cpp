@@ -198,6 +198,13 @@ Errno FileMetadata::mhPutInode(const uint8_t* image) {
   setTimes(SetMtime | 8, &got.mtime);
   setTimes(SetCtime | 8, &got.ctime);
   if (got.fileModifiedSnapId > inode.fileModifiedSnapId) updateFileModifiedSnapId();
+  if (Errno rc = raiseSizeAsMetanode(got.fileSize)) return rc;
+  // What the kernel side keeps of the file's attributes is stale now.
+  (void)kxUpdateOSNode(f, 0);
+  return E_OK;
+}
+
+Errno FileMetadata::raiseSizeAsMetanode(int64_t size) {
   int64_t cachedSize = 0;
   int64_t capacity = INT64_MAX;
   {
@@ -207,14 +214,11 @@ Errno FileMetadata::mhPutInode(const uint8_t* image) {
                            indPtrsPerIndirectBlock}
                    .capacity();
   }
-  if (got.fileSize > 0 && got.fileSize > cachedSize && dataBytesPerFileBlock > 0) {
-    const int64_t last = (got.fileSize - 1) / dataBytesPerFileBlock;
-    // The tree reaches the new last block before the size names it.
-    if (last >= capacity)
-      if (Errno rc = intendModifyIndirect(last, 1)) return rc;
-    setFileSizeIfBigger(got.fileSize, last, 1);
-  }
-  // What the kernel side keeps of the file's attributes is stale now.
-  (void)kxUpdateOSNode(f, 0);
+  if (size <= 0 || size <= cachedSize || dataBytesPerFileBlock <= 0) return E_OK;
+  const int64_t last = (size - 1) / dataBytesPerFileBlock;
+  // The tree reaches the new last block before the size names it.
+  if (last >= capacity)
+    if (Errno rc = intendModifyIndirect(last, 1)) return rc;
+  setFileSizeIfBigger(size, last, 1);
   return E_OK;
 }

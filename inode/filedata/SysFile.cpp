@@ -152,6 +152,16 @@ Errno flushInodeStep(OpenFile* f) {
   }
 }
 
+// On a node that is not the metanode: the addresses of the blocks it
+// wrote sent to the metanode, after their data and before the inode that
+// names the size they fill. A metanode that no node can reach leaves them
+// queued for a later flush.
+Errno shipAddrsStep(OpenFile* f) {
+  if (!f->mnodeStatusIs(NOT_MN)) return E_OK;
+  const Errno rc = f->metadata.mnUpdateSomeDataBlockDiskAddrs(0, INT64_MAX, 0);
+  return rc == E_NOT_METANODE ? Errno(E_OK) : rc;
+}
+
 }  // namespace
 
 Errno flushFileBlocks(OpenFile* f) {
@@ -166,7 +176,10 @@ Errno flushWholeFile(OpenFile* f, int flags) {
     if (Errno rc = f->AcquireFlushFlag(0, 0)) return rc;
   Errno rc = E_OK;
   if (f->inodeLk.get_obj_status() == lkValid && flushConditionHolds(f, flags)) {
-    if (!(flags & NoDataFlush)) rc = flushDirtyBlocks(f);
+    if (!(flags & NoDataFlush)) {
+      rc = flushDirtyBlocks(f);
+      if (rc == E_OK) rc = shipAddrsStep(f);
+    }
     // Before the inode: a file leaving the cache takes no dirty indirect
     // block with it, and the pseudo-indirect block's changes ride on the
     // inode's write.

@@ -525,6 +525,82 @@ TEST_F(ClusterMountTest, WritersTakingTurnsOnTwoNodesSeeTheSizeAndBytesOfEachOth
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// Nodes 1 and 2 hold the same file open for writing at once and write
+// through those opens in turn, each new blocks beyond the other's: the
+// node that is not the file's metanode hands its blocks' addresses to the
+// metanode. Once both closed, every node reads all the bytes and the
+// size, and so does node 0 after its remount.
+TEST_F(ClusterMountTest, TwoNodesWritingOneFileAtOnceKeepEachOthersNewBlocks) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string file = std::string(Point) + "/both";
+  constexpr int Block = 262144;
+  struct Write {
+    int node;
+    int block;  // the first block written
+    int blocks;
+    char fill;
+  };
+  // Each write lies beyond every earlier one, in blocks new to the file.
+  const std::vector<Write> writes = {{1, 0, 1, 'a'}, {2, 1, 2, 'b'}, {1, 3, 1, 'c'},
+                                     {2, 4, 1, 'd'}, {1, 5, 2, 'e'}, {2, 7, 1, 'f'}};
+  // Write i waits for the file go-i in gates, then goes through the
+  // writer's open and says "wrote i".
+  const std::string gates = "/tmp/orvo-both-" + std::to_string(getpid());
+  std::string out;
+  for (int node : {1, 2})
+    ASSERT_EQ(fx.runInNode(node, {"/bin/sh", "-c", "rm -rf " + gates + " && mkdir " + gates}, &out), 0) << out;
+  ASSERT_EQ(fx.runInNode(1, {"/bin/sh", "-c", ": > " + file}, &out), 0) << out << oc.log(1);
+  std::string expected;  // a shell command that writes the file's bytes
+  int64_t size = 0;
+  std::string script[3];
+  // dd seeks its standard output from where the writer's open stands: the
+  // end of that writer's last write.
+  int64_t at[3] = {0, 0, 0};
+  for (size_t i = 0; i < writes.size(); i++) {
+    const Write& w = writes[i];
+    const int64_t seek = w.block - at[w.node];
+    at[w.node] = w.block + w.blocks;
+    const std::string bytes =
+        "head -c " + std::to_string(int64_t(w.blocks) * Block) + " /dev/zero | tr '\\0' " + w.fill;
+    const std::string n = std::to_string(i);
+    script[w.node] += "while [ ! -e " + gates + "/go-" + n + " ]; do sleep 0.05; done && " + bytes +
+                      " | dd bs=" + std::to_string(Block) + " seek=" + std::to_string(seek) +
+                      " iflag=fullblock conv=notrunc 2>/dev/null >&3 && echo wrote " + n + " && ";
+    expected += bytes + "; ";
+    size = int64_t(w.block + w.blocks) * Block;
+  }
+  for (int node : {1, 2}) {
+    NodeProgram writer;
+    writer.name = "writer";
+    writer.argv = {"/bin/sh", "-c", "exec 3<>" + file + " && echo held && " + script[node] + "exec sleep 1000000"};
+    ASSERT_EQ(fx.startProgram(node, writer), E_OK);
+    waitUntil([&] { return fx.readLog(node, "writer").find("held\n") != std::string::npos; });
+  }
+  for (size_t i = 0; i < writes.size(); i++) {
+    const int node = writes[i].node;
+    ASSERT_EQ(fx.runInNode(node, {"/usr/bin/touch", gates + "/go-" + std::to_string(i)}, &out), 0) << out;
+    waitUntil([&] { return fx.readLog(node, "writer").find("wrote " + std::to_string(i) + "\n") != std::string::npos; });
+  }
+  for (int node : {1, 2}) {
+    ASSERT_EQ(fx.killProgram(node, "writer"), E_OK);
+    EXPECT_EQ(fx.runInNode(node, {"/bin/rm", "-rf", gates}, &out), 0) << out;
+  }
+  const std::string check = "{ " + expected + "} | cmp - " + file;
+  const auto everyNodeReadsIt = [&](const std::string& when) {
+    for (int i = 0; i < Nodes; i++) {
+      SCOPED_TRACE(when + ": node " + std::to_string(i));
+      EXPECT_EQ(statLine(i, false, "%s", file), std::to_string(size)) << statOut << oc.log(i);
+      out.clear();
+      EXPECT_EQ(fx.runInNode(i, {"/bin/sh", "-c", check}, &out), 0) << out << oc.log(i);
+    }
+  };
+  everyNodeReadsIt("closed");
+  ASSERT_EQ(unmountFs1(0), 0) << oc.log(0);
+  ASSERT_EQ(mountFs1(0), 0) << oc.log(0);
+  everyNodeReadsIt("remounted");
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 // A truncation through a node that neither wrote nor read the file, and one
 // through a node that only read it, while other nodes hold the file's
 // byte ranges: each returns, and every node sees the size and the bytes.

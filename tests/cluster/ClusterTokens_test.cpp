@@ -931,6 +931,7 @@ class ClusterTokensPeerTest : public Fs1ClusterTest {
   void SetUp() override {
     RealClusterTest::SetUp();
     if (IsSkipped()) return;
+    syslogs_ = true;
     startWithFs1AndAPeer(Nodes, Disks);
   }
 
@@ -1097,6 +1098,50 @@ TEST_F(ClusterTokensPeerTest, TheMetanodeServiceRefusesAnInodePutThatIsNotOfAFil
   const std::string own = "putinode:" + fsId + ": ";
   EXPECT_TRUE(out.find(own + "error 22\n") != std::string::npos || out.find(own + "error 235\n") != std::string::npos)
       << out;
+  EXPECT_NE(vlexadm(target, {"test", "inode fs1 3"}).find("inode 3: err 0"), std::string::npos);
+}
+
+// Block addresses from a member that no batch carries are refused with 22
+// and logged: a header cut short, a count above the bound of a batch or
+// below 0, records that do not fill the count or overfill it; a block far
+// beyond inode 3's end is no block of it (22, or 235 where the target is
+// not its metanode), a batch for a file system no node knows gets 235, an
+// empty batch of inode 3 is answered (or 235). The daemon serves on.
+TEST_F(ClusterTokensPeerTest, TheMetanodeServiceRefusesBlockAddressesThatNoBatchCarries) {
+  constexpr int target = 1;
+  int mgr = -1;
+  openFs1Everywhere(&mgr);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(vlexadm(target, {"test", "inode fs1 3"}).find("inode 3: err 0"), std::string::npos);
+  const std::vector<std::string> steps = {"updateaddrs",       "updateaddrsbeyond", "updateaddrsshort",
+                                          "updateaddrsmany",   "updateaddrsnegative", "updateaddrsfewer",
+                                          "updateaddrsmore",   "updateaddrsunknownfs"};
+  std::string fsId, out;
+  runSteps(target, steps, &fsId, &out);
+  if (HasFatalFailure()) return;
+  expectAnswersAndServing(target, out, fsId,
+                          {
+                              {"updateaddrsshort", "error 22"},
+                              {"updateaddrsmany", "error 22"},
+                              {"updateaddrsnegative", "error 22"},
+                              {"updateaddrsfewer", "error 22"},
+                              {"updateaddrsmore", "error 22"},
+                              {"updateaddrsunknownfs", "error 235"},
+                          });
+  const auto answer = [&](const std::string& step) {
+    std::smatch m;
+    const std::regex line("(^|\n)" + step + ":" + fsId + ": ([^\n]*)\n");
+    return std::regex_search(out, m, line) ? m[2].str() : std::string();
+  };
+  const std::string empty = answer("updateaddrs");
+  EXPECT_TRUE(empty.rfind("reply ", 0) == 0 || empty == "error 235") << out;
+  const std::string beyond = answer("updateaddrsbeyond");
+  EXPECT_TRUE(beyond == "error 22" || beyond == "error 235") << out;
+  const std::string log = syslog(target);
+  EXPECT_NE(log.find("refused mnMsgUpdateDataBlockDiskAddrs (service 7) from "), std::string::npos) << log;
+  for (const char* why : {"block addresses without a header", "block addresses of a count no batch has",
+                          "block addresses of another length than their count"})
+    EXPECT_NE(log.find(why), std::string::npos) << why << "\n" << log;
   EXPECT_NE(vlexadm(target, {"test", "inode fs1 3"}).find("inode 3: err 0"), std::string::npos);
 }
 

@@ -90,9 +90,9 @@ class Fs1ClusterTest : public RealClusterTest {
     }
     auto start = [&](int i) {
       const auto env = nodeEnv_.find(i);
-      ASSERT_EQ(oc.start(i, false, 120000,
-                         env != nodeEnv_.end() ? env->second : std::vector<std::string>{}),
-                E_OK);
+      std::vector<std::string> vars = env != nodeEnv_.end() ? env->second : std::vector<std::string>{};
+      if (syslogs_) vars.push_back("ORVO_TEST_SYSLOG=" + syslogPath(i));
+      ASSERT_EQ(oc.start(i, false, 120000, vars), E_OK);
     };
     auto ready = [&](int i) {
       ASSERT_TRUE(eventually([&] { return OrvoCluster::ready(fx, i); }, 180000ms)) << oc.log(i);
@@ -237,4 +237,9 @@ class Fs1ClusterTest : public RealClusterTest {
   std::vector<std::string> disks_;
   // More "NAME=value" entries for a node's daemon, set before it starts.
   std::map<int, std::vector<std::string>> nodeEnv_;
+  // Set before the nodes start: each daemon's system-log entries go to a
+  // file of its node, which syslog reads.
+  bool syslogs_ = false;
+  std::string syslogPath(int node) const { return oc.syslogPath(node); }
+  std::string syslog(int node) const { return oc.syslog(node); }
 };

@@ -74,13 +74,8 @@ class HostilePeerTest : public RealClusterTest {
   // More of daemon i's environment.
   virtual std::vector<std::string> daemonEnv(int) const { return {}; }
 
-  std::string syslogPath(int node) const { return fx.nodeDir(node) + "/syslog"; }
-  std::string syslog(int node) const {
-    std::ifstream in(syslogPath(node));
-    std::stringstream b;
-    b << in.rdbuf();
-    return b.str();
-  }
+  std::string syslogPath(int node) const { return oc.syslogPath(node); }
+  std::string syslog(int node) const { return oc.syslog(node); }
   // The peer, run in node `from` as its own listed node, sends the named
   // steps to `target`; extra: its options before them. Its output.
   std::string steps(int from, int target, std::vector<std::string> extra,

@@ -90,12 +90,11 @@ class OrvoCluster {
   }
 
   // The cluster dump of node i, as the daemon writes it on request.
-  std::string dump(int node) const {
-    std::ifstream in(dumpPath(node));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string dump(int node) const { return dumpOf(dumpPath(node)); }
+  // Where node's daemon writes its system-log entries when started with
+  // ORVO_TEST_SYSLOG set to it, and what it wrote.
+  std::string syslogPath(int node) const { return fx_.nodeDir(node) + "/syslog"; }
+  std::string syslog(int node) const { return dumpOf(syslogPath(node)); }
   // A file of the node's system root, e.g. "var/vlex/etc/contactnodes".
   bool writeNodeFile(int node, const std::string& relPath, const std::string& text,
                      mode_t mode = 0644) const {
@@ -301,6 +300,13 @@ class OrvoCluster {
   }
 
  private:
+  // The whole text of a file the daemon wrote ("" when there is none).
+  static std::string dumpOf(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
   static bool append(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::app);
     f << text;

@@ -171,6 +171,89 @@ TEST_F(DataUpdate, ANodeThatIsNotTheMetanodeQueuesTheChangeUnlogged) {
   EXPECT_TRUE(records().empty());
 }
 
+// The metanode's side of a batch, as the metanode service would carry it:
+// what it was sent and what it answers.
+struct FakeShipping {
+  int calls = 0;
+  std::vector<IndirectUpdate> sent;
+  MnodeAddrsRequest req{};
+  MnodeAddrsReply reply{};
+  Errno answer = E_OK;
+};
+FakeShipping ship;
+Errno fakeUpdateAddrs(OpenFile*, NodeAddr, const MnodeAddrsRequest& req, const IndirectUpdate* entries, int n,
+                      MnodeAddrsReply* reply) {
+  ship.calls++;
+  ship.req = req;
+  ship.sent.assign(entries, entries + n);
+  if (ship.answer == E_OK) *reply = ship.reply;
+  return ship.answer;
+}
+
+// Three queued changes (one block twice) go to the metanode in queue
+// order. The metanode's flush versions decide what stays: entries it
+// merged before a flush stay sent (shipped again only when asked for sent
+// entries), those that a flush covered go, and a batch it fails stays
+// dirty and ends the shipping with its error.
+TEST_F(DataUpdate, ShippingSendsTheQueueInOrderAndKeepsWhatTheMetanodeHasNotMadeDurable) {
+  const struct {
+    const char* what;
+    Errno answer;
+    uint64_t flushesAfter;  // the metanode's flushes between merge and answer
+    int leftState;          // -1: nothing queued afterwards
+  } rows[] = {
+      {"merged and flushed", E_OK, 1, -1},
+      {"merged, not flushed", E_OK, 0, 1},
+      {"failed", E_IO, 0, 0},
+  };
+  const auto saved = metanodeUpdateAddrs;
+  metanodeUpdateAddrs = fakeUpdateAddrs;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    dropFile();
+    ASSERT_NO_FATAL_FAILURE(newFileNotMetanode());
+    FileMetadata& m = md();
+    m.dataBytesPerFileBlock = 4096;  // the byte range's blocks
+    const int64_t b = 2 * int64_t(B()) + 1;
+    const int64_t blocks[] = {b, b + 1, b};
+    for (int i = 0; i < 3; i++)
+      ASSERT_EQ(m.updateDataBlockDiskAddr(blocks[i], nullptr, dataAt(i), 0, nullptr), E_OK) << i;
+    ship = FakeShipping{};
+    ship.answer = r.answer;
+    ship.reply = {m.flushVersion + 7, m.flushVersion + 7 + r.flushesAfter, 4096};
+    EXPECT_EQ(m.mnUpdateSomeDataBlockDiskAddrs(0, INT64_MAX, 0), r.answer);
+    ASSERT_EQ(ship.calls, 1);
+    ASSERT_EQ(ship.sent.size(), 3u);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(ship.sent[size_t(i)].blockNum, blocks[i]) << i;
+      EXPECT_EQ(static_cast<RepDiskAddr&>(ship.sent[size_t(i)].newDiskAddr),
+                static_cast<const RepDiskAddr&>(dataAt(i)))
+          << i;
+    }
+    if (r.leftState < 0) {
+      EXPECT_EQ(m.indirectUpdateChainP, nullptr);
+      EXPECT_EQ(m.dirtyIndirectUpdates, 0);
+      continue;
+    }
+    ASSERT_NE(m.indirectUpdateChainP, nullptr);
+    ASSERT_EQ(m.indirectUpdateChainP->nEntries, 3);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(m.indirectUpdateChainP->entries[i].state, r.leftState) << i;
+    EXPECT_EQ(m.dirtyIndirectUpdates, r.leftState == 0 ? 3 : 0);
+    if (r.leftState != 1) continue;
+    // Sent entries go again only when asked for; then in a message of no
+    // records, which makes the metanode flush.
+    EXPECT_EQ(m.mnUpdateSomeDataBlockDiskAddrs(0, INT64_MAX, 0), E_OK);
+    EXPECT_EQ(ship.calls, 1);
+    ship.reply.flushVersionAfter++;
+    EXPECT_EQ(m.mnUpdateSomeDataBlockDiskAddrs(0, INT64_MAX, ShipSentInRange), E_OK);
+    EXPECT_EQ(ship.calls, 2);
+    EXPECT_TRUE(ship.sent.empty());
+    EXPECT_EQ(ship.req.flags, ShipSentInRange);
+    EXPECT_EQ(m.indirectUpdateChainP, nullptr) << "the flush covered them";
+  }
+  metanodeUpdateAddrs = saved;
+}
+
 TEST_F(DataUpdate, WithoutWaitingOnlyACachedLeafIsUpdated) {
   newFile(2);
   FileMetadata& m = md();
