@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
@@ -368,11 +369,14 @@ constexpr int FAB_NO_WRITE = 0x2000;  // without FAB_TOSS: nothing written
 // written.
 Errno flushFileBuffers(OpenFile* f, int flags, const ByteRange& range, int* nWritten);
 
-// Each cached descriptor of f up to lastBlock, held and its block locked in
-// mode around visit; the file's mutex is free meanwhile, and a change of the
-// list starts the walk again. 0, or the first error of a lock or of visit,
-// which ends the walk.
-Errno forEachLockedBlock(OpenFile* f, int64_t lastBlock, LockModeEnum mode, Errno (*visit)(BufferDesc* d));
+// Each cached descriptor of f with a block from first to last, held and
+// its block locked in mode around visit; the file's mutex is free
+// meanwhile, and a change of the list starts the walk again. 0, or the
+// first error of a lock or of visit, which ends the walk; with goOn the
+// walk goes on past a failing block, each block once (the restart passes
+// the blocks visited), and returns the last error.
+Errno forEachLockedBlock(OpenFile* f, int64_t first, int64_t last, LockModeEnum mode, bool goOn,
+                         const std::function<Errno(BufferDesc* d)>& visit);
 
 // The file stays cached past its file system's last use, whose log goes
 // (fileInodeCalls.releaseBlocksFromLog): each block with a logged update

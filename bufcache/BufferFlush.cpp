@@ -2,7 +2,6 @@
 // back, and with FAB_TOSS throws them away (OpenFile::tossBuffers).
 
 #include <cstdint>
-#include <unordered_set>
 
 #include "bufcache/BufferDesc.h"
 #include "openfile/OpenFile.h"
@@ -55,35 +54,6 @@ Errno flushFileBuffers(OpenFile* f, int flags, const ByteRange& range, int* nWri
   const int64_t first = range.start > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(range.start) / B;
   const int64_t last = range.end >= uint64_t(INT64_MAX) ? INT64_MAX : int64_t(range.end) / B;
   const LockModeEnum mode = (flags & FAB_TOSS) ? lmLX : lmWW;
-  // A change of the list starts the walk again at its head: the blocks
-  // visited already are passed by then.
-  std::unordered_set<int64_t> visited;
-  Errno result = E_OK;
-  f->objMutex.acquire();
-  BufferDesc* d = f->bufDescHeadP;
-  while (d != nullptr) {
-    const int64_t b = d->blockNum();
-    if (b < first || b > last || visited.count(b) != 0) {
-      d = d->nextInFileP;
-      continue;
-    }
-    visited.insert(b);
-    d->objMutex.acquire();
-    d->cacheObjHoldM();
-    d->objMutex.release();
-    const int32_t seen = f->bufDescChangeCount;
-    f->objMutex.release();
-    Errno rc = d->lockBlock(mode, 0);
-    if (rc == E_OK) {
-      rc = visitBlock(d, flags, nWritten);
-      d->unlockBlock(mode);
-    }
-    if (rc != E_OK) result = rc;
-    d->objMutex.acquire();
-    d->cacheObjReleM();
-    f->objMutex.acquire();
-    d = f->bufDescChangeCount != seen ? f->bufDescHeadP : d->nextInFileP;
-  }
-  f->objMutex.release();
-  return result;
+  return forEachLockedBlock(f, first, last, mode, true,
+                            [&](BufferDesc* d) { return visitBlock(d, flags, nWritten); });
 }

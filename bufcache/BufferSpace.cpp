@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "bufmgr/Buffer.h"
 #include "classes/basic/LogAssert.h"
@@ -254,36 +255,42 @@ Errno BufferDesc::shrinkToFit() {
   return E_OK;
 }
 
-Errno forEachLockedBlock(OpenFile* f, int64_t lastBlock, LockModeEnum mode, Errno (*visit)(BufferDesc* d)) {
-  Errno rc = E_OK;
+Errno forEachLockedBlock(OpenFile* f, int64_t first, int64_t last, LockModeEnum mode, bool goOn,
+                         const std::function<Errno(BufferDesc* d)>& visit) {
+  std::unordered_set<int64_t> visited;
+  Errno result = E_OK;
   f->objMutex.acquire();
   BufferDesc* d = f->bufDescHeadP;
-  while (d != nullptr && rc == E_OK) {
-    if (d->blockNum() > lastBlock) {
+  while (d != nullptr && (goOn || result == E_OK)) {
+    const int64_t b = d->blockNum();
+    if (b < first || b > last || (goOn && visited.count(b) != 0)) {
       d = d->nextInFileP;
       continue;
     }
+    if (goOn) visited.insert(b);
     // Held across the file's mutex being free: the list may change meanwhile.
     d->objMutex.acquire();
     d->cacheObjHoldM();
     d->objMutex.release();
     const int32_t seen = f->bufDescChangeCount;
     f->objMutex.release();
-    if ((rc = d->lockBlock(mode, 0)) == E_OK) {
+    Errno rc = d->lockBlock(mode, 0);
+    if (rc == E_OK) {
       rc = visit(d);
       d->unlockBlock(mode);
     }
+    if (rc != E_OK) result = rc;
     d->objMutex.acquire();
     d->cacheObjReleM();
     f->objMutex.acquire();
     d = f->bufDescChangeCount != seen ? f->bufDescHeadP : d->nextInFileP;
   }
   f->objMutex.release();
-  return rc;
+  return result;
 }
 
 Errno OpenFile::CheckBufferAddrs(int64_t lastBlock) {
-  return forEachLockedBlock(this, lastBlock, lmXW, [](BufferDesc* d) {
+  return forEachLockedBlock(this, INT64_MIN, lastBlock, lmXW, false, [](BufferDesc* d) {
     return d->synchedStale && !d->isDirty() ? d->commitAssigned(0) : Errno(E_OK);
   });
 }

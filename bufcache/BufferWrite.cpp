@@ -197,7 +197,7 @@ Errno BufferDesc::writeForLogWrap(void* owner, ::Buffer*) {
 }
 
 void releaseFileBlocksFromLog(OpenFile* f) {
-  const Errno walked = forEachLockedBlock(f, INT64_MAX, lmXW, [](BufferDesc* d) {
+  const Errno walked = forEachLockedBlock(f, INT64_MIN, INT64_MAX, lmXW, false, [](BufferDesc* d) {
     StripeGroup* sg = d->sgP;
     const bool panicked = sg == nullptr || sg->isPanicked();
     Errno rc = E_OK;

@@ -103,9 +103,10 @@ extern MetanodeCalls metanodeCalls;
 // another one: a request that meets this many gives up (a metanode that
 // keeps moving away, or never answers).
 constexpr int MaxMetanodeRefusals = 10000;
-// The metanode's answer to this node's inode changes: its synched size and
-// its flush version before and after it merged them.
-struct MnodePutReply {
+// The metanode's answer to this node's changes (its inode or its blocks'
+// addresses): its synched size and its flush version before and after it
+// merged them.
+struct MnodeMergeReply {
   int64_t synchedFileSize;
   uint64_t flushVersionBefore;
   uint64_t flushVersionAfter;
@@ -114,7 +115,7 @@ struct MnodePutReply {
 // MnodeInodeImageBytes) sent to the file's metanode (NODE_UNKNOWN: the one
 // the token server names), which the metanode service installs; null, like
 // a metanode that no longer is one, answers 235.
-extern Errno (*metanodePutInode)(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodePutReply* reply);
+extern Errno (*metanodePutInode)(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodeMergeReply* reply);
 
 // What a file's block allocation asks of its file system: its pools of
 // file allocators and the quota-charged allocation and freeing of a block,
@@ -330,18 +331,11 @@ struct MnodeAddrsRequest {
 constexpr uint32_t ShipAllUnsynced = 0x4;
 constexpr uint32_t ShipSentInRange = 0x10;
 constexpr uint32_t ShipAlways = 0x20;
-// The metanode's answer: its flush version before and after the merge, and
-// its synched size.
-struct MnodeAddrsReply {
-  uint64_t flushVersionBefore;
-  uint64_t flushVersionAfter;
-  int64_t synchedFileSize;
-};
 // The batch sent to the file's metanode (n entries, in queue order), which
 // the metanode service installs; null, like a metanode that no longer is
 // one, answers 235.
 extern Errno (*metanodeUpdateAddrs)(OpenFile* f, NodeAddr metanode, const MnodeAddrsRequest& req,
-                                    const IndirectUpdate* entries, int n, MnodeAddrsReply* reply);
+                                    const IndirectUpdate* entries, int n, MnodeMergeReply* reply);
 
 // Links of a file's circular list of indirect-block descriptors; the anchor
 // in FileMetadata is one too.

@@ -15,7 +15,7 @@
 #include "tasking/linux/kxCalls.h"
 
 Errno (*metanodeUpdateAddrs)(OpenFile* f, NodeAddr metanode, const MnodeAddrsRequest& req,
-                             const IndirectUpdate* entries, int n, MnodeAddrsReply* reply) = nullptr;
+                             const IndirectUpdate* entries, int n, MnodeMergeReply* reply) = nullptr;
 
 namespace {
 
@@ -144,7 +144,7 @@ Errno FileMetadata::mnUpdateSomeDataBlockDiskAddrs(int64_t start, int64_t end, u
     req.rangeStart = start;
     req.rangeEnd = end;
     req.flags = flags;
-    MnodeAddrsReply reply{};
+    MnodeMergeReply reply{};
     rc = metanodeUpdateAddrs != nullptr ? metanodeUpdateAddrs(f, mn, req, recs, n, &reply)
                                         : Errno(E_NOT_METANODE);
     if (rc == E_NOT_METANODE) {

@@ -16,7 +16,7 @@
 #include "tasking/linux/kxCalls.h"
 
 MetanodeCalls metanodeCalls = {nullptr, nullptr};
-Errno (*metanodePutInode)(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodePutReply* reply) = nullptr;
+Errno (*metanodePutInode)(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodeMergeReply* reply) = nullptr;
 
 Errno FileMetadata::MetaNodeBegin(int) {
   OpenFile* f = ofP;
@@ -118,7 +118,7 @@ Errno FileMetadata::mnPutInode() {
   const uint32_t sent = inodeDirtyCount.load();
   uint8_t image[MnodeInodeImageBytes] = {};
   copyInodeHeader(image, 0);
-  MnodePutReply reply{};
+  MnodeMergeReply reply{};
   Errno rc = E_NOT_METANODE;
   if (metanodePutInode != nullptr) rc = metanodePutInode(f, mn, image, &reply);
   if (rc == E_OK) {

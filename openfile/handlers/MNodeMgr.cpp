@@ -214,7 +214,7 @@ Errno readAnswer(NodeAddr metanode, uint8_t type, ZvcReply* reply, const char* f
 // The sender: 235 for a destination that is not another node and for one
 // that did not take the change (readAnswer). The caller then becomes or
 // learns the metanode and sends again.
-Errno sendPutInode(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodePutReply* out) {
+Errno sendPutInode(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodeMergeReply* out) {
   if ((metanode = metanodeDest(f, metanode)) == NODE_UNKNOWN) return E_NOT_METANODE;
   FileKey key(f->key);
   uint8_t body[MnodeInodeImageBytes];
@@ -227,7 +227,7 @@ Errno sendPutInode(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodePu
   MnodePutReplyRec r{};
   const Errno rc = readAnswer(metanode, mnMsgPutInode, &reply, "inode put the metanode failed",
                               "inode put answer that is not 24 bytes", MnodePutReplyLayout, &r, false);
-  if (rc == E_OK) *out = MnodePutReply{r.synchedFileSize, r.flushVersionBefore, r.flushVersionAfter};
+  if (rc == E_OK) *out = MnodeMergeReply{r.synchedFileSize, r.flushVersionBefore, r.flushVersionAfter};
   return rc;
 }
 
@@ -290,7 +290,7 @@ Errno mhUpdateDataBlockDiskAddrs(RpcContext* ctx, char* msg) {
 // The sender of a batch: 235 as for sendPutInode; an error of the
 // metanode's merge is returned (the entries stay queued).
 Errno sendUpdateAddrs(OpenFile* f, NodeAddr metanode, const MnodeAddrsRequest& req, const IndirectUpdate* entries,
-                      int n, MnodeAddrsReply* out) {
+                      int n, MnodeMergeReply* out) {
   if ((metanode = metanodeDest(f, metanode)) == NODE_UNKNOWN) return E_NOT_METANODE;
   if (n < 0 || n > MnodeMaxUpdatesPerMessage) return E_INVAL;
   const FileKey key(f->key);
@@ -322,7 +322,7 @@ Errno sendUpdateAddrs(OpenFile* f, NodeAddr metanode, const MnodeAddrsRequest& r
   MnodeAddrsReplyRec r{};
   const Errno rc = readAnswer(metanode, mnMsgUpdateDataBlockDiskAddrs, &reply, "block addresses the metanode failed",
                               "block-address answer that is not 24 bytes", MnodeAddrsReplyLayout, &r, true);
-  if (rc == E_OK) *out = MnodeAddrsReply{r.flushVersionBefore, r.flushVersionAfter, r.synchedFileSize};
+  if (rc == E_OK) *out = MnodeMergeReply{r.synchedFileSize, r.flushVersionBefore, r.flushVersionAfter};
   return rc;
 }
 

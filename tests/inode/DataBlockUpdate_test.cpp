@@ -177,12 +177,12 @@ struct FakeShipping {
   int calls = 0;
   std::vector<IndirectUpdate> sent;
   MnodeAddrsRequest req{};
-  MnodeAddrsReply reply{};
+  MnodeMergeReply reply{};
   Errno answer = E_OK;
 };
 FakeShipping ship;
 Errno fakeUpdateAddrs(OpenFile*, NodeAddr, const MnodeAddrsRequest& req, const IndirectUpdate* entries, int n,
-                      MnodeAddrsReply* reply) {
+                      MnodeMergeReply* reply) {
   ship.calls++;
   ship.req = req;
   ship.sent.assign(entries, entries + n);
@@ -220,7 +220,8 @@ TEST_F(DataUpdate, ShippingSendsTheQueueInOrderAndKeepsWhatTheMetanodeHasNotMade
       ASSERT_EQ(m.updateDataBlockDiskAddr(blocks[i], nullptr, dataAt(i), 0, nullptr), E_OK) << i;
     ship = FakeShipping{};
     ship.answer = r.answer;
-    ship.reply = {m.flushVersion + 7, m.flushVersion + 7 + r.flushesAfter, 4096};
+    ship.reply = {.synchedFileSize = 4096, .flushVersionBefore = m.flushVersion + 7,
+                  .flushVersionAfter = m.flushVersion + 7 + r.flushesAfter};
     EXPECT_EQ(m.mnUpdateSomeDataBlockDiskAddrs(0, INT64_MAX, 0), r.answer);
     ASSERT_EQ(ship.calls, 1);
     ASSERT_EQ(ship.sent.size(), 3u);
