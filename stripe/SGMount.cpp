@@ -80,6 +80,11 @@ Errno StripeGroup::SGMount(int32_t* logGroup) {
     zvcFreeReplyData(1, &r);
     if (previous == E_OK) return E_OK;
     TRACE(TRC_FS, 1, TRC_MOUNT_FAILED, uint32_t(mgr), uint32_t(previous));
+    if (!asksAgain(previous)) {
+      char from[NODEADDR_STRLEN];
+      consprintf(stderr, "File system %s: manager %s refused this node's registration: error %d.\n", getFullName(),
+                 mgr.tostring(from), int(previous));
+    }
   }
   return previous;
 }
@@ -113,6 +118,11 @@ Errno StripeGroupCfg::SGHandleMount(RpcContext* ctx, char* data) {
     if (assigned != E_OK && assigned != E_NO_LOG) rc = assigned;
     // Spares for the logs a failure would lose, the new group's among them.
     if (rc == E_OK) rc = sg->sgMgrData.makeSpareLogs();
+    if (rc != E_OK) {
+      char node[NODEADDR_STRLEN];
+      consprintf(stderr, "File system %s: mount of node %s refused: %s: error %d.\n", sg->getFullName(),
+                 sender.tostring(node), assigned != E_OK ? "no log group" : "no spare log files", int(rc));
+    }
   }
   // The nodes registered may report failed disks.
   if (rc == E_OK) {

@@ -96,7 +96,13 @@ Errno createLogInOpenFS(StripeGroup* sg, int disk, SGLogData* out) {
   out->logGroupNum = -1;
   auto make = [&](SGInodeMap* im) -> Errno {
     FileSystem* fs = sg->fsP;
-    if (fs == nullptr || fs->inodeFileP == nullptr || SGAllocMap::of(sg) == nullptr) return E_NODEV;
+    SGAllocMap* am = SGAllocMap::of(sg);
+    if (fs == nullptr || fs->inodeFileP == nullptr || am == nullptr) return E_NODEV;
+    // Maps a command opened without a log cannot log the file's
+    // allocations: they are open for management only once the log is.
+    if (__atomic_load_n(&im->lfP, __ATOMIC_ACQUIRE) == nullptr ||
+        __atomic_load_n(&am->lfP, __ATOMIC_ACQUIRE) == nullptr)
+      return E_NODEV;
     const StripeGroupDesc& d = sg->sgDesc;
     std::unique_ptr<Buffer> buf(Buffer::newBuffer(d.dataBytesPerFullBlock, BufLogData));
     if (buf == nullptr) return E_NOMEM;
@@ -122,11 +128,11 @@ Errno createLogInOpenFS(StripeGroup* sg, int disk, SGLogData* out) {
     out->nSectors = sectors;
     return E_OK;
   };
-  // Maps this node does not have open (or is closing) are opened for
-  // management with this node's log, which their allocations are logged
-  // in; a few tries, as a close may be under way. Without a group of its
-  // own (the caller may be forming it) no log can be opened, and nothing
-  // is made.
+  // Maps this node does not have open (or is closing), or has open
+  // without a log, are opened for management with this node's log, which
+  // their allocations are logged in; a few tries, as a close may be under
+  // way. Without a group of its own (the caller may be forming it) no log
+  // can be opened, and nothing is made.
   Errno rc = withOpenAllocMaps(sg, make);
   for (int tries = 0; rc == E_NODEV && tries < MapOpenTries; tries++) {
     {

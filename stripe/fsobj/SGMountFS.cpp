@@ -296,6 +296,8 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
   sg->mountInProgress = 0;
   if (rc != E_OK && !sg->mountedHere) sg->mountId = 0;
   sg->publishModuleView();
+  // The command channel may be gone; the daemon's log keeps the reason.
+  if (rc != E_OK) consprintf(stderr, "File system %s: mount failed: error %d.\n", sg->getFullName(), int(rc));
   return rc;
 }
 

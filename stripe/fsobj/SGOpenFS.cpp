@@ -8,6 +8,7 @@
 
 #include "cfgmgr/cmdconn/CmdLineErr.h"
 #include "cfgmgr/cmdconn/CmdPrint.h"
+#include "classes/basic/Console.h"
 #include "classes/basic/StrParse.h"
 #include "log/LogFile.h"
 #include "log/LogRecovery.h"
@@ -52,7 +53,10 @@ constexpr Purpose Purposes[OpenFSForWhatCount] = {
 void takeLogGroup(StripeGroup* sg, int32_t fromManager) {
   int32_t g = fromManager;
   RepDiskAddr rda;
-  if (g < 0 && sg->sgMgrData.isMgr()) sg->sgMgrData.getLogGroup(sg->myAddr, &g, &rda);
+  if (g < 0 && sg->sgMgrData.isMgr())
+    if (Errno rc = sg->sgMgrData.getLogGroup(sg->myAddr, &g, &rda))
+      consprintf(stderr, "File system %s: the manager has no log group for itself: error %d.\n", sg->getFullName(),
+                 int(rc));
   if (g < 0) return;
   sg->sgMgrData.logGroupNum = g;
   sg->sgMgrData.logFileInodeDA = logGroupReplicas(sg, g);
@@ -77,6 +81,9 @@ Errno replayOwnLog(StripeGroup* sg, int group, const RepDiskAddr& rda) {
 Errno openLog(StripeGroup* sg, int cmdFd, OpenFSReport* report) {
   const RepDiskAddr rda = sg->sgMgrData.logFileInodeDA;
   if (sg->sgMgrData.logGroupNum < 0 || rda.nReplicas == 0 || rda.isBroken()) {
+    consprintf(stderr, "File system %s: no log available to this node: log group %d, %d replicas%s.\n",
+               sg->getFullName(), int(sg->sgMgrData.logGroupNum), int(rda.nReplicas),
+               rda.isBroken() ? ", broken" : "");
     eprintf(cmdFd, OpenMsgSet, 97, "No log available.\n");
     return E_NO_LOG;
   }

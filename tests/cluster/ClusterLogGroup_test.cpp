@@ -110,6 +110,31 @@ TEST_F(ClusterLogGroupTest, EveryNodeMountsAZvcrfsFs1WithAGroupOfTwoAndGetsItBac
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// The manager has fs1 open for a command, its maps open without a log,
+// when another node mounts first: the manager forms its own group then,
+// opens its log to make the other node's files, and the spares after.
+TEST_F(ClusterLogGroupTest, ANodeMountingFirstThroughAManagerThatOpenedFs1ForACommandGetsAGroupOfTwo) {
+  constexpr int Nodes = 3;
+  ASSERT_NO_FATAL_FAILURE(startWithFs1(Nodes, 3));
+  for (int i = 0; i < Nodes; i++) {
+    const std::string opened = vlexadm(i, {"test", "openfs", "fs1"});
+    ASSERT_NE(opened.find("openfs fs1: err 0\n"), std::string::npos) << opened << oc.log(i);
+  }
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_GE(mgr, 0);
+  const int first = (mgr + 1) % Nodes;
+  ASSERT_EQ(mountFs1(first), 0) << oc.log(first) << oc.log(mgr);
+  const LogTable t = logTable(first);
+  ASSERT_NO_FATAL_FAILURE(expectGroupOfTwo(t, groupOf(first))) << oc.log(mgr);
+  EXPECT_NO_FATAL_FAILURE(expectSparesCoverAnyDisk(t));
+  // The manager mounts with the group it formed for itself.
+  ASSERT_EQ(mountFs1(mgr), 0) << oc.log(mgr);
+  const int own = groupOf(mgr);
+  EXPECT_NE(own, groupOf(first));
+  EXPECT_NO_FATAL_FAILURE(expectGroupOfTwo(logTable(mgr), own));
+  for (int i : {first, mgr}) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 TEST_F(ClusterLogGroupTest, LogFilesAManagerMadeStayListedForTheNextManager) {
   constexpr int Nodes = 3;
   ASSERT_NO_FATAL_FAILURE(startWithFs1(Nodes, 3));
