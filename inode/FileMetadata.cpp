@@ -352,7 +352,9 @@ void FileMetadata::saveInodePtrs() {
     }
   }
   inode.hdrComplete = state;
-  inode.inodeRecHint = 0;
+  // The cookie goes back to setCachedRecAddr when the kept header is used:
+  // an address moved or changed elsewhere since is looked up again.
+  inode.inodeRecHint = inodeDAm != nullptr ? inodeDAm->getOutOfBandUpdateCookie() : 0;
   // The inode's own address, n entries wide.
   uint8_t* at = state == civCompleteX ? inode.ptrs.chunks[0] : inode.ptrs.slots[PtrCacheSlots - n];
   for (int i = 0; i < n; i++) {

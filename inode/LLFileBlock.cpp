@@ -180,7 +180,7 @@ void LLOpenFile::dump(int ino) const {
   dprintf(" N_read %d N_write %d WantLock %d WantUpdate %d\n", N_read, N_write, WantLock, WantUpdate);
   dprintf(" asyncUpdateTick %d lastMigrateUpdateTick %d lastOutOfBandUpdateTick %d "
           "migrateUpdateLingerTime %f\n",
-          asyncUpdateTick, lastMigrateUpdateTick, lastOutOfBandUpdateTick,
+          asyncUpdateTick.load(), lastMigrateUpdateTick.load(), lastOutOfBandUpdateTick.load(),
           migrateUpdateLingerTime.seconds + migrateUpdateLingerTime.nanoseconds / 1e9);
   if (inodeBlockCopyPending != -1)
     dprintf(" inodeBlockCopyPending %lld\n", static_cast<long long>(inodeBlockCopyPending));

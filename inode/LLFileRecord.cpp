@@ -16,46 +16,14 @@
 #include "stripe/StripeGroup.h"
 #include "tasking/linux/kxCalls.h"
 
-// ---- Cached record addresses
-
-void LLCachedRecAddr::attach(LLOpenFile* f) {
-  detach();
-  ThMutexHolder h(&f->rangeLockMutex);
-  llfP = f;
-  prevP = nullptr;
-  nextP = f->cachedRecAddrListP;
-  if (nextP != nullptr) nextP->prevP = this;
-  f->cachedRecAddrListP = this;
-}
-
-void LLCachedRecAddr::detach() {
-  LLOpenFile* f = llfP;
-  if (f == nullptr) {
-    LOGASSERT(nextP == NULL && prevP == NULL);
-    return;
-  }
-  ThMutexHolder h(&f->rangeLockMutex);
-  if (prevP != nullptr)
-    prevP->nextP = nextP;
-  else
-    f->cachedRecAddrListP = nextP;
-  if (nextP != nullptr) nextP->prevP = prevP;
-  llfP = nullptr;
-  nextP = prevP = nullptr;
-}
+// ---- Cached record addresses (attached, detached and filled for the
+// module in LLRecAddrFill.cpp)
 
 void LLCachedRecAddr::setToNULL() {
   detach();
   recordNum = 0;
   recDA = RepDiskAddr();
   nSectors = 0;
-}
-
-bool LLCachedRecAddr::isMigrating() const {
-  const LLOpenFile* f = llfP;
-  if (f == nullptr || f->recordsPerBlock <= 0) return false;
-  const int64_t b = recordNum / f->recordsPerBlock;
-  return b >= f->migratingBlockBgn && b < f->migratingBlockEnd;
 }
 
 uint32_t LLCachedRecAddr::getOutOfBandUpdateCookie() {
@@ -69,7 +37,7 @@ uint32_t LLCachedRecAddr::getOutOfBandUpdateCookie() {
   if (f->lastMigrateUpdateTick > f->asyncUpdateTick && (now.seconds > f->migrateUpdateLingerTime.seconds ||
                                                   (now.seconds == f->migrateUpdateLingerTime.seconds &&
                                                    now.nanoseconds > f->migrateUpdateLingerTime.nanoseconds)))
-    f->asyncUpdateTick = f->lastMigrateUpdateTick;
+    f->asyncUpdateTick = f->lastMigrateUpdateTick.load();
   return f->asyncUpdateTick;
 }
 
@@ -418,25 +386,6 @@ Errno LLOpenFile::setCachedRecAddr(int32_t r, int len, uint32_t cookie, LLCached
   }
   readLockRelease();
   return rc;
-}
-
-Errno LLOpenFile::kSetCachedRecAddr(int32_t r, int len, const RepDiskAddr& da, uint32_t version,
-                                    LLCachedRecAddr* rec) {
-  if (rec->llfP != nullptr && rec->llfP != this) rec->detach();
-  readLockAcquire();
-  bool stale;
-  {
-    ThMutexHolder h(&rangeLockMutex);
-    stale = lastMigrateUpdateTick > version;
-  }
-  if (!stale) {
-    const int ss = sgDescP->sectorSize;
-    fillCachedRecAddr(this, rec, r, da, da.isNULL() ? 0 : (len + ss - 1) / ss);
-    ThMutexHolder h(&rangeLockMutex);
-    rec->outOfBandUpdate = lastOutOfBandUpdateTick > version ? 1 : 0;
-  }
-  readLockRelease();
-  return stale ? Errno(E_NEED_DAEMON) : Errno(E_OK);
 }
 
 void LLOpenFile::updateCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates) {

@@ -176,8 +176,7 @@ Errno LLOpenFile::LocalLock(NodeAddr node, int setSize, const unsigned int* setP
 void LLOpenFile::LocalUnlock(NodeAddr, int setSize, const unsigned int*,
                              unsigned int outOfBandUpdates) {
   if (outOfBandUpdates) {
-    asyncUpdateTick++;
-    lastOutOfBandUpdateTick = asyncUpdateTick;
+    lastOutOfBandUpdateTick = ++asyncUpdateTick;
     for (LLCachedRecAddr* r = cachedRecAddrListP; r != nullptr; r = r->nextP) {
       const LLRecNum_t n = LLRecNum_t(r->recordNum);
       const bool inRange = lockRangeNode != NODE_NONE && LLRecNum_t(lockFrom) <= n &&

@@ -6,7 +6,8 @@
 // addresses other objects cache into it, and the record locks the file
 // system's manager hands out. Objects live in the shared segment, so the
 // module's side reads them too; the counters, ticks and the record-address
-// list change only under rangeLockMutex.
+// list change only under rangeLockMutex, which the module takes as well
+// (LLRecAddrFill.cpp is built for both sides).
 //
 // Only the file system's manager changes a system file's pointer tree; new
 // indirect blocks and new levels are written at once, pointer changes in a
@@ -19,6 +20,7 @@
 // it is taken inside cached objects' mutexes and around the file system's
 // descriptor mutex, which ranks before them.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -121,7 +123,8 @@ struct LLOpenFile {
   // rec filled with record r's address da (len bytes), which a reader
   // looked up under the update cookie version, as the kernel side does; an
   // entry of another file detached first. 201 when block addresses moved
-  // since version: rec stays empty and the record is looked up again.
+  // since version: rec stays empty and the record is looked up again. Built
+  // for both sides (LLRecAddrFill.cpp), with the entries' attach and detach.
   Errno kSetCachedRecAddr(int32_t r, int len, const RepDiskAddr& da, uint32_t version, LLCachedRecAddr* rec);
   void updateCachedRecAddrs(int64_t ind, int n, const LLAddrUpdate* updates);
   void readLockAcquire();
@@ -357,9 +360,11 @@ struct LLOpenFile {
   int32_t N_write = 0;
   uint32_t WantLock = 0;
   uint32_t WantUpdate = 0;
-  uint32_t asyncUpdateTick = 1;
-  uint32_t lastMigrateUpdateTick = 0;
-  uint32_t lastOutOfBandUpdateTick = 0;
+  // Changed under rangeLockMutex, read without it by the cookie's quick
+  // path and by the module's readers.
+  std::atomic<uint32_t> asyncUpdateTick{1};
+  std::atomic<uint32_t> lastMigrateUpdateTick{0};
+  std::atomic<uint32_t> lastOutOfBandUpdateTick{0};
   HiResTime migrateUpdateLingerTime;
   int64_t inodeBlockCopyPending = -1;
   // The size the stored inode holds (sync writes a shrink's inode first).

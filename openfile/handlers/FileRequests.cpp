@@ -13,6 +13,7 @@
 #include "fs/fsDiskAddr.h"
 #include "openfile/FileService.h"
 #include "openfile/OpenFile.h"
+#include "pagemgr/StoragePool.h"
 #include "tasking/ipc/KernelRequestParms.h"
 #include "tasking/ipc/Mailbox.h"
 
@@ -101,4 +102,40 @@ void HandleMBTossBuffers(Mailbox* mb) {
     return;
   }
   p->result = f->tossBuffers(range);
+}
+
+void HandleMBPutACL(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBPutACLParms*>(mb->parms());
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  // Read once: the kernel side can still write the record.
+  const char* rec = reinterpret_cast<const char*>(p);
+  const int32_t len = int32_t(rd32(rec + offsetof(MBPutACLParms, aclLen)));
+  const auto* acl = reinterpret_cast<const char*>(rd64(rec + offsetof(MBPutACLParms, aclP)));
+  const bool inRecord = acl == reinterpret_cast<const char*>(p->aclArea);
+  // An empty ACL has no bytes to read, wherever it points.
+  if (len < 0 || (len > 0 && (inRecord ? len > MB_ACL_AREA : !inSegmentPools(acl, size_t(len))))) {
+    consprintf(stderr, "put ACL of %d bytes at 0x%lX outside its area: refused\n", len,
+               reinterpret_cast<unsigned long>(acl));
+    p->result = E_INVAL;
+    return;
+  }
+  p->result = E_NOSYS;
+}
+
+void HandleMBSetXAttr(Mailbox* mb) {
+  auto* p = reinterpret_cast<MBSetXAttrParms*>(mb->parms());
+  if (!Mailbox::daemonAcceptsRequests()) {
+    p->result = E_STALE;
+    return;
+  }
+  const int16_t count = int16_t(rd16(reinterpret_cast<const char*>(p) + offsetof(MBSetXAttrParms, count)));
+  if (count < 0 || count > MB_XATTR_MAX) {
+    consprintf(stderr, "set extended attributes with an entry count of %d, outside 0 to 16: refused\n", int(count));
+    p->result = E_INVAL;
+    return;
+  }
+  p->result = E_NOSYS;
 }

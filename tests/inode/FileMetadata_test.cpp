@@ -21,11 +21,13 @@
 #include "fs/fsDiskAddr.h"
 #include "inode/FileSystem.h"
 #include "inode/IndBlockDesc.h"
+#include "inode/LLOpenFile.h"
 #include "openfile/OpenFile.h"
 #include "openfile/handlers/OpenFilesInit.h"
 #include "pagemgr/StoragePool.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/config/ConfigKeys.h"
+#include "tasking/linux/kxCalls.h"
 #include "tasking/segment/SharedSegment.h"
 #include "tests/tm/TmWorld.h"
 
@@ -452,6 +454,49 @@ TEST_F(SavedPointers, ByWhatTheInodeHolds) {
   EXPECT_EQ(globalFS->dabCompact[civComplete].load(), 1);
   EXPECT_EQ(globalFS->dabCompact[civCompleteX].load(), 1);
   EXPECT_EQ(globalFS->dabCompact[civNoPtrs].load(), 3);
+}
+
+// The kept header carries the cookie of the inode's record address, which
+// setCachedRecAddr takes back when the header is used again: an entry of no
+// file gives 0, an out-of-band update since the entry was filled a cookie
+// below that update, and a move of block addresses the tick before the
+// move while it lingers, the move's tick after.
+TEST_F(SavedPointers, TheKeptHeaderCarriesTheRecordAddressCookie) {
+  Errno err = E_OK;
+  LLOpenFile* llf = new LLOpenFile(sg, nullptr, &err);
+  ASSERT_EQ(err, E_OK);
+  llf->recordsPerBlock = 4;
+  const struct {
+    const char* what;
+    bool attached;
+    int outOfBand;
+    uint32_t async, migrate, oob;
+    int lingerSeconds;  // from now
+    uint32_t cookie;
+  } rows[] = {
+      {"an entry of no file", false, 0, 7, 7, 0, 3600, 0},
+      {"no move since", true, 0, 7, 7, 0, 3600, 7},
+      {"an out-of-band update after the entry", true, 1, 7, 7, 9, 3600, 8},
+      {"a move of block addresses lingering", true, 0, 7, 8, 0, 3600, 7},
+      {"a move of block addresses past its linger", true, 0, 7, 8, 0, -3600, 8},
+  };
+  for (const auto& r : rows) {
+    FileMetadata& m = prepare(INDIRECTION_DIRECT, 0, 1);
+    llf->asyncUpdateTick = r.async;
+    llf->lastMigrateUpdateTick = r.migrate;
+    llf->lastOutOfBandUpdateTick = r.oob;
+    HiResTime now;
+    kxGetTimeOfDay(&now);
+    llf->migrateUpdateLingerTime = HiResTime(now.seconds + r.lingerSeconds, 0);
+    if (r.attached) rec.attach(llf);
+    rec.outOfBandUpdate = r.outOfBand;
+    m.inode.inodeRecHint = 12345;
+    m.saveInodePtrs();
+    EXPECT_EQ(m.inode.inodeRecHint, r.cookie) << r.what;
+    rec.detach();
+    m.invalidateInodePtrs();
+  }
+  delete llf;
 }
 
 TEST_F(SavedPointers, AFailedChunkAllocationKeepsTheHeaderOnly) {

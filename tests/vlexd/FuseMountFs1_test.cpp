@@ -96,6 +96,24 @@ class FuseMountFs1 : public Fs1Node, public testing::WithParamInterface<MadeBy> 
     const std::string point = mnt;
     return nodeProgram([point, force] { return fs1UnmountCall(point, force); });
   }
+  // fs1 mounted, the file name made below mnt and open for writing in *fd,
+  // and the module's program started on it (its inode the argument); -1
+  // after a failed step.
+  pid_t moduleProgramOnNewFile(const std::string& program, const std::string& name, int openFlags, int* fd) {
+    *fd = -1;
+    EXPECT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+    *fd = open((mnt + "/" + name).c_str(), O_CREAT | O_EXCL | openFlags, 0644);
+    EXPECT_GE(*fd, 0) << strerror(errno) << node.log();
+    struct stat st {};
+    if (*fd < 0 || fstat(*fd, &st) != 0) return -1;
+    StripeGroup* sg = nullptr;
+    uint32_t words[2] = {0, 0};
+    if (!openFs1(&sg, words)) {
+      ADD_FAILURE() << adm("dump stripe").out;
+      return -1;
+    }
+    return startModuleProgram(program, sg, words, std::to_string(st.st_ino));
+  }
   // The daemon killed once what it logged is on disk (a synchronous mkdir
   // forces the log), started again, and path seen through the mount again
   // into *st.
@@ -2803,17 +2821,9 @@ TEST_P(FuseMountFs1, AnOpenLeftByTheMountsEndHoldsNothingOnceClosed) {
 // byte range outside the file's blocks, are refused with 22 and logged, and
 // leave the descriptor as it was.
 TEST_P(FuseMountFs1, FileBlocksAreFetchedForTheModuleAndForeignRecordsRefused) {
-  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
-  const std::string path = mnt + "/blocks";
-  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0) << strerror(errno) << node.log();
-  struct stat st {};
-  ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
-  StripeGroup* sg = nullptr;
-  uint32_t words[2] = {0, 0};
-  ASSERT_TRUE(openFs1(&sg, words)) << adm("dump stripe").out;
-
-  pid_t helper = startModuleProgram("dfkernel", sg, words, std::to_string(st.st_ino));
+  int fd = -1;
+  const pid_t helper = moduleProgramOnNewFile("dfkernel", "blocks", O_WRONLY, &fd);
+  ASSERT_GT(helper, 0);
   EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
   // Each refusal says what its record named.
   for (const char* row : {"kind 1 block 0 offset 0 length 10 names no open file of this block",
@@ -2823,6 +2833,25 @@ TEST_P(FuseMountFs1, FileBlocksAreFetchedForTheModuleAndForeignRecordsRefused) {
                           "block -1 offset", "names a block past the largest file",
                           "names a byte range outside its block", "names a file that is not a regular file"})
     EXPECT_NE(node.log().find(row), std::string::npos) << row << "\n" << node.log();
+  EXPECT_EQ(close(fd), 0) << strerror(errno);
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The module's record-address cache entries of the inode file: rakernel, a
+// program of the module's build, fills entries with the address of an open
+// file's inode record that the daemon keeps. Under the current update cookie
+// the entry is cached on the inode file's list; once block addresses move,
+// an address found under the cookie from before is refused with 201 and
+// caches nothing, and one found under the cookie after the move is cached.
+// The daemon serves the file on.
+TEST_P(FuseMountFs1, TheModuleCachesARecordAddressOnlyUnderTheCurrentCookie) {
+  int fd = -1;
+  const pid_t helper = moduleProgramOnNewFile("rakernel", "recaddr", O_RDWR, &fd);
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(exitCodeWithin(helper, 10 * 60 * 1000), 0) << node.log();
+  const std::string text = "after the module's entries";
+  EXPECT_EQ(pwrite(fd, text.data(), text.size(), 0), ssize_t(text.size())) << strerror(errno);
+  EXPECT_EQ(fsync(fd), 0) << strerror(errno) << node.log();
   EXPECT_EQ(close(fd), 0) << strerror(errno);
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }

@@ -107,18 +107,74 @@ Errno rawTrunc(void* instance, int64_t size) {
   return rc;
 }
 
-// A record of type as a module would send it, zeroed, its result word
-// at resultAt; the daemon's answer there.
-Errno rawRecord(MailboxMsgType type, size_t resultAt) {
+// A record of type as a module would send it, zeroed up to its result
+// word at resultAt, then filled by fill; the daemon's answer there.
+Errno filledRecord(MailboxMsgType type, size_t resultAt, const std::function<void(char*)>& fill) {
   KernelMailbox* mb = nullptr;
   if (Errno rc = KernelMailbox::getFree(nullptr, MBKernelWorker, 1, &mb, type)) return rc;
   memset(mb->parms(), 0, resultAt + sizeof(Errno));
+  if (fill) fill(mb->parms());
   auto* result = reinterpret_cast<Errno*>(mb->parms() + resultAt);
   *result = E_OK;
   Errno rc = mb->sendToDaemonWithReply();
   if (rc == E_OK) rc = *result;
   mb->kFree();
   return rc;
+}
+
+Errno rawRecord(MailboxMsgType type, size_t resultAt) { return filledRecord(type, resultAt, nullptr); }
+
+// The sizes PutACL and SetXAttr records carry: refused with 22 when they
+// reach past the record's area or the ACL's block, else answered 38 (the
+// operation is not run). Exit codes: 0, or 100 + the row that answered
+// wrongly.
+int sendSizedRecords() {
+  if (!actAsModule()) return 1;
+  char* block = static_cast<char*>(storagePool(KernelPoolId)->shAlloc(400, mdShort, muGeneral));
+  if (block == nullptr) return 2;
+  const auto acl = [](int32_t len, const char* at) {
+    return [len, at](char* parms) {
+      auto* p = reinterpret_cast<MBPutACLParms*>(parms);
+      p->aclLen = len;
+      p->aclP = const_cast<char*>(at != nullptr ? at : reinterpret_cast<char*>(p->aclArea));
+    };
+  };
+  const auto xattr = [](int16_t count) {
+    return [count](char* parms) { reinterpret_cast<MBSetXAttrParms*>(parms)->count = count; };
+  };
+  const char* outside = reinterpret_cast<const char*>(4096);
+  struct Row {
+    const char* what;
+    MailboxMsgType type;
+    std::function<void(char*)> fill;
+    Errno want;
+  } rows[] = {
+      {"an ACL filling the record's area", MBPutACLType, acl(MB_ACL_AREA, nullptr), E_NOSYS},
+      {"an ACL a byte longer than the record's area", MBPutACLType, acl(MB_ACL_AREA + 1, nullptr), E_INVAL},
+      {"an ACL of negative length", MBPutACLType, acl(-1, nullptr), E_INVAL},
+      {"an empty ACL", MBPutACLType, acl(0, nullptr), E_NOSYS},
+      {"an ACL in a block of the pool", MBPutACLType, acl(400, block), E_NOSYS},
+      {"an ACL past the pool's region", MBPutACLType, acl(INT32_MAX, block), E_INVAL},
+      {"an ACL outside the pools", MBPutACLType, acl(8, outside), E_INVAL},
+      {"no extended attributes", MBSetXAttrType, xattr(0), E_NOSYS},
+      {"16 extended attributes", MBSetXAttrType, xattr(MB_XATTR_MAX), E_NOSYS},
+      {"17 extended attributes", MBSetXAttrType, xattr(MB_XATTR_MAX + 1), E_INVAL},
+      {"a negative count of extended attributes", MBSetXAttrType, xattr(-1), E_INVAL},
+      {"a count of extended attributes with its sign bit", MBSetXAttrType, xattr(INT16_MIN), E_INVAL},
+  };
+  int i = 0;
+  for (const Row& r : rows) {
+    const size_t resultAt =
+        r.type == MBPutACLType ? offsetof(MBPutACLParms, result) : offsetof(MBSetXAttrParms, result);
+    const Errno rc = filledRecord(r.type, resultAt, r.fill);
+    if (rc != r.want) {
+      fprintf(stderr, "%s: %d, not %d\n", r.what, rc, int(r.want));
+      return 100 + i;
+    }
+    i++;
+  }
+  storagePool(KernelPoolId)->shFree(block, muGeneral);
+  return 0;
 }
 
 // The types whose operation the daemon does not run, each answered with
@@ -288,6 +344,9 @@ int sendWhileNotAccepting() {
       {"block address", [] { return rawRetrieveDiskAddr(nullptr, 0); }, E_STALE},
       {"toss", [] { return rawToss(nullptr, 0, -1); }, E_STALE},
       {"truncate", [] { return rawTrunc(nullptr, 0); }, E_STALE},
+      {"put ACL", [] { return rawRecord(MBPutACLType, offsetof(MBPutACLParms, result)); }, E_STALE},
+      {"set extended attributes", [] { return rawRecord(MBSetXAttrType, offsetof(MBSetXAttrParms, result)); },
+       E_STALE},
       {"open", [] {
          FileUID f = fid(3);
          OpenInstance* oi = nullptr;
@@ -436,6 +495,17 @@ TEST_F(VlexdKernelSenders, EveryFileSystemRequestIsAnsweredAndLocalRefusalsSendN
 TEST_F(VlexdKernelSenders, EveryTypeWhoseOperationIsNotRunAnswers38) {
   pid_t sender = node.startHelper(sendNotServed);
   EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
+}
+
+TEST_F(VlexdKernelSenders, SizesInPutACLAndSetXAttrRecordsAreCheckedBeforeAnythingIsRead) {
+  pid_t sender = node.startHelper(sendSizedRecords);
+  EXPECT_EQ(exitCodeWithin(sender, ProcessStartMs), 0) << node.log();
+  for (const char* line : {"put ACL of 217 bytes at 0x", "put ACL of -1 bytes at 0x",
+                           "put ACL of 8 bytes at 0x1000 outside its area: refused",
+                           "put ACL of 2147483647 bytes at 0x",
+                           "set extended attributes with an entry count of 17, outside 0 to 16: refused",
+                           "set extended attributes with an entry count of -32768, outside 0 to 16: refused"})
+    EXPECT_NE(node.log().find(line), std::string::npos) << line << "\n" << node.log();
 }
 
 TEST_F(VlexdKernelSenders, WhileTheDaemonTakesNoRequestsOnlyTheUncheckedTypesRun) {
