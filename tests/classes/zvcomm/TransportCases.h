@@ -541,7 +541,7 @@ TEST_F(TransportTest, AcceptedSocketThatNeverSpeaksTimesOut) {
   int s = dialFrom("127.0.0.99");
   ASSERT_GE(s, 0);
   // Checked every 5 seconds.
-  EXPECT_TRUE(closedByPeer(s, 12000));
+  EXPECT_TRUE(closedByPeer(s));
   connectTimeout = saved;
   close(s);
 }

@@ -199,18 +199,14 @@ inline bool writeAll(int fd, const void* buf, size_t n) {
   return ::send(fd, buf, n, MSG_NOSIGNAL) == ssize_t(n);
 }
 
-// True when the peer closed (EOF or reset) within the limit.
-inline bool closedByPeer(int fd, int ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
+// Waits until the peer closes (EOF or reset), reading and dropping what it sends meanwhile.
+inline bool closedByPeer(int fd) {
+  return eventuallyEvery(std::chrono::milliseconds(0), [&] {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0) {
-      char b[256];
-      ssize_t r = ::recv(fd, b, sizeof b, 0);
-      if (r <= 0) return true;
-    }
-  }
-  return false;
+    if (::poll(&p, 1, 50) <= 0) return false;
+    char b[256];
+    return ::recv(fd, b, sizeof b, 0) <= 0;
+  });
 }
 
 // Nothing arrives within ms.
