@@ -296,8 +296,22 @@ TEST_F(TransportTest, BadFramesBreakOnlyThatConnectionAndAreReported) {
 }
 
 TEST_F(TransportTest, CrossingConnectsKeepTheOneOpenedByTheLowerAddress) {
-  for (const char* addr : {"127.0.0.90", "127.0.0.150"}) {
-    const bool peerLower = strcmp(addr, "127.0.0.90") == 0;
+  struct Row {
+    const char* addr;
+    bool peerLower;
+    bool inGroup;  // this node's join committed: it has the group's id
+  } rows[] = {
+      {"127.0.0.90", true, true},
+      {"127.0.0.150", false, true},
+      // A member that committed this node's join before this node did:
+      // its connection, which carries the group's id, is the one kept.
+      {"127.0.0.41", true, false},
+  };
+  for (const Row& w : rows) {
+    const char* addr = w.addr;
+    const bool peerLower = w.peerLower;
+    SCOPED_TRACE(addr);
+    if (!w.inGroup) cc->setGid(0, 0);
     Listener peer(addr);
     ASSERT_TRUE(peer.ok);
     NodeAddr node = addNode(addr);
@@ -336,11 +350,46 @@ TEST_F(TransportTest, CrossingConnectsKeepTheOneOpenedByTheLowerAddress) {
       EXPECT_EQ(h.msg_len, 5u);
     }
     sender.join();
+    cc->setGid(1, 2);
     EXPECT_EQ(result, E_OK) << addr;
     EXPECT_EQ(connState(node), TcpConn::connected);
     EXPECT_EQ(seen.brokeCount(node), 0);
     close(ours);
     close(theirs);
+  }
+}
+
+// A group id differs only from the group this node is in: a node whose
+// join is not committed here yet takes a member's connection.
+TEST_F(TransportTest, ARequestsGroupIdIsCheckedAgainstTheGroupThisNodeIsIn) {
+  struct Row {
+    const char* what;
+    const char* from;
+    uint32_t ours[2];
+    uint32_t theirs[2];
+    int32_t status;
+  } rows[] = {
+      {"the same group", "127.0.0.44", {1, 2}, {1, 2}, 0},
+      {"another group", "127.0.0.45", {1, 2}, {1, 9}, 10},
+      {"a sender in no group", "127.0.0.46", {1, 2}, {0, 0}, 0},
+      {"this node in no group yet", "127.0.0.47", {0, 0}, {1, 9}, 0},
+  };
+  for (const Row& w : rows) {
+    SCOPED_TRACE(w.what);
+    cc->setGid(w.ours[0], w.ours[1]);
+    addNode(w.from);
+    const int s = dialFrom(w.from);
+    ASSERT_GE(s, 0);
+    ConnRequest r = peerRequest(w.from);
+    r.gid[0] = w.theirs[0];
+    r.gid[1] = w.theirs[1];
+    uint8_t out[512];
+    ASSERT_TRUE(writeAll(s, out, size_t(encodeConnRequest(r, out))));
+    uint8_t head[20];
+    ASSERT_TRUE(readFull(s, head, sizeof head, -1));
+    cc->setGid(1, 2);
+    EXPECT_EQ(int32_t(getBE32(head + 4)), w.status);
+    close(s);
   }
 }
 
