@@ -274,8 +274,15 @@ Errno TcpConn::awaitCrossingM() {
     if (connstatus != connecting) break;
     if ((connCond.waitTimed(WaitConnectFromOtherNode, "wait for connect from other node", &left) == E_TIMEDOUT ||
          left == 0u) &&
-        connstatus == connecting && !accepting)
+        connstatus == connecting && !accepting) {
+      // The peer's connection never came (this node may have refused it):
+      // without a socket the break would go unreported, and the connection
+      // would stay unusable while the node is up.
+      const bool notify = breakNotifiesM();
+      connShutdownM(E_TIMEDOUT);
+      if (notify && !dummy && failDeadline == 0) reportBrokenM();
       return E_TIMEDOUT;
+    }
   }
   return connstatus == connected ? E_OK : (err != E_OK ? err : E_NODE_FAILED);
 }

@@ -393,6 +393,55 @@ TEST_F(TransportTest, ARequestsGroupIdIsCheckedAgainstTheGroupThisNodeIsIn) {
   }
 }
 
+// This node's attempt gives way (status 4) to a connection of the peer's
+// that never comes: the connection is broken and reported like any failed
+// attempt, and once cluster management has dealt with the node, a send
+// connects again.
+TEST_F(TransportTest, AnAttemptThatGaveWayToAConnectionThatNeverCameIsReportedBroken) {
+  const int saved = connectTimeout.load();
+  connectTimeout = 1;
+  const char* addr = "127.0.0.42";  // below this node's
+  Listener peer(addr);
+  ASSERT_TRUE(peer.ok);
+  const NodeAddr node = addNode(addr);
+  Errno result = -1;
+  std::thread sender([&] { result = sendMsg(node, kPlain, "gave way"); });
+  const int ours = peer.accept(-1);
+  ASSERT_GE(ours, 0);
+  ConnRequest r;
+  ASSERT_TRUE(readRequest(ours, &r));
+  ASSERT_TRUE(sendReply(ours, CONN_CROSSING));
+  sender.join();
+  connectTimeout = saved;
+  close(ours);
+  // Broken with its failure-notification deadline: the send waits for the
+  // node's fate instead of taking the node for failed.
+  EXPECT_EQ(result, E_CONN_BROKEN);
+  EXPECT_EQ(connState(node), TcpConn::broken);
+  EXPECT_EQ(seen.brokeCount(node), 1);
+  NodeArray list;
+  llc_get_broken_connection_list(cc, &list);
+  bool found = false;
+  for (int i = 0; i < list.count; i++) found = found || list.entries[i].addr == node;
+  EXPECT_TRUE(found);
+
+  llc_set_error(cc, node, E_NODE_FAILED);
+  llc_clear_error(cc, node);
+  std::thread again([&] { result = sendMsg(node, kPlain, "again"); });
+  const int next = peer.accept(-1);
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(readRequest(next, &r));
+  ASSERT_TRUE(sendReply(next, 0));
+  ZvcMsgHeader h;
+  ASSERT_TRUE(readFull(next, &h, sizeof h, -1));
+  char d[5];
+  ASSERT_TRUE(readFull(next, d, sizeof d, -1));
+  again.join();
+  EXPECT_EQ(std::string(d, sizeof d), "again");
+  EXPECT_EQ(result, E_OK);
+  close(next);
+}
+
 TEST_F(TransportTest, SendsToFailedNodesAndDuringQuorumLoss) {
   NodeAddr failed = addNode("127.0.0.91", NodeFailed);
   EXPECT_EQ(sendMsg(failed, kPlain, "x"), E_NODE_FAILED);
