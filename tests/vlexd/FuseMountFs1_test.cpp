@@ -124,6 +124,8 @@ class FuseMountFs1 : public Fs1Node, public testing::WithParamInterface<MadeBy> 
   // builds its totals region by region while it recovers, and a node
   // shows the totals of its latest exchange with it: a figure read before
   // that exchange counts only some regions, and later ones add the rest.
+  // Right after the mount the node has allocated nothing since its
+  // exchange, so the two figures are equal.
   bool freeBlocksHoldManagerTotal(const struct statvfs& s) {
     const std::string dump = adm("dump allocmgr all").out;
     std::smatch m;
