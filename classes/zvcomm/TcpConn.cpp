@@ -88,7 +88,7 @@ void TcpConn::connShutdownM(Errno e) {
   connstatus = broken;
   if (err == E_OK) err = e;
   if (tcSock < 0) return;
-  const bool notify = ccP != nullptr && ccP->getNodeStatus(naddr()) == NodeUp && !wasBroken;
+  const bool notify = breakNotifiesM();
   sslConn = nullptr;
   // Nobody waits any more for an authentication that cannot end.
   if (ccP != nullptr && ccP->authIsRequired()) signalAuthCompleteM();
@@ -108,6 +108,14 @@ void TcpConn::connShutdownM(Errno e) {
     llcFatalStopP(err, text);
   }
   if (dummy || !notify) return;
+  reportBrokenM();
+}
+
+bool TcpConn::breakNotifiesM() const {
+  return ccP != nullptr && ccP->getNodeStatus(naddr()) == NodeUp && !wasBroken;
+}
+
+void TcpConn::reportBrokenM() {
   failDeadline =
       HiResTime::now().seconds + 2 * uint32_t(ccP->leaseDuration) + uint32_t(random() % 5);
   brokenReport = 1;

@@ -51,6 +51,13 @@ class TcpConn : public HashObj {  // key: the node address
   void begin_handler(bool mutexHeld);
   void end_handler(bool mutexHeld);
   void connShutdownM(Errno e);
+  // A broken connection of a node that is up is reported to cluster
+  // management, with its failure-notification deadline: nothing else ever
+  // makes it usable again while the node stays up.
+  void reportBrokenM();
+  // A break of this connection is news: the node is up, and the
+  // connection had not broken before.
+  bool breakNotifiesM() const;
   char* toaddrnamestring(char* buf) const;  // 64 bytes
   static const char* status_id2name(int s);
 

@@ -274,8 +274,15 @@ Errno TcpConn::awaitCrossingM() {
     if (connstatus != connecting) break;
     if ((connCond.waitTimed(WaitConnectFromOtherNode, "wait for connect from other node", &left) == E_TIMEDOUT ||
          left == 0u) &&
-        connstatus == connecting && !accepting)
+        connstatus == connecting && !accepting) {
+      // The peer's connection never came (this node may have refused it):
+      // without a socket the break would go unreported, and the connection
+      // would stay unusable while the node is up.
+      const bool notify = breakNotifiesM();
+      connShutdownM(E_TIMEDOUT);
+      if (notify && !dummy && failDeadline == 0) reportBrokenM();
       return E_TIMEDOUT;
+    }
   }
   return connstatus == connected ? E_OK : (err != E_OK ? err : E_NODE_FAILED);
 }
@@ -522,7 +529,11 @@ ConnCheck checkConnRequest(const ConnRequest& req, Errno decodeErr, IpAddr peer)
   else if ((!crossing || k.spoofed) && k.naddr == NODE_NONE)
     k.status = CONN_NOT_IN_LIST;
   else if (req.clusterId != 0 && (req.gid[0] != 0 || req.gid[1] != 0) &&
-           (cc == nullptr || ourGid[0] != req.gid[0] || ourGid[1] != req.gid[1]))
+           (cc == nullptr || ((ourGid[0] != 0 || ourGid[1] != 0) &&
+                              (ourGid[0] != req.gid[0] || ourGid[1] != req.gid[1]))))
+    // A node in no group yet (its join not committed here) takes the
+    // group's members: theirs is the group it is joining. Without a group
+    // of its own there is none for the request to differ from.
     k.status = CONN_WRONG_GID;
   else if (cc != nullptr && cc->authIsRequired() && !(req.flags & CONN_FLAG_AUTH))
     // A dummy node proves its key like any other: the connection it gets

@@ -137,13 +137,31 @@ class FuseMountFs1 : public Fs1Node, public testing::WithParamInterface<MadeBy> 
     return at == std::string::npos ? out : out.substr(at + head.size(), out.find('\n', at) - at - head.size());
   }
 
+  // The free blocks hold the allocation manager's whole data total. The
+  // manager of a file system whose summary file holds no figures yet
+  // builds its totals region by region while it recovers, and a node
+  // shows the totals of its latest exchange with it: a figure read before
+  // that exchange counts only some regions, and later ones add the rest.
+  // Right after the mount the node has allocated nothing since its
+  // exchange, so the two figures are equal.
+  bool freeBlocksHoldManagerTotal(const struct statvfs& s) {
+    const std::string dump = adm("dump allocmgr all").out;
+    std::smatch m;
+    if (!std::regex_search(dump, m, std::regex("total freeDataSpace (\\d+) ")) ||
+        dump.find("\nRecovery: first -1 last -1 count 0 ") == std::string::npos)
+      return false;
+    return s.f_bfree == std::stoull(m[1].str()) * Fs1SubblockSize / Fs1BlockSize;
+  }
+
   // fs1 mounted and its statistics read into *s once they show free
-  // blocks and free inodes.
+  // blocks, every region's, and free inodes.
   void mountWithFreeFigures(struct statvfs* s) {
     ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
-    ASSERT_TRUE(eventually([&] { return statvfs(mnt.c_str(), s) == 0 && s->f_bfree > 0 && s->f_ffree > 0; },
-                           std::chrono::milliseconds(ReadyMs)))
-        << "free blocks " << s->f_bfree << " inodes " << s->f_ffree << "\n" << node.log();
+    ASSERT_TRUE(eventually([&] {
+      return statvfs(mnt.c_str(), s) == 0 && s->f_bfree > 0 && s->f_ffree > 0 && freeBlocksHoldManagerTotal(*s);
+    }, std::chrono::milliseconds(ReadyMs)))
+        << "free blocks " << s->f_bfree << " inodes " << s->f_ffree << "\n"
+        << adm("dump allocmgr").out << node.log();
   }
 
   std::string mnt;

@@ -296,8 +296,22 @@ TEST_F(TransportTest, BadFramesBreakOnlyThatConnectionAndAreReported) {
 }
 
 TEST_F(TransportTest, CrossingConnectsKeepTheOneOpenedByTheLowerAddress) {
-  for (const char* addr : {"127.0.0.90", "127.0.0.150"}) {
-    const bool peerLower = strcmp(addr, "127.0.0.90") == 0;
+  struct Row {
+    const char* addr;
+    bool peerLower;
+    bool inGroup;  // this node's join committed: it has the group's id
+  } rows[] = {
+      {"127.0.0.90", true, true},
+      {"127.0.0.150", false, true},
+      // A member that committed this node's join before this node did:
+      // its connection, which carries the group's id, is the one kept.
+      {"127.0.0.41", true, false},
+  };
+  for (const Row& w : rows) {
+    const char* addr = w.addr;
+    const bool peerLower = w.peerLower;
+    SCOPED_TRACE(addr);
+    if (!w.inGroup) cc->setGid(0, 0);
     Listener peer(addr);
     ASSERT_TRUE(peer.ok);
     NodeAddr node = addNode(addr);
@@ -336,12 +350,96 @@ TEST_F(TransportTest, CrossingConnectsKeepTheOneOpenedByTheLowerAddress) {
       EXPECT_EQ(h.msg_len, 5u);
     }
     sender.join();
+    cc->setGid(1, 2);
     EXPECT_EQ(result, E_OK) << addr;
     EXPECT_EQ(connState(node), TcpConn::connected);
     EXPECT_EQ(seen.brokeCount(node), 0);
     close(ours);
     close(theirs);
   }
+}
+
+// A group id differs only from the group this node is in: a node whose
+// join is not committed here yet takes a member's connection.
+TEST_F(TransportTest, ARequestsGroupIdIsCheckedAgainstTheGroupThisNodeIsIn) {
+  struct Row {
+    const char* what;
+    const char* from;
+    uint32_t ours[2];
+    uint32_t theirs[2];
+    int32_t status;
+  } rows[] = {
+      {"the same group", "127.0.0.44", {1, 2}, {1, 2}, 0},
+      {"another group", "127.0.0.45", {1, 2}, {1, 9}, 10},
+      {"a sender in no group", "127.0.0.46", {1, 2}, {0, 0}, 0},
+      {"this node in no group yet", "127.0.0.47", {0, 0}, {1, 9}, 0},
+  };
+  for (const Row& w : rows) {
+    SCOPED_TRACE(w.what);
+    cc->setGid(w.ours[0], w.ours[1]);
+    addNode(w.from);
+    const int s = dialFrom(w.from);
+    ASSERT_GE(s, 0);
+    ConnRequest r = peerRequest(w.from);
+    r.gid[0] = w.theirs[0];
+    r.gid[1] = w.theirs[1];
+    uint8_t out[512];
+    ASSERT_TRUE(writeAll(s, out, size_t(encodeConnRequest(r, out))));
+    uint8_t head[20];
+    ASSERT_TRUE(readFull(s, head, sizeof head, -1));
+    cc->setGid(1, 2);
+    EXPECT_EQ(int32_t(getBE32(head + 4)), w.status);
+    close(s);
+  }
+}
+
+// This node's attempt gives way (status 4) to a connection of the peer's
+// that never comes: the connection is broken and reported like any failed
+// attempt, and once cluster management has dealt with the node, a send
+// connects again.
+TEST_F(TransportTest, AnAttemptThatGaveWayToAConnectionThatNeverCameIsReportedBroken) {
+  const int saved = connectTimeout.load();
+  connectTimeout = 1;
+  const char* addr = "127.0.0.42";  // below this node's
+  Listener peer(addr);
+  ASSERT_TRUE(peer.ok);
+  const NodeAddr node = addNode(addr);
+  Errno result = -1;
+  std::thread sender([&] { result = sendMsg(node, kPlain, "gave way"); });
+  const int ours = peer.accept(-1);
+  ASSERT_GE(ours, 0);
+  ConnRequest r;
+  ASSERT_TRUE(readRequest(ours, &r));
+  ASSERT_TRUE(sendReply(ours, CONN_CROSSING));
+  sender.join();
+  connectTimeout = saved;
+  close(ours);
+  // Broken with its failure-notification deadline: the send waits for the
+  // node's fate instead of taking the node for failed.
+  EXPECT_EQ(result, E_CONN_BROKEN);
+  EXPECT_EQ(connState(node), TcpConn::broken);
+  EXPECT_EQ(seen.brokeCount(node), 1);
+  NodeArray list;
+  llc_get_broken_connection_list(cc, &list);
+  bool found = false;
+  for (int i = 0; i < list.count; i++) found = found || list.entries[i].addr == node;
+  EXPECT_TRUE(found);
+
+  llc_set_error(cc, node, E_NODE_FAILED);
+  llc_clear_error(cc, node);
+  std::thread again([&] { result = sendMsg(node, kPlain, "again"); });
+  const int next = peer.accept(-1);
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(readRequest(next, &r));
+  ASSERT_TRUE(sendReply(next, 0));
+  ZvcMsgHeader h;
+  ASSERT_TRUE(readFull(next, &h, sizeof h, -1));
+  char d[5];
+  ASSERT_TRUE(readFull(next, d, sizeof d, -1));
+  again.join();
+  EXPECT_EQ(std::string(d, sizeof d), "again");
+  EXPECT_EQ(result, E_OK);
+  close(next);
 }
 
 TEST_F(TransportTest, SendsToFailedNodesAndDuringQuorumLoss) {
