@@ -290,15 +290,16 @@ enum LockRank : int {
 
   // ---- 950 to 989: the services every layer uses, each taken under any
   // band above. The performance counters' chains, a multi-threaded job's
-  // bookkeeping (its workers run with it released), the mailboxes' free
-  // lists, then their queues; the storage pools: a subpool, then a pool's
+  // bookkeeping (its workers run with it released), the mailboxes' queues,
+  // then their free lists (a handler gives a mailbox back from inside the
+  // queue's mutex); the storage pools: a subpool, then a pool's
   // reduction and its lists, then the region allocator it grows from (a
   // pool's reclaim runs with the pool released); a thread's suspension.
   RankPerfMonTable = 952,     // PerfMonTable::tMutex
   RankMBPerfMonTable = 953,   // MBPerfMonTable::tMutex
   RankMultiThreadWork = 955,  // MultiThreadWork::mutex ("MultiThreadWork")
-  RankMailboxFree = 957,      // Mailbox freeListMutex ("Free mailbox")
-  RankMailboxQueue = 958,     // Mailbox queueMutex ("Mailbox queue")
+  RankMailboxQueue = 957,     // Mailbox queueMutex ("Mailbox queue")
+  RankMailboxFree = 958,      // Mailbox freeListMutex ("Free mailbox")
   RankStorageSubpool = 960,   // StorageSubpool::mutex
   RankReduceStorage = 962,    // StoragePool::reduceStorageMutex
   RankStoragePool = 964,      // StoragePool::poolMutex ("StoragePool")

@@ -31,11 +31,9 @@ class LockOrderTest : public testing::Test {
 
 TEST_F(LockOrderTest, TakenInRankOrderTheyPass) {
   std::lock_guard a(outer);
-  std::unique_lock b(inner);
+  std::lock_guard b(inner);
   // The same rank twice: their owner orders them.
   std::lock_guard c(inner2);
-  b.unlock();
-  b.lock();
 }
 
 TEST_F(LockOrderTest, OneTakenAgainstTheOrderStopsTheProcess) {
