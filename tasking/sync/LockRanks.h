@@ -33,8 +33,9 @@
 //
 // Not ranked, each said where it is declared: the thread system's state
 // mutex and the thread list's links (the fault handler takes them), the
-// mutex lists' heads (the mutex class takes them inside every mutex's
-// construction and destruction), a system file's range-lock mutex (taken
+// suspension mutex (the fault handler's dump may run on a thread asleep on
+// it), the mutex lists' heads (the mutex class takes them inside every
+// mutex's construction and destruction), a system file's range-lock mutex (taken
 // inside a cached object's mutex and around the file system's descriptor
 // mutex, which ranks before it), the platform layer's and the base classes'
 // std::mutex (below this layer), and the kernel side's blocking mutexes
@@ -294,7 +295,7 @@ enum LockRank : int {
   // then their free lists (a handler gives a mailbox back from inside the
   // queue's mutex); the storage pools: a subpool, then a pool's
   // reduction and its lists, then the region allocator it grows from (a
-  // pool's reclaim runs with the pool released); a thread's suspension.
+  // pool's reclaim runs with the pool released).
   RankPerfMonTable = 952,     // PerfMonTable::tMutex
   RankMBPerfMonTable = 953,   // MBPerfMonTable::tMutex
   RankMultiThreadWork = 955,  // MultiThreadWork::mutex ("MultiThreadWork")
@@ -321,7 +322,6 @@ enum LockRank : int {
   // statistics, each taken on a serving thread under any of the above.
   RankKxEventWords = 980,     // kernext/KernelMailbox.cpp
   RankKxVfsStats = 981,       // kernext/kxTraceCalls.cpp
-  RankSuspendResume = 984,    // ThreadGlobalState::suspendResumeMutex
 
   // ---- Last: the 64-bit access mutex (inode/FileMetadata.h),
   // held around each read or write of a 64-bit value or a time pair, in

@@ -400,7 +400,9 @@ struct ThreadGlobalState {
   // Not ranked: the fault and dump signal handlers try it, and a handler
   // that ran between the checker's two steps would break its table.
   StaticThMutex threadStateMutex;    // name 103: lists, slots, pools, nThreads
-  RankedMutex<RankSuspendResume> suspendResumeMutex;  // name 1: every thread's suspendCount
+  // Not ranked: a suspended thread sleeps on it, and the fault handler's
+  // dump, which takes ranked mutexes, may run on that thread.
+  StaticThMutex suspendResumeMutex;  // name 1: every thread's suspendCount
   // A leaf lock of the list's links alone. Unlike the state mutex it still
   // works while the daemon shuts down, when the cleanup walks the list and
   // threads may still be created. Its holder keeps the park signal blocked,
