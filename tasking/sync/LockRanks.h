@@ -233,8 +233,6 @@ enum LockRank : int {
   RankPxFileIO = 732,
   // GroupLeader::mutex: the election's ballots, taken briefly.
   RankGroupLeader = 740,
-  // secMutex: the cipher list and the TLS context.
-  RankSec = 750,
   // ccMutex: the node table and the configuration manager.
   RankCc = 760,
   // mgrMutex: the file-system manager table.
@@ -244,8 +242,11 @@ enum LockRank : int {
   // gpdMutex and ccMutex held. The transport: the connection table, a
   // connection, the receiver, its socket; a receive worker, then the pool
   // (an idle worker takes the pool's inside its own); the pending-message
-  // table, then a message record; the TLS library's load; the
-  // authentication mutex last.
+  // table, then a message record. Then a cluster's security mutex
+  // (secMutex: the cipher list and the TLS context), which the receiver
+  // takes to open a session while it holds its own mutex: a thread that
+  // holds it takes no cluster or transport mutex. Inside it the TLS
+  // library's load; the authentication mutex last.
   RankTcpConnTab = 773,       // TcpConnTab::tabMutex ("TcpConnTab")
   RankTcpConn = 774,          // TcpConn::connMutex ("TcpConn")
   RankTcpReceiver = 776,      // TcpConnReceiver::rcvMutex ("TcpReceiver")
@@ -254,7 +255,8 @@ enum LockRank : int {
   RankRcvPool = 779,          // RcvPool::poolMutex ("RcvPool")
   RankPendMsgTab = 780,       // PendMsgTab::tabMutex ("PendMsgTab")
   RankMsgRecord = 781,        // MsgRecord::mutex ("MsgRecord")
-  RankSecLibrary = 782,       // SecurityImp::secMutex ("Security library mutex")
+  RankSec = 782,              // ClusterSecurity::secMutex ("Security configuration mutex")
+  RankSecLibrary = 783,       // SecurityImp::secMutex ("Security library mutex")
   RankAuth = 784,             // authMutexStorage ("AuthMutex")
   // ClusterConfiguration::bchMutex: the broken-connection scans and the
   // probe threads' state. Nothing is taken inside it; the transport takes it
