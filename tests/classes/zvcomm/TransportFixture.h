@@ -199,10 +199,11 @@ inline bool writeAll(int fd, const void* buf, size_t n) {
   return ::send(fd, buf, n, MSG_NOSIGNAL) == ssize_t(n);
 }
 
-// True when the peer closed (EOF or reset) within the limit.
+// True when the peer closed (EOF or reset) within the limit; a negative
+// limit waits as long as it takes.
 inline bool closedByPeer(int fd, int ms = 5000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
+  while (ms < 0 || std::chrono::steady_clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) > 0) {
       char b[256];
