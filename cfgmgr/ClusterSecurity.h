@@ -5,11 +5,12 @@
 // clusters its group knows with their keys (cfgmgr/ClusterSecurity.cpp,
 // cfgmgr/cluster/ClusterAuth.cpp).
 //
-// Locks: secMutex guards the cipher list and the context. Both key lists
-// change only under keyListMutex as well, the leaf under which the receiver
-// thread checks a peer's key while it holds transport locks that rank below
-// secMutex (cfgmgr/ClusterLocks.h). clusterInfoList is also changed only
-// under ccMutex.
+// Locks: secMutex guards the cipher list and the context. The receiver
+// thread opens a session under it while it holds transport mutexes, so it
+// ranks after them and no cluster or transport mutex is taken inside it
+// (tasking/sync/LockRanks.h). Both key lists change only under keyListMutex
+// as well, the leaf under which the receiver checks a peer's key.
+// clusterInfoList is also changed only under ccMutex.
 
 #include <atomic>
 #include <cstdint>

@@ -22,6 +22,7 @@
 #include "stripe/StripeGroup.h"
 #include "stripe/StripeGroupCfg.h"
 #include "classes/basic/DumpOutput.h"
+#include "tasking/sync/LockRanks.h"
 
 namespace {
 
@@ -111,11 +112,11 @@ namespace {
 
 // The objects whose file systems' last use left cached files on their
 // lists, one per file system, taken up again by the next open.
-std::mutex keptMutex;
+RankedStdMutex<RankKeptFileSystems> keptMutex{"Kept file systems"};
 std::vector<FileSystem*> kept;
 
 FileSystem* takeKept(StripeGroup* sg) {
-  std::lock_guard<std::mutex> g(keptMutex);
+  std::lock_guard g(keptMutex);
   for (auto i = kept.begin(); i != kept.end(); ++i) {
     if ((*i)->sgP != sg) continue;
     FileSystem* fs = *i;
@@ -126,7 +127,7 @@ FileSystem* takeKept(StripeGroup* sg) {
 }
 
 void keep(FileSystem* fs) {
-  std::lock_guard<std::mutex> g(keptMutex);
+  std::lock_guard g(keptMutex);
   kept.push_back(fs);
 }
 

@@ -17,6 +17,7 @@
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiKernel.h"
 #include "tasking/segment/Shared.h"
+#include "tasking/sync/LockRanks.h"
 
 namespace kext {
 
@@ -85,7 +86,7 @@ void queueAndWakeM(MailboxState* s, Mailbox* mb) {
 // while a mailbox may still name it.
 constexpr int EVENT_WORDS_MAX = 4096;  // the I/O classes use 520
 cxiWaitEvent_t eventRegion[EVENT_WORDS_MAX];
-std::mutex eventWordsLock;
+RankedStdMutex<RankKxEventWords> eventWordsLock{"Mailbox event words"};
 int eventWordsCount = 0;  // words handed out by the last allocation
 
 bool eventWordsInUseM() {
@@ -133,7 +134,7 @@ Errno kxAllocEventWords(int n, void* outAddr) {
   // The region's address never changes: it is told before anything else.
   void* addr = eventRegion;
   if (Errno rc = cxiCopyOut(&addr, outAddr, sizeof addr)) return rc;
-  std::lock_guard<std::mutex> g(eventWordsLock);
+  std::lock_guard g(eventWordsLock);
   // Words that a sleeper waits on are not taken from under it.
   if (eventWordsInUseM()) return E_BUSY;
   for (int i = 0; i < n; i++) cxiWaitEventInit(&eventRegion[i]);
@@ -143,7 +144,7 @@ Errno kxAllocEventWords(int n, void* outAddr) {
 }
 
 Errno kxFreeMailboxStorage() {
-  std::lock_guard<std::mutex> g(eventWordsLock);
+  std::lock_guard g(eventWordsLock);
   if (eventWordsInUseM()) return E_BUSY;
   eventWordArrayP.store(nullptr);
   eventWordsCount = 0;
@@ -250,7 +251,7 @@ void KernelMailbox::kFree() {
 Errno Mailbox::sendToDaemon() {
   MailboxState* s = kxMailboxState();
   if (s == nullptr) return E_DAEMON_DEATH;
-  ThMutex& qm = s->queueMutex[allocType];
+  auto& qm = s->queueMutex[allocType];
   if (Errno rc = qm.kAcquire()) return rc;
   if (inactive(s)) {
     qm.release();
@@ -265,7 +266,7 @@ Errno KernelMailbox::sendToDaemonWithReply() {
   MailboxState* s = kxMailboxState();
   if (s == nullptr) return E_DAEMON_DEATH;
   const int c = allocType;
-  ThMutex& qm = s->queueMutex[c];
+  auto& qm = s->queueMutex[c];
   if (Errno rc = qm.kAcquire()) return rc;
   if (inactive(s)) {
     qm.release();

@@ -9,12 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 class StripeGroup;
 
 namespace kext {
+
+// The kernel side's form of the file system's newVfsUserMutex, ranked as it.
+using VfsTransitionMutex = RankedMutex<RankSGNewVfsUser>;
 
 // The words of a file system that kernel holds use, in the record before
 // it; all but the transition mutex and condition change under SegmentLock.
@@ -25,7 +28,7 @@ struct SGVfsUse {
   int32_t quiesceAll;
   int32_t parkedCount;
   int32_t pad;
-  StaticThMutex transitionMutex;
+  VfsTransitionMutex transitionMutex;
   StaticThCond transitionCond;  // "Waiting for VFS threads to complete"
 };
 #pragma GCC diagnostic push
@@ -100,7 +103,7 @@ inline void sgModuleViewInit(SGModuleView* v) {
 // its mutex leaves the daemon's list of mutexes before the block is freed.
 inline void sgModuleViewEnd(SGModuleView* v) {
   __atomic_store_n(&v->magic, 0u, __ATOMIC_RELEASE);
-  v->use.transitionMutex.~StaticThMutex();
+  v->use.transitionMutex.~VfsTransitionMutex();
 }
 
 }  // namespace kext

@@ -16,6 +16,7 @@
 #include "classes/basic/Trace.h"
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiKernel.h"
+#include "tasking/sync/LockRanks.h"
 
 namespace kext {
 
@@ -26,7 +27,7 @@ namespace {
 constexpr int MaxLevel = 127;
 
 std::atomic<int> nfsTraceWord{0};  // any caller may set it at any time
-std::mutex statsLock;
+RankedStdMutex<RankKxVfsStats> statsLock{"VFS statistics"};
 // vfsStats.enabled as last set, read without the lock by every point.
 std::atomic<bool> counting{false};
 Errno (*dumpNodeCache)() = nullptr;
@@ -108,17 +109,17 @@ void resetLocked() {
 }  // namespace
 
 void VFSStats_enable() {
-  std::lock_guard<std::mutex> g(statsLock);
+  std::lock_guard g(statsLock);
   enableLocked();
 }
 
 void VFSStats_disable() {
-  std::lock_guard<std::mutex> g(statsLock);
+  std::lock_guard g(statsLock);
   disableLocked();
 }
 
 void VFSStats_reset() {
-  std::lock_guard<std::mutex> g(statsLock);
+  std::lock_guard g(statsLock);
   resetLocked();
 }
 
@@ -131,7 +132,7 @@ Errno kxVFSStatCtl(int cmd, void* buf, int len) {
   // for it.
   VFSStats taken;
   {
-    std::lock_guard<std::mutex> g(statsLock);
+    std::lock_guard g(statsLock);
     if (cmd & VFS_STAT_ENABLE) enableLocked();
     if (cmd & VFS_STAT_DISABLE) disableLocked();
     if (copy) {
@@ -144,7 +145,7 @@ Errno kxVFSStatCtl(int cmd, void* buf, int len) {
     if (Errno rc = cxiCopyOut(&taken, buf, sizeof taken)) {
       // A failed copy resets nothing: what the reset cleared is counted again.
       if (reset) {
-        std::lock_guard<std::mutex> g(statsLock);
+        std::lock_guard g(statsLock);
         for (int i = 0; i < VFS_STAT_POINTS; i++) {
           vfsStats.entries[i].calls += taken.entries[i].calls;
           vfsStats.entries[i].totalTime += taken.entries[i].totalTime;
@@ -171,7 +172,7 @@ void VFSStatPoint_end(int point, uint64_t start) {
       point >= VFS_STAT_POINTS)
     return;
   const uint64_t took = now() - start;
-  std::lock_guard<std::mutex> g(statsLock);
+  std::lock_guard g(statsLock);
   if (!vfsStats.enabled) return;
   VFSStatEntry& e = vfsStats.entries[point];
   e.calls++;

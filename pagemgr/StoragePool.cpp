@@ -47,9 +47,10 @@ inline unsigned long addrOf(const void* p) { return reinterpret_cast<unsigned lo
 // A mutex of the pools taken the way the calling thread takes shared
 // mutexes: a thread of the module goes the kernel's way, which fails (the
 // daemon gone) without taking it; the caller then does nothing.
+template <typename M>
 class PoolMutexHolder {
  public:
-  explicit PoolMutexHolder(NotGlobalMutexClass* m) : m_(m), rc_(m->kAcquire()) {}
+  explicit PoolMutexHolder(M* m) : m_(m), rc_(m->kAcquire()) {}
   ~PoolMutexHolder() {
     if (rc_ == E_OK) m_->release();
   }
@@ -58,7 +59,7 @@ class PoolMutexHolder {
   bool held() const { return rc_ == E_OK; }
 
  private:
-  NotGlobalMutexClass* m_;
+  M* m_;
   Errno rc_;
 };
 

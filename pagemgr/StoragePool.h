@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 // Expected lifetime of a block: 0 and 1 are short-lived, 2 and 3 long-lived.
 enum MallocDuration : int {
@@ -117,7 +117,7 @@ class BaseStoragePoolAllocator {
   // A new region of at least size bytes: 0, or 12 when none.
   Errno assignFromPool(int size, char** addrP, int* lenP);
 
-  StaticThMutex mutex;  // name 30
+  RankedMutex<RankPoolAllocator> mutex;  // name 30
   uint32_t kind;
   int32_t absoluteMaxBytes;
   int32_t totalBytesAssigned;
@@ -216,11 +216,11 @@ class StoragePool {
     return reinterpret_cast<const BlockDelimiter*>(static_cast<const char*>(p) - 4)->word;
   }
 
-  StaticThMutex reduceStorageMutex;  // MutexNameReduceStorage
+  RankedMutex<RankReduceStorage> reduceStorageMutex;  // MutexNameReduceStorage
   int32_t poolId;
   int32_t bytesCommitted;
   BaseStoragePoolAllocator* allocator;
-  StaticThMutex poolMutex;  // MutexNameStoragePool: everything below
+  RankedMutex<RankStoragePool> poolMutex;  // MutexNameStoragePool: everything below
   FreeBlockHeader freeList;
   FreeBlockHeader bigFreeBlock;  // at most one block: the unused tail of the newest region
   FreeBlockHeader* startScanP;

@@ -10,8 +10,8 @@
 
 #include "classes/basic/Errno.h"
 #include "pagemgr/StoragePool.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 // Lives wherever its users keep it (often the shared segment); set up by
 // spInit, never constructed with a heap behind it.
@@ -34,7 +34,7 @@ class StorageSubpool {
 
   void spDump();  // dump output
 
-  StaticThMutex mutex;  // name 159: everything below
+  RankedMutex<RankStorageSubpool> mutex;  // name 159: everything below
   void* spFreeHeadP;    // free objects, linked through their first word
   int32_t limit;
   int32_t inUse;

@@ -96,6 +96,7 @@
 #include "vlexd/TestHooks.h"
 #include "classes/zvcomm/RpcContext.h"
 #include "classes/zvcomm/TcpConn.h"
+#include "tasking/sync/LockRanks.h"
 
 static_assert(sizeof(ServerReadyArg) == sizeof(ClusterReadyArg) &&
               offsetof(ServerReadyArg, manager) == offsetof(ClusterReadyArg, manager));
@@ -219,13 +220,13 @@ void writeClusterDump(ClusterConfiguration* cc) {
 
 // The local join may commit before the start-up has reached its last
 // row; its record waits here, and that row runs ServerReady with it.
-std::mutex readyGate;
+RankedStdMutex<RankReadyGate> readyGate{"Ready gate"};
 bool startupAtReadyRow = false;
 void* joinedBeforeReadyRow = nullptr;
 
 void serverReadyOnceStarted(void* arg) {
   {
-    std::lock_guard<std::mutex> hold(readyGate);
+    std::lock_guard hold(readyGate);
     if (!startupAtReadyRow) {
       free(joinedBeforeReadyRow);  // a later join's record stands for it
       joinedBeforeReadyRow = arg;
@@ -274,7 +275,7 @@ Errno fileSystemsInit() {
 Errno tryServerReady() {
   void* joined = nullptr;
   {
-    std::lock_guard<std::mutex> hold(readyGate);
+    std::lock_guard hold(readyGate);
     startupAtReadyRow = true;
     std::swap(joined, joinedBeforeReadyRow);
   }

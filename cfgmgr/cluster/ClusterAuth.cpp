@@ -3,8 +3,10 @@
 // authorised and known-cluster keys (command 45), and the expel of the nodes
 // of a cluster whose key was removed.
 //
-// secMutex and ccMutex are released before gpdMutex is taken to expel the
-// nodes of a cluster whose key was removed.
+// secMutex is given up before ccMutex is taken: the receiver thread opens
+// sessions under it while it holds transport mutexes, which the node-failure
+// path takes inside ccMutex. ccMutex is released before gpdMutex is taken to
+// expel the nodes of a cluster whose key was removed.
 
 #include <strings.h>
 #include <unistd.h>
@@ -57,38 +59,39 @@ Errno ClusterConfiguration::takeGroupCipherList(const char* list) {
 
 Errno ClusterConfiguration::reReadAuthorizedKeys() {
   if (!isLocal()) return E_OK;
-  secMutex.acquire();
-  // Read outside keyListMutex, so that no key check waits for the file; the
-  // keys read before an error are kept.
-  ClusterInfoList fresh;
-  const Errno loadRc = fresh.addFromFile(authorizedKeysPath().c_str());
+  Errno loadRc;
   {
+    ThMutexHolder h(&secMutex);
+    // Read outside keyListMutex, so that no key check waits for the file; the
+    // keys read before an error are kept.
+    ClusterInfoList fresh;
+    loadRc = fresh.addFromFile(authorizedKeysPath().c_str());
     ThMutexHolder l(&keyListMutex);
     authorizedKeys.swap(fresh);
   }
-  if (loadRc != E_OK || !isCfgMgr()) {
-    secMutex.release();
-    return loadRc;
-  }
+  if (loadRc != E_OK || !isCfgMgr()) return loadRc;
   // The clusters of the group whose key is no longer trusted, but never
   // this cluster itself: its own nodes are not expelled by their key file.
+  // The key lists are read under keyListMutex, inside ccMutex.
   Errno rc = E_OK;
   int nGone = 0, nNodes = 0;
   std::unique_ptr<NodeAddr[]> nodes;
-  ccMutex.acquire();
-  for (ClusterInfo* ci = clusterInfoList.getHead(); ci != nullptr; ci = ci->next)
-    if (ci->clusterId != clusterId && !authorizedKeys.contains(ci->keyLen, ci->key)) nGone++;
-  if (nGone > 0) {
-    nodes.reset(new (std::nothrow) NodeAddr[MAX_NODES]);
-    if (nodes == nullptr) rc = E_NOMEM;
+  {
+    ThMutexHolder c(&ccMutex);
+    ThMutexHolder l(&keyListMutex);
+    for (ClusterInfo* ci = clusterInfoList.getHead(); ci != nullptr; ci = ci->next)
+      if (ci->clusterId != clusterId && !authorizedKeys.contains(ci->keyLen, ci->key)) nGone++;
+    if (nGone > 0) {
+      nodes.reset(new (std::nothrow) NodeAddr[MAX_NODES]);
+      if (nodes == nullptr) rc = E_NOMEM;
+    }
+    for (NodeInfo* ni = nodeList; ni != nullptr && nodes != nullptr; ni = ni->next) {
+      if (ni == myNodeInfoP || ni->clusterId == clusterId || nNodes == MAX_NODES) continue;
+      ClusterInfo* ci = clusterInfoList.find(ni->clusterId);
+      if (ci != nullptr && !authorizedKeys.contains(ci->keyLen, ci->key))
+        nodes[nNodes++] = ni->naddr;
+    }
   }
-  for (NodeInfo* ni = nodeList; ni != nullptr && nodes != nullptr; ni = ni->next) {
-    if (ni == myNodeInfoP || ni->clusterId == clusterId || nNodes == MAX_NODES) continue;
-    ClusterInfo* ci = clusterInfoList.find(ni->clusterId);
-    if (ci != nullptr && !authorizedKeys.contains(ci->keyLen, ci->key)) nodes[nNodes++] = ni->naddr;
-  }
-  ccMutex.release();
-  secMutex.release();
   if (rc == E_OK && nNodes > 0) {
     TRACE(TRC_ZV, 1, TRC_AUTH + 2, uint32_t(nGone), uint32_t(nNodes));
     ThMutexHolder g(&gpdMutex);

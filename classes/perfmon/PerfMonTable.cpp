@@ -30,12 +30,12 @@ char* copyName(const char* name) {
 PerfMonTable::Anchor* PerfMonTable::anchorP = nullptr;
 PerfMonTable* PerfMonTable::tblOriginP = nullptr;
 int32_t PerfMonTable::version = 0;
-StaticThMutex PerfMonTable::tMutex;
+RankedMutex<RankPerfMonTable> PerfMonTable::tMutex;
 bool PerfMonTable::mutexReady = false;
 
 MBPerfMonTable* MBPerfMonTable::tblOriginP = nullptr;
 int32_t MBPerfMonTable::version = 0;
-StaticThMutex MBPerfMonTable::tMutex;
+RankedMutex<RankMBPerfMonTable> MBPerfMonTable::tMutex;
 int32_t MBPerfMonTable::numFails = 0;
 char MBPerfMonTable::defaultName[] = "default mbperf mon name";
 bool MBPerfMonTable::mutexReady = false;

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 // A 64-bit integer (low word first, high word second), a 32-bit integer in
 // the first word, or a double.
@@ -97,7 +97,7 @@ class PerfMonTable : public PerfMonChain<PerfMonTable> {
 
   static PerfMonTable* tblOriginP;
   static int32_t version;
-  static StaticThMutex tMutex;
+  static RankedMutex<RankPerfMonTable> tMutex;
 
  private:
   friend class PerfMonChain<PerfMonTable>;
@@ -116,7 +116,7 @@ class MBPerfMonTable : public PerfMonChain<MBPerfMonTable> {
 
   static MBPerfMonTable* tblOriginP;
   static int32_t version;
-  static StaticThMutex tMutex;
+  static RankedMutex<RankMBPerfMonTable> tMutex;
   static int32_t numFails;  // failed table and name allocations
   static char defaultName[];
 

@@ -1,11 +1,13 @@
 #pragma once
 // Node communication's mutexes and the one order in which they are taken,
-// by the names the dumps show.
+// by the names the dumps show. Their ranks (tasking/sync/LockRanks.h, in the
+// cluster band) follow this order; debug builds check it.
 //
 // Transport: the table's "TcpConnTab", then a connection's "TcpConn", then
 // the receiver's "TcpReceiver" (rcvMutex), then "TCP Socket" (sockMutex);
-// "TcpConn" or "TcpReceiver" before the receive pool's "RcvPool", before a
-// worker's "RcvWorker"; "AuthMutex" is always the last lock taken.
+// "TcpConn" or "TcpReceiver" before a worker's "RcvWorker", before the
+// receive pool's "RcvPool" (an idle worker takes the pool's mutex inside its
+// own); "AuthMutex" is always the last lock taken.
 //   - The receiver thread releases "TcpReceiver" before it takes any
 //     "TcpConn", and waits for readiness holding neither; the pool's
 //     service_messageM is entered with "TcpReceiver" held and releases it

@@ -7,6 +7,7 @@
 
 #include "classes/zvcomm/RpcContext.h"
 #include "logger/ErrorLog.h"
+#include "tasking/sync/LockRanks.h"
 
 namespace {
 
@@ -31,13 +32,13 @@ struct RefusalCause {
 };
 
 // A leaf: nothing is taken and nothing logged while it is held.
-std::mutex refusalMutex;
+RankedStdMutex<RankMsgRefusals> refusalMutex{"Refusal causes"};
 RefusalCause causes[RefusalCauses];
 int nCauses = 0;
 int64_t otherRefusals = 0;  // refusals of causes the table had no room for
 int64_t windowStart = -1;   // seconds of the steady clock; -1: no window open
 // The summaries being logged; the flusher's alone.
-std::mutex flushMutex;
+RankedStdMutex<RankMsgRefusalFlush> flushMutex{"Refusal summaries flush"};
 RefusalCause flushing[RefusalCauses];
 
 int64_t steadySeconds() {
@@ -56,7 +57,7 @@ bool sameCause(const RefusalCause& c, const char* verb, const char* file, uint32
 // Whether the refusal is logged now: the first of its cause in the window.
 bool firstOfItsCause(const char* verb, NodeAddr node, uint16_t service, uint8_t type,
                      const char* what, Errno err, const std::source_location& where) {
-  std::lock_guard<std::mutex> g(refusalMutex);
+  std::lock_guard g(refusalMutex);
   if (windowStart < 0) windowStart = steadySeconds();
   for (int i = 0; i < nCauses; i++) {
     RefusalCause& c = causes[i];
@@ -104,12 +105,12 @@ Errno logRefusal(const char* verb, NodeAddr node, uint16_t service, uint8_t type
 
 void zvcRefusalSummaries() {
   // Another thread that logs them now logs them all.
-  std::unique_lock<std::mutex> f(flushMutex, std::try_to_lock);
+  std::unique_lock f(flushMutex, std::try_to_lock);
   if (!f.owns_lock()) return;
   int n = 0;
   int64_t others = 0;
   {
-    std::lock_guard<std::mutex> g(refusalMutex);
+    std::lock_guard g(refusalMutex);
     if (windowStart < 0 || steadySeconds() - windowStart < RefusalWindowSeconds) return;
     for (int i = 0; i < nCauses; i++)
       if (causes[i].more > 0) flushing[n++] = causes[i];

@@ -1,4 +1,5 @@
 #include "classes/zvcomm/NodeDirectory.h"
+#include "tasking/sync/LockRanks.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +9,7 @@ namespace {
 
 // Guards the extra addresses of every node against readers that cannot
 // take the configuration mutex; nothing is taken inside it.
-std::mutex xaddrMutex;
+RankedStdMutex<RankNodeXAddrs> xaddrMutex{"Node extra addresses"};
 
 const NodeAddrDirectory* clusterOfIndex(int index) {
   return NodeDirectory::findClusterByIndex(index);
@@ -59,7 +60,7 @@ bool NodeInfo::setXAddrs(const IpAddr* list, int n) {
   const int m = n < 0 ? 0 : n < MAX_XADDRS ? n : MAX_XADDRS;
   const bool changed = cmpXAddrs(list, m);
   {
-    std::lock_guard<std::mutex> hold(xaddrMutex);
+    std::lock_guard hold(xaddrMutex);
     for (int i = 0; i < m; i++) xaddrs[i] = list[i];
     xcount = m;
   }
@@ -68,7 +69,7 @@ bool NodeInfo::setXAddrs(const IpAddr* list, int n) {
 }
 
 int NodeInfo::copyXAddrs(IpAddr* out) const {
-  std::lock_guard<std::mutex> hold(xaddrMutex);
+  std::lock_guard hold(xaddrMutex);
   const int n = xcount < MAX_XADDRS ? xcount : MAX_XADDRS;
   for (int i = 0; i < n; i++) out[i] = xaddrs[i];
   return n;

@@ -10,6 +10,7 @@
 #include "classes/basic/EnumNames.h"
 #include "classes/zvcomm/ZvcRpc.h"
 #include "tasking/threads/Thread.h"
+#include "tasking/sync/LockRanks.h"
 
 std::atomic<int> zvcFailBufferAllocs{0};
 
@@ -45,7 +46,7 @@ class BufferCache {
   // A kept buffer of at least len bytes (and not much more), or null.
   char* take(size_t len) {
     if (len < MinSize) return nullptr;
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard g(m_);
     int best = -1;
     for (int i = 0; i < n_; i++)
       if (slots_[i].cap >= len && slots_[i].cap <= 2 * len &&
@@ -62,7 +63,7 @@ class BufferCache {
     if (p == nullptr) return;
     const size_t cap = malloc_usable_size(p);
     if (cap >= MinSize) {
-      std::lock_guard<std::mutex> g(m_);
+      std::lock_guard g(m_);
       if (n_ < Slots && bytes_ + cap <= MaxBytes) {
         slots_[n_++] = {p, cap};
         bytes_ += cap;
@@ -77,7 +78,7 @@ class BufferCache {
     char* p;
     size_t cap;
   };
-  std::mutex m_;
+  RankedStdMutex<RankRcvBuffers> m_{"Kept receive buffers"};
   Slot slots_[Slots] = {};
   int n_ = 0;
   size_t bytes_ = 0;

@@ -9,8 +9,8 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/NodeAddr.h"
 #include "classes/zvcomm/ServiceRegister.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 struct RcvMsg;
 class RcvPool;
@@ -32,7 +32,7 @@ class RcvWorker {
   void activate(RcvMsg* m);
   void awaitWorkBriefly();
 
-  ThMutex workerMutex;
+  RankedMutex<RankRcvWorker> workerMutex;
   ThCond workCond;
   RcvPool* pool;
   RcvWorker* nextIdle = nullptr;
@@ -64,7 +64,7 @@ class RcvPool {
   void dump();
   static void freeMsg(RcvMsg* m);
 
-  ThMutex poolMutex;
+  RankedMutex<RankRcvPool> poolMutex;
   int32_t n_workers = 0;
   int32_t n_active[RCV_MAX_CLASSES] = {};
   int32_t n_queued[RCV_MAX_CLASSES] = {};

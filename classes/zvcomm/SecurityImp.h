@@ -12,7 +12,7 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
-#include "tasking/sync/ThMutex.h"
+#include "tasking/sync/LockRanks.h"
 
 // A public key in DER form; keys are compared as byte strings.
 struct publicKey {
@@ -78,7 +78,7 @@ class SecurityImp {
   void freeSession(secureConn_t** conn);
   static void traceSslErrors();
 
-  ThMutex secMutex;
+  RankedMutex<RankSecLibrary> secMutex;
   uint32_t loaded = 0;
   publicKey* myPublicKey = nullptr;
 };

@@ -15,8 +15,8 @@
 #include "classes/basic/NodeAddr.h"
 #include "classes/zvcomm/NodeChar.h"
 #include "classes/zvcomm/ZvcMsgHeader.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 class NodeDirectory;
 class NodeArray;
@@ -82,7 +82,7 @@ class TcpConn : public HashObj {  // key: the node address
   // authMutex is taken inside; callable with any transport lock held.
   void signalAuthCompleteM();
 
-  ThMutex connMutex;
+  RankedMutex<RankTcpConn> connMutex;
   ThCond connCond;
   ThCond useCond;
   uint8_t in_use = 0;
@@ -165,7 +165,7 @@ class TcpConnTab {
   }
 
   HashTab table;
-  ThMutex tabMutex;
+  RankedMutex<RankTcpConnTab> tabMutex;
   int listenSock = -1;
   Thread* listenThread = nullptr;
   // Accept calls, and pauses after an accept that found no descriptor.
@@ -186,7 +186,7 @@ extern std::atomic<int> llcMaxUnauthenticated;
 // of that window. 0 normally.
 extern std::atomic<int> llcAcceptHold;
 extern uint32_t nTcpWrite[7];   // [1..5] writes of that many pieces, [6] six or more
-extern StaticThMutex authMutexStorage;  // "AuthMutex"
+extern RankedMutex<RankAuth> authMutexStorage;  // "AuthMutex"
 extern StaticThCond authCondStorage;    // "AuthCondvar"
 
 // The fatal stop of the transport (rc, reason); tests replace it to watch it.

@@ -12,8 +12,8 @@
 #include "classes/basic/HashTab.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/IpAddr.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 class ActiveSocket;
 class TcpConn;
@@ -56,8 +56,8 @@ class TcpConnReceiver {
   void receiver();
 
   HashTab table;
-  ThMutex rcvMutex;
-  ThMutex sockMutex;
+  RankedMutex<RankTcpReceiver> rcvMutex;
+  RankedMutex<RankTcpSocket> sockMutex;
   Thread* rcvThread = nullptr;
   uint32_t rcvWaiting = 0;
   ThCond readyCond;

@@ -36,7 +36,7 @@ std::atomic<int> connectTimeout{60};
 std::atomic<int> llcMaxUnauthenticated{64};
 std::atomic<int> llcAcceptHold{0};
 uint32_t nTcpWrite[7];
-StaticThMutex authMutexStorage;
+RankedMutex<RankAuth> authMutexStorage;
 StaticThCond authCondStorage;
 
 namespace {

@@ -19,8 +19,8 @@
 #include "classes/basic/NodeAddr.h"
 #include "classes/zvcomm/NodeChar.h"
 #include "classes/zvcomm/ZvcMsgHeader.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 class NodeDirectory;
 class MsgDataBuf;
@@ -138,7 +138,7 @@ class MsgRecord : public HashObj {  // key: msg_id
   HiResTime limit;
   ZvcCallback callback = nullptr;
   void* cbArg = nullptr;
-  ThMutex mutex;
+  RankedMutex<RankMsgRecord> mutex;
   ThCond cond;
   Thread* sender = nullptr;
   MsgRecord* link = nullptr;
@@ -176,7 +176,7 @@ class PendMsgTab {
 
   HashTab table;
   uint32_t nextMsgId = 0;
-  ThMutex tabMutex;
+  RankedMutex<RankPendMsgTab> tabMutex;
   MsgRecord* freeList = nullptr;
   int nFree = 0;
   MsgRecord* callbackList = nullptr;

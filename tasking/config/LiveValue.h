@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "tasking/sync/LockRanks.h"
+
 // Loads and stores of a value that another thread may change at any time.
 template <typename T>
 T liveLoad(const T* p) {
@@ -47,15 +49,15 @@ class Live {
 class LiveText {
  public:
   std::string get() const {
-    std::lock_guard<std::mutex> hold(m_);
+    std::lock_guard hold(m_);
     return s_;
   }
   void set(const std::string& s) {
-    std::lock_guard<std::mutex> hold(m_);
+    std::lock_guard hold(m_);
     s_ = s;
   }
 
  private:
-  mutable std::mutex m_;
+  mutable RankedStdMutex<RankLiveText> m_{"Live text"};
   std::string s_;
 };

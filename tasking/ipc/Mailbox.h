@@ -20,8 +20,8 @@
 #include <cstdint>
 
 #include "classes/basic/Errno.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 using ThreadName = uint32_t;
 class KernelOperation;
@@ -199,12 +199,12 @@ struct MailboxState {
   std::atomic<uint32_t> enabled;  // mailboxes active: set by the module, cleared at termination
   int32_t mailboxMaxSize[LAST_ALLOC_TYPE];
   int32_t nMailboxes[LAST_ALLOC_TYPE];  // class 4's is also the limit of usage rights
-  StaticThMutex freeListMutex[LAST_ALLOC_TYPE];
+  RankedMutex<RankMailboxFree> freeListMutex[LAST_ALLOC_TYPE];
   StaticThCond freeCond[LAST_ALLOC_TYPE];
   MailboxQueue freeList[LAST_ALLOC_TYPE];
   int32_t allocSuccesses[LAST_ALLOC_TYPE];
   int32_t allocFailures[LAST_ALLOC_TYPE];
-  StaticThMutex queueMutex[LAST_ALLOC_TYPE];
+  RankedMutex<RankMailboxQueue> queueMutex[LAST_ALLOC_TYPE];
   MailboxQueue pendingQueue[LAST_ALLOC_TYPE];
   MailboxWorkerRec workers[MAX_MB_WORKER_RECORDS];
   MailboxWorkerRec* freeWaitEntries[LAST_ALLOC_TYPE];

@@ -73,6 +73,8 @@ struct Shared {
   int32_t pinCode;                    // 0 at layout; shown by vlexadm showprocs
   int32_t pinDataKB;                  // "pinmaster" data size
   int32_t pinStackKB;                 // "pinmaster" stack size
+  // Not ranked: the mutex class takes them inside every mutex's
+  // construction and destruction, below the order's checker.
   StaticThMutex mutexLists[2];        // [0] the daemon's mutexes, [1] the module's
   StoragePool kernelPool;             // pool 1
   StoragePool sharedPool;             // pool 2

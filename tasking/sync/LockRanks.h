@@ -30,6 +30,16 @@
 // Mutexes of equal rank (the same member of two objects) may be held
 // together; their owner orders them. A band leaves room between its ranks,
 // and the bands room between them, for what comes.
+//
+// Not ranked, each said where it is declared: the thread system's state
+// mutex and the thread list's links (the fault handler takes them), the
+// suspension mutex (the fault handler's dump may run on a thread asleep on
+// it), the mutex lists' heads (the mutex class takes them inside every
+// mutex's construction and destruction), a system file's range-lock mutex (taken
+// inside a cached object's mutex and around the file system's descriptor
+// mutex, which ranks before it), the platform layer's and the base classes'
+// std::mutex (below this layer), and the kernel side's blocking mutexes
+// (KxLockRank, below, checked apart).
 
 #include "tasking/sync/LockOrder.h"
 
@@ -223,23 +233,42 @@ enum LockRank : int {
   RankPxFileIO = 732,
   // GroupLeader::mutex: the election's ballots, taken briefly.
   RankGroupLeader = 740,
-  // secMutex: the cipher list and the TLS context.
-  RankSec = 750,
   // ccMutex: the node table and the configuration manager.
   RankCc = 760,
   // mgrMutex: the file-system manager table.
   RankMgr = 770,
+  // Node communication (classes/zvcomm/CommLocks.h), taken inside the
+  // cluster's mutexes above: zvcNodeFailed marks a connection broken with
+  // gpdMutex and ccMutex held. The transport: the connection table, a
+  // connection, the receiver, its socket; a receive worker, then the pool
+  // (an idle worker takes the pool's inside its own); the pending-message
+  // table, then a message record. Then a cluster's security mutex
+  // (secMutex: the cipher list and the TLS context), which the receiver
+  // takes to open a session while it holds its own mutex: a thread that
+  // holds it takes no cluster or transport mutex. Inside it the TLS
+  // library's load; the authentication mutex last.
+  RankTcpConnTab = 773,       // TcpConnTab::tabMutex ("TcpConnTab")
+  RankTcpConn = 774,          // TcpConn::connMutex ("TcpConn")
+  RankTcpReceiver = 776,      // TcpConnReceiver::rcvMutex ("TcpReceiver")
+  RankTcpSocket = 777,        // TcpConnReceiver::sockMutex ("TCP Socket")
+  RankRcvWorker = 778,        // RcvWorker::workerMutex ("RcvWorker")
+  RankRcvPool = 779,          // RcvPool::poolMutex ("RcvPool")
+  RankPendMsgTab = 780,       // PendMsgTab::tabMutex ("PendMsgTab")
+  RankMsgRecord = 781,        // MsgRecord::mutex ("MsgRecord")
+  RankSec = 782,              // ClusterSecurity::secMutex ("Security configuration mutex")
+  RankSecLibrary = 783,       // SecurityImp::secMutex ("Security library mutex")
+  RankAuth = 784,             // authMutexStorage ("AuthMutex")
   // ClusterConfiguration::bchMutex: the broken-connection scans and the
   // probe threads' state. Nothing is taken inside it; the transport takes it
-  // inside the others, reporting a broken connection (ConnectionBroke) from
-  // zvcNodeFailed while gpdMutex and ccMutex are held.
-  RankBch = 775,
+  // inside a connection's mutex, reporting a broken connection
+  // (ConnectionBroke).
+  RankBch = 786,
   // The lease thread's wake-up time.
-  RankLeaseWork = 780,
+  RankLeaseWork = 788,
   // The pinger's table of outstanding echoes.
-  RankPinger = 785,
+  RankPinger = 790,
   // keyListMutex: the key lists, read by the receiver thread.
-  RankKeyList = 790,
+  RankKeyList = 795,
 
   // ---- 800: disks. The tarvel and unfence commands' mutexes and the list
   // of open disks are each taken with no other mutex of this band. A disk's
@@ -261,6 +290,40 @@ enum LockRank : int {
   RankNsdClient = 930,  // the list of client disks
   RankNsdState = 940,   // the client's state
   RankNsdHints = 950,   // the hints file's writers (nsd/FindLocal.cpp)
+
+  // ---- 950 to 989: the services every layer uses, each taken under any
+  // band above. The performance counters' chains, a multi-threaded job's
+  // bookkeeping (its workers run with it released), the mailboxes' queues,
+  // then their free lists (a handler gives a mailbox back from inside the
+  // queue's mutex); the storage pools: a subpool, then a pool's
+  // reduction and its lists, then the region allocator it grows from (a
+  // pool's reclaim runs with the pool released).
+  RankPerfMonTable = 952,     // PerfMonTable::tMutex
+  RankMBPerfMonTable = 953,   // MBPerfMonTable::tMutex
+  RankMultiThreadWork = 955,  // MultiThreadWork::mutex ("MultiThreadWork")
+  RankMailboxQueue = 957,     // Mailbox queueMutex ("Mailbox queue")
+  RankMailboxFree = 958,      // Mailbox freeListMutex ("Free mailbox")
+  RankStorageSubpool = 960,   // StorageSubpool::mutex
+  RankReduceStorage = 962,    // StoragePool::reduceStorageMutex
+  RankStoragePool = 964,      // StoragePool::poolMutex ("StoragePool")
+  RankPoolAllocator = 966,    // BaseStoragePoolAllocator::mutex
+  // Leaves of the layers above, std::mutex (RankedStdMutex) where they
+  // serve before the shared segment or outside the thread system: node
+  // communication's refusal summaries (their flush, then the table of
+  // causes), a node's extra addresses and the kept receive buffers; the file
+  // systems' kept inode-file objects; a configuration text; the start-up's
+  // gate to the ready step.
+  RankMsgRefusalFlush = 970,  // the refusal summaries' flush (classes/zvcomm/MsgTable.cpp)
+  RankMsgRefusals = 971,      // the table of refusal causes (classes/zvcomm/MsgTable.cpp)
+  RankNodeXAddrs = 972,       // every node's extra addresses (classes/zvcomm/NodeDirectory.cpp)
+  RankRcvBuffers = 973,       // the kept receive buffers (classes/zvcomm/RcvMsg.cpp)
+  RankKeptFileSystems = 974,  // the kept FileSystem objects (inode/FileSystem.cpp)
+  RankLiveText = 976,         // a LiveText's value (tasking/config/LiveValue.h)
+  RankReadyGate = 978,        // the join before the ready step (vlexd/Startup.cpp)
+  // The kernel side's leaves: the mailboxes' event words and the VFS call
+  // statistics, each taken on a serving thread under any of the above.
+  RankKxEventWords = 980,     // kernext/KernelMailbox.cpp
+  RankKxVfsStats = 981,       // kernext/kxTraceCalls.cpp
 
   // ---- Last: the 64-bit access mutex (inode/FileMetadata.h),
   // held around each read or write of a 64-bit value or a time pair, in

@@ -10,8 +10,8 @@
 
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 #include "tasking/threads/Thread.h"
 
 class StripeGroup;
@@ -46,7 +46,7 @@ class MultiThreadWork {
   // The clock of the progress lines; tests replace it.
   static int (*clockP)(HiResTime* now);
 
-  ThMutex mutex;
+  RankedMutex<RankMultiThreadWork> mutex;
   ThCond cond;
   StripeGroup* sgP;
   int cmdFd;  // negative for none

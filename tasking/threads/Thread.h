@@ -22,8 +22,8 @@
 #include "classes/basic/Errno.h"
 #include "classes/basic/HiResTime.h"
 #include "classes/basic/NameTable.h"
+#include "tasking/sync/LockRanks.h"
 #include "tasking/sync/ThCond.h"
-#include "tasking/sync/ThMutex.h"
 
 class Thread;
 
@@ -397,12 +397,17 @@ struct ThreadGlobalState {
   // Stack addresses map to threads by the descriptors alone here.
   static void InitStackMap() {}
 
+  // Not ranked: the fault and dump signal handlers try it, and a handler
+  // that ran between the checker's two steps would break its table.
   StaticThMutex threadStateMutex;    // name 103: lists, slots, pools, nThreads
+  // Not ranked: a suspended thread sleeps on it, and the fault handler's
+  // dump, which takes ranked mutexes, may run on that thread.
   StaticThMutex suspendResumeMutex;  // name 1: every thread's suspendCount
   // A leaf lock of the list's links alone. Unlike the state mutex it still
   // works while the daemon shuts down, when the cleanup walks the list and
   // threads may still be created. Its holder keeps the park signal blocked,
-  // so no holder is ever parked and the cleanup can wait for it.
+  // so no holder is ever parked and the cleanup can wait for it. Not
+  // ranked: the fault handler takes it.
   std::mutex listLinkMutex;
   std::atomic<pthread_t> listLinkOwner;
   int nThreads;

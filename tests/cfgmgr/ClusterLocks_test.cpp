@@ -24,9 +24,9 @@ class ClusterLocks : public testing::Test {
 TEST_F(ClusterLocks, TakenInRankOrderTheyPass) {
   ThMutexHolder t(&ClusterConfiguration::SGTableMutex);
   ThMutexHolder g(&a.gpdMutex);
-  ThMutexHolder s(&a.secMutex);
   ThMutexHolder c(&a.ccMutex);
   ThMutexHolder m(&a.mgrMutex);
+  ThMutexHolder s(&a.secMutex);
   ThMutexHolder w(&ClusterConfiguration::bchMutex);
   ThMutexHolder k(&a.keyListMutex);
   // The same mutex of another configuration: their owner orders them.
@@ -53,6 +53,13 @@ TEST_F(ClusterLocks, OneTakenAgainstTheOrderStopsTheProcess) {
        },
        "\"Cluster configuration client\" .rank 760. taken while holding \"SG management mgr "
        "data\""},
+      {"the node table's inside the security mutex, which the receiver takes",
+       [](ClusterConfiguration& cc) {
+         ThMutexHolder s(&cc.secMutex);
+         ThMutexHolder c(&cc.ccMutex);
+       },
+       "\"Cluster configuration client\" .rank 760. taken while holding \"Security "
+       "configuration mutex\" .rank 782."},
       {"one inside the key list, which is last",
        [](ClusterConfiguration& cc) {
          ThMutexHolder k(&cc.keyListMutex);

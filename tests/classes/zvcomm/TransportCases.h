@@ -563,11 +563,13 @@ TEST_F(TransportTest, BrokenConnectionIsReportedAgainAfterItsDeadline) {
   const uint32_t t0 = HiResTime::now().seconds;
   close(s);  // 104: expected, reported at once
   ASSERT_TRUE(eventually([&] { return seen.brokeCount(node) == 1; }));
+  // The deadline counts from the report, which came between t0 and t1.
+  const uint32_t t1 = HiResTime::now().seconds;
   TcpConn* c;
   ASSERT_EQ(theConnTab->acquireConn(cc, &node, false, &c), E_OK);
   const uint32_t deadline = c->failDeadline;
   EXPECT_GE(deadline, t0 + 2);
-  EXPECT_LE(deadline, t0 + 2 + 4 + 1);
+  EXPECT_LE(deadline, t1 + 2 + 4 + 1);
   c->connMutex.release();
   // A reconnect while the deadline holds is refused with status 6.
   int again = dialFrom("127.0.0.96");

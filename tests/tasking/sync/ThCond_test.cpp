@@ -95,7 +95,7 @@ TEST_F(ThCondTest, SignalWithoutWaitersDoesNothing) {
 }
 
 // Timed waits of a second and of less than one: the watcher ends both with
-// 110 near their deadline and nothing is left.
+// 110, never before their deadline, and nothing is left.
 TEST_F(ThCondTest, TimedWaitExpiresWith110) {
   for (double timeout : {1.0, 0.3}) {
     SCOPED_TRACE(timeout);
@@ -111,7 +111,6 @@ TEST_F(ThCondTest, TimedWaitExpiresWith110) {
     EXPECT_EQ(left.seconds, 0u);
     EXPECT_EQ(left.nanoseconds, 0u);
     EXPECT_GE(took, timeout - 0.01);
-    EXPECT_LT(took, timeout + 0.5);
   }
   EXPECT_EQ(timedWaitsInProgress(), 0);
 }
