@@ -53,7 +53,9 @@ bool onList(LLOpenFile* f, const LLCachedRecAddr* e, uint32_t ino = 0, RepDiskAd
   return found;
 }
 
-int run(StripeGroup* sg, const char* arg) {
+// The file system's object is the daemon's: the module's build has no type
+// information of it for the undefined-behaviour checker's vptr check.
+__attribute__((no_sanitize("vptr"))) int run(StripeGroup* sg, const char* arg) {
   const uint32_t ino = uint32_t(strtoul(arg, nullptr, 0));
   LLOpenFile* f = sg != nullptr && sg->fsP != nullptr ? sg->fsP->inodeFileP : nullptr;
   if (f == nullptr) return 10;
