@@ -65,6 +65,10 @@ struct LLCachedRecAddr {
 
   void attach(LLOpenFile* f);
   void detach();
+  // With f's range mutex held: an entry attached to f keeps its record and
+  // address (unless its block is moving) and takes n sectors; a detached
+  // one is filled and attached.
+  void fillM(LLOpenFile* f, int32_t r, const RepDiskAddr& da, int n);
   // Detached, and record, address and sectors cleared.
   void setToNULL();
   // Attached, and its block inside the file's range being moved.

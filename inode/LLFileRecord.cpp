@@ -75,21 +75,6 @@ RecordPlace placeOf(const LLOpenFile* f, int32_t r, int len) {
           (len + ss - 1) / ss};
 }
 
-// rec, found attached to f, holds the same record and address (unless its
-// block is moving) and gets n sectors; a detached one is filled and attached.
-void fillCachedRecAddr(LLOpenFile* f, LLCachedRecAddr* rec, int32_t r, const RepDiskAddr& da, int n) {
-  if (rec->llfP != nullptr) {
-    LOGASSERT(rec->llfP == f && rec->recordNum == r);
-    LOGASSERT(rec->recDA == da || rec->isMigrating());
-    rec->nSectors = uint16_t(n);
-  } else {
-    rec->recDA = da;
-    rec->nSectors = uint16_t(n);
-    rec->recordNum = r;
-    rec->attach(f);
-  }
-}
-
 }  // namespace
 
 // ---- Locks
@@ -380,8 +365,8 @@ Errno LLOpenFile::setCachedRecAddr(int32_t r, int len, uint32_t cookie, LLCached
     da.incSectorAddress(at.sectorOffset);
   }
   if (rc == E_OK) {
-    fillCachedRecAddr(this, rec, r, da, n);
     ThMutexHolder h(&rangeLockMutex);
+    rec->fillM(this, r, da, n);
     rec->outOfBandUpdate = cookie != 0 && lastOutOfBandUpdateTick > cookie ? 1 : 0;
   }
   readLockRelease();

@@ -54,6 +54,19 @@ void LLCachedRecAddr::detach() {
   f->rangeLockMutex.release();
 }
 
+void LLCachedRecAddr::fillM(LLOpenFile* f, int32_t r, const RepDiskAddr& da, int n) {
+  if (llfP != nullptr) {
+    LOGASSERT(llfP == f && recordNum == r);
+    LOGASSERT(recDA == da || isMigrating());
+    nSectors = uint16_t(n);
+    return;
+  }
+  recDA = da;
+  nSectors = uint16_t(n);
+  recordNum = r;
+  linkM(f, this);
+}
+
 bool LLCachedRecAddr::isMigrating() const {
   const LLOpenFile* f = llfP;
   if (f == nullptr || f->recordsPerBlock <= 0) return false;
@@ -78,18 +91,7 @@ Errno LLOpenFile::kSetCachedRecAddr(int32_t r, int len, const RepDiskAddr& da, u
   const bool stale = lastMigrateUpdateTick.load() > version;
   if (!stale) {
     const int ss = sgDescP->sectorSize;
-    const uint16_t n = uint16_t(da.isNULL() || ss <= 0 ? 0 : (len + ss - 1) / ss);
-    if (rec->llfP != nullptr) {
-      LOGASSERT(rec->llfP == this);
-      LOGASSERT(rec->recDA == da || rec->isMigrating());
-      LOGASSERT(rec->recordNum == r);
-      rec->nSectors = n;
-    } else {
-      rec->recDA = da;
-      rec->nSectors = n;
-      rec->recordNum = r;
-      linkM(this, rec);
-    }
+    rec->fillM(this, r, da, da.isNULL() || ss <= 0 ? 0 : (len + ss - 1) / ss);
     rec->outOfBandUpdate = lastOutOfBandUpdateTick.load() > version ? 1 : 0;
   }
   N_read--;
