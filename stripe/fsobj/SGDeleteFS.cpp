@@ -17,6 +17,7 @@
 #include "disk/Disk.h"
 #include "stripe/StripeGroup.h"
 #include "tasking/threads/MultiThreadWork.h"
+#include "tasking/threads/Thread.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ constexpr unsigned char InvalidateFill = 0x69;
 // A sector shorter than this holds the fill bytes alone.
 constexpr int InvalidateTextMin = 128;
 constexpr int CmdMsgSet = 8;
+// A use still there after 50 pauses of 0.1 s is a lasting one.
+constexpr int PassingUsePauses = 50;
+constexpr int PassingUsePauseNs = 100000000;
 
 class InvalDiskDescWork : public MultiThreadWork {
  public:
@@ -82,15 +86,21 @@ Errno QVSInvalidate(StripeGroup* sg, int cmdFd, int ignoreErrors) {
   return rc;
 }
 
-Errno sgUseElsewhere(StripeGroup* sg) {
-  // The caller's use, and the manager role's while it holds one.
-  const int own = 1 + (sg->sgMgrData.roleHoldsUse() ? 1 : 0);
-  int uses = 0;
-  {
-    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    uses = sg->useCount;
+Errno sgUseElsewhere(StripeGroup* sg, std::atomic<int>* pauses) {
+  for (int pause = 0;; pause++) {
+    if (__atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) return E_BUSY;
+    // The caller's use, and the manager role's while it holds one.
+    const int own = 1 + (sg->sgMgrData.roleHoldsUse() ? 1 : 0);
+    int uses = 0;
+    {
+      ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+      uses = sg->useCount;
+    }
+    if (uses <= own) break;
+    if (pause == PassingUsePauses) return E_BUSY;
+    if (pauses != nullptr) pauses->fetch_add(1);
+    Thread::delayFor(HiResTime(PassingUsePauseNs), 0, "waiting for passing uses to end");
   }
-  if (uses > own || __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) return E_BUSY;
   // Another node that has it open is known to its manager alone: what
   // cannot be known is not taken for unused.
   if (!sg->sgMgrData.isMgr()) return E_NOT_LEADER;

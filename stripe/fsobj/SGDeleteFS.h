@@ -3,6 +3,8 @@
 // of every one of its disks overwritten, so that the disks may serve a new
 // file system. The invalidation is shared with a failed creation.
 
+#include <atomic>
+
 #include "classes/basic/Errno.h"
 
 class StripeGroup;
@@ -26,5 +28,7 @@ void deleteFSCmdInit();
 // the file system open) keeps it from being created or deleted. 0 when
 // there is none; 16 when there is one; 231 when this node is not the
 // manager, or the manager's list's error, when the other nodes cannot be
-// known.
-Errno sgUseElsewhere(StripeGroup* sg);
+// known. A use that ends within a few seconds is a passing one (a peer's
+// message handler, a command's attempt that is ending, the manager role's
+// own work) and is waited out; *pauses, when given, counts the pauses.
+Errno sgUseElsewhere(StripeGroup* sg, std::atomic<int>* pauses = nullptr);

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <set>
@@ -514,6 +515,26 @@ TEST_F(SGOpen, TheDeletionsUseCheckRefusesWhatItCannotKnow) {
   sg->EndUse();
   sg->mgrAddr = NONE_APPOINTED;
   EXPECT_EQ(sgUseElsewhere(sg), E_NOT_LEADER);
+}
+
+// A use that ends while the check waits (a peer's message handler, a
+// command's attempt that is ending) is not a use elsewhere; one that stays
+// is, once the check has waited for it.
+TEST_F(SGOpen, TheUseCheckWaitsOutAUseThatEnds) {
+  StripeGroup* sg = fs(disksOption());
+  sg->mgrAddr = cc_->myAddr;
+  for (const bool ends : {true, false}) {
+    sg->BeginUse();
+    std::atomic<int> pauses{0};
+    std::atomic<int> rc{-1};
+    std::thread check([&] { rc = int(sgUseElsewhere(sg, &pauses)); });
+    ASSERT_TRUE(eventually([&] { return pauses.load() > 0; }));
+    EXPECT_EQ(rc.load(), -1) << "answered while the second use was there";
+    if (ends) sg->EndUse();
+    check.join();
+    EXPECT_EQ(rc.load(), ends ? int(E_OK) : int(E_BUSY)) << "use ends " << ends;
+    if (!ends) sg->EndUse();
+  }
 }
 
 }  // namespace
