@@ -134,8 +134,10 @@ class ClusterTokensTest : public Fs1ClusterTest {
   }
 
   void openEverywhere() {
-    for (int i = 0; i < Nodes; i++)
-      ASSERT_NE(vlexadm(i, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos);
+    for (int i = 0; i < Nodes; i++) {
+      const std::string out = vlexadm(i, {"test", "openfs", "fs1"});
+      ASSERT_NE(out.find("openfs fs1: err 0\n"), std::string::npos) << "node " << i << ": " << out << oc.log(i);
+    }
   }
 
   // Any two nodes' tokens of each key are compatible, and the server's
