@@ -104,8 +104,8 @@ __attribute__((no_sanitize("thread"))) void displayOptions(StripeGroup& sg) {
 // Panic and exception state, error and change counts, this node's log
 // group and the administration programs.
 __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAddr mgr) {
-  dprintf("  State is %spanicked, reason %d, msg printed %d,\n", yesNo(sg.panicked, "", "not "),
-          sg.panicReason, sg.panicMsgPrinted);
+  dprintf("  State is %spanicked, reason %d, msg printed %d,\n", yesNo(sg.isPanicked(), "", "not "),
+          sg.firstPanicReason(), int(sg.panicMsgWasPrinted()));
   const int* n = sg.exceptionNeeded;
   const int* r = sg.exceptionRunning;
   dprintf("  Exception processing needed/running:\n    LocalPanic %d/%d, ForcedUnmount %d/%d "
@@ -129,7 +129,7 @@ __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAd
   if (const int nodes = sg.nPanicNodes(); nodes > 0) {
     dprintf("  Panic counts by node: %d nodes (nodeIndex:panicCount ...):\n  ", nodes);
     for (int i = 0; i < SGMaxPanicNodes; i++)
-      if (sg.panicCountByNode[i] >= 1) dprintf(" %d:%d", i, sg.panicCountByNode[i]);
+      if (sg.panicCountOf(i) >= 1) dprintf(" %d:%u", i, sg.panicCountOf(i));
     dprintf("\n");
   } else {
     dprintf("  Panic counts by node: (none)\n  ");

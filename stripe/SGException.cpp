@@ -147,7 +147,7 @@ void StripeGroup::handleLocalSGPanic() {
   for (int i = 0; i < n; i++) toClose[i]->devClose(0, E_PANIC);
   if (sgUpperHooks.localPanicFiles != nullptr) sgUpperHooks.localPanicFiles(this);
   if (sgMgrData.isMgr()) {
-    const Errno reason = __atomic_load_n(&panicReason, __ATOMIC_RELAXED);
+    const Errno reason = firstPanicReason();
     bool takeover, othersMount;
     {
       ThMutexHolder h(&ccP->ccMutex);

@@ -22,7 +22,7 @@ class FSOperationUse : public fileworld::FileWorld {
   void TearDown() override {
     __atomic_store_n(&sg->open, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&sg->panicked, 0, __ATOMIC_RELAXED);
+    sg->clearPanicState();
     {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
       sg->decrUseCount();
@@ -51,7 +51,8 @@ TEST_F(FSOperationUse, OnlyAFileSystemMountedHereAndNotPanickedIsUsed) {
     SCOPED_TRACE(c.name);
     __atomic_store_n(&sg->open, c.open, __ATOMIC_RELAXED);
     __atomic_store_n(&sg->mountedHere, c.mounted, __ATOMIC_RELAXED);
-    __atomic_store_n(&sg->panicked, c.panicked, __ATOMIC_RELAXED);
+    sg->clearPanicState();
+    if (c.panicked) sg->markPanicked(E_OK);
     sg->fsP = c.object ? fs : nullptr;
     const int32_t before = uses();
     {

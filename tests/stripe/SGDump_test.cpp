@@ -36,8 +36,11 @@ TEST_F(SGDump, AnOpenFileSystemPrintsItsStateInOrder) {
   sg->open = 1;
   sg->formatted = 1;
   sg->pgmCount[3] = 12;
-  sg->panicCountByNode[2] = 1;
-  sg->panicCountByNode[7] = 3;
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    sg->countPanicOfM(2);
+    for (int i = 0; i < 3; i++) sg->countPanicOfM(7);
+  }
   const std::string d = displayed(sg);
   EXPECT_NE(d.find("  Stripe group manager is unknown or not yet assigned, mgrChangeCount 0 "
                    "sgmgr seq 0\n"),

@@ -93,8 +93,8 @@ TEST_F(SGRepIO, WritesLandOnEveryAvailableReplicaAndReportWhatFailed) {
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.what);
     cxiDiskFaultClear();
-    __atomic_store_n(&sg->panicked, c.panicked ? 1 : 0, __ATOMIC_RELAXED);
-    sg->panicReason = 0;
+    sg->clearPanicState();
+    if (c.panicked) sg->markPanicked(E_OK);
     sg->sgDesc.nFailureGroups = c.failureGroups;
     setDisk(0, c.availA, c.availA == AvailOK ? 0 : 4);
     setDisk(1, c.availB, c.availB == AvailOK ? 0 : 4);
@@ -231,9 +231,9 @@ TEST_F(SGRepIO, LostAddressesAndAPanicReadNothing) {
   EXPECT_EQ(sg->readRepDA(broken, Sectors, buf, 0, nullptr, nullptr), 226);
   EXPECT_EQ(sg->readRepDA(ditto, Sectors, buf, 0, nullptr, nullptr), 226);
   EXPECT_EQ(sg->writeRepDA(broken, Sectors, buf, 0), 218);
-  __atomic_store_n(&sg->panicked, 1, __ATOMIC_RELAXED);
+  sg->markPanicked(E_OK);
   EXPECT_EQ(sg->readRepDA(addr(Block, 0, 1), Sectors, buf, 0, nullptr, nullptr), 666);
-  __atomic_store_n(&sg->panicked, 0, __ATOMIC_RELAXED);
+  sg->clearPanicState();
   EXPECT_EQ(cxiDiskFaultHits(seen), 0);
 }
 
@@ -305,9 +305,9 @@ TEST_F(SGRepIO, TheDiskLayerAsksTheFileSystemAboutItsDisks) {
   RepDiskAddr one = addr(Block, 1);
   rec(sg, 1).availability = AvailOK;
   EXPECT_EQ(sg->readDA(one.addrs[0], Sectors, buf, 0), 208) << "not open, not file-system I/O";
-  __atomic_store_n(&sg->panicked, 1, __ATOMIC_RELAXED);
+  sg->markPanicked(E_OK);
   EXPECT_EQ(sg->readDA(one.addrs[0], Sectors, buf, 0), 666);
-  __atomic_store_n(&sg->panicked, 0, __ATOMIC_RELAXED);
+  sg->clearPanicState();
 }
 
 // A formatted disk opens only with the label its descriptor record names.

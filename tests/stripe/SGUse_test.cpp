@@ -116,7 +116,11 @@ TEST_F(SGTable, ANewObjectHoldsNothingYet) {
   EXPECT_EQ(sg->getNUndeletedDisks(), 1);
   EXPECT_EQ(sg->getEstimatedMaxDiskThroughput(), cfgValues.maxMBpS * 1e6);
   // Nodes the cluster does not hold, or past the panic table, count 0.
-  sg->panicCountByNode[1] = 2;
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    sg->countPanicOfM(1);
+    sg->countPanicOfM(1);
+  }
   EXPECT_EQ(sg->getNodeFailurePlusSGPanicCount(NodeAddr(1u)), 2u);
   EXPECT_EQ(sg->getNodeFailurePlusSGPanicCount(NodeAddr(5000u)), 0u);
   EXPECT_EQ(sg->getNodeFailurePlusSGPanicCount(NodeAddr(3u)), 0u);
@@ -229,7 +233,7 @@ TEST_F(SGTable, AUseAfterThisNodesAddressChangedIsRefusedAndTheObjectMadeAnew) {
 TEST_F(SGTable, AWaitForAPanickedObjectEndsWithItsCleanup) {
   StripeGroup* sg = nullptr;
   ASSERT_EQ(use("fs1", &sg, UseSGCreate), E_OK);
-  __atomic_store_n(&sg->panicked, 1, __ATOMIC_RELAXED);
+  sg->markPanicked(E_OK);
   std::atomic<StripeGroup*> got{nullptr};
   std::thread waiter([&] {
     StripeGroup* s = nullptr;
@@ -417,7 +421,7 @@ TEST_F(SGTable, APanicPrintsAndRaisesAsItsCodeSays) {
                         std::to_string(c.rc)),
               c.printed ? 1 : 0);
     EXPECT_TRUE(sg->isPanicked());
-    EXPECT_EQ(sg->panicReason, 5);
+    EXPECT_EQ(sg->firstPanicReason(), 5);
     // The local panic closes the disks.
     if (c.raised) {
       EXPECT_TRUE(eventually([&] { return !isOnline(sg->disks[0]); }));
@@ -446,7 +450,7 @@ TEST_F(SGTable, TheLockLayerSeesAFileSystemsUseAndPanicsIt) {
         << console.text();
   }
   EXPECT_TRUE(sg->isPanicked());
-  EXPECT_EQ(sg->panicReason, E_NOMEM);
+  EXPECT_EQ(sg->firstPanicReason(), E_NOMEM);
   EXPECT_FALSE(cacheFsCalls.inNormalUse(sg));
   ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionLocalPanic); }));
   ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionForcedUnmount); }));
