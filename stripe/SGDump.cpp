@@ -149,7 +149,8 @@ __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAd
   dprintf("  Fsck recovery %srunning\n", yesNo(sg.fsckRecoveryRunning, "", "not "));
   dprintf("  Quiesce all SG Ops: %s%s, users %d, I/Os suspended %s pending %d\n",
           yesNo(sg.quiesceAll, "true", "false"), yesNo(sg.externalQuiesce, " (external)", ""),
-          sg.quiesceUsers, yesNo(sg.ioSuspended, "true", "false"), sg.nPendingIO);
+          sg.quiesceUsers, yesNo(sg.ioGateCountsUnlocked().suspended, "true", "false"),
+          sg.ioGateCountsUnlocked().pending);
   dprintf("  Snapshot dir fileId inode %u (0x%X) gen 0x%X snap %d nextMountId %d\n",
           sg.snapDirInode, sg.snapDirInode, sg.snapDirGen, sg.snapDirSnap, sg.nextMountId);
   dprintf("  Snapshot latest snapId %d mountId %d\n", sg.latestSnapId, sg.latestMountId);

@@ -364,17 +364,11 @@ TEST_F(SGRepIO, ASuspendWaitsForTransfersInFlightAndNewOnesWaitBehindIt) {
     EXPECT_EQ(sg->suspendIO(0), E_OK);
     suspended = true;
   });
-  ASSERT_TRUE(eventually([&] {
-    ThMutexHolder h(&sg->suspendIOMutex);
-    return sg->ioSuspended == 1;
-  }));
+  ASSERT_TRUE(eventually([&] { return sg->ioGateCounts().suspended; }));
   std::thread behind([&] { later = sg->writeRepDA(addr(Block + 16, 0, 1), Sectors, second, 0); });
   // Both wait on the gate's condition: the suspend for the held write, the
   // new write for the gate to open.
-  ASSERT_TRUE(eventually([&] {
-    ThMutexHolder h(&sg->suspendIOMutex);
-    return sg->suspendIOCond.waitCount == 2;
-  }));
+  ASSERT_TRUE(eventually([&] { return sg->ioGateCounts().waiters == 2; }));
   EXPECT_FALSE(suspended.load());
   EXPECT_EQ(first.load(), -1);
   cxiDiskFaultRelease();
@@ -384,8 +378,8 @@ TEST_F(SGRepIO, ASuspendWaitsForTransfersInFlightAndNewOnesWaitBehindIt) {
   suspender.join();
   // The gate is closed: the later write waits before it still.
   EXPECT_TRUE(eventually([&] {
-    ThMutexHolder h(&sg->suspendIOMutex);
-    return sg->nPendingIO == 0 && sg->suspendIOCond.waitCount == 1;
+    const SGIOGate::Counts c = sg->ioGateCounts();
+    return c.pending == 0 && c.waiters == 1;
   }));
   EXPECT_EQ(later.load(), -1);
   cxiDiskFaultClear();
