@@ -142,7 +142,7 @@ __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAd
   dprintf("\n");
   dprintf("  Counts of sys mgmt pgms executing against the stripe group\n");
   for (int i = 0; i < SGNPrograms; i++) {
-    dprintf("    %s(%d)", SGProgramNames[i], sg.pgmCount[i]);
+    dprintf("    %s(%d)", SGProgramNames[i], sg.programCount(i));
     if ((i + 1) % 5 == 0) dprintf("\n");
   }
   dprintf("\n");

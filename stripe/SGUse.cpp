@@ -175,7 +175,7 @@ void StripeGroup::forgetState() {
   clearDeallocCounts();
   nFreeSpaceDiskChanges = 0;
   stateTime = HiResTime::now();
-  memset(pgmCount, 0, sizeof pgmCount);
+  resetProgramCounts();
   estFullBlockReadTime = estFullBlockWriteTime = FullBlockTimeDefault;
   getEstimatedMaxDiskThroughput();
   pyxMdcConfigP = nullptr;
