@@ -106,8 +106,8 @@ __attribute__((no_sanitize("thread"))) void displayOptions(StripeGroup& sg) {
 __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAddr mgr) {
   dprintf("  State is %spanicked, reason %d, msg printed %d,\n", yesNo(sg.isPanicked(), "", "not "),
           sg.firstPanicReason(), int(sg.panicMsgWasPrinted()));
-  const int* n = sg.exceptionNeeded;
-  const int* r = sg.exceptionRunning;
+  int32_t n[sgExceptionMax], r[sgExceptionMax];
+  sg.copyExceptionFlagsUnlocked(n, r);
   dprintf("  Exception processing needed/running:\n    LocalPanic %d/%d, ForcedUnmount %d/%d "
           "RemoteFailure %d/%d,\n    QuiesceResign %d/%d, QuiesceQuota %d/%d, EndUse %d/%d\n    "
           "LogAlmostFull %d/%d, LogBufferFull %d/%d\n    Phase2Recovery %d/%d, RedriveOnLease "
@@ -188,7 +188,8 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
   dprintf("  homeCluster myAddr %s <%d:%d> ipAddr %s\n", myAddr.tostring(addr),
           myAddr.clusterIndex(), myAddr.nodeNumber(), IpAddr::tostring(myIpAddr, ip));
   dprintf("  Device id %08lX, mount id %d; use count %d, vfs users %d\n",
-          static_cast<unsigned long>(devId & 0xFFFFFFFFu), mountId, useCount, vfsUsers);
+          static_cast<unsigned long>(devId & 0xFFFFFFFFu), mountId, useFiguresUnlocked().uses,
+          useFiguresUnlocked().vfsUsers);
   NodeAddr mgr = NONE_APPOINTED;
   uint32_t seq = 0;
   int32_t changes = mgrChangeCount;
@@ -205,9 +206,9 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
                                 : mgr.tostring(mgrText),
           mgr != NONE_APPOINTED && mgr == myAddr ? " (this node)" : "", changes,
           int(seq));
-  if (finalCleanupInProgress)
+  if (useFiguresUnlocked().finalCleanup)
     dprintf("  Final cleanup is in progress.\n");
-  else if (cleanupInProgress)
+  else if (useFiguresUnlocked().cleanup)
     dprintf("  Cleanup is in progress.\n");
   if (!open) {
     dprintf("  Stripe group is closed\n");

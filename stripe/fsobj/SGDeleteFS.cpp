@@ -88,7 +88,7 @@ Errno sgUseElsewhere(StripeGroup* sg) {
   int uses = 0;
   {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    uses = sg->useCount;
+    uses = sg->useCountNow();
   }
   if (uses > own || __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) return E_BUSY;
   // Another node that has it open is known to its manager alone: what

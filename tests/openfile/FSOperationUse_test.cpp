@@ -29,7 +29,7 @@ class FSOperationUse : public fileworld::FileWorld {
     }
     FileWorld::TearDown();
   }
-  int32_t uses() const { return __atomic_load_n(&sg->useCount, __ATOMIC_RELAXED); }
+  int32_t uses() const { return sg->useCountNow(); }
 };
 
 TEST_F(FSOperationUse, OnlyAFileSystemMountedHereAndNotPanickedIsUsed) {
