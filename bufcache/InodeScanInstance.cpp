@@ -523,7 +523,7 @@ StripeGroup* useNamedStripeGroup(uint64_t addr) {
   for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
     StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
     if (sg == nullptr || reinterpret_cast<uint64_t>(sg) != addr) continue;
-    if (sg->useCount <= 0) return nullptr;
+    if (sg->useCountNow() <= 0) return nullptr;
     sg->incrUseCount();
     return sg;
   }

@@ -96,6 +96,118 @@ Errno logAndApply(CreatePass& p, FSOperation& dirOp, DirUpdateDesc& dud, OpenFil
   return applyInsertDir(dirOp, &dud, nullptr, 0);
 }
 
+// The name is free: the new file prepared, logged and entered under it.
+// *prepared once the file's create must be cancelled on a later failure.
+Errno insertNewFile(CreatePass& p, FSOperation& dirOp, OpenFile* f, OpenInstance* oi, int ino, unsigned uid,
+                    unsigned gid, uint32_t hash, int64_t block, LockModeEnum lkMode, int64_t lsnAlloc,
+                    bool* prepared, FileUID* newIdOut, int64_t* lsnCreateOut) {
+  OpenFile* dirFile = dirOp.fsOfP;
+  const LogRecordType insType = dirInsertLogType(p.sg->sgDesc);
+  const int insVar = dirNameLogBytes(p.name);
+  const bool dev = isDeviceMode(p.mode);
+  const LogRecordType createType = dev ? LogMknodCreate : LogFileCreate;
+  const int createVar = dev ? DeviceNumberBytes : 0;
+  bool reservedIns = false, reservedCreate = false;
+  unsigned mode = p.mode;
+  DirUpdateDesc dud;
+  Errno rc = dirFile->metadata.getInode(p.dirId.gen, FileMetadata::GI_COPY_SNAP, nullptr);
+  if (rc == E_OK) rc = dirFile->metadata.iaccess(CreateRights, Nfs4AddFile, p.cred);
+  unsigned accessAcl = 0, defaultAcl = 0;
+  if (rc == E_OK && p.status != InodeReserved)
+    rc = dirFile->metadata.getAclParms(&mode, p.umask, &accessAcl, &defaultAcl);
+  mode |= ModeCreated;
+  if (rc == E_OK) rc = prepInsertDir(dirOp, p.name, hash, block, &dud, &lkMode, 1);
+  if (rc == E_OK) {
+    rc = p.lf->reserve(insType, insVar, 1);
+    reservedIns = rc == E_OK;
+  }
+  if (rc == E_OK) {
+    rc = p.lf->reserve(createType, createVar, 1);
+    reservedCreate = rc == E_OK;
+  }
+  if (rc == E_OK) {
+    ThMutexHolder h(&f->objMutex);
+    if (f->openInstCount != (p.wantInst ? 1 : 0)) rc = E_EXIST;
+  }
+  const uint32_t devWord = uint32_t(p.rdev & 0xFFFF);
+  if (rc == E_OK) {
+    const StripeGroupDesc& d = p.sg->sgDesc;
+    f->metadata.clearFileAllocators();
+    rc = f->metadata.createFilePrepare(p.fblockCode, d.defaultMetadataReplicas, d.defaultMaxMetadataReplicas,
+                                       d.defaultDataReplicas, d.defaultMaxDataReplicas, HiResTime::now(), uid,
+                                       gid, 0, mode, dev ? &devWord : nullptr, accessAcl, defaultAcl);
+    *prepared = rc == E_OK;
+    if (rc == E_OK && oi != nullptr) oi->flags |= OIHasWritten;
+  }
+  if (rc == E_OK) rc = dud.lockBufDesc(dirOp);
+  if (rc == E_OK) rc = dud.beginUpdates(f, 0, nullptr);
+  if (rc == E_OK) {
+    f->metadata.createFileFinish(p.status);
+    p.mode = mode;
+    int64_t lsnIns = 0, lsnCreate = 0;
+    rc = logAndApply(p, dirOp, dud, f, createType, createVar, dev ? &devWord : nullptr, &lsnIns, &lsnCreate);
+    if (rc == E_OK) {
+      reservedIns = reservedCreate = false;
+      dud.endUpdates(lsnIns, lsnCreate, f, 0);
+      f->lastAllocLsn = std::max(lsnAlloc, lsnCreate);
+      *lsnCreateOut = lsnCreate;
+      *newIdOut = FileUID{p.dirId.snapId, uint32_t(ino), f->metadata.inode.generation};
+    } else {
+      LOGASSERT(rc == E_PANIC);
+      dud.cancelUpdates(f, 0);
+      ThMutexHolder h(&f->objMutex);
+      f->metadata.inode.setStatus(InodeDeleted);
+    }
+  }
+  if (reservedIns) p.lf->releaseReservation(insType, insVar, 1);
+  if (reservedCreate) p.lf->releaseReservation(createType, createVar, 1);
+  return rc;
+}
+
+// The pass's file and instance handed to the caller on success, or let go.
+void handOutOrRelease(const CreatePass& p, Errno rc, FSOperation& fileOp, OpenInstance* oi, OpenFile** ofOut,
+                      OpenInstance** oiOut) {
+  if (p.wantFile && !p.wantInst) {
+    if (rc == E_OK) *ofOut = fileOp.detachLockedFile();
+    else fileOp.relAllLocks();
+  } else if (oi != nullptr) {
+    if (p.openFlags & OF_DIRECT) {
+      oi->flags |= OIOpenedDirect;
+      oi->ofP->dioCount.fetch_add(1);
+    }
+    if (p.wantFile && rc == E_OK) *ofOut = fileOp.detachLockedFile();
+    else fileOp.relFileLock();
+    if (rc == E_OK && oiOut != nullptr) {
+      oi->owner = 1;
+      *oiOut = oi;
+    } else {
+      if (oi->flags & OIOpenedDirect) oi->ofP->dioCount.fetch_sub(1);
+      (void)oi->deleteOpenInstance();
+    }
+  } else {
+    fileOp.relFileLock();
+  }
+}
+
+// Not exclusive: the file of that name opened instead; *again when it
+// vanished before its open.
+Errno openExistingFile(const CreatePass& p, FileUID found, FileUID* newIdOut, OpenInstance** oiOut, int recordSize,
+                       unsigned* existedOut, bool* again) {
+  FileUID fid = found;
+  OpenInstance* existing = nullptr;
+  Errno rc = QVSOpen(p.sg, &fid, p.openFlags, 0, p.cred, nullptr, &existing, 0, recordSize, 1);
+  if (rc == E_NOENT) {
+    *again = true;
+    return rc;
+  }
+  if (rc != E_OK) return rc;
+  *newIdOut = fid;
+  if (existedOut != nullptr) *existedOut = 1;
+  if (oiOut != nullptr) *oiOut = existing;
+  else rc = QVSClose(existing, p.openFlags);
+  return rc;
+}
+
 // One pass: *again when an existing file vanished before its open.
 Errno createPass(CreatePass& p, FileUID* newIdOut, OpenFile** ofOut, OpenInstance** oiOut, int recordSize,
                  unsigned* existedOut, int64_t* lsnCreateOut, bool* again) {
@@ -124,19 +236,13 @@ Errno createPass(CreatePass& p, FileUID* newIdOut, OpenFile** ofOut, OpenInstanc
     lt.add(new FileLTE(newUid, &fileOp, &lockedFile, NewFileFlags), LockTab::Permanent);
   }
 
-  bool inodeInUse = false, prepared = false, reservedIns = false, reservedCreate = false;
-  const LogRecordType insType = dirInsertLogType(p.sg->sgDesc);
-  const int insVar = dirNameLogBytes(p.name);
-  const bool dev = isDeviceMode(p.mode);
-  const LogRecordType createType = dev ? LogMknodCreate : LogFileCreate;
-  const int createVar = dev ? DeviceNumberBytes : 0;
+  bool inodeInUse = false, prepared = false;
   FileUID found{};
   bool openExisting = false;
   Errno rc = lt.lockAllRaising(p.sg, int(p.dirId.inodeNum), lmXW);
   OpenFile* f = fileOp.fsOfP;
   OpenFile* dirFile = dirOp.fsOfP;
   OpenInstance* oi = oiSlot;
-  unsigned mode = p.mode;
   if (rc == E_OK) {
     AVPHolder avp;
     if (!dirFile->metadata.inode.isDirectory()) rc = E_NOTDIR;
@@ -154,7 +260,6 @@ Errno createPass(CreatePass& p, FileUID* newIdOut, OpenFile** ofOut, OpenInstanc
   LockModeEnum lkMode = lmNL;
   const bool lookingUp = rc == E_OK;
   if (lookingUp) rc = lookupForInsert(dirOp, p.name, hash, &block, &found, &lkMode);
-  DirUpdateDesc dud;
   if (rc == E_OK) {
     if (p.havePrev && found == p.prevFound) {
       // The entry names a file that is not there.
@@ -168,59 +273,10 @@ Errno createPass(CreatePass& p, FileUID* newIdOut, OpenFile** ofOut, OpenInstanc
       openExisting = !(p.openFlags & OF_EXCL);
     }
   } else if (lookingUp && rc == E_NOENT) {
-    rc = dirFile->metadata.getInode(p.dirId.gen, FileMetadata::GI_COPY_SNAP, nullptr);
-    if (rc == E_OK) rc = dirFile->metadata.iaccess(CreateRights, Nfs4AddFile, p.cred);
-    unsigned accessAcl = 0, defaultAcl = 0;
-    if (rc == E_OK && p.status != InodeReserved)
-      rc = dirFile->metadata.getAclParms(&mode, p.umask, &accessAcl, &defaultAcl);
-    mode |= ModeCreated;
-    if (rc == E_OK) rc = prepInsertDir(dirOp, p.name, hash, block, &dud, &lkMode, 1);
-    if (rc == E_OK) {
-      rc = p.lf->reserve(insType, insVar, 1);
-      reservedIns = rc == E_OK;
-    }
-    if (rc == E_OK) {
-      rc = p.lf->reserve(createType, createVar, 1);
-      reservedCreate = rc == E_OK;
-    }
-    if (rc == E_OK) {
-      ThMutexHolder h(&f->objMutex);
-      if (f->openInstCount != (p.wantInst ? 1 : 0)) rc = E_EXIST;
-    }
-    const uint32_t devWord = uint32_t(p.rdev & 0xFFFF);
-    if (rc == E_OK) {
-      const StripeGroupDesc& d = p.sg->sgDesc;
-      f->metadata.clearFileAllocators();
-      rc = f->metadata.createFilePrepare(p.fblockCode, d.defaultMetadataReplicas, d.defaultMaxMetadataReplicas,
-                                         d.defaultDataReplicas, d.defaultMaxDataReplicas, HiResTime::now(), uid,
-                                         gid, 0, mode, dev ? &devWord : nullptr, accessAcl, defaultAcl);
-      prepared = rc == E_OK;
-      if (rc == E_OK && oi != nullptr) oi->flags |= OIHasWritten;
-    }
-    if (rc == E_OK) rc = dud.lockBufDesc(dirOp);
-    if (rc == E_OK) rc = dud.beginUpdates(f, 0, nullptr);
-    if (rc == E_OK) {
-      f->metadata.createFileFinish(p.status);
-      p.mode = mode;
-      int64_t lsnIns = 0, lsnCreate = 0;
-      rc = logAndApply(p, dirOp, dud, f, createType, createVar, dev ? &devWord : nullptr, &lsnIns, &lsnCreate);
-      if (rc == E_OK) {
-        reservedIns = reservedCreate = false;
-        dud.endUpdates(lsnIns, lsnCreate, f, 0);
-        f->lastAllocLsn = std::max(lsnAlloc, lsnCreate);
-        *lsnCreateOut = lsnCreate;
-        *newIdOut = FileUID{p.dirId.snapId, uint32_t(ino), f->metadata.inode.generation};
-      } else {
-        LOGASSERT(rc == E_PANIC);
-        dud.cancelUpdates(f, 0);
-        ThMutexHolder h(&f->objMutex);
-        f->metadata.inode.setStatus(InodeDeleted);
-      }
-    }
+    rc = insertNewFile(p, dirOp, f, oi, ino, uid, gid, hash, block, lkMode, lsnAlloc, &prepared, newIdOut,
+                       lsnCreateOut);
   }
 
-  if (reservedIns) p.lf->releaseReservation(insType, insVar, 1);
-  if (reservedCreate) p.lf->releaseReservation(createType, createVar, 1);
   if (rc == E_OK) {
     (void)p.im->finishAllocation(ino, *lsnCreateOut);
   } else if (!inodeInUse) {
@@ -229,43 +285,10 @@ Errno createPass(CreatePass& p, FileUID* newIdOut, OpenFile** ofOut, OpenInstanc
   }
   lt.del(int(p.dirId.inodeNum));
   if (ie != nullptr) oi = ie->extractOI();
-  if (p.wantFile && !p.wantInst) {
-    if (rc == E_OK) *ofOut = fileOp.detachLockedFile();
-    else fileOp.relAllLocks();
-  } else if (oi != nullptr) {
-    if (p.openFlags & OF_DIRECT) {
-      oi->flags |= OIOpenedDirect;
-      oi->ofP->dioCount.fetch_add(1);
-    }
-    if (p.wantFile && rc == E_OK) *ofOut = fileOp.detachLockedFile();
-    else fileOp.relFileLock();
-    if (rc == E_OK && oiOut != nullptr) {
-      oi->owner = 1;
-      *oiOut = oi;
-    } else {
-      if (oi->flags & OIOpenedDirect) oi->ofP->dioCount.fetch_sub(1);
-      (void)oi->deleteOpenInstance();
-    }
-  } else {
-    fileOp.relFileLock();
-  }
+  handOutOrRelease(p, rc, fileOp, oi, ofOut, oiOut);
   lt.releaseAll();
   if (!openExisting) return rc;
-
-  // Not exclusive: the file of that name opened instead.
-  FileUID fid = found;
-  OpenInstance* existing = nullptr;
-  rc = QVSOpen(p.sg, &fid, p.openFlags, 0, p.cred, nullptr, &existing, 0, recordSize, 1);
-  if (rc == E_NOENT) {
-    *again = true;
-    return rc;
-  }
-  if (rc != E_OK) return rc;
-  *newIdOut = fid;
-  if (existedOut != nullptr) *existedOut = 1;
-  if (oiOut != nullptr) *oiOut = existing;
-  else rc = QVSClose(existing, p.openFlags);
-  return rc;
+  return openExistingFile(p, found, newIdOut, oiOut, recordSize, existedOut, again);
 }
 
 }  // namespace

@@ -549,10 +549,8 @@ void detachTestLog(StripeGroup* sg, LogFile* lf) {
   for (;;) {
     {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-      const bool busy = sg->exceptionNeeded[sgExceptionLogBufferFull] ||
-                        sg->exceptionRunning[sgExceptionLogBufferFull] ||
-                        sg->exceptionNeeded[sgExceptionLogAlmostFull] ||
-                        sg->exceptionRunning[sgExceptionLogAlmostFull];
+      const bool busy = sg->exceptionPendingM(sgExceptionLogBufferFull) ||
+                        sg->exceptionPendingM(sgExceptionLogAlmostFull);
       if (!busy) {
         sg->lfP = nullptr;
         break;

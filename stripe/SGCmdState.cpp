@@ -1,5 +1,7 @@
 #include "stripe/SGCmdState.h"
 
+#include <cstring>
+
 #include "cfgmgr/cmdconn/CmdPrint.h"
 
 namespace {
@@ -138,3 +140,5 @@ Errno SGCmdState::relPermissionToRun(int, int program) {
   if (pgmCount[program] == 0) cmdConflictCond.broadcast(E_OK);
   return E_OK;
 }
+
+void SGCmdState::resetProgramCounts() { memset(pgmCount, 0, sizeof pgmCount); }

@@ -70,12 +70,21 @@ class SGCmdState {
   Errno getPermissionToRun(int cmdFd, int program);
   // Ends the program's run; 0.
   Errno relPermissionToRun(int cmdFd, int program);
+  // How many of the program run now (0 outside the table). Read without
+  // the mutex: exact once the programs' threads are done; the dump takes a
+  // stale figure.
+  __attribute__((no_sanitize("thread"))) int32_t programCount(int program) const {
+    return program >= 0 && program < SGNPrograms ? pgmCount[program] : 0;
+  }
+  // Every count back to 0, when the file system's state is forgotten and
+  // no program runs against it.
+  void resetProgramCounts();
 
+ private:
   SGCmdConflictMutex cmdConflictMutex;
   ThCond cmdConflictCond;
   int32_t pgmCount[SGNPrograms] = {};
 
- private:
   // The first running program that program conflicts with, and how; -1
   // for none. Caller holds cmdConflictMutex.
   int conflictingM(int program, SGConflict* how) const;

@@ -104,10 +104,10 @@ __attribute__((no_sanitize("thread"))) void displayOptions(StripeGroup& sg) {
 // Panic and exception state, error and change counts, this node's log
 // group and the administration programs.
 __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAddr mgr) {
-  dprintf("  State is %spanicked, reason %d, msg printed %d,\n", yesNo(sg.panicked, "", "not "),
-          sg.panicReason, sg.panicMsgPrinted);
-  const int* n = sg.exceptionNeeded;
-  const int* r = sg.exceptionRunning;
+  dprintf("  State is %spanicked, reason %d, msg printed %d,\n", yesNo(sg.isPanicked(), "", "not "),
+          sg.firstPanicReason(), int(sg.panicMsgWasPrinted()));
+  int32_t n[sgExceptionMax], r[sgExceptionMax];
+  sg.copyExceptionFlagsUnlocked(n, r);
   dprintf("  Exception processing needed/running:\n    LocalPanic %d/%d, ForcedUnmount %d/%d "
           "RemoteFailure %d/%d,\n    QuiesceResign %d/%d, QuiesceQuota %d/%d, EndUse %d/%d\n    "
           "LogAlmostFull %d/%d, LogBufferFull %d/%d\n    Phase2Recovery %d/%d, RedriveOnLease "
@@ -129,7 +129,7 @@ __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAd
   if (const int nodes = sg.nPanicNodes(); nodes > 0) {
     dprintf("  Panic counts by node: %d nodes (nodeIndex:panicCount ...):\n  ", nodes);
     for (int i = 0; i < SGMaxPanicNodes; i++)
-      if (sg.panicCountByNode[i] >= 1) dprintf(" %d:%d", i, sg.panicCountByNode[i]);
+      if (sg.panicCountOf(i) >= 1) dprintf(" %d:%u", i, sg.panicCountOf(i));
     dprintf("\n");
   } else {
     dprintf("  Panic counts by node: (none)\n  ");
@@ -142,14 +142,15 @@ __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAd
   dprintf("\n");
   dprintf("  Counts of sys mgmt pgms executing against the stripe group\n");
   for (int i = 0; i < SGNPrograms; i++) {
-    dprintf("    %s(%d)", SGProgramNames[i], sg.pgmCount[i]);
+    dprintf("    %s(%d)", SGProgramNames[i], sg.programCount(i));
     if ((i + 1) % 5 == 0) dprintf("\n");
   }
   dprintf("\n");
   dprintf("  Fsck recovery %srunning\n", yesNo(sg.fsckRecoveryRunning, "", "not "));
   dprintf("  Quiesce all SG Ops: %s%s, users %d, I/Os suspended %s pending %d\n",
           yesNo(sg.quiesceAll, "true", "false"), yesNo(sg.externalQuiesce, " (external)", ""),
-          sg.quiesceUsers, yesNo(sg.ioSuspended, "true", "false"), sg.nPendingIO);
+          sg.quiesceUsers, yesNo(sg.ioGateCountsUnlocked().suspended, "true", "false"),
+          sg.ioGateCountsUnlocked().pending);
   dprintf("  Snapshot dir fileId inode %u (0x%X) gen 0x%X snap %d nextMountId %d\n",
           sg.snapDirInode, sg.snapDirInode, sg.snapDirGen, sg.snapDirSnap, sg.nextMountId);
   dprintf("  Snapshot latest snapId %d mountId %d\n", sg.latestSnapId, sg.latestMountId);
@@ -187,7 +188,8 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
   dprintf("  homeCluster myAddr %s <%d:%d> ipAddr %s\n", myAddr.tostring(addr),
           myAddr.clusterIndex(), myAddr.nodeNumber(), IpAddr::tostring(myIpAddr, ip));
   dprintf("  Device id %08lX, mount id %d; use count %d, vfs users %d\n",
-          static_cast<unsigned long>(devId & 0xFFFFFFFFu), mountId, useCount, vfsUsers);
+          static_cast<unsigned long>(devId & 0xFFFFFFFFu), mountId, useFiguresUnlocked().uses,
+          useFiguresUnlocked().vfsUsers);
   NodeAddr mgr = NONE_APPOINTED;
   uint32_t seq = 0;
   int32_t changes = mgrChangeCount;
@@ -204,9 +206,9 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
                                 : mgr.tostring(mgrText),
           mgr != NONE_APPOINTED && mgr == myAddr ? " (this node)" : "", changes,
           int(seq));
-  if (finalCleanupInProgress)
+  if (useFiguresUnlocked().finalCleanup)
     dprintf("  Final cleanup is in progress.\n");
-  else if (cleanupInProgress)
+  else if (useFiguresUnlocked().cleanup)
     dprintf("  Cleanup is in progress.\n");
   if (!open) {
     dprintf("  Stripe group is closed\n");

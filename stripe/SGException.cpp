@@ -57,11 +57,10 @@ void StripeGroup::SGRaiseException(SGException kind) {
 
 void StripeGroup::raiseException(SGException kind) {
   LOGASSERT(kind >= 0 && kind < sgExceptionMax);
-  if (exceptionNeeded[kind]) return;
-  exceptionNeeded[kind] = 1;
+  if (!markExceptionNeededM(kind)) return;
   incrUseCount();
   // A running handler finds the flag again before it ends.
-  if (exceptionRunning[kind]) return;
+  if (exceptionRunningM(kind)) return;
   SGExceptionEntry& e = SGExceptionTab[kind];
   if (e.maxThreads != 0 && e.nThreads >= e.maxThreads) return;
   const ThreadPoolName pool = e.nThreads == 0 ? ThPoolSGException : ThPoolNonCritical;
@@ -79,7 +78,7 @@ int StripeGroupCfg::nSGExceptionPendingM(SGException kind, ClusterConfiguration*
   int n = 0;
   for (int i = 0; i < nStripeGroups; i++) {
     StripeGroup* s = stripeGroupP[i];
-    if (matches(s, cc, sg) && (s->exceptionNeeded[kind] || s->exceptionRunning[kind])) n++;
+    if (matches(s, cc, sg) && s->exceptionPendingM(kind)) n++;
   }
   return n;
 }
@@ -98,15 +97,15 @@ void StripeGroupCfg::exceptionHandlerBody(void* arg) {
   for (;;) {
     StripeGroup* sg = nullptr;
     for (int i = 0; i < nStripeGroups && sg == nullptr; i++)
-      if (stripeGroupP[i]->exceptionNeeded[kind] && !stripeGroupP[i]->exceptionRunning[kind])
+      if (stripeGroupP[i]->exceptionNeededM(SGException(kind)) &&
+          !stripeGroupP[i]->exceptionRunningM(SGException(kind)))
         sg = stripeGroupP[i];
     if (sg == nullptr) break;
-    sg->exceptionRunning[kind] = 1;
-    sg->exceptionNeeded[kind] = 0;
+    sg->startExceptionM(SGException(kind));
     SGTableMutex.release();
     if (e.handler != nullptr) e.handler(sg);
     SGTableMutex.acquire();
-    sg->exceptionRunning[kind] = 0;
+    sg->endExceptionM(SGException(kind));
     // The exception's use; the last one may free the object.
     sg->endUseInternal();
   }
@@ -147,7 +146,7 @@ void StripeGroup::handleLocalSGPanic() {
   for (int i = 0; i < n; i++) toClose[i]->devClose(0, E_PANIC);
   if (sgUpperHooks.localPanicFiles != nullptr) sgUpperHooks.localPanicFiles(this);
   if (sgMgrData.isMgr()) {
-    const Errno reason = __atomic_load_n(&panicReason, __ATOMIC_RELAXED);
+    const Errno reason = firstPanicReason();
     bool takeover, othersMount;
     {
       ThMutexHolder h(&ccP->ccMutex);

@@ -29,6 +29,11 @@ void SGIOGate::closeIOGate() {
     suspendIOCond.wait(WaitPendingIO, "Suspend waiting for pending I/O to complete");
 }
 
+SGIOGate::Counts SGIOGate::ioGateCounts() {
+  ThMutexHolder h(&suspendIOMutex);
+  return {ioSuspended != 0, nPendingIO, suspendIOCond.waitCount};
+}
+
 void SGIOGate::resumeIO() {
   ThMutexHolder h(&suspendIOMutex);
   ioSuspended = 0;

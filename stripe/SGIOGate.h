@@ -28,6 +28,21 @@ class SGIOGate {
   void closeIOGate();
   void resumeIO();
 
+  // What the gate holds: closed or not, the transfers through it and the
+  // threads waiting on it (transfers at the gate, the closer).
+  struct Counts {
+    bool suspended;
+    int32_t pending;
+    int32_t waiters;
+  };
+  // Read under the gate's mutex.
+  Counts ioGateCounts();
+  // Read without a lock, for the dump.
+  __attribute__((no_sanitize("thread"))) Counts ioGateCountsUnlocked() const {
+    return {ioSuspended != 0, nPendingIO, 0};
+  }
+
+ private:
   int32_t nPendingIO = 0;
   int32_t ioSuspended = 0;
   SGSuspendIOMutex suspendIOMutex;

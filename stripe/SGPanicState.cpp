@@ -7,13 +7,17 @@ bool SGPanicState::markPanicked(Errno reason, Errno* firstReason) {
   Errno old = 0;
   __atomic_compare_exchange_n(&panicReason, &old, reason, false, __ATOMIC_RELAXED,
                               __ATOMIC_RELAXED);
-  *firstReason = old;
+  if (firstReason != nullptr) *firstReason = old;
   return !before;
 }
 
 uint32_t SGPanicState::panicCountOf(int nodeNumber) const {
   if (nodeNumber < 0 || nodeNumber >= SGMaxPanicNodes) return 0;
   return uint32_t(panicCountByNode[nodeNumber]);
+}
+
+void SGPanicState::countPanicOfM(int nodeNumber) {
+  if (nodeNumber >= 0 && nodeNumber < SGMaxPanicNodes) panicCountByNode[nodeNumber]++;
 }
 
 int SGPanicState::nPanicNodes() const {

@@ -35,7 +35,7 @@ HiResTime vfsUserDelay(int tries) {
 
 void StripeGroup::BeginUse() {
   ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-  LOGASSERT(useCount > 0 || keepObject);
+  LOGASSERT(useCountNow() > 0 || keepObject);
   incrUseCount();
 }
 
@@ -46,26 +46,26 @@ void StripeGroup::EndUse() {
 
 void StripeGroup::endUseInternal() {
   ClusterTableMutex& table = StripeGroupCfg::SGTableMutex;
-  LOGASSERT(useCount > 0);
+  LOGASSERT(useCountNow() > 0);
   // A kernel request must not wait for the kernel's own users to go: the
   // EndUse thread drops this use instead.
-  if (useCount == 1 && vfsUsers > 0 && Mailbox::servingKernelRequest()) {
+  if (useCountNow() == 1 && vfsUserCountM() > 0 && Mailbox::servingKernelRequest()) {
     raiseException(sgExceptionEndUse);
     return;
   }
   decrUseCount();
-  if (useCount > 0) return;
+  if (useCountNow() > 0) return;
 
   setCleanupInProgressM(true);
   // A use taken meanwhile ends this cleanup; the object is in use again.
   auto revived = [&] {
-    if (useCount == 0) return false;
+    if (useCountNow() == 0) return false;
     setCleanupInProgressM(false);
     StripeGroupCfg::SGTableCond.broadcast(E_OK);
     return true;
   };
   for (;;) {
-    for (int tries = 0; vfsUsers > 0; tries++) {
+    for (int tries = 0; vfsUserCountM() > 0; tries++) {
       incrUseCount();
       table.release();
       Thread::delayFor(vfsUserDelay(tries), WaitVfsUsers, "StripeGroup::EndUse waiting for vfsUsers");
@@ -131,7 +131,7 @@ void StripeGroup::endUseInternal() {
 
   // Exception handlers read every object's flags under the table's mutex.
   clearExceptionsM();
-  finalCleanupInProgress = 1;
+  setFinalCleanupM(true);
   const bool leaves = !keepObject;
   table.release();
   if (leaves && sgUpperHooks.dropDomain != nullptr) sgUpperHooks.dropDomain(this);
@@ -140,10 +140,10 @@ void StripeGroup::endUseInternal() {
   table.acquire();
   if (ccP != nullptr) ccP->decrCCUseCount();
   setCleanupInProgressM(false);
-  finalCleanupInProgress = 0;
+  setFinalCleanupM(false);
   // A dump holding the object removes it when it lets it go.
-  if (!keepObject && dumpPins > 0)
-    removalDue = true;
+  if (!keepObject && dumpPinnedM())
+    setRemovalDueM(true);
   else if (!keepObject)
     StripeGroupCfg::removeSG(this);
   StripeGroupCfg::SGTableCond.broadcast(E_OK);
@@ -165,7 +165,7 @@ void StripeGroup::cleanup() {
 }
 
 void StripeGroup::forgetState() {
-  LOGASSERT(useCount == 0 && fsP == nullptr && lfP == nullptr && fcvP == nullptr);
+  LOGASSERT(useCountNow() == 0 && fsP == nullptr && lfP == nullptr && fcvP == nullptr);
   sgMgrData.cleanup();
   clearMountState();
   dropExclDiskList();
@@ -175,7 +175,7 @@ void StripeGroup::forgetState() {
   clearDeallocCounts();
   nFreeSpaceDiskChanges = 0;
   stateTime = HiResTime::now();
-  memset(pgmCount, 0, sizeof pgmCount);
+  resetProgramCounts();
   estFullBlockReadTime = estFullBlockWriteTime = FullBlockTimeDefault;
   getEstimatedMaxDiskThroughput();
   pyxMdcConfigP = nullptr;

@@ -141,7 +141,7 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup** out, const char* name, const 
     }
     StripeGroup* sg = findM(name != nullptr ? parsed.fs : nullptr, uid, mountId, cc);
     if (sg != nullptr && cc == nullptr) cc = sg->ccP;
-    if (sg == nullptr || sg->useCount == 0) {
+    if (sg == nullptr || sg->useCountNow() == 0) {
       if (cc == nullptr) return notUsable;
       if (cc == myClusterCfg && !groupJoined(cc)) return notUsable;
     }
@@ -163,12 +163,12 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup** out, const char* name, const 
       stripeGroupP[nStripeGroups++] = sg;
     }
     if (localId != -1) sg->localId = localId;
-    if (((flags & UseSGWaitCleanup) && sg->cleanupInProgress) ||
-        ((flags & UseSGWaitPanicked) && sg->isPanicked()) || sg->finalCleanupInProgress) {
+    if (((flags & UseSGWaitCleanup) && sg->cleanupRunning()) ||
+        ((flags & UseSGWaitPanicked) && sg->isPanicked()) || sg->finalCleanupRunningM()) {
       SGTableCond.wait(WaitSGCleanup, "waiting for SG cleanup");
       continue;
     }
-    if (sg->useCount > 0) {
+    if (sg->useCountNow() > 0) {
       // A rejoin gave this node another address while the object is in
       // use: it is refused, and dropped at its last use to be made anew.
       if (sg->myAddr != cc->myAddr) {
@@ -184,7 +184,7 @@ Errno StripeGroupCfg::useStripeGroup(StripeGroup** out, const char* name, const 
     } else {
       cc->incrCCUseCount();
       sg->myAddr = cc->myAddr.get();
-      sg->removalDue = false;
+      sg->setRemovalDueM(false);
     }
     const NodeInfo* ni = cc->addr2NodeInfo(sg->myAddr);
     sg->myIpAddr = ni != nullptr ? ni->iaddr : IpAddr(0xFFFFFFFFu);
@@ -233,7 +233,7 @@ Errno StripeGroupCfg::useAndVerifyStripeGroup(StripeGroup** out, const char* nam
 }
 
 void StripeGroupCfg::removeSG(StripeGroup* sg) {
-  LOGASSERT(sg->useCount == 0 && !sg->keepObject && sg->dumpPins == 0);
+  LOGASSERT(sg->useCountNow() == 0 && !sg->keepObject && !sg->dumpPinnedM());
   for (int i = 0; i < nStripeGroups; i++) {
     if (stripeGroupP[i] != sg) continue;
     for (int j = i + 1; j < nStripeGroups; j++) stripeGroupP[j - 1] = stripeGroupP[j];
@@ -247,7 +247,7 @@ void StripeGroupCfg::removeSG(StripeGroup* sg) {
 int StripeGroupCfg::pinSGTable(StripeGroup** out) {
   ThMutexHolder h(&SGTableMutex);
   for (int i = 0; i < nStripeGroups; i++) {
-    stripeGroupP[i]->dumpPins++;
+    stripeGroupP[i]->pinForDumpM();
     out[i] = stripeGroupP[i];
   }
   return nStripeGroups;
@@ -257,11 +257,9 @@ void StripeGroupCfg::unpinSGTable(StripeGroup** sgs, int n) {
   ThMutexHolder h(&SGTableMutex);
   for (int i = 0; i < n; i++) {
     StripeGroup* sg = sgs[i];
-    LOGASSERT(sg->dumpPins > 0);
-    if (--sg->dumpPins > 0 || !sg->removalDue) continue;
-    sg->removalDue = false;
+    if (!sg->unpinForDumpM()) continue;
     // A use taken meanwhile decides again at its end.
-    if (sg->useCount == 0 && !sg->keepObject && !sg->cleanupInProgress) removeSG(sg);
+    if (sg->useCountNow() == 0 && !sg->keepObject && !sg->cleanupRunning()) removeSG(sg);
   }
 }
 
@@ -273,7 +271,7 @@ void StripeGroupCfg::takeSGTableSnapshot(ClusterConfiguration* cc, StripeGroup**
   int n = 0;
   for (int i = 0; i < nStripeGroups; i++) {
     StripeGroup* sg = stripeGroupP[i];
-    if (sg->useCount <= 0 || (cc != nullptr && sg->ccP != cc)) continue;
+    if (sg->useCountNow() <= 0 || (cc != nullptr && sg->ccP != cc)) continue;
     sg->incrUseCount();
     a[n++] = sg;
   }

@@ -44,7 +44,7 @@ int recoveryState(TokenClass* tc) {
 }
 
 bool panicked(const CacheObj* obj) {
-  return obj->sgP != nullptr && __atomic_load_n(&obj->sgP->panicked, __ATOMIC_RELAXED) != 0;
+  return obj->sgP != nullptr && obj->sgP->isPanicked();
 }
 
 // The server as noted before an exchange: its id and change counter.

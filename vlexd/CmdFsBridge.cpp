@@ -68,14 +68,14 @@ class FsBridge : public CmdFsLink {
   CmdFsErrors errors(StripeGroup* fs) override {
     CmdFsErrors e;
     if (fs == nullptr || !fs->isPanicked()) return e;
-    e.panicReason = __atomic_load_n(&fs->panicReason, __ATOMIC_RELAXED);
-    e.reasonExplained = __atomic_load_n(&fs->panicMsgPrinted, __ATOMIC_RELAXED) != 0;
+    e.panicReason = fs->firstPanicReason();
+    e.reasonExplained = fs->panicMsgWasPrinted();
     e.remountAdvice = fs->mountedHere != 0;
     return e;
   }
 
   void noteReasonExplained(StripeGroup* fs) override {
-    if (fs != nullptr) __atomic_store_n(&fs->panicMsgPrinted, 1, __ATOMIC_RELAXED);
+    if (fs != nullptr) fs->notePanicMsgPrinted();
   }
 };
 

@@ -39,7 +39,7 @@ StripeGroup* useNamedFs(StripeGroup* p, const char* what) {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
     for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
       StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
-      if (sg != p || __atomic_load_n(&sg->useCount, __ATOMIC_RELAXED) <= 0) continue;
+      if (sg != p || sg->useCountNow() <= 0) continue;
       sg->incrUseCount();
       return sg;
     }

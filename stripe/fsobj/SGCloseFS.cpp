@@ -72,7 +72,7 @@ Errno QVSCloseFSFinish(StripeGroup* sg) {
   int uses = 0;
   {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    uses = sg->useCount;
+    uses = sg->useCountNow();
   }
   return closeFinish(sg, uses == 0);
 }

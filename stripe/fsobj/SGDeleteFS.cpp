@@ -94,7 +94,7 @@ Errno sgUseElsewhere(StripeGroup* sg, std::atomic<int>* pauses) {
     int uses = 0;
     {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-      uses = sg->useCount;
+      uses = sg->useCountNow();
     }
     if (uses <= own) break;
     if (pause == PassingUsePauses) return E_BUSY;

@@ -51,7 +51,7 @@ void StripeGroupCfg::HandleNodeFailurePhase1(ClusterConfiguration* cc, NodeAddr 
     sg->handleNodeFailurePhase1();
     ThMutexHolder h(&SGTableMutex);
     // The last use is not ended on the recovery thread.
-    if (sg->useCount < 2)
+    if (sg->useCountNow() < 2)
       sg->raiseException(sgExceptionEndUse);
     else
       sg->decrUseCount();
@@ -73,7 +73,7 @@ int StripeGroupCfg::HandleNodeFailurePhase3(ClusterConfiguration* cc, int nFailu
     int managed = 0;
     for (int i = 0; i < nStripeGroups; i++) {
       StripeGroup* sg = stripeGroupP[i];
-      if (sg->ccP != cc || sg->useCount <= 0) continue;
+      if (sg->ccP != cc || sg->useCountNow() <= 0) continue;
       const bool mine = sg->sgMgrData.isMgr();
       if (mine) {
         sg->raiseException(sgExceptionPhase2Recovery);
@@ -111,9 +111,9 @@ void StripeGroupCfg::HandleQuorumLoss(ClusterConfiguration* cc) {
     ThMutexHolder h(&SGTableMutex);
     for (int i = 0; i < nStripeGroups; i++) {
       StripeGroup* sg = stripeGroupP[i];
-      if (sg->ccP != cc || sg->finalCleanupInProgress) continue;
+      if (sg->ccP != cc || sg->finalCleanupRunningM()) continue;
       // Its last use will give the cluster's use back.
-      if (sg->useCount == 0) cc->incrCCUseCount();
+      if (sg->useCountNow() == 0) cc->incrCCUseCount();
       Errno firstReason = 0;
       if (sg->markPanicked(E_NO_QUORUM, &firstReason)) {
         sg->raiseException(sgExceptionLocalPanic);
@@ -126,7 +126,7 @@ void StripeGroupCfg::HandleQuorumLoss(ClusterConfiguration* cc) {
   for (int i = 0; i < n; i++) {
     held[i]->sgMgrData.handleQuorumLoss();
     ThMutexHolder h(&SGTableMutex);
-    if (held[i]->useCount > 1)
+    if (held[i]->useCountNow() > 1)
       held[i]->decrUseCount();
     else
       held[i]->raiseException(sgExceptionEndUse);
@@ -136,7 +136,7 @@ void StripeGroupCfg::HandleQuorumLoss(ClusterConfiguration* cc) {
     bool busy = false;
     for (int i = 0; i < nStripeGroups && !busy; i++) {
       const StripeGroup* sg = stripeGroupP[i];
-      busy = sg->ccP == cc && (sg->isPanicked() || sg->finalCleanupInProgress);
+      busy = sg->ccP == cc && (sg->isPanicked() || sg->finalCleanupRunningM());
     }
     if (!busy) break;
     SGTableCond.wait(WaitSGCleanup, "waiting for SG cleanup");

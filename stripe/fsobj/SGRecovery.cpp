@@ -100,7 +100,7 @@ void recoverFailedNodes(StripeGroup* sg) {
   {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
     if (StripeGroupCfg::nSGExceptionPendingM(sgExceptionPhase2Recovery, nullptr, nullptr) == 1 &&
-        !sg->exceptionNeeded[sgExceptionPhase2Recovery])
+        !sg->exceptionNeededM(sgExceptionPhase2Recovery))
       held = StripeGroupCfg::takeDeferredM(&recovered);
   }
   StripeGroupCfg::replyDeferred(held);

@@ -225,7 +225,7 @@ TEST_F(LogMigrate, MigrationCases) {
     closeLog(sg);
     fs_.clear();
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    sg->useCount = 0;
+    sg->resetUseCountM();
     sg->keepObject = false;
     StripeGroupCfg::removeSG(sg);
   }

@@ -320,8 +320,7 @@ TEST_F(LogRecoveryTest, TheManagerReplaysTheLogsOfFailedNodesOnly) {
     sg_->SGRaiseException(sgExceptionPhase2Recovery);
     ASSERT_TRUE(eventually([&] {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-      return !sg_->exceptionNeeded[sgExceptionPhase2Recovery] &&
-             !sg_->exceptionRunning[sgExceptionPhase2Recovery];
+      return !sg_->exceptionPendingM(sgExceptionPhase2Recovery);
     }));
     EXPECT_EQ(replicasEqual(a), c.replayed);
     LogFile::RecoveryNeed need;

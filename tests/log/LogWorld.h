@@ -241,10 +241,8 @@ class LogWorld : public sgtest::SGWorld {
     if (sg->lfP == nullptr) return;
     EXPECT_TRUE(eventually([&] {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-      return !sg->exceptionNeeded[sgExceptionLogBufferFull] &&
-             !sg->exceptionRunning[sgExceptionLogBufferFull] &&
-             !sg->exceptionNeeded[sgExceptionLogAlmostFull] &&
-             !sg->exceptionRunning[sgExceptionLogAlmostFull];
+      return !sg->exceptionPendingM(sgExceptionLogBufferFull) &&
+             !sg->exceptionPendingM(sgExceptionLogAlmostFull);
     }));
     LogFile* lf = sg->lfP;
     EXPECT_TRUE(eventually([&] { return !LWH.helping(lf); }));

@@ -22,14 +22,14 @@ class FSOperationUse : public fileworld::FileWorld {
   void TearDown() override {
     __atomic_store_n(&sg->open, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&sg->panicked, 0, __ATOMIC_RELAXED);
+    sg->clearPanicState();
     {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
       sg->decrUseCount();
     }
     FileWorld::TearDown();
   }
-  int32_t uses() const { return __atomic_load_n(&sg->useCount, __ATOMIC_RELAXED); }
+  int32_t uses() const { return sg->useCountNow(); }
 };
 
 TEST_F(FSOperationUse, OnlyAFileSystemMountedHereAndNotPanickedIsUsed) {
@@ -51,7 +51,8 @@ TEST_F(FSOperationUse, OnlyAFileSystemMountedHereAndNotPanickedIsUsed) {
     SCOPED_TRACE(c.name);
     __atomic_store_n(&sg->open, c.open, __ATOMIC_RELAXED);
     __atomic_store_n(&sg->mountedHere, c.mounted, __ATOMIC_RELAXED);
-    __atomic_store_n(&sg->panicked, c.panicked, __ATOMIC_RELAXED);
+    sg->clearPanicState();
+    if (c.panicked) sg->markPanicked(E_OK);
     sg->fsP = c.object ? fs : nullptr;
     const int32_t before = uses();
     {

@@ -21,7 +21,7 @@ class FileFetch : public fileworld::FileWorld {
   }
   void TearDown() override {
     __atomic_store_n(&sg->open, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&sg->panicked, 0, __ATOMIC_RELAXED);
+    sg->clearPanicState();
     FileWorld::TearDown();
   }
   static OpenFileReq request(uint32_t inode) {
@@ -67,7 +67,7 @@ TEST_F(FileFetch, WhatTheKernelSideSendsWrongIsRefusedBeforeAnyLock) {
   EXPECT_EQ(FileHashTab::fetch(table(), f, otInode, lmRO, 0, const_cast<OpenFileReq*>(&good), int(sizeof good)),
             E_STALE);
   __atomic_store_n(&sg->open, 1, __ATOMIC_RELAXED);
-  __atomic_store_n(&sg->panicked, 1, __ATOMIC_RELAXED);
+  sg->markPanicked(E_OK);
   EXPECT_EQ(FileHashTab::fetch(table(), f, otDMAPI, lmRO, 0, nullptr, 0), E_STALE);
   EXPECT_EQ(f->dmapiLk.lock_state, 0u);
   f->objMutex.acquire();

@@ -41,7 +41,7 @@ TEST_F(SGCmdGate, RestrictedAndSuspendedFileSystemsLetFewProgramsRun) {
   }
   restricted = suspended = 0;
   EXPECT_EQ(gate.getPermissionToRun(-1, SGNPrograms), E_INVAL);
-  for (int p = 0; p < SGNPrograms; p++) EXPECT_EQ(gate.pgmCount[p], 0) << p;
+  for (int p = 0; p < SGNPrograms; p++) EXPECT_EQ(gate.programCount(p), 0) << p;
 }
 
 TEST_F(SGCmdGate, AWaitingProgramRunsOnceTheConflictingOneEnds) {
@@ -55,7 +55,7 @@ TEST_F(SGCmdGate, AWaitingProgramRunsOnceTheConflictingOneEnds) {
   gate.relPermissionToRun(-1, PgmAddDisk);
   second.join();
   EXPECT_EQ(got.load(), E_OK);
-  EXPECT_EQ(gate.pgmCount[PgmDelDisk], 1);
+  EXPECT_EQ(gate.programCount(PgmDelDisk), 1);
   gate.relPermissionToRun(-1, PgmDelDisk);
 }
 

@@ -83,14 +83,15 @@ TEST_F(SGDescReplicaWrite, TheQuorumWriteStopsAtTheWriteQuorum) {
     else
       exclude({});
     cfgValues.writeAllDescReplicas = c.writeAll;
-    __atomic_store_n(&sg->panicked, c.panicked ? 1 : 0, __ATOMIC_RELAXED);
+    sg->clearPanicState();
+    if (c.panicked) sg->markPanicked(E_OK);
     d.configVersionOnDisk = 5;
     d.configVersion = 6;
     EXPECT_EQ(d.writeSGDesc(sg, c.flags), c.result);
     EXPECT_EQ(d.configVersionOnDisk, c.result == E_OK ? 6u : 5u);
     for (int i = 0; i < NDisks; i++) EXPECT_EQ(versionOn(i), c.after[i]) << "disk " << i;
   }
-  __atomic_store_n(&sg->panicked, 0, __ATOMIC_RELAXED);
+  sg->clearPanicState();
   cfgValues.writeAllDescReplicas = 0;
 }
 

@@ -35,9 +35,12 @@ TEST_F(SGDump, AnOpenFileSystemPrintsItsStateInOrder) {
   ASSERT_NE(sg, nullptr);
   sg->open = 1;
   sg->formatted = 1;
-  sg->pgmCount[3] = 12;
-  sg->panicCountByNode[2] = 1;
-  sg->panicCountByNode[7] = 3;
+  for (int i = 0; i < 12; i++) ASSERT_EQ(sg->getPermissionToRun(-1, PgmMount), E_OK);
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    sg->countPanicOfM(2);
+    for (int i = 0; i < 3; i++) sg->countPanicOfM(7);
+  }
   const std::string d = displayed(sg);
   EXPECT_NE(d.find("  Stripe group manager is unknown or not yet assigned, mgrChangeCount 0 "
                    "sgmgr seq 0\n"),
@@ -68,7 +71,7 @@ TEST_F(SGDump, AnOpenFileSystemPrintsItsStateInOrder) {
       "  Disk status changes that affect free space: 1\n"
       "  Assigned log group number -1 da\n"
       "  Counts of sys mgmt pgms executing against the stripe group\n"
-      "    mount(0)    zvchfs(0)    zvchdisk(0)    zvadddisk(12)    zvdeldisk(0)\n"
+      "    mount(12)    zvchfs(0)    zvchdisk(0)    zvadddisk(0)    zvdeldisk(0)\n"
       "    zvrpldisk(0)    zvrestripefs(0)    zvdelfs(0)    zvfsck(0)    zvcrfs(0)\n"
       "    unmount(0)    zvfsck -o(0)    zvdf(0)    zvcheckquota(0)    zvcheckquota online(0)\n"
       "    zvquotaon(0)    zvquotaoff(0)    zvdefragfs(0)    zvcrsnapshot/zvdelsnapshot(0)    "

@@ -93,8 +93,8 @@ TEST_F(SGRepIO, WritesLandOnEveryAvailableReplicaAndReportWhatFailed) {
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.what);
     cxiDiskFaultClear();
-    __atomic_store_n(&sg->panicked, c.panicked ? 1 : 0, __ATOMIC_RELAXED);
-    sg->panicReason = 0;
+    sg->clearPanicState();
+    if (c.panicked) sg->markPanicked(E_OK);
     sg->sgDesc.nFailureGroups = c.failureGroups;
     setDisk(0, c.availA, c.availA == AvailOK ? 0 : 4);
     setDisk(1, c.availB, c.availB == AvailOK ? 0 : 4);
@@ -231,9 +231,9 @@ TEST_F(SGRepIO, LostAddressesAndAPanicReadNothing) {
   EXPECT_EQ(sg->readRepDA(broken, Sectors, buf, 0, nullptr, nullptr), 226);
   EXPECT_EQ(sg->readRepDA(ditto, Sectors, buf, 0, nullptr, nullptr), 226);
   EXPECT_EQ(sg->writeRepDA(broken, Sectors, buf, 0), 218);
-  __atomic_store_n(&sg->panicked, 1, __ATOMIC_RELAXED);
+  sg->markPanicked(E_OK);
   EXPECT_EQ(sg->readRepDA(addr(Block, 0, 1), Sectors, buf, 0, nullptr, nullptr), 666);
-  __atomic_store_n(&sg->panicked, 0, __ATOMIC_RELAXED);
+  sg->clearPanicState();
   EXPECT_EQ(cxiDiskFaultHits(seen), 0);
 }
 
@@ -305,9 +305,9 @@ TEST_F(SGRepIO, TheDiskLayerAsksTheFileSystemAboutItsDisks) {
   RepDiskAddr one = addr(Block, 1);
   rec(sg, 1).availability = AvailOK;
   EXPECT_EQ(sg->readDA(one.addrs[0], Sectors, buf, 0), 208) << "not open, not file-system I/O";
-  __atomic_store_n(&sg->panicked, 1, __ATOMIC_RELAXED);
+  sg->markPanicked(E_OK);
   EXPECT_EQ(sg->readDA(one.addrs[0], Sectors, buf, 0), 666);
-  __atomic_store_n(&sg->panicked, 0, __ATOMIC_RELAXED);
+  sg->clearPanicState();
 }
 
 // A formatted disk opens only with the label its descriptor record names.
@@ -364,17 +364,11 @@ TEST_F(SGRepIO, ASuspendWaitsForTransfersInFlightAndNewOnesWaitBehindIt) {
     EXPECT_EQ(sg->suspendIO(0), E_OK);
     suspended = true;
   });
-  ASSERT_TRUE(eventually([&] {
-    ThMutexHolder h(&sg->suspendIOMutex);
-    return sg->ioSuspended == 1;
-  }));
+  ASSERT_TRUE(eventually([&] { return sg->ioGateCounts().suspended; }));
   std::thread behind([&] { later = sg->writeRepDA(addr(Block + 16, 0, 1), Sectors, second, 0); });
   // Both wait on the gate's condition: the suspend for the held write, the
   // new write for the gate to open.
-  ASSERT_TRUE(eventually([&] {
-    ThMutexHolder h(&sg->suspendIOMutex);
-    return sg->suspendIOCond.waitCount == 2;
-  }));
+  ASSERT_TRUE(eventually([&] { return sg->ioGateCounts().waiters == 2; }));
   EXPECT_FALSE(suspended.load());
   EXPECT_EQ(first.load(), -1);
   cxiDiskFaultRelease();
@@ -384,8 +378,8 @@ TEST_F(SGRepIO, ASuspendWaitsForTransfersInFlightAndNewOnesWaitBehindIt) {
   suspender.join();
   // The gate is closed: the later write waits before it still.
   EXPECT_TRUE(eventually([&] {
-    ThMutexHolder h(&sg->suspendIOMutex);
-    return sg->nPendingIO == 0 && sg->suspendIOCond.waitCount == 1;
+    const SGIOGate::Counts c = sg->ioGateCounts();
+    return c.pending == 0 && c.waiters == 1;
   }));
   EXPECT_EQ(later.load(), -1);
   cxiDiskFaultClear();

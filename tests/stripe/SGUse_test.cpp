@@ -68,7 +68,7 @@ class SGTable : public SGWorld {
   }
   static bool exceptionIdle(StripeGroup* sg, SGException k) {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    return !sg->exceptionNeeded[k] && !sg->exceptionRunning[k];
+    return !sg->exceptionPendingM(SGException(k));
   }
 };
 
@@ -116,7 +116,11 @@ TEST_F(SGTable, ANewObjectHoldsNothingYet) {
   EXPECT_EQ(sg->getNUndeletedDisks(), 1);
   EXPECT_EQ(sg->getEstimatedMaxDiskThroughput(), cfgValues.maxMBpS * 1e6);
   // Nodes the cluster does not hold, or past the panic table, count 0.
-  sg->panicCountByNode[1] = 2;
+  {
+    ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
+    sg->countPanicOfM(1);
+    sg->countPanicOfM(1);
+  }
   EXPECT_EQ(sg->getNodeFailurePlusSGPanicCount(NodeAddr(1u)), 2u);
   EXPECT_EQ(sg->getNodeFailurePlusSGPanicCount(NodeAddr(5000u)), 0u);
   EXPECT_EQ(sg->getNodeFailurePlusSGPanicCount(NodeAddr(3u)), 0u);
@@ -165,7 +169,7 @@ TEST_F(SGTable, AKeptObjectStaysClosedAndAnotherLeavesTheTable) {
   EXPECT_FALSE(inTable(gone));
   EXPECT_EQ(kept->open, 0);
   EXPECT_EQ(kept->formatted, 0);
-  EXPECT_EQ(kept->cleanupInProgress, 0);
+  EXPECT_FALSE(kept->cleanupRunning());
 }
 
 // A dump holds every object without a use: letting a kept object go starts
@@ -183,7 +187,7 @@ TEST_F(SGTable, ADumpsHoldIsNoUseAndDefersTheRemovalOfAnObjectToItsEnd) {
   ASSERT_EQ(n, 2);
   gone->EndUse();
   EXPECT_TRUE(inTable(gone));
-  EXPECT_EQ(gone->cleanupInProgress, 0);
+  EXPECT_FALSE(gone->cleanupRunning());
   StripeGroupCfg::unpinSGTable(held, n);
   EXPECT_FALSE(inTable(gone));
   EXPECT_TRUE(inTable(kept));
@@ -229,7 +233,7 @@ TEST_F(SGTable, AUseAfterThisNodesAddressChangedIsRefusedAndTheObjectMadeAnew) {
 TEST_F(SGTable, AWaitForAPanickedObjectEndsWithItsCleanup) {
   StripeGroup* sg = nullptr;
   ASSERT_EQ(use("fs1", &sg, UseSGCreate), E_OK);
-  __atomic_store_n(&sg->panicked, 1, __ATOMIC_RELAXED);
+  sg->markPanicked(E_OK);
   std::atomic<StripeGroup*> got{nullptr};
   std::thread waiter([&] {
     StripeGroup* s = nullptr;
@@ -253,7 +257,7 @@ TEST_F(SGTable, AKernelRequestsLastUseIsEndedByTheEndUseThread) {
   ASSERT_EQ(use("fs1", &sg, UseSGCreate), E_OK);
   {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    sg->vfsUsers = 1;
+    sg->setVfsUsersM(1);
   }
   requestTarget = sg;
   Errno rc = -1;
@@ -265,12 +269,12 @@ TEST_F(SGTable, AKernelRequestsLastUseIsEndedByTheEndUseThread) {
   EXPECT_EQ(rc, E_OK);
   ASSERT_TRUE(eventually([&] {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    return sg->cleanupInProgress == 1;
+    return sg->cleanupRunning();
   }));
   EXPECT_TRUE(inTable(sg));
   {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    sg->vfsUsers = 0;
+    sg->setVfsUsersM(0);
   }
   EXPECT_TRUE(eventually([&] { return !inTable(sg); }));
 }
@@ -280,22 +284,22 @@ TEST_F(SGTable, AUseTakenWhileTheLastUserWaitsForKernelUsersKeepsTheObject) {
   ASSERT_EQ(use("fs1", &sg, UseSGCreate), E_OK);
   {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    sg->vfsUsers = 1;
+    sg->setVfsUsersM(1);
   }
   std::thread last([&] { sg->EndUse(); });
   ASSERT_TRUE(eventually([&] {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    return sg->cleanupInProgress == 1;
+    return sg->cleanupRunning();
   }));
   // The waiting cleanup holds a use itself meanwhile.
   sg->BeginUse();
   last.join();
   EXPECT_TRUE(inTable(sg));
   EXPECT_EQ(useCountOf(sg), 1);
-  EXPECT_EQ(sg->cleanupInProgress, 0);
+  EXPECT_FALSE(sg->cleanupRunning());
   {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    sg->vfsUsers = 0;
+    sg->setVfsUsersM(0);
   }
   sg->EndUse();
   EXPECT_FALSE(inTable(sg));
@@ -310,7 +314,7 @@ TEST_F(SGTable, AnExceptionRaisedTwiceRunsOnceOnOneUse) {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
     sg->raiseException(sgExceptionEndUse);
     sg->raiseException(sgExceptionEndUse);
-    EXPECT_EQ(sg->useCount, 4);
+    EXPECT_EQ(sg->useCountNow(), 4);
   }
   // Its handler ends one use, the exception's own goes after it.
   ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionEndUse); }));
@@ -399,8 +403,7 @@ TEST_F(SGTable, APanicPrintsAndRaisesAsItsCodeSays) {
       sg->SGPanic("tests/SGUse", 42, c.rc, 5, PanicMsgNone);
       {
         ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-        const bool local = sg->exceptionNeeded[sgExceptionLocalPanic] ||
-                           sg->exceptionRunning[sgExceptionLocalPanic];
+        const bool local = sg->exceptionPendingM(sgExceptionLocalPanic);
         EXPECT_EQ(local, c.raised);
       }
       // A second panic changes nothing.
@@ -417,7 +420,7 @@ TEST_F(SGTable, APanicPrintsAndRaisesAsItsCodeSays) {
                         std::to_string(c.rc)),
               c.printed ? 1 : 0);
     EXPECT_TRUE(sg->isPanicked());
-    EXPECT_EQ(sg->panicReason, 5);
+    EXPECT_EQ(sg->firstPanicReason(), 5);
     // The local panic closes the disks.
     if (c.raised) {
       EXPECT_TRUE(eventually([&] { return !isOnline(sg->disks[0]); }));
@@ -446,7 +449,7 @@ TEST_F(SGTable, TheLockLayerSeesAFileSystemsUseAndPanicsIt) {
         << console.text();
   }
   EXPECT_TRUE(sg->isPanicked());
-  EXPECT_EQ(sg->panicReason, E_NOMEM);
+  EXPECT_EQ(sg->firstPanicReason(), E_NOMEM);
   EXPECT_FALSE(cacheFsCalls.inNormalUse(sg));
   ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionLocalPanic); }));
   ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionForcedUnmount); }));

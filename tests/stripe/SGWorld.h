@@ -87,9 +87,9 @@ class SGWorld : public disktest::DiskWorld {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
       for (int i = 0; i < StripeGroupCfg::nStripeGroups; i++) {
         const StripeGroup* sg = StripeGroupCfg::stripeGroupP[i];
-        if (sg->cleanupInProgress || sg->finalCleanupInProgress) return false;
+        if (sg->cleanupRunning() || sg->finalCleanupRunningM()) return false;
         for (int k = 0; k < sgExceptionMax; k++)
-          if (sg->exceptionNeeded[k] || sg->exceptionRunning[k]) return false;
+          if (sg->exceptionPendingM(SGException(k))) return false;
       }
       return true;
     }));
@@ -97,7 +97,7 @@ class SGWorld : public disktest::DiskWorld {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
       while (StripeGroupCfg::nStripeGroups > 0) {
         StripeGroup* sg = StripeGroupCfg::stripeGroupP[0];
-        sg->useCount = 0;
+        sg->resetUseCountM();
         sg->keepObject = false;
         sg->formatted = 0;
         StripeGroupCfg::removeSG(sg);
@@ -164,7 +164,7 @@ class SGWorld : public disktest::DiskWorld {
 
   static int useCountOf(StripeGroup* sg) {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-    return sg->useCount;
+    return sg->useCountNow();
   }
   static bool inTable(const StripeGroup* sg) {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);

@@ -551,7 +551,7 @@ TEST_F(RevokeTabTest, CallbackErrorsGoBackAsTheyAreOrPanicTheFileSystem) {
     }
     // Already panicked, the panic only notes its reason: the file system's
     // unmount stays out of this test.
-    if (c.panics) __atomic_store_n(&sg->panicked, 1, __ATOMIC_RELAXED);
+    if (c.panics) sg->markPanicked(E_OK);
     CacheObj* o = hold(otTest, n);
     LkObj* lk = o->lkObjP(otTest);
     setToken(o, lk, lmXW);
@@ -565,7 +565,7 @@ TEST_F(RevokeTabTest, CallbackErrorsGoBackAsTheyAreOrPanicTheFileSystem) {
     waitForAnswer(n);
     EXPECT_EQ(answer(n), c.answered);
     EXPECT_TRUE(relinquishes().empty());
-    EXPECT_EQ(__atomic_load_n(&sg->panicReason, __ATOMIC_RELAXED), c.panics ? E_IO : 0);
+    EXPECT_EQ(sg->firstPanicReason(), c.panics ? E_IO : 0);
     ThMutexHolder h(&o->objMutex);
     EXPECT_EQ(lk->lock_flags & (lfRevokePending | lfRevokeProcessing), 0);
     EXPECT_EQ(lk->effToken, lmXW);  // the token stays where it was

@@ -135,7 +135,7 @@ class AllocMgr : public SGWorld {
     EXPECT_TRUE(eventually([this] {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
       for (int k = 0; k < sgExceptionMax; k++)
-        if (sg_->exceptionNeeded[k] || sg_->exceptionRunning[k]) return false;
+        if (sg_->exceptionPendingM(SGException(k))) return false;
       return true;
     }));
     sg_->clearPanicState();

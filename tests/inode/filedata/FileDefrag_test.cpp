@@ -166,14 +166,14 @@ TEST_F(FileDefrag, PrepareDefragMovesOnlyThePassReplicas) {
     passOn(c.passIndex);
     fakeData->allocated.clear();
     fakeData->fail = c.noSpace ? Errno(E_NOSPC) : Errno(E_OK);
-    sg_->panicked = c.panicked ? 1 : 0;
+    if (c.panicked) sg_->markPanicked(E_OK);
     const fsDiskAddr old = withSubblocks(preallocated(slotAddr(3, 2)), BwFragSubblocks);
     fsDiskAddr newDA, copyDA, allocDA, freeDA;
     long long lsn = -1;
 
     EXPECT_EQ(PrepareDefrag(old, newDA, copyDA, allocDA, freeDA, &lsn, &dd_), c.result);
 
-    sg_->panicked = 0;
+    sg_->clearPanicState();
     fakeData->fail = E_OK;
     EXPECT_EQ(allocated().size(), size_t(c.moved));
     EXPECT_EQ(copyDA.nReplicas, c.moved);
