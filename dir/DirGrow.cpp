@@ -246,7 +246,15 @@ Errno prepInsertDir(FSOperation& op, const char* name, uint32_t hash, int64_t bl
       // The block's new space is not yet named by the directory: written
       // and recorded first, by the metanode holding the flush flag, else
       // through a flush of the directory.
-      const bool mnode = f->mnodeStatusIs(ACTIVE_MN | BECOMING_MN) != 0;
+      bool mnode = f->mnodeStatusIs(ACTIVE_MN | BECOMING_MN) != 0;
+      if (mnode && tookFlag && !f->mnodeStatusIs(ACTIVE_MN)) {
+        // A revoke that gives the role away during the take-over leaves
+        // the block to the flush.
+        rc = m.MetaNodeBegin(0);
+        if (rc != E_OK && rc != E_NOT_METANODE) break;
+        mnode = rc == E_OK;
+        rc = E_OK;
+      }
       if (!mnode || !tookFlag) {
         LOGASSERT(!flushed);
         op.relAllBuffers(0);
@@ -256,8 +264,6 @@ Errno prepInsertDir(FSOperation& op, const char* name, uint32_t hash, int64_t bl
         if (!reaccess()) break;
         continue;
       }
-      if (!f->mnodeStatusIs(ACTIVE_MN))
-        if ((rc = m.MetaNodeBegin(0)) != E_OK) break;
       if ((rc = bd->flushBuffer(FB_FILE_FLUSH)) != E_OK) break;
       LOGASSERT(!bd->addrDirty);
       break;

@@ -116,6 +116,9 @@ struct MnodeMergeReply {
 // the token server names), which the metanode service installs; null, like
 // a metanode that no longer is one, answers 235.
 extern Errno (*metanodePutInode)(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodeMergeReply* reply);
+// Run by a take-over once the disk's inode is merged, before it records
+// this node as the metanode (null: none); a test holds it there.
+extern void (*takeOverMergedHook)(OpenFile* f);
 
 // What a file's block allocation asks of its file system: its pools of
 // file allocators and the quota-charged allocation and freeing of a block,
@@ -609,7 +612,8 @@ struct FileMetadata {
   Errno mnUpdateInode(const uint8_t* image);
   // This node takes the metanode role over (its token permits it): a valid
   // cached inode is merged with the disk's first. 0 or the merge's error
-  // (the role stays being taken over).
+  // (the role stays being taken over); 235 when the role went to another
+  // node before or while it was taken over (the revoke's record stands).
   Errno MetaNodeBegin(int flags);
 
   // ---- Creating a file (FileCreate.cpp). The caller holds the file's

@@ -17,11 +17,19 @@
 
 MetanodeCalls metanodeCalls = {nullptr, nullptr};
 Errno (*metanodePutInode)(OpenFile* f, NodeAddr metanode, const uint8_t* image, MnodeMergeReply* reply) = nullptr;
+void (*takeOverMergedHook)(OpenFile* f) = nullptr;
 
 Errno FileMetadata::MetaNodeBegin(int) {
   OpenFile* f = ofP;
   f->objMutex.acquire();
+  // A revoke may have taken the role since the caller saw it could be
+  // taken over: the address it recorded stays.
+  if (f->mnodeStatusIs(NOT_MN)) {
+    f->objMutex.release();
+    return E_NOT_METANODE;
+  }
   f->mnodeLk.updateMnodeAddrMutexHeld(NODE_LOOPBACK);
+  const int32_t surrenders = f->mnodeLk.surrenders;
   mnodeChangeCount++;
   const bool merge = f->isInodeValid();
   f->objMutex.release();
@@ -30,10 +38,14 @@ Errno FileMetadata::MetaNodeBegin(int) {
   if (merge) {
     if (Errno rc = mergeInode()) return rc;
   }
+  if (takeOverMergedHook != nullptr) takeOverMergedHook(f);
   StripeGroup* sg = stripeGroup();
-  f->objMutex.acquire();
+  ThMutexHolder h(&f->objMutex);
+  // The take-over holds its token only locally in ro: a revoke that gave
+  // the role to another node meanwhile wins, so that the next take-over
+  // merges what that node wrote.
+  if (f->mnodeLk.surrenders != surrenders || !f->mnodeStatusIs(BECOMING_MN)) return E_NOT_METANODE;
   f->mnodeLk.updateMnodeAddrMutexHeld(sg != nullptr ? sg->myAddr : NodeAddr(NODE_UNKNOWN));
-  f->objMutex.release();
   return E_OK;
 }
 

@@ -106,6 +106,10 @@ Errno MNodeToken::tryToBecomeMnode(LockModeEnum mode, int flags) {
           f->objMutex.acquire();
           mutexHeld = true;
           takeovers++;
+        } else if (rc == E_NOT_METANODE) {
+          // A revoke gave the role away meanwhile: this node learned who
+          // has it.
+          rc = E_OK;
         }
       }
     } else {

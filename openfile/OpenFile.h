@@ -236,7 +236,8 @@ struct FileInodeCalls {
   // address forgotten.
   void (*forgetInode)(OpenFile* f);
   // The metanode take-over (tryToBecomeMnode's flags): the disk's inode
-  // merged with this node's changes; 0 or the merge's error.
+  // merged with this node's changes; 0, the merge's error, or 235 when a
+  // revoke gave the role to another node first.
   Errno (*takeOver)(OpenFile* f, int flags);
   // The file enters the cache: its metadata reset, a kept header kept.
   void (*initMetadata)(OpenFile* f);

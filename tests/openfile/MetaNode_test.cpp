@@ -69,6 +69,7 @@ class MetanodeRole : public fileworld::FileWorld {
   }
   void TearDown() override {
     metanodeCalls = savedCalls;
+    takeOverMergedHook = nullptr;
     f->objMutex.acquire();
     f->cacheObjReleM();
     FileWorld::TearDown();
@@ -287,6 +288,73 @@ TEST_F(MetanodeRole, TheTryOfAFileBeingDestroyedTellsTheHolders) {
   EXPECT_NE(lastAcqFlags & CTM_A_BEING_DESTROYED, 0);
   ThMutexHolder h(&f->objMutex);
   f->destroyOnLastClose = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Another node's request for the role, run while this node's take-over is
+// held where the disk's inode is merged, as the revoke worker runs it: the
+// callback under the file's mutex, then the token lowered to the mode kept.
+struct RevokeMeanwhile {
+  LockModeEnum wanted;
+  int takeOvers;
+};
+RevokeMeanwhile meanwhile{};
+
+void revokeDuringTakeOver(OpenFile* f) {
+  if (meanwhile.takeOvers++ > 0) return;
+  const TokenRevokeFn revoke = ObjTypeCallbackTab[otMnode].revoke;
+  ThMutexHolder h(&f->objMutex);
+  NodeAddr requester(2u);
+  LockModeEnum mode = lmRO;
+  EXPECT_EQ(revoke(f, &f->mnodeLk, meanwhile.wanted, &requester, CTM_A_METANODE_ACQUIRE | CTM_A_METANODE_DO_REVOKE,
+                   nullptr, 0, &mode, nullptr),
+            E_OK);
+  f->mnodeLk.effToken = f->mnodeLk.ctMode = static_cast<uint8_t>(mode);
+}
+
+// The take-over holds its token locally in ro only, so the revoke goes
+// through; the take-over must not record this node over the requester,
+// or the next use finds the role still its own and writes its stale
+// inode without merging what the requester wrote.
+TEST_F(MetanodeRole, ARevokeDuringTheTakeOverLeavesTheRoleWithTheRequester) {
+  registerMnodeRevoke();
+  takeOverMergedHook = revokeDuringTakeOver;
+  const struct {
+    const char* what;
+    LockModeEnum wanted;
+  } cases[] = {
+      {"a request for the role", lmWW},
+      {"an exclusive request", lmXW},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      ThMutexHolder h(&f->objMutex);
+      f->mnodeLk.CleanMnodeToken();
+      f->mnodeLk.effToken = f->mnodeLk.ctMode = lmNL;
+    }
+    meanwhile = {c.wanted, 0};
+    const uint32_t changes = f->metadata.mnodeChangeCount;
+    EXPECT_EQ(f->mnodeLk.tryToBecomeMnode(lmWW, 0), E_OK);
+    EXPECT_EQ(meanwhile.takeOvers, 1);
+    EXPECT_EQ(status(), NOT_MN);
+    EXPECT_EQ(f->mnodeLk.mnodeAddr, NodeAddr(2u));
+    EXPECT_EQ(f->mnodeLk.takeovers, 0);
+    EXPECT_EQ(f->mnodeLk.sawOtherMnode, 1);
+    EXPECT_EQ(f->mnodeLk.lock_state, 0u);
+    // The next use asks for the role back and takes it over afresh: the
+    // take-over runs again through its merge with the disk's inode.
+    EXPECT_EQ(f->mnodeLk.tryToBecomeMnode(lmWW, 0), E_OK);
+    EXPECT_NE(lastAcqFlags & CTM_A_METANODE_DO_REVOKE, 0);
+    EXPECT_EQ(meanwhile.takeOvers, 2);
+    EXPECT_EQ(status(), ACTIVE_MN);
+    EXPECT_EQ(f->mnodeLk.mnodeAddr, sg->myAddr);
+    EXPECT_EQ(f->mnodeLk.takeovers, 1);
+    EXPECT_EQ(f->metadata.mnodeChangeCount, changes + 2);
+  }
 }
 
 }  // namespace
