@@ -535,6 +535,7 @@ TEST_F(SGOpen, TheUseCheckWaitsOutAUseThatEnds) {
     EXPECT_EQ(rc.load(), ends ? int(E_OK) : int(E_BUSY)) << "use ends " << ends;
     if (!ends) sg->EndUse();
   }
+  sg->mgrAddr = NONE_APPOINTED;
 }
 
 }  // namespace
