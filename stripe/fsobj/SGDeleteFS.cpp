@@ -91,12 +91,7 @@ Errno sgUseElsewhere(StripeGroup* sg, std::atomic<int>* pauses) {
     if (__atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) return E_BUSY;
     // The caller's use, and the manager role's while it holds one.
     const int own = 1 + (sg->sgMgrData.roleHoldsUse() ? 1 : 0);
-    int uses = 0;
-    {
-      ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
-      uses = sg->useCountNow();
-    }
-    if (uses <= own) break;
+    if (sg->useCountNow() <= own) break;
     if (pause == PassingUsePauses) return E_BUSY;
     if (pauses != nullptr) pauses->fetch_add(1);
     Thread::delayFor(HiResTime(PassingUsePauseNs), 0, "waiting for passing uses to end");

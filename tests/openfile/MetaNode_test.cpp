@@ -290,10 +290,6 @@ TEST_F(MetanodeRole, TheTryOfAFileBeingDestroyedTellsTheHolders) {
   f->destroyOnLastClose = 0;
 }
 
-}  // namespace
-
-namespace {
-
 // Another node's request for the role, run while this node's take-over is
 // held where the disk's inode is merged, as the revoke worker runs it: the
 // callback under the file's mutex, then the token lowered to the mode kept.
