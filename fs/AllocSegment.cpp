@@ -91,7 +91,7 @@ bool AllocSegmentMap::checkCovers(uint32_t, AllocCheckRtn*, uint32_t*) { return 
 uint32_t AllocSegmentMap::localNodeAddr() { return allocNodeIp(sgP); }
 
 bool AllocSegmentMap::diskAreas(int d, AllocDiskAreas* out) {
-  const Disk* disk = sgP != nullptr && d >= 0 && d < SGDescMaxDisks ? sgP->disks[d] : nullptr;
+  const Disk* disk = sgP != nullptr ? sgP->disk(d) : nullptr;
   if (disk == nullptr || !disk->online || disk->notFormatted) return false;
   out->firstDescSector = disk->firstSGDescSector;
   out->nDescSectors = disk->nSGDescSectors;

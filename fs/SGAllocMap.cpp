@@ -258,7 +258,7 @@ void SGAllocMap::closeForAllocation(StripeGroup* sg) {
 int32_t SGAllocMap::sgVersion() const {
   return sgDescP->configVersionNow() +
          __atomic_load_n(&sgDescP->diskDataVersion, __ATOMIC_RELAXED) +
-         __atomic_load_n(&sgP->nFreeSpaceDiskChanges, __ATOMIC_RELAXED);
+         sgP->freeSpaceDiskChangesNow();
 }
 
 bool SGAllocMap::panicked() { return sgP->isPanicked(); }

@@ -268,7 +268,7 @@ Errno SGAllocMap::setFreeInfoForAllDisks(unsigned t, int n, const freeInfoPerDis
 
 // ---- What a segment asks of the map.
 
-uint32_t SGAllocMap::diskChangeCounter() { return uint32_t(sgP->nFreeSpaceDiskChanges); }
+uint32_t SGAllocMap::diskChangeCounter() { return uint32_t(sgP->freeSpaceDiskChangesNow()); }
 
 void SGAllocMap::updateRegionFreeSpace(AllocRegion* r, int diskIndex, int32_t du, int32_t df) {
   if (r != nullptr) regions->updateFreeSpace(r, diskIndex, du, df);

@@ -115,8 +115,8 @@ Errno DescReadResult::read(StripeGroupDesc* desc, const char* driverType, int se
   if (isPseudo(driverType)) return E_NOENT;
   if (sg != nullptr) {
     const int i = sg->getDiskIndex(nameP);
-    if (i >= 0 && StripeGroup::diskIsOnline(sg->disks[i])) {
-      const Errno rc = desc->readFromOneDisk(sg->disks[i], printTarget, sg);
+    if (i >= 0 && StripeGroup::diskIsOnline(sg->disk(i))) {
+      const Errno rc = desc->readFromOneDisk(sg->disk(i), printTarget, sg);
       if (rc == E_OK) configVersion = desc->configVersion;
       return rc;
     }

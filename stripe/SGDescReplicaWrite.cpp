@@ -54,7 +54,7 @@ class WriteSGDescWork : public MultiThreadWork {
   WriteSGDescWork(StripeGroup* sg, StripeGroupDesc* d, int len)
       : MultiThreadWork(sg, -1), desc(d), length(len) {}
   Errno doOneStep(int slot) override {
-    Disk* disk = sgP->disks[slot];
+    Disk* disk = sgP->disk(slot);
     if (disk == nullptr || sgP->isDiskExcluded(disk->nameP)) return E_OK;
     return desc->writeToOneDisk(disk, StripeGroupDesc::DescIoBufferP, length);
   }
@@ -76,7 +76,7 @@ class PropagateSGDescWork : public MultiThreadWork {
     if (r == nullptr || r->status == DiskNotInUse || weighted(r) ||
         r->availability == AvailUnavailable)
       return E_OK;
-    Disk* disk = sgP->disks[slot];
+    Disk* disk = sgP->disk(slot);
     errors[slot] = disk == nullptr || !StripeGroup::diskIsOnline(disk)
                        ? E_CANCELED
                        : desc->writeToOneDisk(disk, StripeGroupDesc::DescIoBufferP, length);
@@ -133,7 +133,7 @@ Errno StripeGroupDesc::writeSome(StripeGroup* sg, int flags) {
           !writeAll)
         goto counted;
       const SGDiskData* r = diskDataPP[i];
-      Disk* disk = sg->disks[i];
+      Disk* disk = sg->disk(i);
       if (disk == nullptr || !weighted(r) || errs[i + 1] != -1) continue;
       if (pass == 0 && r->availability == AvailUnavailable) continue;
       if (sg->isDiskExcluded(disk->nameP)) {
@@ -247,7 +247,7 @@ Errno StripeGroupDesc::propagateSGDesc(StripeGroup* sg) {
       SGDiskData* r = diskDataPP[i];
       if (r->availability == AvailOK) r->failureConfigVersion = int32_t(configVersion);
       r->availability = AvailUnavailable;
-      if (Disk* disk = sg->disks[i]; disk != nullptr && StripeGroup::diskIsOnline(disk)) disk->devClose(1, errs[i]);
+      if (Disk* disk = sg->disk(i); disk != nullptr && StripeGroup::diskIsOnline(disk)) disk->devClose(1, errs[i]);
     }
     diskDataVersion++;
   }
@@ -265,7 +265,7 @@ Errno StripeGroupDesc::repairSGDesc(StripeGroup* sg) {
   for (int i = 0; i < nDiskDataItems; i++) {
     const SGDiskData* r = diskDataPP[i];
     if (r == nullptr || r->availability != AvailRecovering) continue;
-    Disk* disk = sg->disks[i];
+    Disk* disk = sg->disk(i);
     const Errno rc = disk == nullptr || !StripeGroup::diskIsOnline(disk)
                          ? E_CANCELED
                          : writeToOneDisk(disk, DescIoBufferP, len);

@@ -82,7 +82,7 @@ Errno StripeGroupDesc::mergeDisks(const StripeGroupDesc& n, StripeGroup* sg, boo
     SGDiskData* o = diskDataPP[i];
     const SGDiskData* nr = n.diskDataPP[i];
     if (o == nullptr || nr == nullptr) return E_INVAL;
-    Disk* d = sg->disks[i];
+    Disk* d = sg->disk(i);
     // A slot's Disk keeps its device: a record that renames a disk still
     // in use here is not taken.
     if (d != nullptr && nr->status != DiskNotInUse && nr->devNameHintP != nullptr &&
@@ -98,7 +98,7 @@ Errno StripeGroupDesc::mergeDisks(const StripeGroupDesc& n, StripeGroup* sg, boo
       } else if (nr->availability == AvailRecovering) {
         d->resetIOifQuiescing();
       }
-      d = sg->disks[i];
+      d = sg->disk(i);
     } else if (o->availability != AvailUnavailable && nr->availability == AvailUnavailable &&
                d != nullptr && d->isOnline()) {
       const Errno rc = d->devClose(1, 0);
@@ -111,8 +111,7 @@ Errno StripeGroupDesc::mergeDisks(const StripeGroupDesc& n, StripeGroup* sg, boo
         delete[] o->driverTypeP;
         o->devNameHintP = o->driverTypeP = nullptr;
         if (nr->status == DiskNotInUse && d != nullptr) {
-          sg->disks[i] = nullptr;
-          delete d;
+          sg->deleteDiskM(i);
           d = nullptr;
         }
       } else if (nr->status == DiskBeingFormatted || nr->status == DiskBeingAdded) {
@@ -128,7 +127,7 @@ Errno StripeGroupDesc::mergeDisks(const StripeGroupDesc& n, StripeGroup* sg, boo
         if (Errno rc = copyDiskData(o, nr)) return rc;
       }
       o->status = nr->status;
-      sg->diskStatusChangeCount++;
+      sg->noteDiskStatusChangeM();
     }
     if (Errno rc = sg->setDiskName(i, nr->devNameHintP)) return rc;
     if (Errno rc = replaceString(&o->driverTypeP, nr->driverTypeP)) return rc;
@@ -166,7 +165,7 @@ Errno StripeGroupDesc::mergeDisks(const StripeGroupDesc& n, StripeGroup* sg, boo
   }
   nDiskDataItems = n.nDiskDataItems;
   if (Errno rc = calcStripeGroupParms2()) return rc;
-  if (*freeSpaceChanged) sg->nFreeSpaceDiskChanges++;
+  if (*freeSpaceChanged) sg->noteFreeSpaceDiskChangeM();
   diskDataVersion = n.diskDataVersion;
   return E_OK;
 }
@@ -222,7 +221,7 @@ void StripeGroupDesc::copyAttributes(const StripeGroupDesc& n, StripeGroup* sg) 
   memcpy(fileStateFlags, n.fileStateFlags, sizeof fileStateFlags);
   if (stripeMethod != n.stripeMethod) {
     stripeMethod = n.stripeMethod;
-    sg->diskStatusChangeCount++;
+    sg->noteDiskStatusChangeM();
   }
   prefetchBuffers = n.prefetchBuffers;
   defaultMetadataReplicas = n.defaultMetadataReplicas;

@@ -32,7 +32,7 @@ bool StripeGroup::markDisksDownM(int n, const int* indices) {
       __atomic_store_n(&r->failureConfigVersion, int32_t(sgDesc.configVersion), __ATOMIC_RELAXED);
     // Replicated I/O reads it without the mutex.
     __atomic_store_n(&r->availability, AvailUnavailable, __ATOMIC_RELAXED);
-    diskStatusChangeCount++;
+    noteDiskStatusChangeM();
     changed = true;
   }
   if (changed) sgDesc.calcStripeGroupParms2();

@@ -10,16 +10,19 @@ SGDiskTable::~SGDiskTable() { dropExclDiskList(); }
 
 int SGDiskTable::getDiskIndex(const char* name) const {
   if (name == nullptr) return -1;
-  for (int i = 0; i < SGDescMaxDisks; i++)
-    // A slot whose name was cleared names no disk.
-    if (disks[i] != nullptr && disks[i]->nameP != nullptr && strcmp(disks[i]->nameP, name) == 0)
-      return i;
-  return -1;
+  // A slot whose name was cleared names no disk.
+  return findDisk([name](const Disk& d) { return d.nameP != nullptr && strcmp(d.nameP, name) == 0; });
 }
 
 bool SGDiskTable::diskIsOnline(Disk* d) {
   ThMutexHolder h(&d->schedP->mutex);
   return d->isOnline();
+}
+
+void SGDiskTable::deleteDiskM(int i) {
+  Disk* d = disks[i];
+  disks[i] = nullptr;
+  delete d;
 }
 
 void SGDiskTable::deleteDisks() {

@@ -257,7 +257,7 @@ Errno StripeGroup::fillNewDiskRecordsM(const ParsedDiskDescEntryList* list, int 
     r->allocBitsPerRegion = r->allocSegOffset = 0;
     r->allocSegNum = -1;
     r->alignSectors = blockSectors > 0 ? int32_t(d->diskSize % blockSectors) : 0;
-    disks[entry.diskIndex] = d;
+    setDiskM(entry.diskIndex, d);
     made[e] = nullptr;
   }
   return E_OK;
@@ -270,10 +270,7 @@ void StripeGroup::dropNewDisksM(const ParsedDiskDescEntryList* list, Disk* const
   for (int e = 0; e < list->count; e++) {
     const int slot = list->entries[e]->diskIndex;
     if (!validDiskIndex(slot) || sgDesc.diskDataPP[slot] == nullptr) continue;
-    if (made[e] == nullptr && disks[slot] != nullptr) {
-      delete disks[slot];
-      disks[slot] = nullptr;
-    }
+    if (made[e] == nullptr) deleteDiskM(slot);
     SGDiskData* r = sgDesc.diskDataPP[slot];
     delete[] r->devNameHintP;
     delete[] r->driverTypeP;
@@ -316,7 +313,7 @@ Errno StripeGroup::makeDisks(int conn, ParsedDiskDescEntryList* list, int* secto
       if ((rc = sgDesc.calcStripeGroupParms2()) == E_OK) sgDesc.diskDataVersion++;
     }
     if (rc != E_OK) dropNewDisksM(list, made.get());
-    diskStatusChangeCount++;
+    noteDiskStatusChangeM();
     __atomic_store_n(&open, 1, __ATOMIC_RELAXED);
   }
   if (rc != E_OK && !reported) printErrnoMsg(conn, rc, this);
@@ -352,7 +349,7 @@ Errno StripeGroup::fenceFailedNodes() {
 
 Errno StripeGroup::setDiskName(int index, const char* name) {
   LOGASSERT(validDiskIndex(index) && sgDesc.diskDataPP[index] != nullptr);
-  if (Disk* d = disks[index]) {
+  if (Disk* d = disk(index)) {
     char* copy = name != nullptr ? sharedCopy(name) : nullptr;
     if (name != nullptr && copy == nullptr) return E_NOMEM;
     sharedFree(d->nameP, muGeneral);
@@ -369,6 +366,5 @@ Errno StripeGroup::setDiskName(int index, const char* name) {
 void StripeGroup::setIOParallelism(int n) {
   if (n == sgDesc.ioParallelism) return;
   sgDesc.ioParallelism = n;
-  for (Disk* d : disks)
-    if (d != nullptr) d->setIOParallelism(n);
+  forEachDisk([n](Disk& d) { d.setIOParallelism(n); });
 }

@@ -92,7 +92,7 @@ __attribute__((no_sanitize("thread"))) void displayOptions(StripeGroup& sg) {
   dprintf("  Root squashing is %s\n", yesNo(sg.rootSquash, "enabled", "disabled"));
   if (sg.rootSquash) dprintf("    root squash uid %u, gid %u\n", sg.rootSquashUid, sg.rootSquashGid);
   dprintf("  Excluded disks: ");
-  for (int i = 0; i < sg.nExclDisks; i++) dprintf("%s;", sg.exclDisksPP[i]);
+  for (int i = 0; i < sg.exclDiskCountUnlocked(); i++) dprintf("%s;", sg.exclDiskNameUnlocked(i));
   dprintf("\n");
   dprintf("  Mount point from /etc/filesystems: \"%s\"\n",
           sg.mountPointP != nullptr ? sg.mountPointP : "(not yet read)");
@@ -134,9 +134,10 @@ __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAd
   } else {
     dprintf("  Panic counts by node: (none)\n  ");
   }
-  dprintf("  Disk status change counts: %d total, %d suspensions\n", sg.diskStatusChangeCount,
-          sg.nDiskSuspensions);
-  dprintf("  Disk status changes that affect free space: %d\n", sg.nFreeSpaceDiskChanges);
+  const SGDiskTable::DiskChangeCounts changes = sg.diskChangeCountsUnlocked();
+  dprintf("  Disk status change counts: %d total, %d suspensions\n", changes.statusChanges,
+          changes.suspensions);
+  dprintf("  Disk status changes that affect free space: %d\n", changes.freeSpaceChanges);
   dprintf("  Assigned log group number %d da", sg.sgMgrData.logGroupNum);
   printReplicas(sg.sgMgrData.logFileInodeDA);
   dprintf("\n");

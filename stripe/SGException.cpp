@@ -138,8 +138,7 @@ void StripeGroup::handleLocalSGPanic() {
   int n = 0;
   {
     ThMutexHolder h(&descMutex);
-    for (Disk* d : disks)
-      if (d != nullptr) toClose[n++] = d;
+    forEachDisk([&](Disk& d) { toClose[n++] = &d; });
   }
   // Not under descMutex: a close waits for transfers that may be reporting
   // their disk failed, which takes it.
@@ -178,8 +177,9 @@ void StripeGroup::handleQuiesceQuota() {}
 
 void StripeGroup::handleRedriveOnLease() {
   ThMutexHolder h(&descMutex);
-  for (Disk* d : disks)
-    if (d != nullptr && d->isOnline()) d->redriveOnLease();
+  forEachDisk([](Disk& d) {
+    if (d.isOnline()) d.redriveOnLease();
+  });
 }
 
 FailedLogReplayGate failedLogReplayGate;

@@ -116,7 +116,7 @@ void DoDiskInit(void* arg) {
   if (d != nullptr && err == E_OK && w->availability != AvailUnavailable)
     w->result = d->devOpen(sg, DevOpenFormatted, nullptr);
   if (d != nullptr && !d->notFormatted) d->diskSize = w->nSectors;
-  sg->disks[w->index] = d;
+  sg->setDiskM(w->index, d);
   ThMutexHolder h(&w->batch->mutex);
   w->batch->outstanding--;
   w->batch->cond.signal();
@@ -271,7 +271,7 @@ Errno StripeGroup::openSGDisks(int* nFailed, int conn) {
     ThMutexHolder h(&batch.mutex);
     for (int i = 0; i < nSlots; i++) {
       const SGDiskData* r = sgDesc.diskDataPP[i];
-      if (disks[i] != nullptr || r == nullptr || r->status == DiskNotInUse) continue;
+      if (disk(i) != nullptr || r == nullptr || r->status == DiskNotInUse) continue;
       DiskOpenWork& w = work[i];
       w = DiskOpenWork{i, this, &batch, r->devNameHintP != nullptr ? r->devNameHintP : "",
                        r->driverTypeP != nullptr ? r->driverTypeP : "", sgDesc.sectorSize,
@@ -313,7 +313,7 @@ Errno StripeGroup::markOfflineDisksUnavailable() {
     ThMutexHolder h(&descMutex);
     for (int i = 0; i < sgDesc.nDiskDataItems && n < SGMaxSeedDisks; i++) {
       const SGDiskData* r = sgDesc.diskDataPP[i];
-      Disk* d = disks[i];
+      Disk* d = disk(i);
       if (r == nullptr || r->status == DiskNotInUse || r->availability == AvailUnavailable) continue;
       if (d != nullptr && diskIsOnline(d)) continue;
       indices[n] = i;
@@ -332,7 +332,7 @@ Errno StripeGroup::markOfflineDisksUnavailable() {
 Errno StripeGroup::makeDisk(const char* name, const char* driverType, int sectorSize, int index,
                             int, int availability) {
   LOGASSERT(validDiskIndex(index));
-  Disk* d = disks[index];
+  Disk* d = disk(index);
   if (d != nullptr) {
     LOGASSERT(name != nullptr && driverType != nullptr);
     LOGASSERT(d->indexInStripeGroup == index && d->sectorSize == sectorSize &&
@@ -359,8 +359,8 @@ Errno StripeGroup::makeDisk(const char* name, const char* driverType, int sector
       return rc;
     }
   }
-  if (made != nullptr) disks[index] = made;
-  diskStatusChangeCount++;
+  if (made != nullptr) setDiskM(index, made);
+  noteDiskStatusChangeM();
   return E_OK;
 }
 

@@ -196,7 +196,7 @@ Errno StripeGroup::singleDA(DiskOperation op, const DiskAddr96& da, int nSectors
     logBadDiskAddr(volumeName(), da, uint32_t(buf->getType()) & 31);
     return E_METADATA;
   }
-  Disk* d = disks[index];
+  Disk* d = disk(index);
   if (d == nullptr) return E_NODEV;
   return d->doIO(op, int64_t(da.getSector()), nSectors, buf, nullptr, nullptr, 0, flags, 1,
                  op == DiskRead ? 1 : 0);
@@ -228,7 +228,7 @@ Errno StripeGroup::doReplicatedRead(MBIOParms* io, int flags, SGValidateFn valid
       break;
     }
     const SGDiskData* rec = sgDesc.diskDataPP[index];
-    Disk* d = disks[index];
+    Disk* d = disk(index);
     // When some replica lies on an up disk only up disks are read;
     // otherwise only recovering disks that saw the newest failure.
     const int32_t avail = availabilityOf(rec);
@@ -297,8 +297,8 @@ bool StripeGroup::attachReplicaWrites(MBIOParms* io, MBDoDiskIOParms** reqs, int
     } else if (availabilityOf(sgDesc.diskDataPP[index[i]]) == AvailUnavailable) {
       initial = E_DISK_DOWN;
     } else {
-      d = disks[index[i]];
       align = uint32_t(sgDesc.diskDataPP[index[i]]->alignSectors);
+      d = disk(index[i]);
       // A disk this node has no object for is as good as failed.
       if (d == nullptr) initial = E_NODEV;
     }

@@ -173,7 +173,7 @@ void StripeGroup::forgetState() {
   dmapiEnabled = 0;
   nDmapiAccessRights = 0;
   clearDeallocCounts();
-  nFreeSpaceDiskChanges = 0;
+  resetFreeSpaceDiskChanges();
   stateTime = HiResTime::now();
   resetProgramCounts();
   estFullBlockReadTime = estFullBlockWriteTime = FullBlockTimeDefault;

@@ -154,10 +154,10 @@ void StripeGroup::updateFullBlockIOTimeEstimates(double* read, double* write) {
   for (int i = 0; i < sgDesc.nDiskDataItems && i < SGMaxDisks; i++) {
     const SGDiskData* r = sgDesc.diskDataPP[i];
     if (r == nullptr || !r->holdsData || r->status == DiskNotInUse || r->availability != AvailOK ||
-        disks[i] == nullptr)
+        disk(i) == nullptr)
       continue;
     double rt = 0, wt = 0;
-    disks[i]->updateIOTimeEstimatesAndClearStats(&rt, &wt);
+    disk(i)->updateIOTimeEstimatesAndClearStats(&rt, &wt);
     if (rt > 0) {
       readSum += rt;
       nRead++;
@@ -216,7 +216,7 @@ void StripeGroup::SGPanic(Errno rc, const char* where, int line) {
 Errno StripeGroup::SGDiskFailed(int nDisks, const int* indices, Errno* errors) {
   for (int i = 0; i < nDisks; i++) {
     const int index = indices[i];
-    const Disk* d = index >= 0 && index < SGMaxDisks ? disks[index] : nullptr;
+    const Disk* d = disk(index);
     const char* diskName = d != nullptr ? d->nameP : "";
     consprintf(stderr, CatGets(1, 63, "Disk failure.  Volume %s. rc = %d. Physical volume %s.\n"),
                volumeName(), errors[i], diskName);

@@ -17,9 +17,7 @@ int CrashCuts::mark() const { return cxiDiskRecorderWrites(); }
 void CrashCuts::stop() { cxiDiskRecorderStop(); }
 
 int CrashCuts::slotOfDev(uint64_t devId) const {
-  for (int i = 0; i < SGDescMaxDisks; i++)
-    if (sg_->disks[i] != nullptr && sg_->disks[i]->devId == devId) return i;
-  return -1;
+  return sg_->findDisk([devId](const Disk& d) { return d.devId == devId; });
 }
 
 void CrashCuts::collect(int from, int to, const std::function<bool(const CrashWrite&)>& keep) {
@@ -37,13 +35,13 @@ void CrashCuts::collect(int from, int to, const std::function<bool(const CrashWr
 
 bool CrashCuts::get(int slot, int64_t off, char* data, size_t len) const {
   if (slot < 0 || slot >= SGDescMaxDisks) return false;
-  Disk* d = sg_->disks[slot];
+  Disk* d = sg_->disk(slot);
   return d != nullptr && cxiDiskXfer(d->fd, d->devId, CxiXfer::Read, data, int64_t(len), off) == int64_t(len);
 }
 
 bool CrashCuts::put(int slot, int64_t off, const char* data, size_t len) const {
   if (slot < 0 || slot >= SGDescMaxDisks) return false;
-  Disk* d = sg_->disks[slot];
+  Disk* d = sg_->disk(slot);
   return d != nullptr &&
          cxiDiskXfer(d->fd, d->devId, CxiXfer::Write, const_cast<char*>(data), int64_t(len), off) == int64_t(len);
 }

@@ -290,12 +290,10 @@ struct Session {
   std::map<std::pair<int, int64_t>, int64_t> dirty{};  // ranges to put back
 
   int slotOfDev(uint64_t dev) const {
-    for (int i = 0; i < SGDescMaxDisks; i++)
-      if (sg->disks[i] != nullptr && sg->disks[i]->devId == dev) return i;
-    return -1;
+    return sg->findDisk([dev](const Disk& d) { return d.devId == dev; });
   }
   bool xfer(int slot, CxiXfer op, char* data, int64_t len, int64_t off) const {
-    Disk* d = sg->disks[slot];
+    Disk* d = sg->disk(slot);
     return d != nullptr && cxiDiskXfer(d->fd, d->devId, op, data, len, off) == len;
   }
   // The disks' images, read whole with aligned transfers.
@@ -303,7 +301,7 @@ struct Session {
     image.assign(SGDescMaxDisks, std::string());
     const StripeGroupDesc& d = sg->sgDesc;
     for (int i = 0; i < d.nDiskDataItems; i++) {
-      if (sg->disks[i] == nullptr) continue;
+      if (sg->disk(i) == nullptr) continue;
       const int64_t len = int64_t(d.diskDataPP[i]->nSectors) * d.sectorSize;
       void* p = nullptr;
       if (posix_memalign(&p, 4096, size_t(len)) != 0) return false;

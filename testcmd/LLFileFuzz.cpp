@@ -167,7 +167,7 @@ class Fuzz {
 
   Disk* diskOf(const DiskAddr96& a) const {
     const int slot = SGDescriptor::diskIndexOf(a);
-    return slot >= 0 && slot < SGDescMaxDisks ? sg_->disks[slot] : nullptr;
+    return sg_->disk(slot);
   }
 
   bool xfer(const DiskAddr96& a, CxiXfer op, char* data, int len) const {

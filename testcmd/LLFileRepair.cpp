@@ -48,10 +48,11 @@ void tickClock(HiResTime* now) {
 
 int64_t diskWrites(StripeGroup* sg) {
   int64_t n = 0;
-  for (Disk* d : sg->disks)
-    if (d != nullptr && d->schedP != nullptr)
+  sg->forEachDisk([&n](const Disk& d) {
+    if (d.schedP != nullptr)
       for (int t = 0; t < N_BUFFER_TYPES; t++)
-        n += __atomic_load_n(&d->schedP->opsByBufferType[t][1], __ATOMIC_RELAXED);
+        n += __atomic_load_n(&d.schedP->opsByBufferType[t][1], __ATOMIC_RELAXED);
+  });
   return n;
 }
 

@@ -155,10 +155,11 @@ struct Session {
 
   int64_t diskReads() const {
     int64_t n = 0;
-    for (Disk* d : sg->disks)
-      if (d != nullptr && d->schedP != nullptr)
+    sg->forEachDisk([&n](const Disk& d) {
+      if (d.schedP != nullptr)
         for (int t = 0; t < N_BUFFER_TYPES; t++)
-          n += __atomic_load_n(&d->schedP->opsByBufferType[t][0], __ATOMIC_RELAXED);
+          n += __atomic_load_n(&d.schedP->opsByBufferType[t][0], __ATOMIC_RELAXED);
+    });
     return n;
   }
 

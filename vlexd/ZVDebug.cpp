@@ -810,7 +810,7 @@ Outcome openfsCmd(const char* rest, const char*) {
   if (rc == E_OK) rc = openForAllocation(sg, ConsoleErr);
   dprintf("openfs %s: err %d\n", name, rc);
   for (int i = 0; i < sg->sgDesc.nDiskDataItems && i < SGMaxDisks; i++) {
-    Disk* d = sg->disks[i];
+    Disk* d = sg->disk(i);
     if (d != nullptr)
       dprintf("  disk %d %s %s\n", i + 1, d->nameP, StripeGroup::diskIsOnline(d) ? "open" : "closed");
   }

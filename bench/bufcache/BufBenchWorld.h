@@ -105,7 +105,7 @@ class World : public IndTree {
   IO io() const {
     IO s;
     for (int i = 0; i < 2; i++) {
-      Disk* disk = sg_->disks[i];
+      Disk* disk = sg_->disk(i);
       ThMutexHolder h(&disk->schedP->mutex);
       disk->IOStats(&s.bytes, &s.reads, &s.writes);
     }

@@ -86,7 +86,7 @@ const RepDiskAddr recordAddr = [] {
 int64_t logWrites(StripeGroup* sg) {
   int64_t n = 0;
   for (int i = 0; i < sg->sgDesc.nDiskDataItems; i++)
-    if (Disk* d = sg->disks[i])
+    if (Disk* d = sg->disk(i))
       n += __atomic_load_n(&d->schedP->opsByBufferType[BufLogData][1], __ATOMIC_RELAXED);
   return n;
 }

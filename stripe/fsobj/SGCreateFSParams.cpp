@@ -302,7 +302,7 @@ void PrintDiskFormatMsg(StripeGroup* sg, ParsedDiskDescEntryList* list, int fd) 
           sg->getFullName(), host);
   for (int i = 0; i < list->count; i++) {
     const int slot = list->entries[i]->diskIndex;
-    const Disk* d = slot >= 0 && slot < SGMaxDisks ? sg->disks[slot] : nullptr;
+    const Disk* d = sg->disk(slot);
     if (d == nullptr) continue;
     cprintf(fd, CmdMsgSet, 112, "    %s: size %llu KB\n", d->nameP,
             (unsigned long long)(d->diskSize / 2));

@@ -37,7 +37,7 @@ class InvalDiskDescWork : public MultiThreadWork {
       : MultiThreadWork(sg, conn), buf(b), ignoreErrors(ignore) {}
 
   Errno doOneStep(int i) override {
-    Disk* d = sgP->disks[i];
+    Disk* d = sgP->disk(i);
     if (d == nullptr) return E_OK;
     // A disk whose sector is longer than the buffer is not written from it.
     const Errno rc = d->effectiveSectorSize() <= buf->getDataLen() ? d->invalidate(buf) : Errno(E_INVAL);
@@ -132,7 +132,7 @@ Errno runZVDeleteFS(CmdCall& call) {
       cprintf(fd, CmdMsgSet, 94, "All data on following disks of %s will be destroyed:\n",
               sg->getFullName());
       for (int i = 0; i < sg->sgDesc.nDiskDataItems && i < SGMaxDisks; i++)
-        if (const Disk* d = sg->disks[i]) cprintf(fd, CmdMsgSet, 0, "    %s\n", d->nameP);
+        if (const Disk* d = sg->disk(i)) cprintf(fd, CmdMsgSet, 0, "    %s\n", d->nameP);
       rc = QVSInvalidate(sg, fd, 1);
       if (rc != E_OK)
         eprintf(fd, CmdMsgSet, 58, "Unable to clear descriptor areas for %s.\n", sg->getFullName());

@@ -135,7 +135,7 @@ Errno QVSFormatLayout(StripeGroup* sg, int conn, FormatPlan* plan) {
   if (rc != E_OK) return rc;
   for (int i = 0; i < d.nDiskDataItems; i++) {
     const SGDiskData* r = d.diskDataPP[i];
-    const Disk* disk = i < SGMaxDisks ? sg->disks[i] : nullptr;
+    const Disk* disk = sg->disk(i);
     if (r == nullptr) continue;
     const int64_t first = (int64_t(r->inode0Sector) + d.sectorsPerInode + sps - 1) / sps;
     const int64_t size = disk != nullptr ? disk->diskSize : 0;

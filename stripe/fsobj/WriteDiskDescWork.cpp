@@ -28,7 +28,7 @@ void WriteDiskDescWork::init(ParsedDiskDescEntryList* list, Buffer* desc, int le
 Errno WriteDiskDescWork::doOneStep(int i) {
   const ParsedDiskDescEntry* e = list_->entries[i];
   const int slot = e->diskIndex;
-  Disk* d = slot >= 0 && slot < SGMaxDisks ? sgP->disks[slot] : nullptr;
+  Disk* d = sgP->disk(slot);
   if (d == nullptr) {
     // Passed over, the disk would join the file system without a label.
     ThMutexHolder h(&mutex);

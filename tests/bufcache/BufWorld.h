@@ -334,7 +334,7 @@ class BufWorld : public IndTree {
       for (int op = 0; op < 2; op++)
         for (int64_t s = BwLayoutFirst; s < BwWatchEnd; s++)
           watch_[disk][op].push_back(cxiDiskFaultAdd(diskFaultSectors(
-              DiskFault::Latency, sg_->disks[disk]->devId, op == 0 ? DiskFaultRead : DiskFaultWrite, s, 1)));
+              DiskFault::Latency, sg_->disk(disk)->devId, op == 0 ? DiskFaultRead : DiskFaultWrite, s, 1)));
   }
   void unwatch() {
     for (auto& disk : watch_)

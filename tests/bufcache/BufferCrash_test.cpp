@@ -95,7 +95,7 @@ class BufferCrash : public BufFlushWorld {
   };
 
   bool xfer(int slot, CxiXfer op, char* data, int64_t len, int64_t off) {
-    Disk* d = sg_->disks[slot];
+    Disk* d = sg_->disk(slot);
     return cxiDiskXfer(d->fd, d->devId, op, data, len, off) == len;
   }
 
@@ -147,7 +147,7 @@ class BufferCrash : public BufFlushWorld {
       ASSERT_TRUE(cxiDiskRecordedBefore(i, &w.before));
       w.slot = -1;
       for (int s = 0; s < BwDisks; s++)
-        if (sg_->disks[s]->devId == dev) w.slot = s;
+        if (sg_->disk(s)->devId == dev) w.slot = s;
       ASSERT_GE(w.slot, 0);
       writes.push_back(std::move(w));
     }

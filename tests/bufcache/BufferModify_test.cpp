@@ -296,7 +296,7 @@ TEST_F(BufModify, AFailedPreparationCopiesNothing) {
     fakeData->fail = r.allocation;
     std::vector<int> faults;
     for (int k = 0; r.readErrors && k < 2; k++)
-      faults.push_back(cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[k]->devId, DiskFaultRead,
+      faults.push_back(cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disk(k)->devId, DiskFaultRead,
                                                         int64_t(was.addrs[k].getSector()) + 1, 1)));
     FilePosition pos = at(r.block, r.off);
     EXPECT_EQ(modify(d, source(r.len), &pos), r.rc);

@@ -234,7 +234,7 @@ TEST_F(BufRead, AFailedReadLeavesNoValidData) {
     resetIO();
     std::vector<int> faults;
     for (int k = 0; r.diskErrors && k < 2; k++)
-      faults.push_back(cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[k]->devId, DiskFaultRead,
+      faults.push_back(cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disk(k)->devId, DiskFaultRead,
                                                         int64_t(d->synched.addrs[k].getSector()),
                                                         BwBlockSectors)));
     EXPECT_EQ(mbv(d, 0, 0), r.rc);

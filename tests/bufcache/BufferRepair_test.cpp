@@ -114,7 +114,7 @@ TEST_F(BufRepair, UnreadableBlockOnEmptiedDiskGivenUp) {
   ASSERT_NO_FATAL_FAILURE(singleReplica(2));
   rec(sg_, 1).status = DiskBeingEmptied;
   const fsDiskAddr old = blockAddr(f_, BwFull3);
-  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[1]->devId, DiskFaultRead,
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disk(1)->devId, DiskFaultRead,
                                    int64_t(old.addrs[0].getSector()), BwBlockSectors));
   BufferDesc* d = acquire(f_, BwFull3);
   ASSERT_NE(d, nullptr);
@@ -173,14 +173,14 @@ TEST_F(BufRepair, FailureFreesAllocatedReplicas) {
     const fsDiskAddr old = blockAddr(f, b);
     const RepDiskAddr added = firstNew(2);
     if (c.step == Read)
-      cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[0]->devId, DiskFaultRead,
+      cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disk(0)->devId, DiskFaultRead,
                                        int64_t(old.addrs[0].getSector()), BwBlockSectors));
     else if (c.step == FlushLogged)
-      cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[0]->devId, DiskFaultWrite,
+      cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disk(0)->devId, DiskFaultWrite,
                                        int64_t(old.addrs[0].getSector()), BwBlockSectors));
     else
       cxiDiskFaultAdd(diskFaultSectors(c.step == Commit ? DiskFault::Hold : DiskFault::IOError,
-                                       sg_->disks[1]->devId, DiskFaultWrite, int64_t(added.addrs[0].getSector()),
+                                       sg_->disk(1)->devId, DiskFaultWrite, int64_t(added.addrs[0].getSector()),
                                        BwBlockSectors));
     BufferDesc* d = acquire(f, b);
     ASSERT_NE(d, nullptr);

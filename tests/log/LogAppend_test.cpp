@@ -315,7 +315,7 @@ TEST_F(LogAppend, AnAppendWaitsForTheNextBufferToBeWritten) {
   StripeGroup* sg = makeLogFS("fs1", 1);
   LogFile* lf = openLog(sg, makeLog(sg, 10000, {0}));
   ASSERT_NE(lf, nullptr);
-  const int hold = cxiDiskFaultAdd(diskFaultSectors(DiskFault::Hold, sg->disks[0]->devId,
+  const int hold = cxiDiskFaultAdd(diskFaultSectors(DiskFault::Hold, sg->disk(0)->devId,
                                                     DiskFaultWrite, 0, 1 << 20));
   // 3 + 8 + 8 sectors fill the three buffers; the next record needs the
   // first one back, whose write is held.

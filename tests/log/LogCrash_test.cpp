@@ -197,7 +197,7 @@ class LogCrash : public LogWorld {
     auto* lf = new LogFile;
     ASSERT_EQ(lf->openForAppend(sg, 4, rda_, 3, 4096), E_OK);
     sg->lfP = lf;
-    ASSERT_TRUE(cxiDiskRecorderStart(sg->disks[0]->devId, diskFile(sg, 0)));
+    ASSERT_TRUE(cxiDiskRecorderStart(sg->disk(0)->devId, diskFile(sg, 0)));
     run(lf, plan);
     if (HasFatalFailure()) return;
     if (plan.migrateAt >= 0) {

@@ -181,7 +181,7 @@ TEST_F(LogMigrate, MigrationCases) {
          t->disk(1).holdsMetadata = 0;
          t->mgr.spares.push_back(t->spare2);
          t->mgr.spares.push_back(t->spare3);
-         cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, t->sg->disks[2]->devId, DiskFaultWrite, 0,
+         cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, t->sg->disk(2)->devId, DiskFaultWrite, 0,
                                           1 << 20));
        },
        E_OK, {1, 4}, 2, 4 | 2, 1},
@@ -235,7 +235,7 @@ TEST_F(LogMigrate, AFailedBufferWriteMovesTheReplicaAndTheLogGoesOn) {
   setUpLog(2);
   mgr.spares.push_back(spare2);
   // Disk 1 refuses every write from now on.
-  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[1]->devId, DiskFaultWrite, 0, 1 << 20));
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disk(1)->devId, DiskFaultWrite, 0, 1 << 20));
   int64_t lsn = 0;
   ASSERT_EQ(lf->reserve(14, 0, 40), E_OK);
   for (int i = 0; i < 20; i++) {
@@ -267,7 +267,7 @@ TEST_F(LogMigrate, ADescriptorThatCannotBeReadWhenTheLogOpensMovesToASpare) {
   sg->sgMgrData.logFileInodeDA = rda;
   mgr.spares.push_back(spare2);
   const DiskAddr96 lfd1 = logAddrPlus(rda.addrs[1], Hdr);
-  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[1]->devId, DiskFaultRead,
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disk(1)->devId, DiskFaultRead,
                                    int64_t(lfd1.getSector()), 2));
   lf = openLog(sg, rda);
   ASSERT_NE(lf, nullptr);
@@ -301,7 +301,7 @@ TEST_F(LogMigrate, AFailedSlotRepairGivesBackOnlyASpareNeverRecorded) {
   setUpLog(1);
   mgr.spares.push_back(spare2);
   const int64_t data0 = int64_t(rda.addrs[0].getSector()) + Hdr + 4;
-  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[0]->devId, DiskFaultWrite, data0,
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disk(0)->devId, DiskFaultWrite, data0,
                                    1 << 20));
   EXPECT_NE(lf->migrate(), E_OK);
   cxiDiskFaultClear();
@@ -343,13 +343,13 @@ TEST_F(LogMigrate, ABufferWritesMigrationWaitsForATailUpdatesIO) {
   ASSERT_EQ(lf->append(16, endCompound, AppendFlagsForTest, 0, &lsn, "24", 1, 1u), E_OK);
   // The tail update's descriptor write on replica 0 is held.
   const DiskAddr96 lfd0 = lf->lfd0Addr.addrs[0];
-  const int hold = cxiDiskFaultAdd(diskFaultSectors(DiskFault::Hold, sg->disks[0]->devId,
+  const int hold = cxiDiskFaultAdd(diskFaultSectors(DiskFault::Hold, sg->disk(0)->devId,
                                                     DiskFaultWrite, int64_t(lfd0.getSector()), 2));
   std::thread tail([&] { EXPECT_EQ(lf->advanceLogTail(lsn), E_OK); });
   EXPECT_TRUE(eventually([&] { return cxiDiskFaultHeld() == 1; }));
   // Replica 1's data sectors refuse writes from now on.
   const int64_t data1 = int64_t(rda.addrs[1].getSector()) + Hdr + 4;
-  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[1]->devId, DiskFaultWrite, data1,
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disk(1)->devId, DiskFaultWrite, data1,
                                    1 << 20));
   std::thread writer([&] {
     int64_t l;

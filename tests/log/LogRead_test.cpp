@@ -423,7 +423,7 @@ TEST_F(LogRead, MarkingAvailable) {
   ASSERT_NE(lf, nullptr);
   // Replica 1's descriptor sectors cannot be written.
   const DiskAddr96 lfd1 = lf->lfd0Addr.addrs[1];
-  const int bad = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[1]->devId,
+  const int bad = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disk(1)->devId,
                                                    DiskFaultWrite, int64_t(lfd1.getSector()), 2));
   EXPECT_EQ(lf->markAvailable(LogFile::lfOpenForAppend), E_OK);
   EXPECT_EQ(diskDesc(lf, 0, 0).getStatus(), LogAvailable);

@@ -295,7 +295,7 @@ TEST_F(CreateFSParams, NewDisksGetTheirDescriptorsAndAreThenRefusedUnlessUncheck
   out = console([&] { EXPECT_EQ(writeNewDiskDescs(sg, ConsoleErr, list_.get(), nullptr, 0), E_OK); });
   EXPECT_EQ(out, "");
   for (int i = 0; i < 3; i++) {
-    Disk* d = sg->disks[i];
+    Disk* d = sg->disk(i);
     ASSERT_NE(d, nullptr);
     std::unique_ptr<Buffer> buf(Buffer::newBuffer(512, BufDiskDesc));
     DiskDesc dd;
@@ -317,12 +317,12 @@ TEST_F(CreateFSParams, NewDisksGetTheirDescriptorsAndAreThenRefusedUnlessUncheck
   ASSERT_EQ(rc, E_OK) << out;
 
   // A disk whose label sector fails to be written.
-  const int rule = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[1]->devId, DiskFaultWrite,
+  const int rule = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disk(1)->devId, DiskFaultWrite,
                                                     DiskDescSector, 1));
   out = console([&] { rc = writeNewDiskDescs(sg, ConsoleErr, list_.get(), nullptr, 0); });
   cxiDiskFaultRemove(rule);
   EXPECT_NE(rc, E_OK);
-  EXPECT_NE(out.find("I/O error writing disk descriptor for disk " + std::string(sg->disks[1]->nameP) + "."),
+  EXPECT_NE(out.find("I/O error writing disk descriptor for disk " + std::string(sg->disk(1)->nameP) + "."),
             std::string::npos)
       << out;
 

@@ -137,7 +137,7 @@ TEST(ParsedDiskDesc, TheListRefusesARepeatedNameAndA2049thDisk) {
 class ParsedDiskDescFS : public sgtest::ReplicaWorld {};
 
 TEST_F(ParsedDiskDescFS, ADiskThatMustExistTakesItsValuesAndANewOneMustNot) {
-  const std::string disk1 = sg->disks[1]->nameP;
+  const std::string disk1 = sg->disk(1)->nameP;
   CmdPeer peer;
   Errno rc = -1;
   {

@@ -46,8 +46,7 @@ class ReplicaWorld : public SGWorld {
   void TearDown() override {
     setSGMsgPrinter(nullptr);
     if (sg != nullptr) {
-      sg->nExclDisks = 0;
-      sg->exclDisksPP = nullptr;
+      sg->dropExclDiskList();
       sg->EndUse();
     }
     SGWorld::TearDown();
@@ -71,16 +70,16 @@ class ReplicaWorld : public SGWorld {
       delete[] r->devNameHintP;
       delete[] r->driverTypeP;
       const bool have = i < NDisks;
-      sgdesctest::fillDisk(r, have ? sg->disks[i]->nameP : nullptr, "file", DiskInUse, AvailOK,
+      sgdesctest::fillDisk(r, have ? sg->disk(i)->nameP : nullptr, "file", DiskInUse, AvailOK,
                            i + 1, 1, 1, DiskSectors, 1, 0);
-      if (have) r->uid = sg->disks[i]->uid;
+      if (have) r->uid = sg->disk(i)->uid;
     }
     ASSERT_EQ(d->calcStripeGroupParms2(), E_OK);
   }
 
   // Sector 1 of disk i names the descriptor area.
   void label(int i) {
-    Disk* disk = sg->disks[i];
+    Disk* disk = sg->disk(i);
     disk->firstSGDescSector = AreaSector;
     disk->nSGDescSectors = AreaSectors;
     DiskDescFields f{};
@@ -131,23 +130,21 @@ class ReplicaWorld : public SGWorld {
   };
   Seeds allSeeds() {
     Seeds s;
-    for (int i = 0; i < NDisks; i++) s.v.push_back({sg->disks[i]->nameP, "file", 512});
+    for (int i = 0; i < NDisks; i++) s.v.push_back({sg->disk(i)->nameP, "file", 512});
     return s;
   }
 
   // A rule of the kind on disk i's descriptor area; its id.
   int areaRule(int i, DiskFault kind, int ops) {
     return cxiDiskFaultAdd(
-        diskFaultSectors(kind, sg->disks[i]->devId, ops, AreaSector, AreaSectors));
+        diskFaultSectors(kind, sg->disk(i)->devId, ops, AreaSector, AreaSectors));
   }
 
   // The excluded-disk list names these disks.
-  void exclude(std::vector<std::string> names) {
-    excl_ = std::move(names);
-    exclP_.clear();
-    for (std::string& n : excl_) exclP_.push_back(n.data());
-    sg->exclDisksPP = exclP_.data();
-    sg->nExclDisks = int(exclP_.size());
+  void exclude(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) text += n + '\0';
+    ASSERT_EQ(sg->setExclDiskList(text.data(), text.size(), int(names.size())), E_OK);
   }
 
   // The three descriptor areas as the files hold them.
@@ -194,7 +191,7 @@ class ReplicaWorld : public SGWorld {
   Errno readBack(uint32_t* version, const std::vector<int>& order = {0, 1, 2}) {
     std::unique_ptr<StripeGroupDesc> d(new StripeGroupDesc);
     Seeds seeds;
-    for (int i : order) seeds.v.push_back({sg->disks[i]->nameP, "file", 512});
+    for (int i : order) seeds.v.push_back({sg->disk(i)->nameP, "file", 512});
     int flags = 0;
     const Errno rc = d->readSGDesc(seeds.n(), seeds.p(), sg, 1, &flags, -1);
     *version = d->configVersion;
@@ -209,10 +206,6 @@ class ReplicaWorld : public SGWorld {
   }
 
   StripeGroup* sg = nullptr;
-
- private:
-  std::vector<std::string> excl_;
-  std::vector<char*> exclP_;
 };
 
 }  // namespace sgtest

@@ -82,7 +82,7 @@ TEST_F(SGDescReplicaRead, TheNewestVersionAReadQuorumConfirms) {
       seen[i] = areaRule(i, DiskFault::Latency, DiskFaultRead);
     }
     if (c.excludeLast)
-      exclude({sg->disks[2]->nameP});
+      exclude({sg->disk(2)->nameP});
     else
       exclude({});
     sg->sgMgrData.mgrRestricted = c.restricted;
@@ -115,7 +115,7 @@ TEST_F(SGDescReplicaRead, ATemporaryDiskServesASeedTheFileSystemHasNotOpen) {
   put(0, 8);
   put(1, 8);
   put(2, 8);
-  for (int i = 0; i < 3; i++) sg->disks[i]->devClose(0, E_OK);
+  for (int i = 0; i < 3; i++) sg->disk(i)->devClose(0, E_OK);
   Seeds seeds = allSeeds();
   std::unique_ptr<StripeGroupDesc> d(new StripeGroupDesc);
   int flags = -1;
@@ -126,7 +126,7 @@ TEST_F(SGDescReplicaRead, ATemporaryDiskServesASeedTheFileSystemHasNotOpen) {
   std::unique_ptr<StripeGroupDesc> direct(new StripeGroupDesc);
   ASSERT_EQ(readDescFromDiskFile(diskFile(sg, 0).c_str(), -1, direct.get()), E_OK);
   EXPECT_TRUE(*d == *direct);
-  for (int i = 0; i < 3; i++) EXPECT_FALSE(isOnline(sg->disks[i]));
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(isOnline(sg->disk(i)));
 }
 
 TEST_F(SGDescReplicaRead, RereadSeedsWithTheFileSystemsOwnDisksAndFillsTheFencingState) {

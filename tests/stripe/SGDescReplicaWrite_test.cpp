@@ -79,7 +79,7 @@ TEST_F(SGDescReplicaWrite, TheQuorumWriteStopsAtTheWriteQuorum) {
     for (int f : c.failing)
       if (f >= 0) areaRule(f, DiskFault::IOError, DiskFaultWrite);
     if (c.excluded >= 0)
-      exclude({sg->disks[c.excluded]->nameP});
+      exclude({sg->disk(c.excluded)->nameP});
     else
       exclude({});
     cfgValues.writeAllDescReplicas = c.writeAll;
@@ -96,8 +96,8 @@ TEST_F(SGDescReplicaWrite, TheQuorumWriteStopsAtTheWriteQuorum) {
 }
 
 TEST_F(SGDescReplicaWrite, AClosedDiskIsOpenedWrittenWithTheDescriptorEncodedAgainAndClosed) {
-  sg->disks[0]->devClose(0, E_OK);
-  ASSERT_FALSE(isOnline(sg->disks[0]));
+  sg->disk(0)->devClose(0, E_OK);
+  ASSERT_FALSE(isOnline(sg->disk(0)));
   StripeGroupDesc& d = sg->sgDesc;
   d.configVersion = 6;
   ASSERT_EQ(d.writeSGDesc(sg, 0), E_OK);
@@ -106,7 +106,7 @@ TEST_F(SGDescReplicaWrite, AClosedDiskIsOpenedWrittenWithTheDescriptorEncodedAga
   EXPECT_EQ(versionOn(0), 6u);
   EXPECT_EQ(versionOn(1), 6u);
   EXPECT_EQ(versionOn(2), 5u);
-  EXPECT_FALSE(isOnline(sg->disks[0]));
+  EXPECT_FALSE(isOnline(sg->disk(0)));
 }
 
 struct OneDiskCase {
@@ -138,7 +138,7 @@ TEST_F(SGDescReplicaWrite, OneDisksAreaBoundsTheWrite) {
       {"not open", AreaSector, AreaSectors, 4000, false, false, E_DISK_STOPPED},
       {"a foreign label", AreaSector, AreaSectors, 4000, true, true, E_NOT_FORMATTED},
   };
-  Disk* disk = sg->disks[2];
+  Disk* disk = sg->disk(2);
   for (const OneDiskCase& c : cases) {
     SCOPED_TRACE(c.what);
     disk->firstSGDescSector = c.first;
@@ -198,9 +198,9 @@ TEST_F(SGDescReplicaWrite, PropagationMarksDownWhatFailsWhileReplicasRemain) {
   for (const PropagateCase& c : cases) {
     SCOPED_TRACE(c.what);
     cxiDiskFaultClear();
-    if (!isOnline(sg->disks[2])) {
-      ASSERT_TRUE(eventually([&] { return sg->disks[2]->schedP != nullptr; }));
-      ASSERT_EQ(sg->disks[2]->devOpen(sg, DevOpenQuiet, nullptr), E_OK);
+    if (!isOnline(sg->disk(2))) {
+      ASSERT_TRUE(eventually([&] { return sg->disk(2)->schedP != nullptr; }));
+      ASSERT_EQ(sg->disk(2)->devOpen(sg, DevOpenQuiet, nullptr), E_OK);
       label(2);
     }
     StripeGroupDesc& d = sg->sgDesc;
@@ -217,7 +217,7 @@ TEST_F(SGDescReplicaWrite, PropagationMarksDownWhatFailsWhileReplicasRemain) {
     EXPECT_EQ(d.configVersion, c.version);
     if (c.lastAvail == AvailUnavailable) {
       EXPECT_EQ(r(2).failureConfigVersion, 7);
-      EXPECT_TRUE(eventually([&] { return !isOnline(sg->disks[2]); }));
+      EXPECT_TRUE(eventually([&] { return !isOnline(sg->disk(2)); }));
       EXPECT_EQ(versionOn(0), 8u);
     }
   }
@@ -232,7 +232,7 @@ TEST_F(SGDescReplicaWrite, RepairWritesTheRecoveringDisks) {
   EXPECT_EQ(versionOn(0), 5u);
   EXPECT_EQ(versionOn(1), 6u);
   r(2).availability = AvailRecovering;
-  sg->disks[2]->devClose(0, E_OK);
+  sg->disk(2)->devClose(0, E_OK);
   EXPECT_EQ(d.repairSGDesc(sg), 125);
 }
 

@@ -83,8 +83,7 @@ class SGDisks : public sgtest::ReplicaWorld {
 
 TEST_F(SGDisks, ANewDiskTakesTheFirstFreeSlotAndIsOpenedAndInvalidated) {
   // Slot 1 freed: its disk deleted.
-  delete sg->disks[1];
-  sg->disks[1] = nullptr;
+  sg->deleteDiskM(1);
   rec(sg, 1).status = DiskNotInUse;
   const char* path = add("new1");
   const char* path2 = add("new2");
@@ -105,9 +104,9 @@ TEST_F(SGDisks, ANewDiskTakesTheFirstFreeSlotAndIsOpenedAndInvalidated) {
     EXPECT_EQ(r.failureGroupId, 7);
     EXPECT_EQ(r.nSectors, DiskSectors);
     EXPECT_EQ(r.allocSegNum, -1);
-    ASSERT_NE(sg->disks[paths[k]], nullptr);
-    EXPECT_TRUE(r.uid == sg->disks[paths[k]]->uid);
-    EXPECT_TRUE(isOnline(sg->disks[paths[k]]));
+    ASSERT_NE(sg->disk(paths[k]), nullptr);
+    EXPECT_TRUE(r.uid == sg->disk(paths[k])->uid);
+    EXPECT_TRUE(isOnline(sg->disk(paths[k])));
   }
   // The old label is gone: sector 1 holds the fill.
   std::unique_ptr<StripeGroupDesc> d(new StripeGroupDesc);
@@ -115,7 +114,7 @@ TEST_F(SGDisks, ANewDiskTakesTheFirstFreeSlotAndIsOpenedAndInvalidated) {
 }
 
 TEST_F(SGDisks, NamesInUseAreRefusedAndNamesBeingDeletedAreNot) {
-  const std::string taken = sg->disks[2]->nameP;
+  const std::string taken = sg->disk(2)->nameP;
   names_.push_back(taken);
   addEntry(names_.back(), 512);
   int sectorSize = -1;
@@ -155,8 +154,7 @@ TEST_F(SGDisks, AnAddThatRunsOutOfMemoryLeavesNoNewDiskInItsSlot) {
   auto undo = [&] {
     for (int e = 0; e < list->count; e++) {
       const int slot = list->entries[e]->diskIndex;
-      delete sg->disks[slot];
-      sg->disks[slot] = nullptr;
+      sg->deleteDiskM(slot);
       SGDiskData& r = rec(sg, slot);
       delete[] r.devNameHintP;
       delete[] r.driverTypeP;
@@ -178,8 +176,8 @@ TEST_F(SGDisks, AnAddThatRunsOutOfMemoryLeavesNoNewDiskInItsSlot) {
       for (int e = 0; e < list->count; e++) {
         const int slot = list->entries[e]->diskIndex;
         EXPECT_EQ(rec(sg, slot).status, DiskBeingFormatted);
-        ASSERT_NE(sg->disks[slot], nullptr);
-        EXPECT_STREQ(sg->disks[slot]->nameP, list->entries[e]->diskName);
+        ASSERT_NE(sg->disk(slot), nullptr);
+        EXPECT_STREQ(sg->disk(slot)->nameP, list->entries[e]->diskName);
       }
       if (!injected) break;
       undo();
@@ -193,12 +191,12 @@ TEST_F(SGDisks, AnAddThatRunsOutOfMemoryLeavesNoNewDiskInItsSlot) {
         if (r.devNameHintP != nullptr) {
           EXPECT_STRNE(r.devNameHintP, list->entries[e]->diskName) << "slot " << i;
         }
-        if (sg->disks[i] != nullptr) {
-          EXPECT_STRNE(sg->disks[i]->nameP, list->entries[e]->diskName) << "slot " << i;
+        if (sg->disk(i) != nullptr) {
+          EXPECT_STRNE(sg->disk(i)->nameP, list->entries[e]->diskName) << "slot " << i;
         }
       }
       if (r.status == DiskNotInUse) {
-        EXPECT_EQ(sg->disks[i], nullptr) << "slot " << i;
+        EXPECT_EQ(sg->disk(i), nullptr) << "slot " << i;
       }
     }
     if (HasFailure()) return;
@@ -209,7 +207,7 @@ TEST_F(SGDisks, AnAddThatRunsOutOfMemoryLeavesNoNewDiskInItsSlot) {
 
 // A slot whose name is cleared is found by no name.
 TEST_F(SGDisks, AClearedDiskNameMatchesNoName) {
-  const std::string other = sg->disks[2]->nameP;
+  const std::string other = sg->disk(2)->nameP;
   ASSERT_EQ(sg->setDiskName(1, nullptr), E_OK);
   EXPECT_EQ(sg->getDiskIndex("x"), -1);
   EXPECT_EQ(sg->getDiskIndex(other.c_str()), 2);
@@ -252,12 +250,12 @@ TEST_F(SGDisks, ASectorSizeUnlikeTheOthersGives216) {
   int sectorSize = -1;
   EXPECT_EQ(sg->makeDisks(ConsoleErr, list.get(), &sectorSize, 1, 0), E_CMDLINE_REPORTED);
   EXPECT_TRUE(hasMessage(23));
-  EXPECT_EQ(sg->disks[3], nullptr);
+  EXPECT_EQ(sg->disk(3), nullptr);
 }
 
 TEST_F(SGDisks, VerifyRefusesADiskThatStillHoldsADiskDescriptor) {
   // A disk of this file system, with its label.
-  const std::string labelled = sg->disks[0]->nameP;
+  const std::string labelled = sg->disk(0)->nameP;
   rec(sg, 0).status = DiskBeingDeleted;
   names_.push_back(labelled);
   addEntry(names_.back(), 512);

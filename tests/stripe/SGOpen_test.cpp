@@ -123,7 +123,7 @@ class SGOpen : public sgtest::SGWorld {
   static int onlineCount(StripeGroup* sg) {
     int n = 0;
     for (int i = 0; i < sg->sgDesc.nDiskDataItems; i++)
-      if (sg->disks[i] != nullptr && isOnline(sg->disks[i])) n++;
+      if (sg->disk(i) != nullptr && isOnline(sg->disk(i))) n++;
     return n;
   }
 
@@ -145,8 +145,8 @@ TEST_F(SGOpen, OpensEveryDiskOfTheLaidOutFileSystem) {
   EXPECT_EQ(sg->sgDesc.nDiskDataItems, 3);
   EXPECT_EQ(onlineCount(sg), 3);
   for (int i = 0; i < 3; i++) {
-    EXPECT_STREQ(sg->disks[i]->nameP, disks_[i].c_str());
-    EXPECT_TRUE(sg->disks[i]->uid == sg->sgDesc.diskDataPP[i]->uid);
+    EXPECT_STREQ(sg->disk(i)->nameP, disks_[i].c_str());
+    EXPECT_TRUE(sg->disk(i)->uid == sg->sgDesc.diskDataPP[i]->uid);
   }
   // Open already: nothing more happens.
   EXPECT_EQ(sg->openSG(ConsoleErr, 0), E_OK);
@@ -345,8 +345,8 @@ TEST_F(SGOpen, ADownDiskGetsADiskWithoutAnOpenDeviceAndIsNotReported) {
   StripeGroup* sg = fs(disksOption());
   ConsoleCapture console;
   ASSERT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc | OpenSGListUnavailable), E_OK);
-  ASSERT_NE(sg->disks[2], nullptr);
-  EXPECT_FALSE(isOnline(sg->disks[2]));
+  ASSERT_NE(sg->disk(2), nullptr);
+  EXPECT_FALSE(isOnline(sg->disk(2)));
   EXPECT_EQ(onlineCount(sg), 2);
   EXPECT_EQ(console.text().find("Disk failure"), std::string::npos) << console.text();
   EXPECT_TRUE(hasMessage(11));
@@ -442,12 +442,13 @@ TEST_F(SGOpen, TheExclusionFileListsDisksAndSkipsComments) {
   layOut(1);
   StripeGroup* sg = fs(disksOption());
   EXPECT_EQ(sg->cacheExclDiskList(ConsoleErr), E_OK);
-  EXPECT_EQ(sg->nExclDisks, 0);
+  EXPECT_EQ(sg->exclDiskCountUnlocked(), 0);
   std::ofstream(root_ + "/var/vlex/gen/exclDiskFile.fs1")
       << "# excluded by the administrator\n\nsdb\tsince Monday\nsdc\n" << std::string(2000, 'x')
       << "\nsdd";
   ASSERT_EQ(sg->cacheExclDiskList(ConsoleErr), E_OK);
-  std::vector<std::string> names(sg->exclDisksPP, sg->exclDisksPP + sg->nExclDisks);
+  std::vector<std::string> names;
+  for (int k = 0; k < sg->exclDiskCountUnlocked(); k++) names.push_back(sg->exclDiskNameUnlocked(k));
   EXPECT_EQ(names, (std::vector<std::string>{"sdb", "sdc", std::string(1023, 'x'), "sdd"}));
   EXPECT_TRUE(sg->isDiskExcluded("/dev/sdb"));
   EXPECT_TRUE(sg->isDiskExcluded("sdd"));
@@ -564,8 +565,8 @@ TEST_F(SGOpen, AMergedDescriptorClosesReopensAndDropsDisksAsTheirRecordsChange) 
             }),
             E_OK);
   EXPECT_EQ(sg->sgDesc.diskDataPP[1]->availability, AvailUnavailable);
-  ASSERT_NE(sg->disks[1], nullptr);
-  EXPECT_FALSE(isOnline(sg->disks[1]));
+  ASSERT_NE(sg->disk(1), nullptr);
+  EXPECT_FALSE(isOnline(sg->disk(1)));
   EXPECT_EQ(onlineCount(sg), 2);
   EXPECT_TRUE(sg->sgDesc == *n);
   // The same version again: nothing to do.
@@ -589,7 +590,7 @@ TEST_F(SGOpen, AMergedDescriptorClosesReopensAndDropsDisksAsTheirRecordsChange) 
               d->diskDataVersion++;
             }),
             E_OK);
-  EXPECT_EQ(sg->disks[2], nullptr);
+  EXPECT_EQ(sg->disk(2), nullptr);
   EXPECT_EQ(sg->sgDesc.nDisksInUse, 2);
 
   // A record that names another device for a disk in use is not taken.
@@ -602,7 +603,7 @@ TEST_F(SGOpen, AMergedDescriptorClosesReopensAndDropsDisksAsTheirRecordsChange) 
               d->diskDataVersion++;
             }),
             E_INVAL);
-  EXPECT_STREQ(sg->disks[0]->nameP, disks_[0].c_str());
+  EXPECT_STREQ(sg->disk(0)->nameP, disks_[0].c_str());
 }
 
 // The state dump prints the descriptor's records while the manager's
@@ -655,7 +656,7 @@ TEST_F(SGOpen, InvalidationNamesADiskItCannotWriteAndInvalidatesTheOthers) {
   StripeGroup* sg = fs(disksOption());
   ASSERT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_OK);
   const std::string before = sectorOf(disks_[1], AreaSector);
-  const int rule = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[1]->devId, DiskFaultWrite, 0, 64));
+  const int rule = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disk(1)->devId, DiskFaultWrite, 0, 64));
   ConsoleCapture console;
   EXPECT_EQ(QVSInvalidate(sg, ConsoleErr, 1), E_OK);
   cxiDiskFaultRemove(rule);
@@ -668,7 +669,7 @@ TEST_F(SGOpen, InvalidationNamesADiskItCannotWriteAndInvalidatesTheOthers) {
       EXPECT_EQ(s.rfind("Disk invalidated by ORVO ", 0), 0u) << disks_[i] << " sector " << sector;
       EXPECT_EQ(s.back(), '\x69');
     }
-  const int again = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disks[0]->devId, DiskFaultWrite, 0, 64));
+  const int again = cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg->disk(0)->devId, DiskFaultWrite, 0, 64));
   EXPECT_NE(QVSInvalidate(sg, ConsoleErr, 0), E_OK);
   cxiDiskFaultRemove(again);
 }

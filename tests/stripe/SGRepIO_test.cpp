@@ -45,7 +45,7 @@ class SGRepIO : public SGWorld {
   }
   // A rule on disk i's block; its id.
   int rule(int i, DiskFault kind, int ops) {
-    return cxiDiskFaultAdd(diskFaultSectors(kind, sg->disks[i]->devId, ops, Block, Sectors));
+    return cxiDiskFaultAdd(diskFaultSectors(kind, sg->disk(i)->devId, ops, Block, Sectors));
   }
   void setDisk(int i, int availability, int failureVersion, int status = DiskInUse) {
     rec(sg, i).availability = availability;
@@ -112,7 +112,7 @@ TEST_F(SGRepIO, WritesLandOnEveryAvailableReplicaAndReportWhatFailed) {
     // A refused report panics the file system, whose disks then close.
     if (c.result == 666 && !c.panicked) {
       EXPECT_TRUE(sg->isPanicked());
-      EXPECT_TRUE(eventually([&] { return !isOnline(sg->disks[0]); }));
+      EXPECT_TRUE(eventually([&] { return !isOnline(sg->disk(0)); }));
     }
   }
 }
@@ -286,22 +286,22 @@ TEST_F(SGRepIO, SingleAddressTransfersGoToTheirDiskAlone) {
   EXPECT_EQ(sg->readDA(a.addrs[0], Sectors, buf, 0), E_OK);
   EXPECT_EQ(buf->getDataP()[Bytes - 1], 's');
   // A slot without a disk object.
-  Disk* d = sg->disks[1];
-  sg->disks[1] = nullptr;
+  Disk* d = sg->disk(1);
+  sg->setDiskM(1, nullptr);
   EXPECT_EQ(sg->readDA(a.addrs[0], Sectors, buf, 0), 19);
-  sg->disks[1] = d;
+  sg->setDiskM(1, d);
 }
 
 // The disk layer asks the file system: a closed disk that its descriptor
 // has up is reported failed (and marked down), one marked down refuses with
 // 217, and every disk refuses with 666 once the file system panicked.
 TEST_F(SGRepIO, TheDiskLayerAsksTheFileSystemAboutItsDisks) {
-  ASSERT_EQ(sg->disks[1]->devClose(0, E_OK), E_OK);
+  ASSERT_EQ(sg->disk(1)->devClose(0, E_OK), E_OK);
   memset(buf->getDataP(), 'w', Bytes);
   EXPECT_EQ(sg->writeRepDA(addr(Block, 0, 1), Sectors, buf, 0), 217);
   EXPECT_EQ(rec(sg, 1).availability, AvailUnavailable);
   EXPECT_EQ(rec(sg, 1).failureConfigVersion, 5) << "the descriptor's configuration version";
-  EXPECT_EQ(sg->disks[1]->doIO(DiskRead, Block, Sectors, buf, nullptr, nullptr, 0, 0, 1, 1), 208);
+  EXPECT_EQ(sg->disk(1)->doIO(DiskRead, Block, Sectors, buf, nullptr, nullptr, 0, 0, 1, 1), 208);
   RepDiskAddr one = addr(Block, 1);
   rec(sg, 1).availability = AvailOK;
   EXPECT_EQ(sg->readDA(one.addrs[0], Sectors, buf, 0), 208) << "not open, not file-system I/O";
@@ -312,7 +312,7 @@ TEST_F(SGRepIO, TheDiskLayerAsksTheFileSystemAboutItsDisks) {
 
 // A formatted disk opens only with the label its descriptor record names.
 TEST_F(SGRepIO, ADisksLabelMustBeTheOneItsRecordNames) {
-  Disk* d = sg->disks[0];
+  Disk* d = sg->disk(0);
   DiskDescFields f{};
   f.magic = DiskDescMagic;
   f.version = DiskDescVersion;

@@ -423,11 +423,11 @@ TEST_F(SGTable, APanicPrintsAndRaisesAsItsCodeSays) {
     EXPECT_EQ(sg->firstPanicReason(), 5);
     // The local panic closes the disks.
     if (c.raised) {
-      EXPECT_TRUE(eventually([&] { return !isOnline(sg->disks[0]); }));
+      EXPECT_TRUE(eventually([&] { return !isOnline(sg->disk(0)); }));
     }
     ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionLocalPanic); }));
     ASSERT_TRUE(eventually([&] { return exceptionIdle(sg, sgExceptionForcedUnmount); }));
-    EXPECT_EQ(isOnline(sg->disks[0]), !c.raised);
+    EXPECT_EQ(isOnline(sg->disk(0)), !c.raised);
     sg->EndUse();
   }
 }

@@ -141,7 +141,7 @@ class SGWorld : public disktest::DiskWorld {
       disk->diskSize = diskSectors_;
       r->nSectors = diskSectors_;
       r->uid = disk->uid;
-      sg->disks[i] = disk;
+      sg->setDiskM(i, disk);
     }
     return sg;
   }
@@ -152,7 +152,7 @@ class SGWorld : public disktest::DiskWorld {
     ThMutexHolder h(&d->schedP->mutex);
     return d->isOnline();
   }
-  static std::string diskFile(StripeGroup* sg, int i) { return sg->disks[i]->nameP; }
+  static std::string diskFile(StripeGroup* sg, int i) { return sg->disk(i)->nameP; }
 
   // The block at sector of disk index i (0-based) and, with two, of j too.
   static RepDiskAddr addr(int64_t sector, int i, int j = -1) {

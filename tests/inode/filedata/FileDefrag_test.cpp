@@ -129,7 +129,7 @@ TEST_F(FileDefrag, FailedMoveLeavesTheBlockAndTheOthersGoOn) {
   const fsDiskAddr old = blockAddr(f_, BwFull);
   const fsDiskAddr old3 = blockAddr(f_, BwFull3), oldLast = blockAddr(f_, BwLast);
   const RepDiskAddr firstPlace = firstNew(1);  // block 0's, the first allocated
-  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[0]->devId, DiskFaultWrite,
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disk(0)->devId, DiskFaultWrite,
                                    int64_t(firstPlace.addrs[0].getSector()), BwBlockSectors));
 
   EXPECT_EQ(run(), E_OK);

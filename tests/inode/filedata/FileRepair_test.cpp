@@ -173,7 +173,7 @@ TEST_F(FileRepair, UnreadableBlockReportedRepairGoesOn) {
   rec(sg_, 1).status = DiskBeingEmptied;
   haveFlags(InodeMaskIllReplicated);
   const fsDiskAddr old = blockAddr(f_, BwFull3);
-  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[1]->devId, DiskFaultRead,
+  cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disk(1)->devId, DiskFaultRead,
                                    int64_t(old.addrs[0].getSector()), BwBlockSectors));
   BrokenAddrMsg bam(BrokenAddrMsg::DefaultSize, NodeAddr(1u), sg_, keepReport, nullptr);
 
@@ -214,7 +214,7 @@ TEST_F(FileRepair, StoppedRepairLeavesTheFlagsOnDisk) {
     remoteMetanode(f_);
     if (c.forceFails) metanodeCalls.forceInodeFlags = refuseForce;
     // Block 3's only replica cannot be read for its copy.
-    cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disks[0]->devId, DiskFaultRead,
+    cxiDiskFaultAdd(diskFaultSectors(DiskFault::IOError, sg_->disk(0)->devId, DiskFaultRead,
                                      int64_t(blockAddr(f_, BwFull3).addrs[0].getSector()), BwBlockSectors));
 
     EXPECT_NE(run(RPR_REPLICATE), E_OK);
