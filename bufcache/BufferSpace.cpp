@@ -175,7 +175,7 @@ Errno BufferDesc::reallocAssigned(int nSubblocks, unsigned flags) {
 Errno BufferDesc::commitAssigned(int flags) {
   FileMetadata& m = ofP->metadata;
   const bool same = sameBlocks(synched, assigned);
-  if ((flags & CA_CLEANING) && sgP->quotaClientP != nullptr && !same) return E_MUST_WAIT;
+  if ((flags & CA_CLEANING) && sgP->quotaClient() != nullptr && !same) return E_MUST_WAIT;
   const int64_t b = blockNum();
   // The committed address of the last block has the size the inode
   // records; a reread inode that says otherwise is not this block's.

@@ -13,7 +13,7 @@
 
 namespace {
 
-QuotaClient* quotaOfSg(StripeGroup* sg) { return static_cast<QuotaClient*>(sg->quotaClientP); }
+QuotaClient* quotaOfSg(StripeGroup* sg) { return static_cast<QuotaClient*>(sg->quotaClient()); }
 
 }  // namespace
 

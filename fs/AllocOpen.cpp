@@ -140,7 +140,7 @@ FileAllocPools* poolsOf(StripeGroup* sg) {
   return sg != nullptr && sg->fsP != nullptr ? sg->fsP->allocPoolsP : nullptr;
 }
 
-QuotaClient* quotaOf(StripeGroup* sg) { return static_cast<QuotaClient*>(sg->quotaClientP); }
+QuotaClient* quotaOf(StripeGroup* sg) { return static_cast<QuotaClient*>(sg->quotaClient()); }
 
 FileAllocator* getDataAllocator(StripeGroup* sg, unsigned keepState, Errno* err) {
   FileAllocPools* p = poolsOf(sg);
@@ -256,7 +256,7 @@ Errno openForAllocation(StripeGroup* sg, int conn) {
   }
   if (fs->allocPoolsP == nullptr) {
     fs->allocPoolsP = new (std::nothrow)
-        FileAllocPools(am, AllocSGView(&sg->sgDesc, &sg->descMutex, sg, &sg->alloc), sg);
+        FileAllocPools(am, AllocSGView(&sg->sgDesc, &sg->descMutex, sg, sg->allocatorCounts()), sg);
     if (fs->allocPoolsP == nullptr) return E_NOMEM;
   }
   SGInodeMap* im = SGInodeMap::newSGInodeMap(sg, sg->lfP, fs->inodeFileP, am);

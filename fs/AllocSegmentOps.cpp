@@ -208,9 +208,7 @@ Errno AllocSegment::deallocMultiple(deallocFuncshipElement* elems, int count, De
       if (err != E_OK) {
         if (sg != nullptr) {
           ThMutexHolder h(&sg->fileAllocPoolMutex);
-          sg->deallocErrors++;
-          if (n == spb) sg->deallocFullBlocks++;
-          else sg->deallocSubblocks += n;
+          sg->countDeallocErrorM(n, spb);
         }
         const int64_t sector =
             d >= 0 && d < nDisks

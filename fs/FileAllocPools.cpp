@@ -25,15 +25,15 @@ Mirror mirrorOf(SGAllocatorCounts& c, bool isData) {
 FileAllocPools::FileAllocPools(BaseAllocMap* map, const AllocSGView& sg, SGAllocState* state)
     : map_(map), sg_(sg), state_(state) {
   ThMutexHolder h(&state_->fileAllocPoolMutex);
-  data.maxFree = state_->alloc.dataMaxInUse;
-  meta.maxFree = state_->alloc.metaMaxInUse;
+  data.maxFree = state_->allocatorCounts()->dataMaxInUse;
+  meta.maxFree = state_->allocatorCounts()->metaMaxInUse;
 }
 
 FileAllocPools::~FileAllocPools() { freeFileAllocPools(); }
 
 FileAllocator* FileAllocPools::get(FileAllocPool& p, unsigned isData, unsigned keepState, Errno* err) {
   *err = E_OK;
-  const Mirror m = mirrorOf(state_->alloc, isData != 0);
+  const Mirror m = mirrorOf(*state_->allocatorCounts(), isData != 0);
   FileAllocator* a = nullptr;
   bool clean = false;
   {
@@ -84,7 +84,7 @@ FileAllocator* FileAllocPools::get(FileAllocPool& p, unsigned isData, unsigned k
 }
 
 void FileAllocPools::put(FileAllocPool& p, FileAllocator* a) {
-  const Mirror m = mirrorOf(state_->alloc, &p == &data);
+  const Mirror m = mirrorOf(*state_->allocatorCounts(), &p == &data);
   {
     ThMutexHolder h(&state_->fileAllocPoolMutex);
     p.nInUse--;
@@ -130,7 +130,7 @@ void FileAllocPools::freeFileAllocPools() {
     ThMutexHolder h(&state_->fileAllocPoolMutex);
     FileAllocPool* pools[2] = {&data, &meta};
     for (int i = 0; i < 2; i++) {
-      const Mirror m = mirrorOf(state_->alloc, i == 0);
+      const Mirror m = mirrorOf(*state_->allocatorCounts(), i == 0);
       lists[i] = pools[i]->freeAllocators;
       const int32_t limit = pools[i]->maxFree;
       *pools[i] = FileAllocPool{};

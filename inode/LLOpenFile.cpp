@@ -128,7 +128,7 @@ Errno LLOpenFile::create(int ino, int snap, BaseAllocMap* map, int blockSubblock
   if (ino == INODENUM_INODE_FILE && snap == SNAPID_ROOT) llInode0DA = d.inode0Addr;
   allocP = map;
   const StripeMethod sm = restrictedDisk == -1 ? StripeRoundRobin : StripeRestricted;
-  const AllocSGView view(sgDescP, &sgP->descMutex, sgP, &sgP->alloc);
+  const AllocSGView view(sgDescP, &sgP->descMutex, sgP, sgP->allocatorCounts());
   if (metadataAllocP != nullptr) {
     if (Errno rc = metadataAllocP->reset(view, 0, sm)) return rc;
   } else {
@@ -277,7 +277,7 @@ Errno LLOpenFile::useAllocator(BaseAllocMap* map) {
   allocP = map;
   LOGASSERT(metadataAllocP == NULL);
   Errno rc = E_OK;
-  const AllocSGView view(sgDescP, &sgP->descMutex, sgP, &sgP->alloc);
+  const AllocSGView view(sgDescP, &sgP->descMutex, sgP, sgP->allocatorCounts());
   metadataAllocP = newFileAllocator(map, view, StripeRoundRobin, 0, -1, &rc);
   if (metadataAllocP == nullptr) {
     allocP = nullptr;

@@ -34,16 +34,56 @@ class SGAllocState {
   // The metadata allocator's maximum 8, the data allocator's the share of
   // the daemon's file cache below.
   void resetAllocatorCounts();
-  void clearDeallocCounts() { deallocErrors = deallocFullBlocks = deallocSubblocks = 0; }
+  // The statistics the allocators keep, under fileAllocPoolMutex.
+  SGAllocatorCounts* allocatorCounts() { return &alloc; }
+  // Read without a lock, for the dump.
+  __attribute__((no_sanitize("thread"))) SGAllocatorCounts allocatorCountsUnlocked() const {
+    return alloc;
+  }
 
   static constexpr int32_t MetadataAllocatorMax = 8;
   static constexpr int32_t DataAllocatorPercent = 10;
 
+  // The allocation manager of the layer above (null: none here), set under
+  // allocMgrMutex; readers without it load it with acquire.
+  void* allocMgrM() const { return allocMgrP; }
+  void* allocMgrNow() const { return __atomic_load_n(&allocMgrP, __ATOMIC_ACQUIRE); }
+  void setAllocMgrM(void* m) { __atomic_store_n(&allocMgrP, m, __ATOMIC_RELEASE); }
+  bool quotaMgrHere() const { return quotaMgrP != nullptr; }
+  // The quota client of the layer above, null without quotas.
+  void* quotaClient() const { return quotaClientP; }
+  void setQuotaClient(void* q) { quotaClientP = q; }
+
+  // A deallocation refused: n subblocks of a block of spb; fileAllocPoolMutex
+  // held.
+  void countDeallocErrorM(int n, int spb) {
+    deallocErrors++;
+    if (n == spb)
+      deallocFullBlocks++;
+    else
+      deallocSubblocks += n;
+  }
+  struct DeallocCounts {
+    int32_t errors;
+    int32_t fullBlocks;
+    int32_t subblocks;
+  };
+  DeallocCounts deallocCountsM() const { return {deallocErrors, deallocFullBlocks, deallocSubblocks}; }
+  // Read without a lock, for the dump.
+  __attribute__((no_sanitize("thread"))) DeallocCounts deallocCountsUnlocked() const {
+    return {deallocErrors, deallocFullBlocks, deallocSubblocks};
+  }
+  void clearDeallocCounts() { deallocErrors = deallocFullBlocks = deallocSubblocks = 0; }
+
+  // The locks stay in reach: the allocation manager, its server and the
+  // allocator pools of the layers above take them.
   SGAllocMgrMutex allocMgrMutex;
   ThCond allocMgrCond;
   SGAllocMgrServerMutex allocMgrServerMutex;
   ThCond allocMgrServerCond;
   SGFileAllocPoolMutex fileAllocPoolMutex;
+
+ private:
   SGAllocatorCounts alloc{};
   void* allocMgrP = nullptr;
   void* quotaMgrP = nullptr;

@@ -114,8 +114,9 @@ __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAd
           "%d/%d\n",
           n[0], r[0], n[1], r[1], n[2], r[2], n[3], r[3], n[4], r[4], n[5], r[5], n[6], r[6], n[7],
           r[7], n[8], r[8], n[9], r[9]);
-  dprintf("  Deallocate error counts: Errors %d, fullblocks %d subblocks %d\n", sg.deallocErrors,
-          sg.deallocFullBlocks, sg.deallocSubblocks);
+  const SGAllocState::DeallocCounts dealloc = sg.deallocCountsUnlocked();
+  dprintf("  Deallocate error counts: Errors %d, fullblocks %d subblocks %d\n", dealloc.errors,
+          dealloc.fullBlocks, dealloc.subblocks);
   NodeAddr mounts[64];
   const int nMounts = sg.sgMgrData.copyMounts(mounts, 64);
   if (mgr == sg.myAddr || nMounts > 0) {
@@ -163,7 +164,7 @@ __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAd
 }
 
 __attribute__((no_sanitize("thread"))) void displayAllocators(const StripeGroup& sg) {
-  const SGAllocatorCounts& a = sg.alloc;
+  const SGAllocatorCounts a = sg.allocatorCountsUnlocked();
   dprintf("  data Allocator: inUse %d max %d free %d max %d (%d%% fileCacheLimit)\n", a.dataInUse,
           a.dataMaxInUse, a.dataFree, a.dataMaxFree, 10);
   dprintf("  data Allocator: acquired %d created %d reset %d deleted %d reUsed %d\n",

@@ -446,7 +446,7 @@ struct Session {
 
   int64_t deallocErrors() {
     ThMutexHolder h(&sg->fileAllocPoolMutex);
-    return sg->deallocErrors;
+    return sg->deallocCountsM().errors;
   }
 
   Errno ship(long long regNo, long long disk) {

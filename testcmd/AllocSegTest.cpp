@@ -515,8 +515,8 @@ struct Session {
         }
       }
       dprintf("frees n %d applied %d\n", int(batch.size()), applied);
-      dprintf("dealloc errors %d fullblocks %d subblocks %d\n", sg->deallocErrors,
-              sg->deallocFullBlocks, sg->deallocSubblocks);
+      const SGAllocState::DeallocCounts c = sg->deallocCountsUnlocked();
+      dprintf("dealloc errors %d fullblocks %d subblocks %d\n", c.errors, c.fullBlocks, c.subblocks);
       batch.clear();
     } else if (strcmp(op, "space") == 0) {
       int32_t t = 0, u = 0;

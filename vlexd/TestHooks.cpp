@@ -111,10 +111,10 @@ class QuotaClientDouble : public QuotaClient {
 // Each start is told on the console, with its answer: 114 once one runs.
 Errno startQuotaClientDouble(StripeGroup* sg) {
   Errno rc = Errno(quotaStartAnswer);
-  if (rc == E_OK && sg->quotaClientP != nullptr) rc = E_ALREADY;
+  if (rc == E_OK && sg->quotaClient() != nullptr) rc = E_ALREADY;
   if (rc == E_OK) {
     QuotaClient* qc = new (std::nothrow) QuotaClientDouble;
-    sg->quotaClientP = qc;
+    sg->setQuotaClient(qc);
     if (qc == nullptr) rc = E_NOMEM;
   }
   consprintf(stdout, "vlexd test: quota client of %s started: err %d\n", sg->getFullName(), int(rc));
@@ -123,8 +123,8 @@ Errno startQuotaClientDouble(StripeGroup* sg) {
 }
 
 void dropQuotaClientDouble(StripeGroup* sg) {
-  delete static_cast<QuotaClient*>(sg->quotaClientP);
-  sg->quotaClientP = nullptr;
+  delete static_cast<QuotaClient*>(sg->quotaClient());
+  sg->setQuotaClient(nullptr);
 }
 #endif
 

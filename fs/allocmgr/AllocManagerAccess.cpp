@@ -12,7 +12,7 @@
 
 namespace {
 
-AllocManager* managerOf(StripeGroup* sg) { return static_cast<AllocManager*>(sg->allocMgrP); }
+AllocManager* managerOf(StripeGroup* sg) { return static_cast<AllocManager*>(sg->allocMgrM()); }
 
 // The appointment's and the open's start: a new manager recovers in the
 // background, so that the open does not wait for the nodes' answers.
@@ -32,7 +32,7 @@ void dumpAllocMgr(const DumpRequest& r) {
 Errno startAllocManager(StripeGroup* sg, bool* made) {
   if (made != nullptr) *made = false;
   ThMutexHolder h(&sg->allocMgrMutex);
-  if (sg->allocMgrP != nullptr) return E_OK;
+  if (sg->allocMgrM() != nullptr) return E_OK;
   // A file system not formatted yet has no regions to manage; its next
   // open makes the manager.
   if (sg->sgDesc.nAllocRegions == 0) return E_OK;
@@ -43,7 +43,7 @@ Errno startAllocManager(StripeGroup* sg, bool* made) {
     delete m;
     return rc;
   }
-  __atomic_store_n(&sg->allocMgrP, m, __ATOMIC_RELEASE);
+  sg->setAllocMgrM(m);
   if (made != nullptr) *made = true;
   return E_OK;
 }
@@ -88,7 +88,7 @@ void releaseAllocManager(StripeGroup* sg, bool endOp) {
     if (m != nullptr) {
       m->useCount--;
       if (m->recoveryState == RecoveryTerminated && m->useCount < 1) {
-        __atomic_store_n(&sg->allocMgrP, nullptr, __ATOMIC_RELEASE);
+        sg->setAllocMgrM(nullptr);
         gone = m;
       }
     }

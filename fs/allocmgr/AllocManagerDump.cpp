@@ -237,7 +237,7 @@ void AllocMgrDump(int level) {
       usleep(DumpLockTickUs);
       locked = sg->allocMgrMutex.tryAcquire() != 0;
     }
-    auto* m = static_cast<AllocManager*>(__atomic_load_n(&sg->allocMgrP, __ATOMIC_ACQUIRE));
+    auto* m = static_cast<AllocManager*>(sg->allocMgrNow());
     if (m != nullptr) m->display(level, locked);
     if (locked) sg->allocMgrMutex.release();
   }

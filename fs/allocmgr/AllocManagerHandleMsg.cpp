@@ -153,7 +153,7 @@ Errno AllocManagerHandleMsg(RpcContext* ctx, char* body) {
   char* reply = nullptr;
   FileSystem* fs = __atomic_load_n(&sg->fsP, __ATOMIC_ACQUIRE);
   if (fs == nullptr || __atomic_load_n(&fs->allocMapP, __ATOMIC_ACQUIRE) == nullptr ||
-      __atomic_load_n(&sg->allocMgrP, __ATOMIC_ACQUIRE) == nullptr)
+      sg->allocMgrNow() == nullptr)
     rc = E_CANCELED;
   if (rc == E_OK) rc = sg->sgMgrData.sgm_rpc_mh_check(ctx->incarnation, ctx->ccP, 0);
   if (rc == E_OK) m = accessAllocManager(sg, false, &rc);

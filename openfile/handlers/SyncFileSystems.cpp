@@ -175,7 +175,7 @@ void syncLog(StripeGroup* sg, Errno* first) {
 Errno flushDirtyForClose(StripeGroup* sg) {
   FileSystem* fs = sg->fsP;
   if (fs == nullptr || sg->isPanicked()) return E_OK;
-  const bool quotaMgrHere = sg->quotaMgrP != nullptr;
+  const bool quotaMgrHere = sg->quotaMgrHere();
   Errno first = E_OK;
   FileListIterator it(fs);
   while (OpenFile* f = it.getNextAndHold()) {

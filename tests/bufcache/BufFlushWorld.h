@@ -59,7 +59,7 @@ class BufFlushWorld : public BufWorld {
       f_->inodeFlushFlag = 0;
       f_->inodeFlushHolder = 0;
     }
-    sg_->quotaClientP = nullptr;
+    sg_->setQuotaClient(nullptr);
     metanodeCalls = savedMnode_;
     delete forcedFlags;
     forcedFlags = nullptr;

@@ -229,7 +229,7 @@ TEST_F(BufferWrite, AFileFlushRewritesToNewSpaceWhenNoReplicaTookTheBlock) {
 
 TEST_F(BufferWrite, WithQuotasACleaningFlushCommitsOnlyWhatKeepsItsBlocks) {
   int quotaClient = 0;
-  sg_->quotaClientP = &quotaClient;
+  sg_->setQuotaClient(&quotaClient);
   // New space: the cleaning flush writes it and leaves it uncommitted.
   BufferDesc* hole = acquire(f_, BwHole);
   ASSERT_EQ(hole->getNewDataBlock(0), E_OK);

@@ -260,8 +260,8 @@ class FileAllocPoolsTest : public PlacementWorld {
   void SetUp() override {
     PlacementWorld::SetUp();
     makeDisks({1, 2});
-    state.alloc.dataMaxInUse = 2;
-    state.alloc.metaMaxInUse = 1;
+    state.allocatorCounts()->dataMaxInUse = 2;
+    state.allocatorCounts()->metaMaxInUse = 1;
     pools = std::make_unique<FileAllocPools>(map_.get(), view(), &state);
   }
   void TearDown() override {
@@ -287,12 +287,12 @@ TEST_F(FileAllocPoolsTest, ReuseAndDiscardAtTheLimit) {
   EXPECT_EQ(pools->data.nFree, 2) << "the limit of the free list";
   EXPECT_EQ(pools->data.nDiscarded, 1);
   EXPECT_EQ(pools->data.nInUse, 0);
-  EXPECT_EQ(state.alloc.dataDeleted, 1);
+  EXPECT_EQ(state.allocatorCounts()->dataDeleted, 1);
   // The last one given back is handed out first.
   EXPECT_EQ(pools->getDataAllocator(0, &err), a[1]);
   EXPECT_EQ(pools->data.nCreated, 3);
   EXPECT_EQ(pools->data.nGets, 4);
-  EXPECT_EQ(state.alloc.dataReUsed, 1);
+  EXPECT_EQ(state.allocatorCounts()->dataReUsed, 1);
   pools->freeDataAllocator(a[1]);
 
   FileAllocator* m = pools->getMetaAllocator(0, &err);
@@ -323,13 +323,13 @@ TEST_F(FileAllocPoolsTest, ResetOnThe507thReuse) {
     EXPECT_EQ(a->used, i);
     pools->freeDataAllocator(a);
   }
-  EXPECT_EQ(state.alloc.dataReset, 0);
+  EXPECT_EQ(state.allocatorCounts()->dataReset, 0);
   const int32_t version = a->dataVersion;
   desc_->diskDataVersion++;
   ASSERT_EQ(pools->getDataAllocator(0, &err), a);
   EXPECT_EQ(a->used, 0) << "reset on the 507th";
   EXPECT_EQ(a->dataVersion, version + 1) << "rebuilt over the current configuration";
-  EXPECT_EQ(state.alloc.dataReset, 1);
+  EXPECT_EQ(state.allocatorCounts()->dataReset, 1);
   pools->freeDataAllocator(a);
 }
 

@@ -59,12 +59,12 @@ class AllocManagerTest : public SGWorld {
   }
   void TearDown() override {
     stopAllocManager(sg_);
-    EXPECT_EQ(sg_->allocMgrP, nullptr);
+    EXPECT_EQ(sg_->allocMgrNow(), nullptr);
     SGWorld::TearDown();
   }
   AllocManager* start() {
     EXPECT_EQ(startAllocManager(sg_), E_OK);
-    return static_cast<AllocManager*>(sg_->allocMgrP);
+    return static_cast<AllocManager*>(sg_->allocMgrNow());
   }
   static std::vector<uint32_t> members(AllocManager* m, const AllocManagerList& l) {
     std::vector<uint32_t> v;
@@ -92,7 +92,7 @@ class AllocManagerTest : public SGWorld {
 TEST_F(AllocManagerTest, OnlyTheManagerMakesOneAndItStartsWithEveryRegionFailed) {
   sg_->mgrAddr = NodeAddr(2u);
   EXPECT_EQ(startAllocManager(sg_), E_NOT_LEADER);
-  EXPECT_EQ(sg_->allocMgrP, nullptr);
+  EXPECT_EQ(sg_->allocMgrNow(), nullptr);
   Errno err = E_OK;
   EXPECT_EQ(accessAllocManager(sg_, false, &err), nullptr);
   EXPECT_EQ(err, E_NOT_LEADER);
@@ -104,13 +104,13 @@ TEST_F(AllocManagerTest, OnlyTheManagerMakesOneAndItStartsWithEveryRegionFailed)
   EXPECT_EQ(startAllocManager(sg_), E_METADATA);
   sg_->sgDesc.nAllocRegions = 0;
   EXPECT_EQ(startAllocManager(sg_), E_OK);
-  EXPECT_EQ(sg_->allocMgrP, nullptr);
+  EXPECT_EQ(sg_->allocMgrNow(), nullptr);
   sg_->sgDesc.nAllocRegions = Regions;
   AllocManager* m = start();
   ASSERT_NE(m, nullptr);
   // A second start keeps the one there.
   EXPECT_EQ(startAllocManager(sg_), E_OK);
-  EXPECT_EQ(sg_->allocMgrP, m);
+  EXPECT_EQ(sg_->allocMgrNow(), m);
 
   EXPECT_EQ(members(m, m->failedList), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(m->nUnavail, Regions);
@@ -150,14 +150,14 @@ TEST_F(AllocManagerTest, TheLastReleaseAfterShutdownDestroysIt) {
 
   // Shut down while held: no new access, the object stays for its holder.
   stopAllocManager(sg_);
-  EXPECT_EQ(sg_->allocMgrP, held);
+  EXPECT_EQ(sg_->allocMgrNow(), held);
   EXPECT_EQ(held->recoveryState, RecoveryTerminated);
   EXPECT_EQ(accessAllocManager(sg_, true, &err), nullptr);
   EXPECT_EQ(err, E_NOT_LEADER);
   EXPECT_EQ(sg_->sgMgrData.opsInProgress(SGMgrOpAllocMgr), 1);
 
   releaseAllocManager(sg_, true);
-  EXPECT_EQ(sg_->allocMgrP, nullptr);
+  EXPECT_EQ(sg_->allocMgrNow(), nullptr);
   EXPECT_EQ(sg_->sgMgrData.opsInProgress(SGMgrOpAllocMgr), 0);
   EXPECT_EQ(accessAllocManager(sg_, false, &err), nullptr);
   EXPECT_EQ(err, E_NOT_LEADER);
@@ -593,7 +593,7 @@ TEST_F(AllocManagerMsgTest, CursorMessagesAreAnsweredRecordByRecord) {
   m_->shutdown();
   EXPECT_EQ(send(17, body({record(17, {id, 0})}), nullptr), E_NOT_LEADER);
   releaseAllocManager(sg_, false);
-  EXPECT_EQ(sg_->allocMgrP, nullptr);
+  EXPECT_EQ(sg_->allocMgrNow(), nullptr);
 }
 
 // Every type the manager serves, from an incarnation of the sender that has
@@ -858,7 +858,7 @@ TEST_F(AllocManagerTest, RegionsPerRequestFollowTheCandidatesAndTheNodes) {
               E_OK);
     EXPECT_EQ(n, r.want);
     stopAllocManager(sg_);
-    ASSERT_EQ(sg_->allocMgrP, nullptr);
+    ASSERT_EQ(sg_->allocMgrNow(), nullptr);
   }
 }
 

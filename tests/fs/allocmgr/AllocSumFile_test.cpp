@@ -136,7 +136,7 @@ class AllocSumFileTest : public SGWorld {
     sg_->sgDesc.curFmtVersion = AllocSumMinFmtVersion;
     sg_->mgrAddr = cc_->myAddr;
     ASSERT_EQ(startAllocManager(sg_), E_OK);
-    m_ = static_cast<AllocManager*>(sg_->allocMgrP);
+    m_ = static_cast<AllocManager*>(sg_->allocMgrNow());
     ASSERT_NE(m_, nullptr);
   }
   void TearDown() override {
@@ -191,7 +191,7 @@ TEST_F(AllocSumFileTest, TheManagerMakesTheObjectFromFormat801AndTheDumpShowsIt)
   stopAllocManager(sg_);
   sg_->sgDesc.curFmtVersion = 800;
   ASSERT_EQ(startAllocManager(sg_), E_OK);
-  EXPECT_EQ(static_cast<AllocManager*>(sg_->allocMgrP)->sumFile, nullptr);
+  EXPECT_EQ(static_cast<AllocManager*>(sg_->allocMgrNow())->sumFile, nullptr);
 }
 
 TEST_F(AllocSumFileTest, RecordsGiveTheRegionsTheirSpaceAndAnATurnsIntoD) {
@@ -324,7 +324,7 @@ TEST_F(AllocSumFileTest, AManagerShutDownUsesNothing) {
   for (int r = 0; r < Regions; r++) EXPECT_EQ(m_->regions[r].freeData, 0) << r;
   EXPECT_EQ(getBE32(&m_->regions[0].status) & AllocFlagD, 0u);
   releaseAllocManager(sg_, false);
-  EXPECT_EQ(sg_->allocMgrP, nullptr);
+  EXPECT_EQ(sg_->allocMgrNow(), nullptr);
 }
 
 TEST_F(AllocSumFileTest, NoFileInTheDescriptorIsNothingToReadOrOpen) {
@@ -349,7 +349,7 @@ TEST_F(AllocSumFileTest, MutatedBlocksGiveResultsAndKeepTheTotalsTheRegionsSum) 
   for (int round = 0; round < 400; round++) {
     stopAllocManager(sg_);
     ASSERT_EQ(startAllocManager(sg_), E_OK);
-    m_ = static_cast<AllocManager*>(sg_->allocMgrP);
+    m_ = static_cast<AllocManager*>(sg_->allocMgrNow());
     {
       ThMutexHolder h(&sg_->allocMgrMutex);
       m_->sumFileState = SumFileActive;
