@@ -1,6 +1,7 @@
 #include "tests/support/ProcessWait.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -12,6 +13,13 @@ int exitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 255;
+}
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  return "wait status " + std::to_string(status);
 }
 
 ReapResult reapChild(pid_t pid, int* status) {

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 // How long a test waits for a process it started (vlexkernel, vlexd, a
 // helper) to be ready. A loaded machine may take long; a test that waits
 // for the state it needs never waits longer than that takes.
@@ -10,6 +12,9 @@ constexpr int ProcessStartMs = 60000;
 
 // A wait status as an exit code: the code, or 128 + the signal that ended it.
 int exitCodeOf(int status);
+// A wait status in words, for a test's message: "exit status 3", "signal 11
+// (Segmentation fault)".
+std::string waitStatusText(int status);
 
 enum class ReapResult {
   Reaped,     // *status holds its wait status

@@ -39,8 +39,9 @@ class VlexKernelProcess {
   // One that ended by itself (a sanitizer's report stops it) leaves its
   // log in the test's output: its daemon's failure alone would not say why.
   ~VlexKernelProcess() {
-    if (pid_ > 0 && !running() && status_ != 0)
-      fprintf(stderr, "vlexkernel ended by itself (status 0x%x); its log:\n%s\n", status_, log().c_str());
+    if (!running() && endedByItself_ && status_ != 0)
+      fprintf(stderr, "vlexkernel ended by itself (%s); its log:\n%s\n", waitStatusText(status_).c_str(),
+              log().c_str());
     kill9();
   }
   const std::string& root() const { return dir_.path(); }
@@ -52,6 +53,7 @@ class VlexKernelProcess {
   std::map<std::string, std::string> env;
 
   bool start() {
+    endedByItself_ = false;
     pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
@@ -76,10 +78,17 @@ class VlexKernelProcess {
     int st;
     if (reapChild(pid_, &st) == ReapResult::Reaped) {
       status_ = st;
+      endedByItself_ = true;
       pid_ = -1;
       return false;
     }
     return true;
+  }
+  // How it stands, for a test's message: running, or how it ended.
+  std::string state() {
+    if (running()) return "running";
+    if (!endedByItself_) return "stopped by the test";
+    return "ended by itself, " + waitStatusText(status_);
   }
   // Sends sig and waits up to ms for the exit; the exit status, or -1 while
   // it still runs.
@@ -110,6 +119,7 @@ class VlexKernelProcess {
   ScratchDir dir_;
   pid_t pid_ = -1;
   int status_ = 0;
+  bool endedByItself_ = false;  // status_ is then how it ended
 };
 
 // Allocates seg (its size set by the caller) as the daemon's segment with a

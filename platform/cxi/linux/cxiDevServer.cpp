@@ -31,6 +31,8 @@ namespace {
 // connections reads what the caller sends on the connection: an interrupt
 // frame for the call (or the caller's end) marks the call interrupted and
 // signals the serving thread, so that whatever sleep it is in ends with EINTR.
+// A connection's watch fires once per arming: whatever else it reads, the
+// watcher arms it again, or the call's own interrupts would go unread.
 //
 // Lock order: watchLock before a Watch's lock.
 
@@ -51,20 +53,23 @@ int watchEpoll = -1;
 
 void onInterruptSignal(int) {}
 
-// Consumes the frame waiting on fd when it interrupts the call in progress.
-// True when nothing was waiting: the event was one that a copy exchange of
-// the serving thread has consumed meanwhile.
+// Reads what waits on fd for the call in progress; whether to watch on.
+// Nothing waiting (a copy exchange of the serving thread took it meanwhile),
+// a doorbell the page made late, an interrupt of an earlier call, a read cut
+// short: watch on. This call's interrupt or the caller's end marks the call,
+// which needs no watch after that; so does a frame that has no place in a
+// call, whose caller no longer speaks the protocol: as in a copy exchange,
+// its connection ends.
 bool takeInterruptM(Watch& w, int fd) {
   DevInterrupt f{};
-  ssize_t n = recv(fd, &f, sizeof f, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && errno == EAGAIN) return true;
-  bool interrupts = n == 0 || (n < 0 && errno != EINTR);
+  const ssize_t n = recv(fd, &f, sizeof f, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
   if (n == static_cast<ssize_t>(sizeof f) && (f.kind == DEV_INTERRUPT || f.kind == DEV_DOORBELL)) {
-    if (recv(fd, &f, sizeof f, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof f)) return false;
-    if (f.kind == DEV_DOORBELL) return true;  // a late wake of the page: watch on
-    interrupts = f.seq == w.caller->seq;
+    if (recv(fd, &f, sizeof f, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof f)) return true;
+    if (f.kind == DEV_DOORBELL || f.seq != w.caller->seq) return true;
+  } else if (n > 0) {
+    shutdown(fd, SHUT_RDWR);
   }
-  if (!interrupts) return false;
   w.caller->sigPending.store(true);
   pthread_kill(w.thread, CXI_INTERRUPT_SIGNAL);
   return false;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include "kernext/vlexModule.h"
 #include "platform/cxi/cxiDevice.h"
 #include "platform/cxi/cxiKernel.h"
+#include "tasking/linux/kxCalls.h"
+#include "tests/platform/cxi/RawDevice.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ScratchDir.h"
 
@@ -29,6 +32,7 @@ namespace {
 cxiBlockingMutex_t sleepMutex;
 cxiWaitEvent_t sleepEvent;
 std::atomic<int> sleepers{0};
+std::atomic<int> sleepsEnded{0};  // of sleepOnEvent, however they ended
 
 // A call that sleeps on a wait event until woken or interrupted.
 int sleepOnEvent(const DevArgBlock&) {
@@ -37,6 +41,7 @@ int sleepOnEvent(const DevArgBlock&) {
   int rc = cxiWaitEventWait(&sleepEvent, &sleepMutex, CXI_WAIT_INTERRUPTIBLE);
   sleepers--;
   cxiBlockingMutexRelease(&sleepMutex);
+  sleepsEnded++;
   return rc;
 }
 
@@ -126,6 +131,49 @@ TEST_F(DevServerTest, NextCallIsNotInterruptedByAnOldSignal) {
   cxiWaitEventBroadcastRC(&sleepEvent, 0);
   caller.join();
   EXPECT_EQ(rc.load(), 0);
+}
+
+// What a caller's connection may carry ahead of a sleeping call's own
+// interrupt. An interrupt of the call before is left there when the serving
+// thread took its next request from the call page, not from the socket.
+TEST_F(DevServerTest, ACallsOwnInterruptIsReadWhateverCameAheadOfIt) {
+  struct Case {
+    const char* what;
+    uint32_t kind;     // of the frame ahead of the interrupt; 0: none
+    uint32_t seqBack;  // whose call it names: so many calls back
+    bool ends;         // the frame ends the connection, and the call with it
+  };
+  const Case cases[] = {
+      {"nothing", 0, 0, false},
+      {"an interrupt of the call before", DEV_INTERRUPT, 1, false},
+      {"a late doorbell", DEV_DOORBELL, 0, false},
+      {"a frame with no place in a call", DEV_CALL, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawDevice dev(sysPaths().device);
+    ASSERT_TRUE(dev.call(KX_NO_OP, 0).replied);
+    const int ended = sleepsEnded.load();
+    ASSERT_TRUE(dev.sendCall(37, DevArgBlock{}));
+    const uint32_t seq = dev.seq();
+    if (c.kind != 0) {
+      const DevInterrupt ahead{c.kind, seq - c.seqBack};
+      ASSERT_EQ(send(dev.fd(), &ahead, sizeof ahead, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof ahead));
+    }
+    // A call that ends with its connection may end before it sleeps.
+    if (!c.ends) waitUntil([] { return sleepers.load() != 0; });
+    const DevInterrupt own{DEV_INTERRUPT, seq};
+    send(dev.fd(), &own, sizeof own, MSG_NOSIGNAL);
+    if (c.ends) {
+      waitUntil([&] { return sleepsEnded.load() != ended; });
+      EXPECT_FALSE(dev.takeReply());
+    } else {
+      int rc = 0;
+      ASSERT_TRUE(dev.takeReply(&rc));
+      EXPECT_EQ(rc, E_INTR);
+    }
+    EXPECT_FALSE(cxiWaitEventHasWaiters(&sleepEvent));
+  }
 }
 
 }  // namespace

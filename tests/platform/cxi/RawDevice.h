@@ -141,11 +141,15 @@ class RawDevice {
     const DevRequest req = blockRequest(op, block);
     return fd_ >= 0 && send(fd_, &req, sizeof req, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req);
   }
-  bool takeReply() {
+  bool takeReply(int* rcP = nullptr) {
     DevReply rep{};
-    return fd_ >= 0 && recv(fd_, &rep, sizeof rep, 0) == static_cast<ssize_t>(sizeof rep) &&
-           rep.kind == DEV_REPLY && rep.seq == seq_;
+    const bool whole = fd_ >= 0 && recv(fd_, &rep, sizeof rep, 0) == static_cast<ssize_t>(sizeof rep) &&
+                       rep.kind == DEV_REPLY && rep.seq == seq_;
+    if (whole && rcP) *rcP = rep.result;
+    return whole;
   }
+  // The number of the connection's last call.
+  uint32_t seq() const { return seq_; }
 
   // Posts a call in the page as the client library posts one: the request
   // in the post slot, a doorbell only for a server that sleeps. False while

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <random>
 #include <string>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/cxi/RawDevice.h"
+#include "tests/support/ProcessWait.h"
 #include "tests/support/VlexKernelProcess.h"
 #include "platform/cxi/cxiAddrRanges.h"
 #include "platform/cxi/cxiDevice.h"
@@ -328,6 +331,7 @@ class DeviceFuzz : public VlexKernelSuite {};
 
 TEST_F(DeviceFuzz, RandomCallsFromRootAndOtherUsersLeaveTheKernelServingAndUnloadable) {
   std::vector<pid_t> nobodies, all;
+  std::map<pid_t, std::string> callers;  // who each fuzzing process is, by its seed
   auto spawn = [&](uint64_t seed, bool root) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -339,6 +343,9 @@ TEST_F(DeviceFuzz, RandomCallsFromRootAndOtherUsersLeaveTheKernelServingAndUnloa
       _exit(0);
     }
     all.push_back(pid);
+    char who[64];
+    snprintf(who, sizeof who, "%s, seed 0x%llx", root ? "root" : "nobody", static_cast<unsigned long long>(seed));
+    callers[pid] = who;
     return pid;
   };
   for (uint64_t i = 0; i < 2; i++) nobodies.push_back(spawn(Seed + 100 + i, false));
@@ -346,10 +353,11 @@ TEST_F(DeviceFuzz, RandomCallsFromRootAndOtherUsersLeaveTheKernelServingAndUnloa
   for (pid_t p : all) {
     int st = 0;
     ASSERT_EQ(waitpid(p, &st, 0), p);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "fuzzing process " << p << " " << st;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "fuzzing process " << p << " (" << callers[p] << "): " << waitStatusText(st);
   }
 
-  ASSERT_TRUE(kernel_->running()) << kernel_->log();
+  ASSERT_TRUE(kernel_->running()) << "vlexkernel " << kernel_->state() << "; its log:\n" << kernel_->log();
   EXPECT_EQ(noOpOnANewConnection(), 0);
   // Back to no daemon, no session and no memory; then the unload.
   kxThreadInitOrTerm(1);
