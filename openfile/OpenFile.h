@@ -62,6 +62,17 @@ struct OpenFile : CacheObj {
   // This node is the active metanode with the token in xw: no other node
   // holds the file. Takes the file's mutex.
   bool holdsFileAlone();
+  // Holds a revoke of the metanode token off while the caller works as the
+  // metanode: a local ww lock on it with no token asked for, which a revoke
+  // that takes the role away waits for. Taken without waiting for another
+  // holder, since the caller may hold the flush flag that such a holder (a
+  // metanode service handler) waits for: false then. A revoke under way is
+  // waited out; a semi-exclusive lock of this thread's keeps the role
+  // already (*held stays nl). The caller checks the role afterwards. The
+  // file's mutex not held.
+  bool holdMnodeRole(LockModeEnum* held);
+  // The hold of holdMnodeRole let go.
+  void releaseMnodeRole(LockModeEnum held);
   // Drops the kernel side's reference: 0, or 16 while it still uses it.
   Errno invalidateVFSReference(unsigned flags);
   // The cached inode is valid: read and checked since the file was cached.
