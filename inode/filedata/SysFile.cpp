@@ -212,6 +212,9 @@ Errno flushWholeFile(OpenFile* f, int flags) {
     // inode's write.
     if (rc == E_OK && !(flags & NoIndirectFlush)) rc = f->metadata.flushIndirects(flags);
     if (rc == E_OK && !(flags & NoInodeStep)) rc = flushInodeStep(f);
+    // Every block written and its address committed: the last block's
+    // changed size is in the inode's pointers.
+    if (rc == E_OK && !(flags & NoDataFlush)) f->metadata.fragmentChanged = 0;
   }
   if (!(flags & FF_FLAG_HELD)) f->ReleaseFlushFlag(0);
   return rc;
