@@ -97,6 +97,19 @@ bool isHole(const BufferDesc* d) {
   return a.nReplicas == 0 || a.isBroken();
 }
 
+// A write past the file's last block: a last block whose fragment grew to
+// a full block and is not committed yet is committed first, data only, so
+// that the inode records a full last block before the file has another.
+Errno commitFragmentChange(OpenFile* f, int64_t block) {
+  int64_t last;
+  {
+    AVPHolder h;
+    last = f->metadata.lastDataBlock;
+  }
+  if (block <= last || f->metadata.fragmentChanged == 0 || fileInodeCalls.flushFile == nullptr) return E_OK;
+  return fileInodeCalls.flushFile(f, FF_DATA_ONLY);
+}
+
 // A block of a regular file made valid for the kernel side's read or write
 // and left locked in mode. A read gets the whole block, zeros past the data
 // on disk (a hole, a block past the end of file); a write gets the block's
@@ -119,6 +132,8 @@ Errno fetchFileData(BufferDesc* d, const BufferReq& r, LockModeEnum mode) {
   if (const char* why = dataRangeFault(r, B)) return refuseData(r, why);
   FSOperation op;
   if (Errno rc = op.CheckSGUse(f->sgP)) return rc;
+  if (write)
+    if (Errno rc = commitFragmentChange(f, r.block)) return rc;
   // Filling the window and assigning space take the block exclusively.
   if (Errno rc = op.acquireBuffer(r.block, lmXW, f, ACQ_FILE_BLOCK)) return rc;
   if (op.activeBuf != d) {

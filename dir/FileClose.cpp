@@ -11,7 +11,7 @@
 #include "openfile/OpenInstance.h"
 #include "stripe/StripeGroup.h"
 
-Errno (*closeShrinkLastBuffer)(OpenFile* f) = nullptr;
+Errno (*closeShrinkLastBuffer)(OpenFile* f, FSOperation* op) = nullptr;
 std::atomic<uint64_t> closeShrinks{0};
 
 namespace {
@@ -115,7 +115,7 @@ Errno closeWriter(OpenFile* f, OpenInstance* oi) {
           if (range != nullptr) {
             (void)f->AcquireFlushFlag(0, 0);
             closeShrinks.fetch_add(1);
-            if (closeShrinkLastBuffer != nullptr) (void)closeShrinkLastBuffer(f);
+            if (closeShrinkLastBuffer != nullptr) (void)closeShrinkLastBuffer(f, &op);
             f->ReleaseFlushFlag(0);
           }
         }

@@ -93,9 +93,9 @@ extern Errno (*openTruncation)(FSOperation* op, OpenFile* f, int openFlags, unsi
                                unsigned retried);
 
 // The shrink of a file's last block to the fragment its data needs, on a
-// writer's close: the file locked wa, its last block's byte range locked
-// and its flush flag held. Installed by the buffer cache's owner of the
-// shrink; without one the block keeps its size. closeShrinks counts the
-// closes that reached it.
-extern Errno (*closeShrinkLastBuffer)(OpenFile* f);
+// writer's close: the file locked wa by op, its last block's byte range
+// locked and its flush flag held; OpenFile::shrinkLastBuffer is the one
+// to install. Without one the block keeps its size. closeShrinks counts
+// the closes that reached it.
+extern Errno (*closeShrinkLastBuffer)(OpenFile* f, FSOperation* op);
 extern std::atomic<uint64_t> closeShrinks;

@@ -44,6 +44,9 @@ struct KxInstanceView {
 };
 const KxInstanceView* kxInstanceView();
 void kxSetInstanceView(const KxInstanceView* view);
+// The view of the daemon's OpenInstance, installed by whoever runs the
+// module against a daemon.
+void kxUseDaemonInstanceView();
 int kxOplockModeOf(OpenInstance* oi);
 // Bits of the instance's flag byte that the senders use.
 constexpr uint8_t OI_HAS_WRITTEN = 0x01;

@@ -143,3 +143,32 @@ bool OpenFile::holdsFileAlone() {
   ThMutexHolder h(&objMutex);
   return mnodeLk.effToken < TokenModeCount && TokenPermits[mnodeLk.effToken][lmXW] && mnodeStatusIs(ACTIVE_MN);
 }
+
+namespace {
+
+// The role's hold: ww, no token, no revalidation, never waiting.
+constexpr int RoleHoldFlags = LKF_NOWAIT | LKF_NO_TOKEN | LKF_NO_UPGRADE;
+// Local holders any of which keeps a revoke of the role waiting.
+constexpr uint64_t RoleKeepingHolders = lsWwLock | lsWaLock | lsXwLock | lsLxLock;
+
+}  // namespace
+
+bool OpenFile::holdMnodeRole(LockModeEnum* held) {
+  *held = lmNL;
+  // Where tokens do not pass between nodes no other node takes the role.
+  if (!tokensBetweenNodes()) return true;
+  ThMutexHolder h(&objMutex);
+  for (;;) {
+    if ((mnodeLk.lock_state & RoleKeepingHolders) != 0 && mnodeLk.writer == lkWriterSelf()) return true;
+    LockModeEnum got = lmNL;
+    if (mnodeLk.lock_vorle_m(this, lmWW, &got, RoleHoldFlags, 0) == E_OK) {
+      *held = got;
+      return true;
+    }
+    if (!(mnodeLk.lock_flags & lfRevokeProcessing) || mnodeLk.waitForTokenRevoke() != E_OK) return false;
+  }
+}
+
+void OpenFile::releaseMnodeRole(LockModeEnum held) {
+  if (held != lmNL) mnodeLk.unlock_vorle(this, held);
+}

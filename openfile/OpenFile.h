@@ -35,6 +35,7 @@
 class StripeGroup;
 struct RevokeReq;
 struct BufferDesc;
+class FSOperation;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -62,6 +63,17 @@ struct OpenFile : CacheObj {
   // This node is the active metanode with the token in xw: no other node
   // holds the file. Takes the file's mutex.
   bool holdsFileAlone();
+  // Holds a revoke of the metanode token off while the caller works as the
+  // metanode: a local ww lock on it with no token asked for, which a revoke
+  // that takes the role away waits for. Taken without waiting for another
+  // holder, since the caller may hold the flush flag that such a holder (a
+  // metanode service handler) waits for: false then. A revoke under way is
+  // waited out; a semi-exclusive lock of this thread's keeps the role
+  // already (*held stays nl). The caller checks the role afterwards. The
+  // file's mutex not held.
+  bool holdMnodeRole(LockModeEnum* held);
+  // The hold of holdMnodeRole let go.
+  void releaseMnodeRole(LockModeEnum held);
   // Drops the kernel side's reference: 0, or 16 while it still uses it.
   Errno invalidateVFSReference(unsigned flags);
   // The cached inode is valid: read and checked since the file was cached.
@@ -101,6 +113,15 @@ struct OpenFile : CacheObj {
   // named by the file's pointers get their pointers set (BufferSpace.cpp);
   // the caller holds the flush flag. 0 or the first commit's error.
   Errno CheckBufferAddrs(int64_t lastBlock);
+  // The file's last block trimmed to the subblocks its data needs, left
+  // dirty for the flush that writes it to its new space (LastBlockShrink.cpp);
+  // the inode first saved into the newest snapshot when one was taken
+  // since. The caller holds the inode lock in wa or xw, a byte-range lock
+  // over the last block and the flush flag; opP is its operation on this
+  // file, the block held in one of its slots meanwhile. 0 also when the
+  // block keeps its size (no data block, a full block, no new space); the
+  // snapshot copy's, the block's lock, read or write error.
+  Errno shrinkLastBuffer(FSOperation* opP);
 
   // ---- The file's life in the cache (OpenFileCache.cpp).
   // The file enters the cache when it is first locked after a look-up made

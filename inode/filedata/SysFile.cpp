@@ -89,6 +89,8 @@ Errno sysFileWriteRecord(SysFileInstance* oi, int64_t rec, const char* buf) {
   return op.activeBuf->modifyBuffer(&op, buf, B, &pos, 0);
 }
 
+void (*inodeStepRoleCheckedHook)(OpenFile* f) = nullptr;
+
 namespace {
 
 // The dirty blocks written; the caller holds the flush flag.
@@ -130,6 +132,27 @@ bool flushConditionHolds(OpenFile* f, int flags) {
 // try again.
 constexpr int InodeStepRounds = 3;
 
+// The metanode's write of the inode, the role held from its check to the
+// write's end: another node's request for the role, served meanwhile,
+// would otherwise leave this node writing an inode it no longer owns over
+// what the new metanode writes. *roleGone when the role went before the
+// check, nothing written. 0 with the inode left dirty while another thread
+// of this node holds the role (it writes the inode, or a later flush does).
+Errno writeInodeAsMetanode(OpenFile* f, bool* roleGone) {
+  *roleGone = false;
+  LockModeEnum held = lmNL;
+  if (!f->holdMnodeRole(&held)) return E_OK;
+  Errno rc = E_OK;
+  if (f->mnodeStatusIsLocked(ACTIVE_MN)) {
+    if (inodeStepRoleCheckedHook != nullptr) inodeStepRoleCheckedHook(f);
+    rc = f->metadata.writeInode(nullptr, 0);
+  } else {
+    *roleGone = true;
+  }
+  f->releaseMnodeRole(held);
+  return rc;
+}
+
 // The inode step: the changes written by the metanode, or put to it from
 // any other node. A put no metanode takes (235: none known, it failed, it
 // is no longer the metanode or could not merge) makes this node become
@@ -140,7 +163,11 @@ constexpr int InodeStepRounds = 3;
 Errno flushInodeStep(OpenFile* f) {
   for (int round = 1;; round++) {
     if (!f->isInodeValid() || f->metadata.inodeDirtyCount.load() == 0) return E_OK;
-    if (f->mnodeStatusIs(ACTIVE_MN)) return f->metadata.writeInode(nullptr, 0);
+    if (f->mnodeStatusIs(ACTIVE_MN)) {
+      bool roleGone = false;
+      const Errno rc = writeInodeAsMetanode(f, &roleGone);
+      if (!roleGone) return rc;
+    }
     if (f->mnodeStatusIs(NOT_MN)) {
       const Errno put = f->metadata.mnPutInode();
       if (put != E_NOT_METANODE) return put;
@@ -185,6 +212,9 @@ Errno flushWholeFile(OpenFile* f, int flags) {
     // inode's write.
     if (rc == E_OK && !(flags & NoIndirectFlush)) rc = f->metadata.flushIndirects(flags);
     if (rc == E_OK && !(flags & NoInodeStep)) rc = flushInodeStep(f);
+    // Every block written and its address committed: the last block's
+    // changed size is in the inode's pointers.
+    if (rc == E_OK && !(flags & NoDataFlush)) f->metadata.fragmentChanged = 0;
   }
   if (!(flags & FF_FLAG_HELD)) f->ReleaseFlushFlag(0);
   return rc;

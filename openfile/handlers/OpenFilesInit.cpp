@@ -141,6 +141,7 @@ void installFileLayerCalls() {
   fileInodeCalls.deallocInode = deallocFileInode;
   fileInodeCalls.copyDataOnWrite = copyFileToLatestSnapshot;
   openTruncation = truncateOnOpen;
+  closeShrinkLastBuffer = [](OpenFile* f, FSOperation* op) { return f->shrinkLastBuffer(op); };
 }
 
 }  // namespace

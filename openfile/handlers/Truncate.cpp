@@ -89,11 +89,57 @@ struct TruncHolds {
   }
 };
 
-// A growth past the end leaves a hole: no block is freed or given space,
-// the size is the new one, mtime and ctime now; with OF_SYNC the file is
-// flushed.
-Errno growLeavingHole(TruncHolds& holds, int flags, int64_t size) {
+// The freed blocks' addresses change in the file's indirect blocks, which
+// only its metanode writes, and nothing ships a client's changes to the
+// metanode: the shrinking node takes the role first.
+Errno becomeMetanode(OpenFile* f) {
+  for (int refusals = 0; !f->mnodeStatusIs(ACTIVE_MN); refusals++) {
+    if (refusals == MaxMetanodeRefusals) return E_NOT_METANODE;
+    if (Errno rc = f->mnodeLk.tryToBecomeMnode(lmWW, 0)) return rc;
+  }
+  return E_OK;
+}
+
+// Only a file's last block may have a fragment's space: a growth that
+// leaves the last block behind gives it a full block first, zeros past the
+// old end, and commits its address (the data flushed) before the size moves.
+Errno expandLastFragment(FSOperation* op, TruncHolds& holds, int64_t size) {
+  OpenFile* f = holds.f;
+  FileMetadata& m = f->metadata;
+  const int64_t B = m.getDataBytesPerFileBlock();
+  if (cachedLastBlock(m) < 0 || (size - 1) / B == cachedLastBlock(m)) return E_OK;
+  // The new address goes into the pointers only the metanode writes; its
+  // take-over may bring a last block another node wrote.
+  if (Errno rc = becomeMetanode(f)) return rc;
+  const int64_t last = cachedLastBlock(m);
+  if (last < 0 || (size - 1) / B <= last) return E_OK;
+  if (Errno rc = op->acquireBuffer(last, lmLX, f, ACQ_FILE_BLOCK)) return rc;
+  BufferDesc* bd = op->activeBuf;
+  LOGASSERT(bd != nullptr && bd->blockNum() == last);
+  Errno rc = E_OK;
+  const bool fragment = bd->assigned.isALLOC() && bd->assigned.nSubblocks < m.subblocksPerFileBlock;
+  if (fragment) {
+    const int64_t offset = cachedSize(m) - last * B;
+    FilePosition pos;
+    pos.offset = cachedSize(m);
+    pos.blockNum = last;
+    pos.blockOffset = int32_t(offset);
+    rc = bd->modifyBuffer(op, nullptr, int(B - offset), &pos, MB_NO_TIME);
+  }
+  op->releaseBuffer(last, 0, lmNL);
+  if (rc != E_OK || !fragment) return rc;
+  if (Errno frc = holds.takeFlag()) return frc;
+  rc = flushWholeFile(f, FF_DATA_ONLY | FF_FLAG_HELD);
+  holds.dropFlag();
+  return rc;
+}
+
+// A growth past the end leaves a hole: no block is freed or given space
+// (but a last fragment left behind gets a full block), the size is the new
+// one, mtime and ctime now; with OF_SYNC the file is flushed.
+Errno growLeavingHole(FSOperation* op, TruncHolds& holds, int flags, int64_t size) {
   FileMetadata& m = holds.f->metadata;
+  if (Errno rc = expandLastFragment(op, holds, size)) return rc;
   m.setTimes(FileMetadata::SetMtime | FileMetadata::SetCtime, nullptr);
   (void)m.setFileSizeIfBigger(size, (size - 1) / m.getDataBytesPerFileBlock(), 1);
   if (!(flags & OF_SYNC)) return E_OK;
@@ -209,17 +255,6 @@ Errno zeroLastBlockTail(FSOperation* op, OpenFile* f, int64_t block, int offset,
   return rc;
 }
 
-// The freed blocks' addresses change in the file's indirect blocks, which
-// only its metanode writes, and nothing ships a client's changes to the
-// metanode: the shrinking node takes the role first.
-Errno becomeMetanode(OpenFile* f) {
-  for (int refusals = 0; !f->mnodeStatusIs(ACTIVE_MN); refusals++) {
-    if (refusals == MaxMetanodeRefusals) return E_NOT_METANODE;
-    if (Errno rc = f->mnodeLk.tryToBecomeMnode(lmWW, 0)) return rc;
-  }
-  return E_OK;
-}
-
 // Whether the data past the new end must go into the latest snapshot first.
 bool snapshotCopyDue(const OpenFile* f) {
   const int latest = f->sgP->latestSnapId;
@@ -269,7 +304,7 @@ Errno FSOperation::truncFile(OpenFile* f, int flags, int64_t size, int retry) {
     m.setTimes(FileMetadata::SetMtime | FileMetadata::SetCtime, nullptr);
     return E_OK;
   }
-  if (size > old) return growLeavingHole(holds, flags, size);
+  if (size > old) return growLeavingHole(this, holds, flags, size);
 
   const int64_t B = m.getDataBytesPerFileBlock();
   const int64_t block = size / B;

@@ -16,6 +16,7 @@
 #include "classes/basic/Trace.h"
 #include "kernext/kxErrorLog.h"
 #include "kernext/kxGlobals.h"
+#include "kernext/kxRequests.h"
 #include "kernext/kxTestMounts.h"
 #include "kernext/vlexModule.h"
 #include "kernext/vlexMount.h"
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   kext::kxUseDaemonSGView();
+  kext::kxUseDaemonInstanceView();
   // The test setting: mounts without a session behind them, which a daemon
   // finds in the catalogue as after its restart.
   if (const char* mounts = getenv("ORVO_KX_TEST_MOUNTS")) {

@@ -525,6 +525,53 @@ TEST_F(ClusterMountTest, WritersTakingTurnsOnTwoNodesSeeTheSizeAndBytesOfEachOth
   for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
 }
 
+// A file that node 1 writes small keeps only a fragment once closed;
+// node 1 appends inside that block, node 2 grows the file past it with a
+// truncation and node 0 appends two whole blocks: every node reads each
+// write's bytes, zeros in the grown part, and the size.
+TEST_F(ClusterMountTest, AFileTrimmedOnItsCloseAndGrownOnOtherNodesKeepsItsBytesOnEveryNode) {
+  for (int i = 0; i < Nodes; i++) ASSERT_EQ(mountFs1(i), 0) << oc.log(i);
+  const std::string file = std::string(Point) + "/trimmed";
+  constexpr int Block = 262144;
+  // A shell command that writes bytes of with (zeros when empty).
+  auto fill = [](int bytes, const std::string& with) {
+    const std::string zeros = "head -c " + std::to_string(bytes) + " /dev/zero";
+    return with.empty() ? zeros : zeros + " | tr '\\0' " + with;
+  };
+  const struct {
+    int node;
+    std::string command;
+    int64_t size;
+    std::string expected;  // a shell command that writes the file's bytes
+    bool trimmed;          // the writer's close left less than a block
+  } steps[] = {
+      {1, fill(1000, "a") + " > " + file, 1000, fill(1000, "a"), true},
+      {1, fill(500, "b") + " >> " + file, 1500, fill(1000, "a") + "; " + fill(500, "b"), true},
+      {2, "/usr/bin/truncate -s 300000 " + file, 300000,
+       fill(1000, "a") + "; " + fill(500, "b") + "; " + fill(300000 - 1500, ""), false},
+      {0, fill(2 * Block, "c") + " >> " + file, 300000 + 2 * Block,
+       fill(1000, "a") + "; " + fill(500, "b") + "; " + fill(300000 - 1500, "") + "; " + fill(2 * Block, "c"),
+       false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.command);
+    std::string out;
+    ASSERT_EQ(fx.runInNode(s.node, {"/bin/sh", "-c", s.command}, &out), 0) << out << oc.log(s.node);
+    if (s.trimmed) {
+      const std::string blocks = statLine(s.node, false, "%b", file);
+      EXPECT_TRUE(!blocks.empty() && std::stoll(blocks) * 512 < Block) << statOut << oc.log(s.node);
+    }
+    for (int i = 0; i < Nodes; i++) {
+      EXPECT_EQ(statLine(i, false, "%s", file), std::to_string(s.size))
+          << "node " << i << "\n" << statOut << oc.log(i);
+      out.clear();
+      EXPECT_EQ(fx.runInNode(i, {"/bin/sh", "-c", "{ " + s.expected + "; } | cmp - " + file}, &out), 0)
+          << "node " << i << "\n" << out << oc.log(i);
+    }
+  }
+  for (int i = 0; i < Nodes; i++) EXPECT_EQ(unmountFs1(i), 0) << oc.log(i);
+}
+
 // Nodes 1 and 2 hold the same file open for writing at once and write
 // through those opens in turn, each new blocks beyond the other's: the
 // node that is not the file's metanode hands its blocks' addresses to the

@@ -8,8 +8,11 @@
 
 #include <cstring>
 
+#include <thread>
+
 #include "fs/InodeFormat.h"
 #include "fs/inodcksm.h"
+#include "inode/filedata/SysFile.h"
 #include "lockmgr/AcqFlags.h"
 #include "lockmgr/ObjTypes.h"
 #include "openfile/OpenFile.h"
@@ -351,6 +354,184 @@ TEST_F(MetanodeRole, ARevokeDuringTheTakeOverLeavesTheRoleWithTheRequester) {
     EXPECT_EQ(f->mnodeLk.takeovers, 1);
     EXPECT_EQ(f->metadata.mnodeChangeCount, changes + 2);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The inode step of a flush on the active metanode against another node's
+// request for the role, run as the revoke worker runs it: parked while a
+// local holder that the lowered token would not permit stays, else the
+// callback under the file's mutex and the token lowered to the mode kept.
+struct RoleRequest {
+  bool parked = false;
+  bool served = false;
+};
+RoleRequest request{};
+int roleChecks = 0;
+
+void serveRoleRequestM(OpenFile* f) {
+  LockModeEnum mode = lmRO;
+  if (f->mnodeLk.lock_state & RevokeConflictMask[mode]) {
+    request.parked = true;
+    return;
+  }
+  NodeAddr requester(2u);
+  const TokenRevokeFn revoke = ObjTypeCallbackTab[otMnode].revoke;
+  EXPECT_EQ(revoke(f, &f->mnodeLk, lmWW, &requester, CTM_A_METANODE_ACQUIRE | CTM_A_METANODE_DO_REVOKE, nullptr, 0,
+                   &mode, nullptr),
+            E_OK);
+  f->mnodeLk.effToken = f->mnodeLk.ctMode = static_cast<uint8_t>(mode);
+  request = {false, true};
+}
+
+void requestTheRoleMeanwhile(OpenFile* f) {
+  roleChecks++;
+  ThMutexHolder h(&f->objMutex);
+  serveRoleRequestM(f);
+}
+
+// The inode's changes as the metanode on node 2 takes them.
+struct Puts {
+  int count = 0;
+  NodeAddr to{NODE_UNKNOWN};
+};
+Puts puts{};
+Errno takePut(OpenFile*, NodeAddr mn, const uint8_t*, MnodeMergeReply* reply) {
+  puts.count++;
+  puts.to = mn;
+  *reply = MnodeMergeReply{0, 0, 0};
+  return E_OK;
+}
+
+class MetanodeInodeStep : public MetanodeRole {
+ protected:
+  void SetUp() override {
+    MetanodeRole::SetUp();
+    registerMnodeRevoke();
+    savedPut = metanodePutInode;
+    metanodePutInode = takePut;
+    request = {};
+    puts = {};
+    roleChecks = 0;
+    ThMutexHolder h(&f->objMutex);
+    f->inodeLk.status = lkValid;
+    f->mnodeLk.effToken = f->mnodeLk.ctMode = lmWW;
+    f->mnodeLk.status = lkValid;
+    f->mnodeLk.updateMnodeAddrMutexHeld(sg->myAddr);
+    f->setInodeValid(true);
+    f->metadata.inodeDirtyCount.store(1);
+  }
+  void TearDown() override {
+    inodeStepRoleCheckedHook = nullptr;
+    metanodePutInode = savedPut;
+    {
+      ThMutexHolder h(&f->objMutex);
+      f->metadata.inodeDirtyCount.store(0);
+      f->setInodeValid(false);
+    }
+    MetanodeRole::TearDown();
+  }
+  Errno flush() { return flushWholeFile(f, FF_DATA | FF_INODE); }
+
+  Errno (*savedPut)(OpenFile*, NodeAddr, const uint8_t*, MnodeMergeReply*) = nullptr;
+};
+
+// The role is this node's from the step's check to the end of the inode's
+// write: the request waits behind it, and once served, the next flush puts
+// the changes to the new metanode. (The world has no inode file, so the
+// write itself fails; what counts is that it ran as the metanode.)
+TEST_F(MetanodeInodeStep, ARequestForTheRoleDuringTheWriteWaitsAndTheNextFlushPutsTheInodeToTheNewMetanode) {
+  inodeStepRoleCheckedHook = requestTheRoleMeanwhile;
+  EXPECT_EQ(flush(), E_SNAP_INODE_FILE);
+  EXPECT_EQ(roleChecks, 1);
+  EXPECT_TRUE(request.parked);
+  EXPECT_FALSE(request.served);
+  EXPECT_EQ(f->mnodeLk.lock_state, 0u);
+  {
+    ThMutexHolder h(&f->objMutex);
+    serveRoleRequestM(f);
+  }
+  ASSERT_TRUE(request.served);
+  EXPECT_EQ(status(), NOT_MN);
+  EXPECT_EQ(puts.count, 0);
+  EXPECT_EQ(flush(), E_OK);
+  EXPECT_EQ(roleChecks, 1);
+  EXPECT_EQ(puts.count, 1);
+  EXPECT_EQ(puts.to, NodeAddr(2u));
+  EXPECT_EQ(f->metadata.inodeDirtyCount.load(), 0u);
+}
+
+// Who else holds the metanode lock decides the step: a lock of this
+// thread's keeps the role already (the relinquish's lx), another thread's
+// leaves the inode dirty for that holder or a later flush, and a revoke
+// under way is waited out, after which the changes go to the new metanode.
+TEST_F(MetanodeInodeStep, AnotherHolderOfTheMetanodeLockDecidesWhetherAndWhereTheInodeGoes) {
+  inodeStepRoleCheckedHook = requestTheRoleMeanwhile;
+  struct Row {
+    const char* what;
+    uint64_t state;
+    bool own;
+    Errno rc;
+    int checks;
+    bool parked;
+  } rows[] = {
+      {"this thread holds it in lx", lsLxLock, true, E_SNAP_INODE_FILE, 1, true},
+      {"another thread holds it in ww", lsWwLock, false, E_OK, 0, false},
+      {"another thread holds it in lx", lsLxLock, false, E_OK, 0, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    request = {};
+    roleChecks = 0;
+    {
+      ThMutexHolder h(&f->objMutex);
+      f->mnodeLk.lock_state = r.state;
+      f->mnodeLk.writer = r.own ? lkWriterSelf() : lkWriterSelf() + 1;
+    }
+    EXPECT_EQ(flush(), r.rc);
+    EXPECT_EQ(roleChecks, r.checks);
+    EXPECT_EQ(request.parked, r.parked);
+    EXPECT_EQ(f->mnodeLk.lock_state, r.state);
+    EXPECT_EQ(f->metadata.inodeDirtyCount.load(), 1u);
+    EXPECT_EQ(status(), ACTIVE_MN);
+    ThMutexHolder h(&f->objMutex);
+    f->mnodeLk.lock_state = 0;
+    f->mnodeLk.writer = -1;
+  }
+  EXPECT_EQ(puts.count, 0);
+
+  // A revoke being carried out: its pending bits keep the hold off until
+  // it is done; the role has gone then, and the changes follow it.
+  {
+    ThMutexHolder h(&f->objMutex);
+    f->mnodeLk.lock_flags |= lfRevokePending | lfRevokeProcessing;
+    f->mnodeLk.lock_state = RevokePendingMask[lmRO];
+  }
+  Errno rc = E_INVAL;
+  std::thread flusher([&] { rc = flush(); });
+  for (;;) {
+    {
+      ThMutexHolder h(&f->objMutex);
+      if (f->mnodeLk.lockCond.waitCount != 0) break;
+    }
+    std::this_thread::yield();
+  }
+  {
+    ThMutexHolder h(&f->objMutex);
+    f->mnodeLk.lock_state = 0;
+    serveRoleRequestM(f);
+    f->mnodeLk.lock_flags &= ~(lfRevokePending | lfRevokeProcessing);
+    f->mnodeLk.lockCond.broadcast(E_OK);
+  }
+  flusher.join();
+  EXPECT_EQ(rc, E_OK);
+  EXPECT_EQ(roleChecks, 0);
+  EXPECT_EQ(status(), NOT_MN);
+  EXPECT_EQ(puts.count, 1);
+  EXPECT_EQ(puts.to, NodeAddr(2u));
+  EXPECT_EQ(f->metadata.inodeDirtyCount.load(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kernext/kxFileLock.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/vlexMount.h"
+#include "kernext/kxRequests.h"
 #include "kernext/vlexModule.h"
 #include "pagemgr/StoragePool.h"
 #include "platform/cxi/cxiAddrRanges.h"
@@ -53,6 +54,7 @@ inline bool actAsModule() {
   kxLinkFacilities();
   if (init_module() != 0 || !mapSegment()) return false;
   kxUseDaemonSGView();
+  kxUseDaemonInstanceView();
   Shared* s = SharedSegmentBase;
   KernelSynch::attachShared(s->synchRegionP, kAddrMap.sharedWindow.base, kAddrMap.sharedWindow.size);
   static MailboxSegmentWords words = mailboxSegmentWords(s);

@@ -153,6 +153,16 @@ class FuseMountFs1 : public Fs1Node, public testing::WithParamInterface<MadeBy> 
     return s.f_bfree == std::stoull(m[1].str()) * Fs1SubblockSize / Fs1BlockSize;
   }
 
+  // fs1 unmounted, the daemon started afresh and fs1 mounted again: what
+  // is read next comes from the disks.
+  void remountOnANewDaemon() {
+    ASSERT_EQ(unmountFs1(false), 0) << node.log();
+    node.killDaemon();
+    node.startDaemon();
+    ASSERT_TRUE(eventually([&] { return mountFs1() == 0; }, std::chrono::milliseconds(ReadyMs)))
+        << node.log() << node.kernel.log();
+  }
+
   // fs1 mounted and its statistics read into *s once they show free
   // blocks, every region's, and free inodes.
   void mountWithFreeFigures(struct statvfs* s) {
@@ -3150,8 +3160,10 @@ TEST_P(FuseMountFs1, AShrinkOverManyBlocksAndAnIndirectLevelFreesThem) {
     EXPECT_EQ(lines[1].err, 0) << out;
     EXPECT_EQ(lines[1].size, B + 10) << out;
     EXPECT_EQ(lines[1].last, 1) << out;
-    // Two blocks of 25 left, each with its replicas.
-    const long long replicas = lines[0].blocks / 25;
+    // The close trimmed the 100 bytes far out to a subblock: 24 full
+    // blocks, then two of them left, each with its replicas.
+    EXPECT_EQ(lines[0].subblocks, 1u) << out;
+    const long long replicas = lines[0].blocks / 24;
     EXPECT_GE(replicas, 1) << out;
     EXPECT_EQ(lines[1].blocks, 2 * replicas) << out;
     int err = 0;
@@ -3617,15 +3629,108 @@ TEST_P(FuseMountFs1, ATruncatedFileIsThereAfterARemount) {
   ASSERT_EQ(truncate(f.c_str(), 2 * off_t(Fs1BlockSize) + 1), 0) << strerror(errno) << node.log();
   model.resize(Fs1BlockSize + 1234);
   model.resize(2 * Fs1BlockSize + 1, '\0');
-  ASSERT_EQ(unmountFs1(false), 0) << node.log();
-  node.killDaemon();
-  node.startDaemon();
-  ASSERT_TRUE(eventually([&] { return mountFs1() == 0; }, std::chrono::milliseconds(ReadyMs)))
-      << node.log() << node.kernel.log();
+  ASSERT_NO_FATAL_FAILURE(remountOnANewDaemon());
   const FileSeen s = seenOf(f);
   EXPECT_EQ(s.err, 0) << strerror(s.err);
   EXPECT_EQ(s.size, off_t(model.size()));
   EXPECT_TRUE(s.bytes == model) << "read " << s.bytes.size() << " bytes";
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// The space a file's data takes on disk as stat(2) gives it, in bytes.
+off_t allocatedOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? off_t(st.st_blocks) * 512 : -1;
+}
+
+// Small files written and closed through the mount keep one subblock on
+// each of their two replicas, not a whole block: hundreds of them fit on
+// fs1, where whole blocks would fill it after a few dozen; the free figure
+// drops by no more than their subblocks and what their inodes and names
+// take; each reads back whole, from the disks too.
+TEST_P(FuseMountFs1, SmallFilesKeepTheSubblocksTheirDataNeedsNotWholeBlocks) {
+  struct statvfs s {};
+  ASSERT_NO_FATAL_FAILURE(mountWithFreeFigures(&s));
+  const auto used = [&, before = long(s.f_bfree)] {
+    return statvfs(mnt.c_str(), &s) == 0 ? before - long(s.f_bfree) : -1;
+  };
+  // One byte or 3000 bytes: one subblock a replica either way; as whole
+  // blocks, 2 * Files would pass the disks' blocks.
+  constexpr int Files = 400;
+  static_assert(2 * Files > long(Fs1DiskBlocks));
+  const auto sizeOf = [](int i) { return i % 2 == 0 ? size_t(1) : size_t(3000); };
+  const auto pathOf = [&](int i) { return mnt + "/small" + std::to_string(i); };
+  for (int i = 0; i < Files; i++)
+    ASSERT_TRUE(writeNewFile(pathOf(i), pattern(sizeOf(i), unsigned(i))))
+        << pathOf(i) << ": " << strerror(errno) << node.log();
+  EXPECT_TRUE(eventually([&] { return allocatedOf(pathOf(Files - 1)) == 2 * Fs1SubblockSize; },
+                         std::chrono::milliseconds(ReadyMs)))
+      << "the last file takes " << allocatedOf(pathOf(Files - 1)) << " bytes";
+  // Their data's subblocks in blocks, and what the new inodes and the
+  // root's entries may take besides.
+  constexpr long Data = 2 * Files * Fs1SubblockSize / long(Fs1BlockSize);
+  constexpr long Besides = 24;
+  EXPECT_TRUE(eventually([&] { const long u = used(); return u >= -long(Fs1DiskBlocks) && u <= Data + Besides; },
+                         std::chrono::milliseconds(ReadyMs)))
+      << "the files take " << used() << " blocks, their data " << Data << "\n" << node.log();
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass == 0 ? "through the mount" : "from the disks");
+    for (int i = 0; i < Files; i++) {
+      const FileSeen seen = seenOf(pathOf(i));
+      ASSERT_EQ(seen.err, 0) << pathOf(i) << ": " << strerror(seen.err);
+      ASSERT_EQ(seen.size, off_t(sizeOf(i))) << pathOf(i);
+      ASSERT_TRUE(seen.bytes == pattern(sizeOf(i), unsigned(i))) << pathOf(i);
+      ASSERT_EQ(allocatedOf(pathOf(i)), 2 * Fs1SubblockSize) << pathOf(i);
+    }
+    if (pass == 0) {
+      ASSERT_NO_FATAL_FAILURE(remountOnANewDaemon());
+    }
+  }
+  EXPECT_EQ(unmountFs1(false), 0) << node.log();
+}
+
+// A file whose last block was shrunk on its close grows again when it is
+// opened and written on at its end: within the block (the fragment grows)
+// and past it (the block fills and new ones follow), and by an appending
+// open; every byte reads back, from the disks too, with at least the space
+// the data needs.
+TEST_P(FuseMountFs1, AShrunkFileAppendedAgainGrowsAndReadsBackWhole) {
+  ASSERT_EQ(mountFs1(), 0) << node.log() << node.kernel.log();
+  const std::string f = mnt + "/grown";
+  std::string model = pattern(3000, 11);
+  ASSERT_TRUE(writeNewFile(f, model)) << strerror(errno) << node.log();
+  ASSERT_TRUE(eventually([&] { return allocatedOf(f) == 2 * Fs1SubblockSize; }, std::chrono::milliseconds(ReadyMs)))
+      << "takes " << allocatedOf(f) << " bytes";
+  const struct {
+    size_t more;
+    bool append;      // O_APPEND, else a write at the end
+    off_t least;      // space after the close, both replicas
+  } steps[] = {
+      {20000, false, 2 * 3 * Fs1SubblockSize},  // 23000 bytes: three subblocks
+      {2 * Fs1BlockSize, false, 2 * 2 * off_t(Fs1BlockSize)},
+      {1, true, 2 * 2 * off_t(Fs1BlockSize)},
+  };
+  unsigned seed = 12;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(model.size() + step.more);
+    const std::string more = pattern(step.more, seed++);
+    const int fd = open(f.c_str(), O_WRONLY | (step.append ? O_APPEND : 0));
+    ASSERT_GE(fd, 0) << strerror(errno) << node.log();
+    EXPECT_EQ(pwrite(fd, more.data(), more.size(), off_t(model.size())), ssize_t(more.size()))
+        << strerror(errno) << node.log();
+    ASSERT_EQ(close(fd), 0) << strerror(errno);
+    model += more;
+    const FileSeen seen = seenOf(f);
+    EXPECT_EQ(seen.err, 0) << strerror(seen.err);
+    EXPECT_EQ(seen.size, off_t(model.size()));
+    EXPECT_TRUE(seen.bytes == model) << "read " << seen.bytes.size() << " bytes";
+    EXPECT_GE(allocatedOf(f), step.least);
+  }
+  ASSERT_NO_FATAL_FAILURE(remountOnANewDaemon());
+  const FileSeen seen = seenOf(f);
+  EXPECT_EQ(seen.err, 0) << strerror(seen.err);
+  EXPECT_EQ(seen.size, off_t(model.size()));
+  EXPECT_TRUE(seen.bytes == model) << "read " << seen.bytes.size() << " bytes";
   EXPECT_EQ(unmountFs1(false), 0) << node.log();
 }
 
