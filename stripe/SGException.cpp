@@ -159,13 +159,6 @@ void StripeGroup::handleLocalSGPanic() {
         takeover || othersMount || reason == E_CONFIG_INVALID ||
         reason == E_SGDESC_BLOCK_SIZE;
     sgMgrData.sg_resign_mgr(reason, successor ? 1 : 0);
-    // With no manager in its place, none moves the token service or
-    // unblocks the failed nodes this node's domain blocked as their server
-    // (a node that failed before the resignation no longer mounts, so it
-    // asked for no successor): the domain goes with the role, and its
-    // recovery with it. A successor's takeover reaches the domain instead.
-    if (!isManagerNode(knownManager()) && sgUpperHooks.dropDomain != nullptr)
-      sgUpperHooks.dropDomain(this);
   }
 }
 

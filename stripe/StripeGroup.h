@@ -531,8 +531,7 @@ struct SGUpperHooks {
   // The file system opens here (openSGMutex held): its token domain, served
   // by its manager; an error fails the open.
   Errno (*openDomain)(StripeGroup* sg) = nullptr;
-  // The object leaves the table, or its panicked manager resigned with no
-  // manager in its place: its domain goes.
+  // The object leaves the table: its domain goes.
   void (*dropDomain)(StripeGroup* sg) = nullptr;
   // The object is about to leave the table, its file system closed: the
   // files still cached for it go (before its manager role and its domain).

@@ -1,8 +1,7 @@
 // The flush of every node's dealloc queues of fs1, run on fs1's manager in
 // a real cluster: each node that has fs1 open, and the manager itself, is
 // asked and answers; a node with fs1 closed and one that fails meanwhile
-// leave the flush a success; any other answer panics fs1 on the manager,
-// whose resignation leaves no recovery of a failed node unfinished.
+// leave the flush a success; any other answer panics fs1 on the manager.
 
 #include <gtest/gtest.h>
 
@@ -71,18 +70,6 @@ class ClusterFlushDeallocTest : public Fs1ClusterTest {
                            &out, 600000),
               0)
         << out;
-    return out;
-  }
-  // Flushes until one is not a success, those before the peer's
-  // registration passing it by: the last one's output.
-  std::string flushUntilRefused() {
-    std::string out;
-    EXPECT_TRUE(eventually([&] {
-      out.clear();
-      fx.runInNode(mgr_, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test", FlushAll}, &out,
-                   600000);
-      return out.find("flushall: err 0\n") == std::string::npos;
-    }, 300000ms)) << out;
     return out;
   }
   // fs1 is its only file system: its state is the dump's (fs1 open).
@@ -163,37 +150,17 @@ TEST_F(ClusterFlushDeallocPeerTest, AnAnswerOtherThanDoneOrClosedPanicsTheSender
   ASSERT_NO_FATAL_FAILURE(keepOpen(mgr_));
   std::string peerOut;
   std::thread peer([&] { peerOut = runFs1Steps(Nodes, Peer, mgr_, {"sgmount", "awaitflush"}); });
-  const std::string out = flushUntilRefused();
+  // Flushes before the peer's registration pass it by.
+  std::string out;
+  EXPECT_TRUE(eventually([&] {
+    out.clear();
+    fx.runInNode(mgr_, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test", FlushAll}, &out,
+                 600000);
+    return out.find("flushall: err 0\n") == std::string::npos;
+  }, 300000ms)) << out;
   peer.join();
   EXPECT_NE(out.find("flushall: err 666\n"), std::string::npos) << out;
   EXPECT_NE(peerOut.find("sgmount:" + fsId_ + ": reply -1\n"), std::string::npos) << peerOut;
-  EXPECT_NE(peerOut.find("awaitflush:" + fsId_ + ": flush refused\n"), std::string::npos) << peerOut;
-  EXPECT_TRUE(panicked(mgr_));
-  expectNoAssert();
-}
-
-// The refused peer's failure reaches the manager before the panic's handler
-// resigns: the failed peer no longer mounts fs1, so no other manager is
-// asked for, and the recovery of the peer that the manager's domain began
-// as fs1's token server ends all the same.
-TEST_F(ClusterFlushDeallocPeerTest, APanicResignedAfterThePeersFailureLeavesNoRecoveryBehind) {
-  ASSERT_NO_FATAL_FAILURE(keepOpen(mgr_));
-  const std::string hold = vlexadm(mgr_, {"test", "panic fs1 hold"});
-  ASSERT_NE(hold.find("panic fs1: hold 1\n"), std::string::npos) << hold;
-  std::string peerOut;
-  // Returns once every node has ended its recovery of the peer.
-  std::thread peer([&] { peerOut = runFs1Steps(Nodes, Peer, mgr_, {"sgmount", "awaitflush"}); });
-  const std::string out = flushUntilRefused();
-  // The panic's handler waits before it resigns while the peer leaves and
-  // the manager's domain blocks it as failed.
-  EXPECT_TRUE(eventually([&] {
-    return vlexadm(mgr_, {"test", "panic fs1 held"}).find("panic fs1: held 1\n") != std::string::npos &&
-           vlexadm(mgr_, {"saferdump", "tokenmgr"}).find("recovering nodes: <") != std::string::npos;
-  }, 300000ms)) << recoveryViews(Nodes);
-  const std::string released = vlexadm(mgr_, {"test", "panic fs1 release"});
-  EXPECT_NE(released.find("panic fs1: release 1\n"), std::string::npos) << released;
-  peer.join();
-  EXPECT_NE(out.find("flushall: err 666\n"), std::string::npos) << out;
   EXPECT_NE(peerOut.find("awaitflush:" + fsId_ + ": flush refused\n"), std::string::npos) << peerOut;
   EXPECT_TRUE(panicked(mgr_));
   expectNoAssert();
