@@ -229,6 +229,26 @@ TEST_F(ClusterRecLockTest, APanicClearsEveryOwnersLocksOnePerPass) {
   for (const char* o : owners) EXPECT_EQ(fx.signalProgram(1, o, SIGUSR1), E_OK);
 }
 
+// A panic of fs1 on its manager, whose token service the other nodes use,
+// while they keep fs1 open: the manager's domain goes on serving them, so
+// that another node, once the panic has cleared the manager's locks, locks
+// the whole file.
+TEST_F(ClusterRecLockTest, APanicOfTheManagerLeavesItsTokenServiceToTheOthers) {
+  const int mgr = fs1Manager(Nodes);
+  ASSERT_NE(mgr, -1);
+  const int other = (mgr + 1) % Nodes;
+  lockInBackground(mgr, "r1", {"setlk:r:0:10", "wait"});
+  waitFor(mgr, "r1", "rc 0\n");
+  if (HasFatalFailure()) return;
+  EXPECT_NE(locks(other, {"setlk:w:0:0"}).find("setlk:w:0:0: rc 11\n"), std::string::npos);
+  vlexadm(mgr, {"test", "panic fs1"});
+  ASSERT_TRUE(eventually([&] { return answers(mgr).resetPasses == 1; })) << vlexadm(mgr, {"dump", "reclock"});
+  const std::string whole = locks(other, {"setlk:w:0:0"});
+  EXPECT_NE(whole.find("setlk:w:0:0: rc 0\n"), std::string::npos)
+      << whole << vlexadm(other, {"saferdump", "tokenmgr"}) << oc.log(mgr);
+  EXPECT_EQ(fx.signalProgram(mgr, "r1", SIGUSR1), E_OK);
+}
+
 // A forced unmount of fs1 on node 1 resets the record locks its processes
 // hold, one pass per owner, which a lock from node 2 then takes, while an
 // unforced one leaves a held lock in place.
