@@ -19,10 +19,8 @@ Errno trimLastBlock(OpenFile* f, FSOperation* opP) {
   StripeGroup* sgP = f->sgP;
   // The inode changes below: a snapshot taken since its last copy keeps it
   // as it was.
-  if (m.inodeCopiedSnapId < sgP->newestSnapId()) {
-    LOGASSERT(m.snapId() == SNAPID_ROOT && "getSnapId() == SNAPID_ROOT");
+  if (m.inodeCopyDue())
     if (Errno rc = m.copyInodeToPrevSnapshot()) return rc;
-  }
   int64_t size, last;
   {
     AVPHolder a;

@@ -146,8 +146,8 @@ bool OpenFile::holdsFileAlone() {
 
 namespace {
 
-// The role's hold: ww, no token, no revalidation, never waiting.
-constexpr int RoleHoldFlags = LKF_NOWAIT | LKF_NO_TOKEN | LKF_NO_UPGRADE;
+// The role's hold, never waiting for another holder.
+constexpr int RoleHoldFlags = LKF_NOWAIT | MnodeRoleHoldFlags;
 // Local holders any of which keeps a revoke of the role waiting.
 constexpr uint64_t RoleKeepingHolders = lsWwLock | lsWaLock | lsXwLock | lsLxLock;
 
@@ -161,7 +161,7 @@ bool OpenFile::holdMnodeRole(LockModeEnum* held) {
   for (;;) {
     if ((mnodeLk.lock_state & RoleKeepingHolders) != 0 && mnodeLk.writer == lkWriterSelf()) return true;
     LockModeEnum got = lmNL;
-    if (mnodeLk.lock_vorle_m(this, lmWW, &got, RoleHoldFlags, 0) == E_OK) {
+    if (mnodeLk.lock_vorle_m(this, MnodeRoleHoldMode, &got, RoleHoldFlags, 0) == E_OK) {
       *held = got;
       return true;
     }

@@ -20,6 +20,14 @@ constexpr uint32_t NODE_LOOPBACK = 0xFFFFFFFDu;  // this node is taking over
 enum MnodeStatus : int { NOT_MN = 1, BECOMING_MN = 2, ACTIVE_MN = 4 };
 const char* mnodeStatusName(int status);
 
+// The local lock on a file's metanode lock object that keeps the role while
+// this node works as the metanode: ww, with no token asked for and no
+// revalidation. A revoke that takes the role waits for it; ro would not
+// hold it, since another node's metanode acquire lowers the token to ro,
+// which a local ro holder permits.
+constexpr LockModeEnum MnodeRoleHoldMode = lmWW;
+constexpr int MnodeRoleHoldFlags = LKF_NO_TOKEN | LKF_NO_UPGRADE;
+
 class MNodeToken : public LkObj {
  public:
   MNodeToken(CacheObj* obj, uint16_t type);

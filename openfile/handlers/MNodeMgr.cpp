@@ -36,13 +36,9 @@ constexpr ZvcMsgTable<MN_NTYPES> mnodeMsgTable = zvcMsgTable<MN_NTYPES>({
 static_assert(MnodeMaxUpdatesPerMessage == MaxIndirectUpdatesPerMessage);
 
 constexpr int PutInodeBytes = FileKeyBytes + MnodeInodeImageBytes;
-// The handler's local lock on the metanode lock object: ww, with no token
-// asked for and no revalidation, so that the role stays while it is served.
-// ro would not hold it: another node's metanode acquire lowers the token to
-// ro, which a local ro holder permits, and the merge would find this node
-// no metanode part way (the inode write asserts the role).
-constexpr LockModeEnum ServeLockMode = lmWW;
-constexpr int ServeLockFlags = LKF_NO_TOKEN | LKF_NO_UPGRADE;
+// The handler holds the role while it serves (MnodeRoleHoldMode): the
+// merge would otherwise find this node no metanode part way (the inode
+// write asserts the role).
 
 // A file served as its metanode: a use of its file system, a hold of its
 // object and a local ww lock on its metanode lock object.
@@ -88,7 +84,7 @@ Errno lockMnodeByKey(const FileKey& key, ServedFile* out) {
   auto* f = static_cast<OpenFile*>(o);
   out->f = f;
   LockModeEnum held = lmNL;
-  const Errno rc = f->mnodeLk.lock_vorle_m(f, ServeLockMode, &held, ServeLockFlags, 0);
+  const Errno rc = f->mnodeLk.lock_vorle_m(f, MnodeRoleHoldMode, &held, MnodeRoleHoldFlags, 0);
   if (rc == E_OK) out->held = held;
   const bool serves = rc == E_OK && f->cached && !f->mnodeStatusIs(NOT_MN);
   f->objMutex.release();

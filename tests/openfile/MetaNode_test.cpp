@@ -222,10 +222,6 @@ TEST_F(MetanodeRole, TheMetanodesAnswerFillsTheImageAndTheSynchedState) {
   EXPECT_EQ(f->metadata.assignedInodeFlags, uint32_t(InodeHeaderRec::InodeFlagsMask));
 }
 
-}  // namespace
-
-namespace {
-
 // Another node's exclusive request for the metanode token (its try to
 // destroy the file): the role goes to it, while a node that still has the
 // file open keeps ro, and with the file being destroyed takes the destroy
@@ -355,10 +351,6 @@ TEST_F(MetanodeRole, ARevokeDuringTheTakeOverLeavesTheRoleWithTheRequester) {
     EXPECT_EQ(f->metadata.mnodeChangeCount, changes + 2);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The inode step of a flush on the active metanode against another node's
 // request for the role, run as the revoke worker runs it: parked while a
