@@ -943,7 +943,8 @@ struct FileMetadata {
   uint64_t synchedFileModifiedSnapIdLsn;
   LLCachedRecAddr* inodeDAm;
   int64_t lastLoggedUpdateLsn;
-  uint32_t atimeDirty;
+  // Read by a close and a revoke without the flush flag a write holds.
+  std::atomic<uint32_t> atimeDirty;
   uint32_t assignedInodeFlags;
   uint32_t committedInodeFlags;
   // Read without the atomic-variable mutex by the block-address lookup.
@@ -975,7 +976,7 @@ struct FileMetadata {
   FileAllocator* dataAllocP;
   uint32_t allocAsMetadata;
   uint64_t flushVersion;
-  uint32_t mtimeDirty;
+  std::atomic<uint32_t> mtimeDirty;
   IndirectUpdateBatch* indirectUpdateChainP;
   IndirectUpdateBatch* indirectUpdateChainTailP;
   RankedMutex<RankIndUpdateChain> indirectUpdateChainMutex{MutexNameIndUpdateChain};
