@@ -25,6 +25,21 @@ void AllocEntry::countOutcome(AllocEntryStats::Counts& c, Errno rc) {
 
 Errno AllocEntry::allocReplica(const fsDiskAddr& prev, int disk, int nSubblocks, unsigned isData,
                                DiskAddr96* out, long long* lsn) {
+  return replicaAs(true, prev, disk, nSubblocks, isData, out, lsn);
+}
+
+Errno AllocEntry::allocRestricted(int disk, int nSubblocks, unsigned, DiskAddr96* out, long long* lsn) {
+  return restrictedAs(true, disk, nSubblocks, out, lsn);
+}
+
+Errno AllocEntry::allocForRemote(bool replica, const fsDiskAddr& prev, int disk, int nSubblocks,
+                                 unsigned isData, DiskAddr96* out, long long* lsn) {
+  return replica ? replicaAs(false, prev, disk, nSubblocks, isData, out, lsn)
+                 : restrictedAs(false, disk, nSubblocks, out, lsn);
+}
+
+Errno AllocEntry::replicaAs(bool ship, const fsDiskAddr& prev, int disk, int nSubblocks, unsigned isData,
+                            DiskAddr96* out, long long* lsn) {
   *out = realInvDiskAddr96;
   SGAllocMapRegions* r = local->regions;
   calls->acquireAllocFlagShared();
@@ -37,7 +52,7 @@ Errno AllocEntry::allocReplica(const fsDiskAddr& prev, int disk, int nSubblocks,
   AllocCursor* c = nullptr;
   while (rc == E_OK) {
     rc = local->allocLocalReplica(accLocalAlloc, prev, disk, nSubblocks, isData, out, lsn, &c);
-    if (rc != E_ALLOC_SHIP) break;
+    if (rc != E_ALLOC_SHIP || !ship) break;
     rc = calls->allocShip(c, prev, true, disk, nSubblocks, isData, out, lsn);
     if (rc != E_AGAIN) break;
     rc = E_OK;
@@ -51,7 +66,7 @@ Errno AllocEntry::allocReplica(const fsDiskAddr& prev, int disk, int nSubblocks,
   return rc;
 }
 
-Errno AllocEntry::allocRestricted(int disk, int nSubblocks, unsigned, DiskAddr96* out, long long* lsn) {
+Errno AllocEntry::restrictedAs(bool ship, int disk, int nSubblocks, DiskAddr96* out, long long* lsn) {
   *out = realInvDiskAddr96;
   SGAllocMapRegions* r = local->regions;
   calls->acquireAllocFlagShared();
@@ -74,7 +89,7 @@ Errno AllocEntry::allocRestricted(int disk, int nSubblocks, unsigned, DiskAddr96
   const fsDiskAddr none;
   while (rc == E_OK) {
     rc = local->allocLocalRestricted(accLocalAlloc, disk, nSubblocks, isData, out, lsn, &c);
-    if (rc != E_ALLOC_SHIP) break;
+    if (rc != E_ALLOC_SHIP || !ship) break;
     rc = calls->allocShip(c, none, false, disk, nSubblocks, isData, out, lsn);
     if (rc != E_AGAIN) break;
     rc = E_OK;

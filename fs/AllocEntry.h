@@ -4,7 +4,10 @@
 // checks the disk, takes the alloc flag shared, runs local allocation and,
 // when that says another node serves the kind, ships the request there,
 // starting again while shipping obtained a region; then it closes the
-// cursor local allocation left open and counts the outcome.
+// cursor local allocation left open and counts the outcome. A request
+// served for another node is never shipped on: two nodes each taking the
+// other for the kind's server would pass it between them until their
+// receive threads were all waiting on each other.
 
 #include <cstdint>
 
@@ -40,6 +43,10 @@ class AllocEntry {
   Errno allocReplica(const fsDiskAddr& prev, int disk, int nSubblocks, unsigned isData, DiskAddr96* out,
                      long long* lsn);
   Errno allocRestricted(int disk, int nSubblocks, unsigned, DiskAddr96* out, long long* lsn);
+  // Another node's request, from this node's regions or one the manager
+  // gives it; 320 when the manager names another node.
+  Errno allocForRemote(bool replica, const fsDiskAddr& prev, int disk, int nSubblocks, unsigned isData,
+                       DiskAddr96* out, long long* lsn);
 
   AllocLocal* local;
   AllocEntryCalls* calls;
@@ -48,5 +55,9 @@ class AllocEntry {
  private:
   // 6 outside the disks, 223 unless in use or replacing another.
   Errno checkDisk(int disk) const;
+  // The entry points, shipping to the node the manager names or not.
+  Errno replicaAs(bool ship, const fsDiskAddr& prev, int disk, int nSubblocks, unsigned isData,
+                  DiskAddr96* out, long long* lsn);
+  Errno restrictedAs(bool ship, int disk, int nSubblocks, DiskAddr96* out, long long* lsn);
   void countOutcome(AllocEntryStats::Counts& c, Errno rc);
 };

@@ -104,14 +104,9 @@ Errno AllocMapClient::allocLocalForRemote(const allocMsgAllocBlock& req, uint8_t
   DiskAddr96 da{};
   long long l = 0;
   const unsigned isData = req.allocType != 2;
-  Errno rc;
-  if (req.replica != 0) {
-    fsDiskAddr prev;
-    memcpy(static_cast<RepDiskAddr*>(&prev), req.refAddr, sizeof(RepDiskAddr));
-    rc = map_->allocReplica(prev, req.diskIndex, req.amount, isData, &da, &l);
-  } else {
-    rc = map_->allocRestricted(req.diskIndex, req.amount, isData, &da, &l);
-  }
+  fsDiskAddr prev;
+  if (req.replica != 0) memcpy(static_cast<RepDiskAddr*>(&prev), req.refAddr, sizeof(RepDiskAddr));
+  const Errno rc = map_->allocForRemote(req.replica != 0, prev, req.diskIndex, req.amount, isData, &da, &l);
   memcpy(outAddr, &da, 12);
   *lsn = l;
   return rc;

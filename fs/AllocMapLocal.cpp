@@ -78,6 +78,11 @@ Errno AllocMapLocal::allocRestricted(int disk, int nSubblocks, unsigned isData, 
   return entry.allocRestricted(disk, nSubblocks, isData, out, lsn);
 }
 
+Errno AllocMapLocal::allocForRemote(bool replica, const fsDiskAddr& prev, int disk, int nSubblocks,
+                                    unsigned isData, DiskAddr96* out, long long* lsn) {
+  return entry.allocForRemote(replica, prev, disk, nSubblocks, isData, out, lsn);
+}
+
 Errno AllocMapLocal::dealloc(const fsDiskAddr& addr, long long lsn, int flags) {
   return path.dealloc(addr, lsn, flags);
 }

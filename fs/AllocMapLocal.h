@@ -55,6 +55,8 @@ class AllocMapLocal final : public SGAllocMapLocal,
                      DiskAddr96* out, long long* lsn) override;
   Errno allocRestricted(int disk, int nSubblocks, unsigned isData, DiskAddr96* out,
                         long long* lsn) override;
+  Errno allocForRemote(bool replica, const fsDiskAddr& prev, int disk, int nSubblocks, unsigned isData,
+                       DiskAddr96* out, long long* lsn) override;
   Errno dealloc(const fsDiskAddr& addr, long long lsn, int flags) override;
   Errno primeAllocList() override;
   Errno flushDeallocRegion(int flags, AllocRegion* r, int64_t target) override;

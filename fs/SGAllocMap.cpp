@@ -604,6 +604,12 @@ Errno SGAllocMap::allocRestricted(int disk, int nSubblocks, unsigned isData, Dis
   return local->allocRestricted(disk, nSubblocks, isData, out, lsn);
 }
 
+Errno SGAllocMap::allocForRemote(bool replica, const fsDiskAddr& prev, int disk, int nSubblocks,
+                                 unsigned isData, DiskAddr96* out, long long* lsn) {
+  if (local == nullptr) return E_ALLOC_TOO_HARD;
+  return local->allocForRemote(replica, prev, disk, nSubblocks, isData, out, lsn);
+}
+
 Errno SGAllocMap::dealloc(const fsDiskAddr& addr, long long lsn, int flags) {
   if (local == nullptr) return E_ALLOC_TOO_HARD;
   return local->dealloc(addr, lsn, flags);

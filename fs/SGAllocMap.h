@@ -63,6 +63,10 @@ class SGAllocMapLocal {
                              DiskAddr96* out, long long* lsn) = 0;
   virtual Errno allocRestricted(int disk, int nSubblocks, unsigned isData, DiskAddr96* out,
                                 long long* lsn) = 0;
+  // Another node's request (a replica beside prev, else a block on disk),
+  // never shipped on.
+  virtual Errno allocForRemote(bool replica, const fsDiskAddr& prev, int disk, int nSubblocks,
+                               unsigned isData, DiskAddr96* out, long long* lsn) = 0;
   virtual Errno dealloc(const fsDiskAddr& addr, long long lsn, int flags) = 0;
   // The alloc mutex held, the flag shared, the alloc list empty: one region
   // taken into the list through a cursor.
@@ -272,6 +276,9 @@ class SGAllocMap final : public BaseAllocMap, public AllocDiskTable, public Allo
   Errno allocRestricted(int disk, int nSubblocks, unsigned isData, DiskAddr96* out,
                         long long* lsn) override;
   Errno dealloc(const fsDiskAddr& addr, long long lsn, int flags) override;
+  // Another node's request, served here or refused, never shipped on.
+  Errno allocForRemote(bool replica, const fsDiskAddr& prev, int disk, int nSubblocks, unsigned isData,
+                       DiskAddr96* out, long long* lsn);
   int isFileSystemAlmostFull(unsigned, unsigned) const override { return 0; }
   int isDiskAlmostFull(int) const override { return 0; }
   Errno getAllocWeights(StripeMethod, unsigned, float*, int*) override { return E_PANIC; }

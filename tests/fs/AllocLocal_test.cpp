@@ -373,4 +373,34 @@ TEST_F(AllocLocalTest, EntryPointsCheckTheDiskAndShip) {
   EXPECT_EQ(entry.stats.restricted.subblocks, 72);
 }
 
+// Another node's request is served here or refused: where the manager
+// names another node for it, it is never passed on.
+TEST_F(AllocLocalTest, ARequestServedForAnotherNodeIsNeverShippedOn) {
+  FakeEntry calls;
+  AllocEntry entry(&alloc, &calls);
+  fsDiskAddr none;
+  fake.answer = E_ALLOC_SHIP;
+  for (const bool replica : {true, false}) {
+    SCOPED_TRACE(replica ? "replica" : "restricted");
+    DiskAddr96 da;
+    long long lsn = 0;
+    EXPECT_EQ(entry.allocForRemote(replica, none, 1, 32, 1, &da, &lsn), E_ALLOC_SHIP);
+    EXPECT_TRUE(calls.shippedTo.empty());
+    EXPECT_EQ(calls.flag, 0);
+    EXPECT_EQ(cursors.nActiveCursors, 0) << "the cursor closed";
+  }
+  EXPECT_GT(fake.requests.load(), 0) << "the manager asked, which named another node";
+  map.lockMain();
+  cursors.resetCursorAccess(-1, 0);
+  map.unlockMain();
+  slotted(1, {{1, 64, 0}});
+  DiskAddr96 da;
+  long long lsn = 0;
+  EXPECT_EQ(entry.allocForRemote(true, none, 1, 32, 1, &da, &lsn), E_OK);
+  ASSERT_FALSE(fake.allocs.empty());
+  EXPECT_EQ(fake.allocs.back(), (std::vector<int>{1, 1, 32})) << "region 1, disk 1";
+  EXPECT_TRUE(calls.shippedTo.empty());
+  EXPECT_EQ(cursors.nActiveCursors, 0) << "the cursor closed";
+}
+
 }  // namespace
