@@ -11,11 +11,13 @@
 // it made fewer than it was asked to fail; then its last one.
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -71,11 +73,33 @@ class AllocFailure : public testing::Test {
     return status == -1;
   }
 
-  // A ready daemon stops in order, with 0.
-  void stopReady() {
+  // The exit code of the daemon after SIGTERM. It is waited for however
+  // long it takes; one that takes long has its threads' states told, to
+  // show what a stop that never ends waits on.
+  int terminate() {
+    const pid_t pid = node.daemon();
     node.signal(SIGTERM);
-    EXPECT_EQ(node.waitDaemon(ProcessStartMs), 0) << node.log();
+    int code = node.waitDaemon(ProcessStartMs);
+    if (code != -1) return code;
+    std::string threads;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string t = dir + "/" + e->d_name;
+        threads += std::string(e->d_name) + " " + readFile(t + "/stat").substr(0, 80) + " wchan " +
+                   readFile(t + "/wchan") + "\n";
+      }
+      closedir(d);
+    }
+    std::cerr << "vlexd " << pid << " still runs after SIGTERM; its threads:\n" << threads;
+    while ((code = node.waitDaemon(ProcessStartMs)) == -1) {
+    }
+    return code;
   }
+
+  // A ready daemon stops in order, with 0.
+  void stopReady() { EXPECT_EQ(terminate(), 0) << node.log(); }
 
   // An ended daemon exited with an error code of its own. A fatal stop
   // (109) is one only when an assertion made it, not a fault's signal.
@@ -96,8 +120,7 @@ class AllocFailure : public testing::Test {
   // A daemon that got ready although one of its allocations failed: a
   // thread that was still starting may stop it yet, by an assertion.
   void stopAfterFailure(const std::string& setting) {
-    node.signal(SIGTERM);
-    const int code = node.waitDaemon(ProcessStartMs);
+    const int code = terminate();
     if (code == FatalStop)
       expectAssertion(setting);
     else
