@@ -36,12 +36,11 @@ constexpr ZvcMsgTable<MN_NTYPES> mnodeMsgTable = zvcMsgTable<MN_NTYPES>({
 static_assert(MnodeMaxUpdatesPerMessage == MaxIndirectUpdatesPerMessage);
 
 constexpr int PutInodeBytes = FileKeyBytes + MnodeInodeImageBytes;
-// The handler holds the role while it serves (MnodeRoleHoldMode): the
-// merge would otherwise find this node no metanode part way (the inode
-// write asserts the role).
 
 // A file served as its metanode: a use of its file system, a hold of its
-// object and a local ww lock on its metanode lock object.
+// object and the role's local hold on its metanode lock object (a merge
+// would otherwise find this node no metanode part way; the inode write
+// asserts the role).
 struct ServedFile {
   StripeGroup* sg = nullptr;
   OpenFile* f = nullptr;
