@@ -419,13 +419,18 @@ Errno AllocMgrClient::sendQueryRequest(AllocRegion* head, int* queriesSent) {
   std::unique_ptr<allocMsgQueryRegion> m(new (std::nothrow) allocMsgQueryRegion());
   if (m == nullptr) return E_NOMEM;
   AllocRegion* taken[AllocMaxRegionsPerMsg];
+  // Read here under the dealloc mutex: once it is let go, a recovery may
+  // copy a region's info anew under it.
+  uint32_t regNos[AllocMaxRegionsPerMsg];
   int n = 0;
   for (AllocRegion* r = head; r != nullptr && n < AllocMaxRegionsPerMsg; r = r->deallocLinks.next) {
     if (r->info.owner != AllocNoNode || (r->flags2.load() & Rg2BeingQueried)) continue;
     r->inUse.fetch_add(1);
     r->flags2.fetch_or(Rg2BeingQueried);
     taken[n] = r;
-    m->regions[n++] = r->regNo();
+    regNos[n] = r->regNo();
+    m->regions[n] = regNos[n];
+    n++;
   }
   regs_->deallocMutex.release();
   if (n == 0) {
@@ -453,17 +458,17 @@ Errno AllocMgrClient::sendQueryRequest(AllocRegion* head, int* queriesSent) {
     AllocRegion* reg = taken[i];
     AllocRegion* locked = nullptr;
     // An entry the reply lacks, or of another region, failed.
-    const AllocRegionInfo* e = (rc == E_OK && uint32_t(i) < r->n && r->regions[i].region == reg->regNo())
+    const AllocRegionInfo* e = (rc == E_OK && uint32_t(i) < r->n && r->regions[i].region == regNos[i])
                                    ? &r->regions[i]
                                    : nullptr;
     Errno erc = E_INVAL;
     if (e != nullptr && e->owner == AllocNoNode)
-      erc = regs_->lockRegion(reg->regNo(), 0, accMgmt, &locked);
+      erc = regs_->lockRegion(regNos[i], 0, accMgmt, &locked);
     else if (e != nullptr)
-      erc = regs_->initRegion(reg->regNo(), used, accMgmt, &r->hdr.amTime, e, &locked);
+      erc = regs_->initRegion(regNos[i], used, accMgmt, &r->hdr.amTime, e, &locked);
     if (erc != E_OK) {
       countStat(&stats.queriedFailed);
-      if (locked == nullptr && regs_->lockRegion(reg->regNo(), 0, accMgmt, &locked) != E_OK) {
+      if (locked == nullptr && regs_->lockRegion(regNos[i], 0, accMgmt, &locked) != E_OK) {
         // Not to be had: its flag and use are undone all the same.
         regs_->deallocMutex.acquire();
         reg->flags2.fetch_and(~Rg2BeingQueried);
