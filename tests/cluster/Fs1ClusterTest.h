@@ -164,13 +164,21 @@ class Fs1ClusterTest : public RealClusterTest {
       }, std::chrono::milliseconds(300000))) << "node " << i << " still recovers the peer\n" << recoveryViews(nodes);
     return out;
   }
-  // Each of the first n nodes' group view and token-manager dump: which
-  // node still recovers a departed one is read from all of them together.
+  // Each of the first n nodes' group view, token-manager dump and log end:
+  // which node still recovers a departed one, and why, is read from all of
+  // them together.
   std::string recoveryViews(int n) {
     std::string all;
     for (int i = 0; i < n; i++)
-      all += "---- node " + std::to_string(i) + "\n" + oc.dump(i) + vlexadm(i, {"saferdump", "tokenmgr"});
+      all += "---- node " + std::to_string(i) + "\n" + oc.dump(i) + vlexadm(i, {"saferdump", "tokenmgr"}) +
+             "---- node " + std::to_string(i) + " log, its end:\n" + logEnd(i);
     return all;
+  }
+  // The last lines of node's daemon log: what it did about the departure.
+  std::string logEnd(int node) {
+    const std::string log = oc.log(node);
+    constexpr size_t Shown = 6000;
+    return log.size() > Shown ? log.substr(log.size() - Shown) : log;
   }
   std::string fsId_;
 
