@@ -29,7 +29,11 @@ class Fs1ClusterTest : public RealClusterTest {
   // fs1 made by zvcrfs from node 1 on disks_ (OrvoCluster::createFileSystem).
   void createFs1() {
     std::string out;
-    ASSERT_EQ(oc.createFileSystem(0, "fs1", disks_, &out), 0) << out << oc.log(0);
+    ASSERT_EQ(oc.createFileSystem(0, "fs1", disks_, &out), 0) << out << [&] {
+      std::string all;
+      for (int i = 0; i < fx.nodeCount(); i++) all += "--- node " + std::to_string(i) + "\n" + oc.log(i);
+      return all;
+    }();
     ASSERT_NE(out.find("Completed creation of file system fs1.\n"), std::string::npos) << out;
   }
   // fs1 laid out by orvolayout instead, for the tests that write or replay
