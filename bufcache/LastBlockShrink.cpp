@@ -53,9 +53,6 @@ Errno OpenFile::shrinkLastBuffer(FSOperation* opP) {
   // and the pointers the metanode writes would keep naming the old space:
   // the role is kept from its check to the trim's end. Held elsewhere on
   // this node, the block keeps its size.
-  LockModeEnum role = lmNL;
-  if (!holdMnodeRole(&role)) return E_OK;
-  const Errno rc = mnodeStatusIsLocked(ACTIVE_MN) ? trimLastBlock(this, opP) : Errno(E_OK);
-  releaseMnodeRole(role);
-  return rc;
+  MnodeWork how;
+  return runAsMetanode(ACTIVE_MN, &how, [this, opP] { return trimLastBlock(this, opP); });
 }

@@ -481,7 +481,7 @@ struct FileMetadata {
   // flags: WriteInodeNoBracket, WriteInodeLogWrap. 666 after a panic,
   // nothing written.
   Errno writeInode(Buffer* buf, int flags);
-  Errno writeInodeForLogWrap(Buffer* buf) { return writeInode(buf, WriteInodeNoBracket | WriteInodeLogWrap); }
+  Errno writeInodeForLogWrap(Buffer* buf);
   static Errno writeInodeForLogWrapCB(void* md, Buffer* scratch);
   static constexpr int WriteInodeNoBracket = 0x1;
   static constexpr int WriteInodeLogWrap = 0x2;
@@ -996,9 +996,14 @@ struct FileMetadata {
   // The flags of mask forced by the metanode; 11: this node became the
   // metanode and forces them itself.
   Errno forceFlagsAtMetanode(uint32_t mask, unsigned second);
+  // forceInodeFlags' write on the metanode, the flags of mask (already
+  // assigned) made committed.
+  Errno forceFlagsAsMetanode(uint32_t mask, unsigned second, unsigned mayWriteInode);
   // The flag bits set in the stored record's flag byte, its checksum
   // renewed; 214 when the record holds another generation.
   Errno rewriteFlagByte(Buffer* buf, uint8_t bits);
+  // flushIndirects' work, the role held.
+  Errno flushIndirectsHeld(OpenFile* of, int flags);
   bool panicked() const;
   // The read's steps after the header is in (InodeRead.cpp).
   Errno finishInode(const void* source, bool* mutexHeld);

@@ -431,6 +431,16 @@ Errno writeDirty(indBlockDesc* d) {
 Errno FileMetadata::flushIndirects(int flags) {
   OpenFile* of = ofP;
   if (of == nullptr || inode.status() == InodeDeleted || !of->mnodeStatusIs(ACTIVE_MN)) return E_OK;
+  // The role held from its check to the last block's write: a block
+  // written after another node took the role over would overwrite what the
+  // new metanode writes. The role gone, nothing is written, as on any node
+  // that is not the metanode; held by another thread of this node, the
+  // blocks stay dirty for a later flush.
+  OpenFile::MnodeWork how;
+  return of->runAsMetanode(ACTIVE_MN, &how, [this, of, flags] { return flushIndirectsHeld(of, flags); });
+}
+
+Errno FileMetadata::flushIndirectsHeld(OpenFile* of, int flags) {
   const bool write = (flags & FF_INODE) && !(flags & FF_DATA_ONLY);
   int64_t maxLsn = 0;
   Errno rc = E_OK;

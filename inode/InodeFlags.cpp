@@ -90,10 +90,28 @@ Errno FileMetadata::forceInodeFlags(uint32_t mask, unsigned second, unsigned may
       inode.blockCodeFlags |= bits;
       assignedInodeFlags |= mask;
     }
-    if (!ofP->mnodeStatusIs(NOT_MN)) break;
+    if (!ofP->mnodeStatusIs(NOT_MN)) {
+      // The role held from its check to the write's end; gone meanwhile,
+      // the flags go to the new metanode. Another thread of this node that
+      // holds it is not waited for (it may wait for the flush flag or the
+      // inode logger's write that this thread's caller holds): the write
+      // goes on, the role this node's while that holder keeps it.
+      OpenFile::MnodeWork how;
+      const Errno rc = ofP->runAsMetanode(BECOMING_MN | ACTIVE_MN, &how, [this, mask, second, mayWriteInode] {
+        return forceFlagsAsMetanode(mask, second, mayWriteInode);
+      });
+      if (how == OpenFile::MnodeWorkRan) return rc;
+      if (how == OpenFile::MnodeWorkRoleBusy) return forceFlagsAsMetanode(mask, second, mayWriteInode);
+      continue;
+    }
     const Errno rc = forceFlagsAtMetanode(mask, second);
     if (rc != E_AGAIN) return rc;
   }
+}
+
+Errno FileMetadata::forceFlagsAsMetanode(uint32_t mask, unsigned second, unsigned mayWriteInode) {
+  const uint8_t bits = uint8_t(maskToFlags(mask));
+  RankedMutex<RankCacheObj>& mu = fileMutex(ofP);
   {
     ThMutexHolder h(&mu);
     if ((committedInodeFlags & mask) == mask) return E_OK;

@@ -244,6 +244,23 @@ Errno FileMetadata::writeInode(Buffer* buf, int flags) {
   return rc;
 }
 
+Errno FileMetadata::writeInodeForLogWrap(Buffer* buf) {
+  // The role held from its check to the write's end. Gone meanwhile, the
+  // changes go to the new metanode as any other node's do, or stay dirty
+  // for a later flush when none takes them. Another thread of this node
+  // that holds it is not waited for (it may be waiting for this logger's
+  // write): the write goes on, the role this node's while that holder
+  // keeps it.
+  OpenFile::MnodeWork how;
+  const auto write = [this, buf] { return writeInode(buf, WriteInodeNoBracket | WriteInodeLogWrap); };
+  const Errno rc = ofP->runAsMetanode(BECOMING_MN | ACTIVE_MN, &how, write);
+  if (how == OpenFile::MnodeWorkRan) return rc;
+  if (how == OpenFile::MnodeWorkRoleBusy) return write();
+  if (inodeDirtyCount.load() == 0) return E_OK;
+  const Errno put = mnPutInode();
+  return put == E_NOT_METANODE ? Errno(E_OK) : put;
+}
+
 Errno FileMetadata::writeInodeForLogWrapCB(void* md, Buffer* scratch) {
   return static_cast<FileMetadata*>(md)->writeInodeForLogWrap(scratch);
 }

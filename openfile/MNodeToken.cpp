@@ -153,6 +153,8 @@ constexpr uint64_t RoleKeepingHolders = lsWwLock | lsWaLock | lsXwLock | lsLxLoc
 
 }  // namespace
 
+void (*mnodeRoleCheckedHook)(OpenFile* f) = nullptr;
+
 bool OpenFile::holdMnodeRole(LockModeEnum* held) {
   *held = lmNL;
   // Where tokens do not pass between nodes no other node takes the role.

@@ -74,6 +74,16 @@ struct OpenFile : CacheObj {
   bool holdMnodeRole(LockModeEnum* held);
   // The hold of holdMnodeRole let go.
   void releaseMnodeRole(LockModeEnum held);
+  // How work as the metanode went (runAsMetanode): run, not run because
+  // the role is no longer this node's, or not run because another thread
+  // of this node holds it.
+  enum MnodeWork { MnodeWorkRan, MnodeWorkRoleGone, MnodeWorkRoleBusy };
+  // work() run with the role held from the check that this node's status
+  // has a bit of mask to work's end: another node's request for the role,
+  // served meanwhile, would otherwise leave this node writing metadata it
+  // no longer owns. Its error, else 0. The file's mutex not held.
+  template <class Work>
+  Errno runAsMetanode(int mask, MnodeWork* how, Work&& work);
   // Drops the kernel side's reference: 0, or 16 while it still uses it.
   Errno invalidateVFSReference(unsigned flags);
   // The cached inode is valid: read and checked since the file was cached.
@@ -229,6 +239,30 @@ struct OpenFile : CacheObj {
   int64_t lastAllocLsn = 0;
   uint32_t pyxState = 0;  // the SAN state (PyxInActiveMap: its blocks are mapped to clients)
 };
+
+// Tests: run by runAsMetanode once it found the role this node's, before
+// the work.
+extern void (*mnodeRoleCheckedHook)(OpenFile* f);
+
+template <class Work>
+Errno OpenFile::runAsMetanode(int mask, MnodeWork* how, Work&& work) {
+  LockModeEnum held = lmNL;
+  if (!holdMnodeRole(&held)) {
+    *how = MnodeWorkRoleBusy;
+    return E_OK;
+  }
+  Errno rc = E_OK;
+  if (mnodeStatusIsLocked(mask)) {
+    *how = MnodeWorkRan;
+    if (mnodeRoleCheckedHook != nullptr) mnodeRoleCheckedHook(this);
+    rc = work();
+  } else {
+    *how = MnodeWorkRoleGone;
+  }
+  releaseMnodeRole(held);
+  return rc;
+}
+
 #pragma GCC diagnostic pop
 
 // How data shipping serves a file (dsMode).

@@ -89,8 +89,6 @@ Errno sysFileWriteRecord(SysFileInstance* oi, int64_t rec, const char* buf) {
   return op.activeBuf->modifyBuffer(&op, buf, B, &pos, 0);
 }
 
-void (*inodeStepRoleCheckedHook)(OpenFile* f) = nullptr;
-
 namespace {
 
 // The dirty blocks written; the caller holds the flush flag.
@@ -132,27 +130,6 @@ bool flushConditionHolds(OpenFile* f, int flags) {
 // try again.
 constexpr int InodeStepRounds = 3;
 
-// The metanode's write of the inode, the role held from its check to the
-// write's end: another node's request for the role, served meanwhile,
-// would otherwise leave this node writing an inode it no longer owns over
-// what the new metanode writes. *roleGone when the role went before the
-// check, nothing written. 0 with the inode left dirty while another thread
-// of this node holds the role (it writes the inode, or a later flush does).
-Errno writeInodeAsMetanode(OpenFile* f, bool* roleGone) {
-  *roleGone = false;
-  LockModeEnum held = lmNL;
-  if (!f->holdMnodeRole(&held)) return E_OK;
-  Errno rc = E_OK;
-  if (f->mnodeStatusIsLocked(ACTIVE_MN)) {
-    if (inodeStepRoleCheckedHook != nullptr) inodeStepRoleCheckedHook(f);
-    rc = f->metadata.writeInode(nullptr, 0);
-  } else {
-    *roleGone = true;
-  }
-  f->releaseMnodeRole(held);
-  return rc;
-}
-
 // The inode step: the changes written by the metanode, or put to it from
 // any other node. A put no metanode takes (235: none known, it failed, it
 // is no longer the metanode or could not merge) makes this node become
@@ -163,10 +140,12 @@ Errno writeInodeAsMetanode(OpenFile* f, bool* roleGone) {
 Errno flushInodeStep(OpenFile* f) {
   for (int round = 1;; round++) {
     if (!f->isInodeValid() || f->metadata.inodeDirtyCount.load() == 0) return E_OK;
+    // The role held across the write; another thread of this node that
+    // holds it leaves the inode dirty for itself or a later flush.
     if (f->mnodeStatusIs(ACTIVE_MN)) {
-      bool roleGone = false;
-      const Errno rc = writeInodeAsMetanode(f, &roleGone);
-      if (!roleGone) return rc;
+      OpenFile::MnodeWork how;
+      const Errno rc = f->runAsMetanode(ACTIVE_MN, &how, [f] { return f->metadata.writeInode(nullptr, 0); });
+      if (how != OpenFile::MnodeWorkRoleGone) return rc;
     }
     if (f->mnodeStatusIs(NOT_MN)) {
       const Errno put = f->metadata.mnPutInode();

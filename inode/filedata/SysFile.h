@@ -56,6 +56,3 @@ Errno sysFileFlush(OpenFile* f);
 // not valid, or whose conditional flush (FF_IF_GROWN, FF_IF_MTIME,
 // FF_IF_EITHER) finds its condition false. The first error.
 Errno flushWholeFile(OpenFile* f, int flags);
-// Tests: run by the inode step on the metanode once it found the role its
-// own, before the inode's write.
-extern void (*inodeStepRoleCheckedHook)(OpenFile* f);

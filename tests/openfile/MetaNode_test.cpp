@@ -416,7 +416,7 @@ class MetanodeInodeStep : public MetanodeRole {
     f->metadata.inodeDirtyCount.store(1);
   }
   void TearDown() override {
-    inodeStepRoleCheckedHook = nullptr;
+    mnodeRoleCheckedHook = nullptr;
     metanodePutInode = savedPut;
     {
       ThMutexHolder h(&f->objMutex);
@@ -426,6 +426,17 @@ class MetanodeInodeStep : public MetanodeRole {
     MetanodeRole::TearDown();
   }
   Errno flush() { return flushWholeFile(f, FF_DATA | FF_INODE); }
+  // After a write that found the role this node's once: the request made
+  // then waited behind it, and is served now; the role has gone.
+  void requestWaitedThenServe() {
+    EXPECT_EQ(roleChecks, 1);
+    EXPECT_TRUE(request.parked);
+    EXPECT_FALSE(request.served);
+    EXPECT_EQ(f->mnodeLk.lock_state, 0u);
+    ThMutexHolder h(&f->objMutex);
+    serveRoleRequestM(f);
+    EXPECT_EQ(f->mnodeLk.getMetanodeStatus(), NOT_MN);
+  }
 
   Errno (*savedPut)(OpenFile*, NodeAddr, const uint8_t*, MnodeMergeReply*) = nullptr;
 };
@@ -435,18 +446,10 @@ class MetanodeInodeStep : public MetanodeRole {
 // the changes to the new metanode. (The world has no inode file, so the
 // write itself fails; what counts is that it ran as the metanode.)
 TEST_F(MetanodeInodeStep, ARequestForTheRoleDuringTheWriteWaitsAndTheNextFlushPutsTheInodeToTheNewMetanode) {
-  inodeStepRoleCheckedHook = requestTheRoleMeanwhile;
+  mnodeRoleCheckedHook = requestTheRoleMeanwhile;
   EXPECT_EQ(flush(), E_SNAP_INODE_FILE);
-  EXPECT_EQ(roleChecks, 1);
-  EXPECT_TRUE(request.parked);
-  EXPECT_FALSE(request.served);
-  EXPECT_EQ(f->mnodeLk.lock_state, 0u);
-  {
-    ThMutexHolder h(&f->objMutex);
-    serveRoleRequestM(f);
-  }
+  requestWaitedThenServe();
   ASSERT_TRUE(request.served);
-  EXPECT_EQ(status(), NOT_MN);
   EXPECT_EQ(puts.count, 0);
   EXPECT_EQ(flush(), E_OK);
   EXPECT_EQ(roleChecks, 1);
@@ -460,7 +463,7 @@ TEST_F(MetanodeInodeStep, ARequestForTheRoleDuringTheWriteWaitsAndTheNextFlushPu
 // leaves the inode dirty for that holder or a later flush, and a revoke
 // under way is waited out, after which the changes go to the new metanode.
 TEST_F(MetanodeInodeStep, AnotherHolderOfTheMetanodeLockDecidesWhetherAndWhereTheInodeGoes) {
-  inodeStepRoleCheckedHook = requestTheRoleMeanwhile;
+  mnodeRoleCheckedHook = requestTheRoleMeanwhile;
   struct Row {
     const char* what;
     uint64_t state;
@@ -524,6 +527,64 @@ TEST_F(MetanodeInodeStep, AnotherHolderOfTheMetanodeLockDecidesWhetherAndWhereTh
   EXPECT_EQ(puts.count, 1);
   EXPECT_EQ(puts.to, NodeAddr(2u));
   EXPECT_EQ(f->metadata.inodeDirtyCount.load(), 0u);
+}
+
+// The metanode's other writes against another node's request for the role
+// that comes once the role is found this node's: the request waits behind
+// the write, which runs as the metanode (a write after the role went
+// would stop the daemon on the inode's role check, or overwrite the new
+// metanode's). Once served, the same write goes to the new metanode as
+// any other node's, or, for the indirect blocks, is not this node's to do.
+int forcesAsked = 0;
+Errno takeForce(OpenFile*, NodeAddr mn, uint32_t, unsigned on) {
+  forcesAsked++;
+  return mn == NodeAddr(2u) && on ? E_OK : E_INVAL;
+}
+
+TEST_F(MetanodeInodeStep, EachMetanodeWriteKeepsTheRoleFromItsCheckAndOnceItWentSendsToTheNewMetanode) {
+  mnodeRoleCheckedHook = requestTheRoleMeanwhile;
+  metanodeCalls.forceInodeFlags = takeForce;
+  struct Row {
+    const char* what;
+    Errno (*write)(OpenFile* f);
+    Errno asMetanode;
+    int puts, forces;
+  } rows[] = {
+      {"the indirect blocks' flush", [](OpenFile* f) { return f->metadata.flushIndirects(FF_DATA | FF_INODE); },
+       E_OK, 0, 0},
+      {"the log wrap's inode write", [](OpenFile* f) { return f->metadata.writeInodeForLogWrap(nullptr); },
+       E_SNAP_INODE_FILE, 1, 0},
+      {"a force of inode flags",
+       [](OpenFile* f) { return f->metadata.forceInodeFlags(InodeMaskIllReplicated, 0, 1); }, E_SNAP_INODE_FILE, 0,
+       1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    request = {};
+    puts = {};
+    roleChecks = 0;
+    forcesAsked = 0;
+    {
+      ThMutexHolder h(&f->objMutex);
+      f->mnodeLk.effToken = f->mnodeLk.ctMode = lmWW;
+      f->mnodeLk.updateMnodeAddrMutexHeld(sg->myAddr);
+      f->metadata.inodeDirtyCount.store(1);
+      f->metadata.inode.setStatus(InodeUserFile);
+    }
+    ASSERT_EQ(status(), ACTIVE_MN);
+    EXPECT_EQ(r.write(f), r.asMetanode);
+    requestWaitedThenServe();
+    ASSERT_TRUE(request.served);
+    EXPECT_EQ(r.write(f), E_OK);
+    EXPECT_EQ(roleChecks, 1);
+    EXPECT_EQ(puts.count, r.puts);
+    EXPECT_EQ(forcesAsked, r.forces);
+    if (r.puts != 0) {
+      EXPECT_EQ(puts.to, NodeAddr(2u));
+    }
+  }
+  ThMutexHolder h(&f->objMutex);
+  f->metadata.inode.setStatus(InodeDeleted);
 }
 
 }  // namespace
