@@ -35,6 +35,58 @@ class SGMountState {
   // Forgets the device, the names, the options and every flag.
   void clearMountState();
 
+  // The options the mount takes, set while the mount holds mountMutex.
+  // Whether access times are left as they are (read without the mutex,
+  // atomically), modification times kept approximate, writes over NFS
+  // made synchronous, and ACLs and extended attributes allowed.
+  struct MountFlags {
+    bool noAtime;
+    bool approxMtime;
+    bool nfsSync;
+    bool acl;
+    bool xattr;
+  };
+  MountFlags mountFlags() const;
+  void setMountFlags(const MountFlags& f);
+  bool skipsAtimeUpdates() const { return __atomic_load_n(&noAtimeUpdates, __ATOMIC_RELAXED) != 0; }
+  bool approxMtimes() const { return approxMtime != 0; }
+  // Root squashing of another cluster's file system: root's requests act
+  // as uid:gid.
+  struct RootSquash {
+    bool on;
+    uint32_t uid;
+    uint32_t gid;
+  };
+  RootSquash rootSquashing() const { return {rootSquash != 0, rootSquashUid, rootSquashGid}; }
+  void setRootSquash(const RootSquash& r);
+  // Mounted read-only (or restricted); set by the mount.
+  bool mountedReadOnly() const { return readOnlyMount != 0; }
+  void setReadOnlyMount(bool ro) { readOnlyMount = ro ? 1 : 0; }
+  // Caller holds mountMutex: the mount runs from here to endMount.
+  void beginMount() { mountInProgress = 1; }
+  void endMount() { mountInProgress = 0; }
+  bool treeQuotasEnabled() const { return treeQuotas != 0; }
+  // Log replay skips metadata blocks that fail validation and takes
+  // version gaps without stopping the daemon.
+  bool replayTolerant() const { return replayTolerantMode != 0; }
+  // An fsck's recovery runs: snapshot copies are left alone meanwhile.
+  // Read and set without a lock, atomically.
+  bool fsckRecovering() const { return __atomic_load_n(&fsckRecoveryRunning, __ATOMIC_ACQUIRE) != 0; }
+  void setFsckRecovering(bool running) {
+    __atomic_store_n(&fsckRecoveryRunning, running ? 1 : 0, __ATOMIC_RELEASE);
+  }
+
+  // What the dump shows, read without a lock: the open or mount may run
+  // meanwhile.
+  struct DumpView {
+    MountFlags flags;
+    RootSquash squash;
+    bool readOnlyMount;
+    bool treeQuotas;
+    bool fsckRecovery;
+  };
+  DumpView dumpViewUnlocked() const;
+
   static constexpr uint64_t DevIdClosedFS = 0x00000000FFFFFFFFull;
 
   char* localNameP = nullptr;   // shared pool
@@ -48,6 +100,12 @@ class SGMountState {
   int32_t beingRenamed = 0;
   int32_t open = 0;  // also read without the mutex, atomically
   int32_t mountedHere = 0;  // read without the mutex by prefetch workers, atomically
+  SGMountMutex mountMutex;
+  ThCond quotaClientInitCond;
+  SGOpenMutex openSGMutex;
+  ThSXLock openCloseLock;
+
+ private:
   int32_t readOnlyMount = 0;
   int32_t mountInProgress = 0;  // under mountMutex
   int32_t noAtimeUpdates = 0;
@@ -55,16 +113,10 @@ class SGMountState {
   int32_t nfsSync = 0;
   int32_t approxMtime = 1;
   int32_t fsckRecoveryRunning = 0;
-  // Log replay skips metadata blocks that fail validation and takes
-  // version gaps without stopping the daemon.
-  int32_t replayTolerant = 0;
+  int32_t replayTolerantMode = 0;
   int32_t aclMountOption = 1;
   int32_t xattrMountOption = 1;
   int32_t rootSquash = 0;
   uint32_t rootSquashUid = 0;
   uint32_t rootSquashGid = 0;
-  SGMountMutex mountMutex;
-  ThCond quotaClientInitCond;
-  SGOpenMutex openSGMutex;
-  ThSXLock openCloseLock;
 };

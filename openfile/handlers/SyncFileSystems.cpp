@@ -243,7 +243,7 @@ Errno syncFS(StripeGroup* sg, int flags, int* checked, int* flushed) {
 namespace {
 
 bool mountedWritable(StripeGroup* sg) {
-  return __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0 && sg->readOnlyMount == 0 &&
+  return __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0 && !sg->mountedReadOnly() &&
          sg->isMountableRW();
 }
 
