@@ -76,15 +76,15 @@ const char* yesNo(bool b, const char* yes, const char* no) { return b ? yes : no
 // and opened here, and with which options.
 __attribute__((no_sanitize("thread"))) void displayOptions(StripeGroup& sg) {
   const SGMountState::DumpView view = sg.dumpViewUnlocked();
-  const bool mountable = sg.formatted && sg.open && sg.fsP != nullptr;
+  const bool mountable = view.formatted && view.open && sg.fsP != nullptr;
   // isMountableRW's test, read here: only this routine is exempt from the
   // race checker, and the file system's open or close may run meanwhile.
   const bool readWrite = mountable && sg.lfP != nullptr;
-  dprintf("  Stripe group is %s formatted\n", yesNo(sg.beingFormatted, "being", "done being"));
+  dprintf("  Stripe group is %s formatted\n", yesNo(view.beingFormatted, "being", "done being"));
   dprintf("  Stripe group is %s, %sformatted, and %smountable%s%s\n", "online",
-          yesNo(sg.formatted, "", "not "), yesNo(mountable, "", "not "),
+          yesNo(view.formatted, "", "not "), yesNo(mountable, "", "not "),
           readWrite ? " read/write" : mountable ? " read-only" : "",
-          yesNo(sg.beingRenamed, " and being renamed", ""));
+          yesNo(view.beingRenamed, " and being renamed", ""));
   dprintf("  File access times are %supdated\n", yesNo(view.flags.noAtime, "not ", ""));
   dprintf("  File modification times are %s\n", yesNo(view.flags.approxMtime, "approximate ", "accurate"));
   dprintf("  NFS mount options: %s\n", yesNo(view.flags.nfsSync, "nfssync", "nonfssync"));
@@ -99,7 +99,7 @@ __attribute__((no_sanitize("thread"))) void displayOptions(StripeGroup& sg) {
   dprintf("  Mount point from /etc/filesystems: \"%s\"\n",
           sg.mountPointP != nullptr ? sg.mountPointP : "(not yet read)");
   dprintf("  Dmapi is %s for the stripe group\n", yesNo(sg.dmapiEnabled, "enabled", "disabled"));
-  dprintf("  %s mounted at this node in %s mode\n", yesNo(sg.mountedHere, "Is", "Not"),
+  dprintf("  %s mounted at this node in %s mode\n", yesNo(view.mountedHere, "Is", "Not"),
           sg.sgMgrData.mgrRestricted ? "RS" : view.readOnlyMount ? "RO" : "RW");
 }
 
@@ -183,6 +183,7 @@ __attribute__((no_sanitize("thread"))) void displayAllocators(const StripeGroup&
 }  // namespace
 
 __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
+  const DumpView view = dumpViewUnlocked();
   char uidText[32], addr[NODEADDR_STRLEN], ip[IPADDR_STRLEN];
   id.asString(uidText, sizeof uidText);
   dprintf("\nState of StripeGroup \"%s\"  @0x%08lX, uid %s, local id %d:\n", nameP,
@@ -193,7 +194,7 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
   dprintf("  homeCluster myAddr %s <%d:%d> ipAddr %s\n", myAddr.tostring(addr),
           myAddr.clusterIndex(), myAddr.nodeNumber(), IpAddr::tostring(myIpAddr, ip));
   dprintf("  Device id %08lX, mount id %d; use count %d, vfs users %d\n",
-          static_cast<unsigned long>(devId & 0xFFFFFFFFu), mountId, useFiguresUnlocked().uses,
+          static_cast<unsigned long>(devId & 0xFFFFFFFFu), view.mountId, useFiguresUnlocked().uses,
           useFiguresUnlocked().vfsUsers);
   NodeAddr mgr = NONE_APPOINTED;
   uint32_t seq = 0;
@@ -215,7 +216,7 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
     dprintf("  Final cleanup is in progress.\n");
   else if (useFiguresUnlocked().cleanup)
     dprintf("  Cleanup is in progress.\n");
-  if (!open) {
+  if (!view.open) {
     dprintf("  Stripe group is closed\n");
     return;
   }

@@ -73,6 +73,12 @@ __attribute__((no_sanitize("thread"))) SGMountState::DumpView SGMountState::dump
   v.readOnlyMount = readOnlyMount != 0;
   v.treeQuotas = treeQuotas != 0;
   v.fsckRecovery = fsckRecoveryRunning != 0;
+  v.open = open != 0;
+  v.formatted = formatted != 0;
+  v.beingFormatted = beingFormatted != 0;
+  v.beingRenamed = beingRenamed != 0;
+  v.mountedHere = mountedHere != 0;
+  v.mountId = vfsMountId;
   return v;
 }
 

@@ -35,6 +35,29 @@ class SGMountState {
   // Forgets the device, the names, the options and every flag.
   void clearMountState();
 
+  // The file system's open, format and mount here. Each flag is read and
+  // set atomically: the file operations and the prefetch workers read them
+  // without a lock. Open and formatted are set by the open (openSGMutex
+  // held), being formatted by the create, mounted here by the mount and
+  // the unmount (mountMutex held).
+  bool isOpen() const { return __atomic_load_n(&open, __ATOMIC_RELAXED) != 0; }
+  void setOpen(bool on) { __atomic_store_n(&open, on ? 1 : 0, __ATOMIC_RELAXED); }
+  bool isFormatted() const { return __atomic_load_n(&formatted, __ATOMIC_RELAXED) != 0; }
+  void setFormatted(bool on) { __atomic_store_n(&formatted, on ? 1 : 0, __ATOMIC_RELAXED); }
+  bool isBeingFormatted() const { return __atomic_load_n(&beingFormatted, __ATOMIC_RELAXED) != 0; }
+  void setBeingFormatted(bool on) { __atomic_store_n(&beingFormatted, on ? 1 : 0, __ATOMIC_RELAXED); }
+  bool isBeingRenamed() const { return __atomic_load_n(&beingRenamed, __ATOMIC_RELAXED) != 0; }
+  bool isMountedHere() const { return __atomic_load_n(&mountedHere, __ATOMIC_RELAXED) != 0; }
+  void setMountedHere(bool on) { __atomic_store_n(&mountedHere, on ? 1 : 0, __ATOMIC_RELAXED); }
+  // The kernel's number of this node's mount, 0 for none; set by the mount
+  // and the unmount with mountMutex held.
+  int32_t mountId() const { return vfsMountId; }
+  void setMountId(int32_t id) { vfsMountId = id; }
+  // The mount helper's mount that waits for the daemon, if any; caller
+  // holds mountMutex.
+  PendingVfsMount* pendingVfsMount() const { return pendingVfsMountP; }
+  void setPendingVfsMount(PendingVfsMount* p) { pendingVfsMountP = p; }
+
   // The options the mount takes, set while the mount holds mountMutex.
   // Whether access times are left as they are (read without the mutex,
   // atomically), modification times kept approximate, writes over NFS
@@ -84,6 +107,12 @@ class SGMountState {
     bool readOnlyMount;
     bool treeQuotas;
     bool fsckRecovery;
+    bool open;
+    bool formatted;
+    bool beingFormatted;
+    bool beingRenamed;
+    bool mountedHere;
+    int32_t mountId;
   };
   DumpView dumpViewUnlocked() const;
 
@@ -91,21 +120,21 @@ class SGMountState {
 
   char* localNameP = nullptr;   // shared pool
   uint64_t devId = DevIdClosedFS;
-  int32_t mountId = 0;
   char* mountOptionsP = nullptr;  // daemon heap
   char* mountPointP = nullptr;    // shared pool
-  PendingVfsMount* pendingVfsMountP = nullptr;
-  int32_t beingFormatted = 0;
-  int32_t formatted = 0;
-  int32_t beingRenamed = 0;
-  int32_t open = 0;  // also read without the mutex, atomically
-  int32_t mountedHere = 0;  // read without the mutex by prefetch workers, atomically
   SGMountMutex mountMutex;
   ThCond quotaClientInitCond;
   SGOpenMutex openSGMutex;
   ThSXLock openCloseLock;
 
  private:
+  int32_t vfsMountId = 0;
+  PendingVfsMount* pendingVfsMountP = nullptr;
+  int32_t beingFormatted = 0;
+  int32_t formatted = 0;
+  int32_t beingRenamed = 0;
+  int32_t open = 0;
+  int32_t mountedHere = 0;
   int32_t readOnlyMount = 0;
   int32_t mountInProgress = 0;  // under mountMutex
   int32_t noAtimeUpdates = 0;

@@ -134,14 +134,14 @@ void PendingVfsMount::endUse() {
 }
 
 PendingVfsMount* PendingVfsMount::findM(StripeGroup* sg, int pid) {
-  PendingVfsMount* p = sg->pendingVfsMountP;
+  PendingVfsMount* p = sg->pendingVfsMount();
   return p != nullptr && p->mountHelperPid == pid ? p : nullptr;
 }
 
 void PendingVfsMount::doneInternal(Errno e) {
   if (!running) return;
   running = 0;
-  if (sgP->pendingVfsMountP == this) sgP->pendingVfsMountP = nullptr;
+  if (sgP->pendingVfsMount() == this) sgP->setPendingVfsMount(nullptr);
   err = e;
   StripeGroupCfg::SGTableCond.broadcast(E_OK);
 }
@@ -167,12 +167,12 @@ Errno PendingVfsMount::run() {
   ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
   beginUse();
   running = 1;
-  sgP->pendingVfsMountP = this;
+  sgP->setPendingVfsMount(this);
   beginUse();  // the watcher's
   if (newThread(ThNameCmdSocketWatcher, watch, this, ThPoolNone) == nullptr) {
     refCount--;
     running = 0;
-    sgP->pendingVfsMountP = nullptr;
+    sgP->setPendingVfsMount(nullptr);
     endUse();
     return E_NOMEM;
   }
@@ -235,7 +235,7 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
   ThMutexHolder m(&sg->mountMutex);
   sg->beginMount();
   Errno rc = E_OK;
-  if (sg->mountedHere) rc = E_BUSY;
+  if (sg->isMountedHere()) rc = E_BUSY;
   if (rc == E_OK) {
     const OpenFSForWhat what = restricted ? OpenForRestrictedMount : ro ? OpenForROMount : OpenForRWMount;
     rc = QVSOpenFS(sg, what, restricted ? 1 : 0, msgFd);
@@ -268,9 +268,9 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
     rc = mountLockRoot(sg, sg->approxMtimes() ? RootLockApproxMtime : RootLockExactMtime, &root);
   if (rc == E_OK && helperPid != -1 && PendingVfsMount::killed(sg, helperPid)) rc = E_CHILD;
   if (rc == E_OK) {
-    sg->mountId = static_cast<int32_t>(mountId);
+    sg->setMountId(static_cast<int32_t>(mountId));
     sg->publishModuleView();
-    __atomic_store_n(&sg->mountedHere, 1, __ATOMIC_RELAXED);
+    sg->setMountedHere(true);
     const uint64_t value = sg->devId;
     const DiskUID uid = sg->id;
     KxMountInfoIn rec{};
@@ -293,12 +293,12 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
   }
   releaseRoot();
   if (rc != E_OK && kernelCalled) {
-    __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
-    sg->mountId = 0;
+    sg->setMountedHere(false);
+    sg->setMountId(0);
     stopPrefetches(sg);
   }
   sg->endMount();
-  if (rc != E_OK && !sg->mountedHere) sg->mountId = 0;
+  if (rc != E_OK && !sg->isMountedHere()) sg->setMountId(0);
   sg->publishModuleView();
   // The command channel may be gone; the daemon's log keeps the reason.
   if (rc != E_OK) consprintf(stderr, "File system %s: mount failed: error %d.\n", sg->getFullName(), int(rc));
@@ -306,7 +306,7 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
 }
 
 Errno QVSUnmountFS(StripeGroup* sg, unsigned forced) {
-  const bool here = __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0;
+  const bool here = sg->isMountedHere();
   consprintf(stdout, "Command: unmount %s%s%s\n", sg->getFullName(), forced ? " forced" : "",
              here ? "" : "internal");
   Errno rc = E_OK;
@@ -324,10 +324,10 @@ Errno QVSUnmountFS(StripeGroup* sg, unsigned forced) {
     ThMutexHolder m(&sg->mountMutex);
     const DiskUID uid = sg->id;
     (void)kxClearMountInfo(&uid);
-    sg->mountId = 0;
+    sg->setMountId(0);
     sg->publishModuleView();
-    if (__atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) {
-      __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
+    if (sg->isMountedHere()) {
+      sg->setMountedHere(false);
       stopPrefetches(sg);
       sg->EndUse();
       (void)sg->SGUmount(false);
@@ -350,7 +350,7 @@ Errno runZVMount(CmdCall& call) {
     return rc;
   const int fd = *call.fdP;
   Errno rc = E_OK;
-  if (__atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) {
+  if (sg->isMountedHere()) {
     rc = E_BUSY;
   } else if ((rc = sg->getPermissionToRun(fd, PgmMount)) == E_OK) {
     auto* p = new (std::nothrow) PendingVfsMount(sg, fd, static_cast<int>(pid));
