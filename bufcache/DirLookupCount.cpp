@@ -75,7 +75,7 @@ void FileMetadata::dumpFetchStats() const {
 }
 
 void ipsLookupDone(StripeGroup* sg, const LookupDetails& d) {
-  if (d.dir.inodeNum == INVALID_INODE_NUMBER || __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) == 0 || sg->isPanicked() ||
+  if (d.dir.inodeNum == INVALID_INODE_NUMBER || !sg->isMountedHere() || sg->isPanicked() ||
       InodePrefetchInstance::getInodePrefetchDepth() < 1)
     return;
   SharedHashTab* t = SharedHashTab::ofClass(ocFile);

@@ -48,7 +48,7 @@ bool longerThan(const HiResTime& d, uint32_t sec) {
   return d.seconds > sec || (d.seconds == sec && d.nanoseconds > 0);
 }
 
-bool usable(StripeGroup* sg) { return __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0 && !sg->isPanicked(); }
+bool usable(StripeGroup* sg) { return sg->isMountedHere() && !sg->isPanicked(); }
 
 // The reads of one search for the next directory block: each block read
 // through the directory layer, the one found kept for its entries.
@@ -155,7 +155,7 @@ int InodePrefetchInstance::StartInodePrefetch(StripeGroup* sg, FileUID dir, int 
 }
 
 void InodePrefetchInstance::StopAllPrefetchesForSG(StripeGroup* sg) {
-  LOGASSERT(__atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) == 0 || sg->isPanicked());
+  LOGASSERT(!sg->isMountedHere() || sg->isPanicked());
   if (IPSP == nullptr) return;
   ThMutexHolder h(&IPSP->mutex);
   for (InodePrefetchInstance* ip : IPSP->instP)

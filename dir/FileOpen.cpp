@@ -44,7 +44,7 @@ Errno openInstance(FSOperation& op, StripeGroup* sg, FileUID* fid, int openFlags
   // A pure read open without access-time updates reads the inode as it
   // is; any other copies it to the previous snapshot first.
   const bool pureRead = (openFlags & (OF_READ | OF_WRITE | OF_TRUNC | OF_APPEND)) == OF_READ;
-  const bool noAtime = __atomic_load_n(&sg->noAtimeUpdates, __ATOMIC_RELAXED) != 0;
+  const bool noAtime = sg->skipsAtimeUpdates();
   const int gi = pureRead && (noAtime || quiet) ? FileMetadata::GI_NLINK0
                                                 : FileMetadata::GI_NLINK0 | FileMetadata::GI_COPY_SNAP;
   if (Errno rc = f->metadata.getInode(fid->gen, gi, nullptr)) return rc;

@@ -270,7 +270,7 @@ Errno openForAllocation(StripeGroup* sg, int conn) {
   server->imapP = view;
   // The segments of a file system being formatted are written after its
   // open: the manager's table is built from them at its next open.
-  if (!sg->sgMgrData.isMgr() || __atomic_load_n(&sg->beingFormatted, __ATOMIC_RELAXED) != 0) return E_OK;
+  if (!sg->sgMgrData.isMgr() || sg->isBeingFormatted()) return E_OK;
   return server->initServerDataStructures(1);
 }
 

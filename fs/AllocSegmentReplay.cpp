@@ -35,7 +35,7 @@ const LogRecordTypeReg allocSegRecordTypes[] = {
 
 int sectorBytes(const StripeGroupDesc& d) { return d.sectorSize > 0 ? d.sectorSize : 512; }
 
-bool replayTolerant(StripeGroup* sg) { return sg != nullptr && sg->replayTolerant != 0; }
+bool replayTolerant(StripeGroup* sg) { return sg != nullptr && sg->replayTolerant(); }
 
 // A disk whose free space the header's totals hold (as the segment's
 // write counts them).

@@ -39,7 +39,7 @@ void refreshAll() {
   int n = 0;
   StripeGroupCfg::takeSGTableSnapshot(nullptr, &sgs, &n);
   for (int i = 0; i < n; i++) {
-    if (__atomic_load_n(&sgs[i]->mountedHere, __ATOMIC_RELAXED) != 0) allocMgrSegmentsInfo(sgs[i]);
+    if (sgs[i]->isMountedHere()) allocMgrSegmentsInfo(sgs[i]);
     sgs[i]->EndUse();
   }
   delete[] sgs;

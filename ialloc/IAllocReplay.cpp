@@ -116,7 +116,7 @@ Errno RecoverInodeAllocSegment(StripeGroup* sg, LogRecovery* recovery, LogFile* 
     return grc;
   bool dirty = false;
   rc = applyIAllocRecord(type, version, bit, d.nInodes, buf->getDataP(), nSectors * ss,
-                         sg->replayTolerant != 0, &dirty);
+                         sg->replayTolerant(), &dirty);
   if (rc == E_OK && dirty) recovery->makeBufDirty(handle);
   return rc;
 }

@@ -563,7 +563,7 @@ Errno FileMetadata::mergeInode() {
   if (local.fileSize > 0 && local.fileSize > synchedFileSize) setInodeDirtyAndVerify(0);
   LOGASSERT(local.status() == inode.status());
   LOGASSERT(local.status() != InodeDeleted);
-  if (!sg->noAtimeUpdates) setTimes(1 | 8, &local.atime);
+  if (!sg->skipsAtimeUpdates()) setTimes(1 | 8, &local.atime);
   setTimes(2 | 8, &local.mtime);
   setTimes(4 | 8, &local.ctime);
   if (local.fileModifiedSnapId > inode.fileModifiedSnapId) updateFileModifiedSnapId();

@@ -103,7 +103,7 @@ Errno LLOpenFile::copyInodeBlock(int inode) {
 Errno llCopyInodeBlock(LLOpenFile* f, int inode, LLCopyRaceHook hook, void* hookArg) {
   StripeGroup* sg = f->sgP;
   if (!sg->sgMgrData.isMgr()) return E_NOT_LEADER;
-  if (__atomic_load_n(&sg->fsckRecoveryRunning, __ATOMIC_ACQUIRE) != 0) return E_OK;
+  if (sg->fsckRecovering()) return E_OK;
   if (inode < 0 || f->recordsPerBlock <= 0) return E_INVAL;
   uint32_t deleted = 0;
   int prev = getPrevSnapshotId(sg, f->snapId, &deleted);

@@ -206,7 +206,7 @@ Errno FileMetadata::mhPutInode(const uint8_t* image) {
   if (Errno rc = headerOfCachedFile(this, image, &got)) return rc;
   if (!isSnapshotFile() && inodeCopyDue())
     if (Errno rc = verifyInodeWasCopied()) return rc;
-  if (!sg->noAtimeUpdates) setTimes(SetAtime | 8, &got.atime);
+  if (!sg->skipsAtimeUpdates()) setTimes(SetAtime | 8, &got.atime);
   setTimes(SetMtime | 8, &got.mtime);
   setTimes(SetCtime | 8, &got.ctime);
   if (got.fileModifiedSnapId > inode.fileModifiedSnapId) updateFileModifiedSnapId();

@@ -56,7 +56,7 @@ Errno FileMetadata::copyInodeToPrevSnapshot() {
     if (rc == E_NO_BLOCK_ADDR) {
       // The manager's recovery-time cleanup runs: nothing is copied, and
       // nothing remembered.
-      if (__atomic_load_n(&sg->fsckRecoveryRunning, __ATOMIC_ACQUIRE) != 0) return E_OK;
+      if (sg->fsckRecovering()) return E_OK;
       LLOpenFile* vf = inodeFileOf(sg, v);
       rc = vf != nullptr ? vf->copyBlockToSnapshot(ino) : Errno(E_SNAP_INODE_FILE);
     }

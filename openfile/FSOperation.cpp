@@ -75,8 +75,8 @@ FSOperation::~FSOperation() {
 }
 
 Errno FSOperation::CheckSGUse(StripeGroup* sg) {
-  if (sg == nullptr || __atomic_load_n(&sg->open, __ATOMIC_RELAXED) == 0 ||
-      __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) == 0 || sg->fsP == nullptr)
+  if (sg == nullptr || !sg->isOpen() ||
+      !sg->isMountedHere() || sg->fsP == nullptr)
     return E_STALE;
   if (sg->isPanicked()) return E_PANIC;
   sg->BeginUse();

@@ -49,7 +49,7 @@ Errno useFileSystemOf(const FileKey& key, StripeGroup** sg) {
 }
 
 bool mountedAndSound(StripeGroup* sg) {
-  return __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0 && !sg->isPanicked();
+  return sg->isMountedHere() && !sg->isPanicked();
 }
 
 // The answer is 1 only for a full object of the file that is mapped; a

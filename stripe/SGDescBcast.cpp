@@ -113,7 +113,7 @@ Errno StripeGroup::writeSGDescAndBcast(int flags) {
 Errno StripeGroup::mergeDescUpdate(const StripeGroupDesc& desc) {
   // An open in progress reads the descriptor the manager wrote first.
   ThMutexHolder oh(&openSGMutex);
-  if (!open) return E_OK;
+  if (!isOpen()) return E_OK;
   ThMutexHolder h(&descMutex);
   Errno rc = E_OK;
   // One that crossed a newer update on its way is left.
@@ -144,7 +144,7 @@ Errno StripeGroupCfg::SGHandleDescUpdate(RpcContext* ctx, char* data) {
   }
   // Closed here, the file system reads the descriptor from its disks when
   // it opens: there is nothing to merge.
-  if (__atomic_load_n(&sg->open, __ATOMIC_RELAXED) == 0) {
+  if (!sg->isOpen()) {
     sg->EndUse();
     zvcSendReplyVa(ctx, nullptr, -1);
     return E_OK;

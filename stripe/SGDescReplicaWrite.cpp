@@ -177,7 +177,7 @@ counted:
 }
 
 Errno StripeGroupDesc::writeSGDesc(StripeGroup* sg, int flags) {
-  LOGASSERT(!sg->beingFormatted);
+  LOGASSERT(!sg->isBeingFormatted());
   if (sg->isPanicked()) return E_PANIC;
   LOGASSERT(configVersion <= configVersionOnDisk + 1);
   if (!(flags & SGDescWriteKeepPending)) {

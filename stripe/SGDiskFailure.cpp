@@ -54,11 +54,11 @@ Errno StripeGroup::reportFailedDisks(int n, const int* indices) {
   const NodeAddr mgr = knownManager();
   // Before the file system is open here (a disk that fails while the
   // descriptor is searched for) only this node's copy is marked.
-  const bool isOpen = __atomic_load_n(&open, __ATOMIC_RELAXED) != 0;
-  const bool remote = isOpen && cc != nullptr && cc == myClusterCfg && isManagerNode(mgr) &&
+  const bool opened = isOpen();
+  const bool remote = opened && cc != nullptr && cc == myClusterCfg && isManagerNode(mgr) &&
                       mgr != cc->myAddr;
   if (!remote) {
-    if (isOpen && cc != nullptr && mgr == cc->myAddr && sgMgrData.isMgr())
+    if (opened && cc != nullptr && mgr == cc->myAddr && sgMgrData.isMgr())
       return changeDiskStates(n, indices);
     ThMutexHolder h(&descMutex);
     markDisksDownM(n, indices);

@@ -314,7 +314,7 @@ Errno StripeGroup::makeDisks(int conn, ParsedDiskDescEntryList* list, int* secto
     }
     if (rc != E_OK) dropNewDisksM(list, made.get());
     noteDiskStatusChangeM();
-    __atomic_store_n(&open, 1, __ATOMIC_RELAXED);
+    setOpen(true);
   }
   if (rc != E_OK && !reported) printErrnoMsg(conn, rc, this);
   for (int i = 0; i < n; i++) delete made[i];

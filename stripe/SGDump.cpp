@@ -75,35 +75,38 @@ const char* yesNo(bool b, const char* yes, const char* no) { return b ? yes : no
 // Lines 8 to 17 of the dump: how the file system is formatted, mounted
 // and opened here, and with which options.
 __attribute__((no_sanitize("thread"))) void displayOptions(StripeGroup& sg) {
-  const bool mountable = sg.formatted && sg.open && sg.fsP != nullptr;
+  const SGMountState::DumpView view = sg.dumpViewUnlocked();
+  const bool mountable = view.formatted && view.open && sg.fsP != nullptr;
   // isMountableRW's test, read here: only this routine is exempt from the
   // race checker, and the file system's open or close may run meanwhile.
   const bool readWrite = mountable && sg.lfP != nullptr;
-  dprintf("  Stripe group is %s formatted\n", yesNo(sg.beingFormatted, "being", "done being"));
+  dprintf("  Stripe group is %s formatted\n", yesNo(view.beingFormatted, "being", "done being"));
   dprintf("  Stripe group is %s, %sformatted, and %smountable%s%s\n", "online",
-          yesNo(sg.formatted, "", "not "), yesNo(mountable, "", "not "),
+          yesNo(view.formatted, "", "not "), yesNo(mountable, "", "not "),
           readWrite ? " read/write" : mountable ? " read-only" : "",
-          yesNo(sg.beingRenamed, " and being renamed", ""));
-  dprintf("  File access times are %supdated\n", yesNo(sg.noAtimeUpdates, "not ", ""));
-  dprintf("  File modification times are %s\n", yesNo(sg.approxMtime, "approximate ", "accurate"));
-  dprintf("  NFS mount options: %s\n", yesNo(sg.nfsSync, "nfssync", "nonfssync"));
+          yesNo(view.beingRenamed, " and being renamed", ""));
+  dprintf("  File access times are %supdated\n", yesNo(view.flags.noAtime, "not ", ""));
+  dprintf("  File modification times are %s\n", yesNo(view.flags.approxMtime, "approximate ", "accurate"));
+  dprintf("  NFS mount options: %s\n", yesNo(view.flags.nfsSync, "nfssync", "nonfssync"));
   dprintf("  options from QRX or /etc/[filesystems/fstab]: \"%s\"\n",
           sg.mountOptionsP != nullptr ? sg.mountOptionsP : "(not yet read)");
-  dprintf("  Root squashing is %s\n", yesNo(sg.rootSquash, "enabled", "disabled"));
-  if (sg.rootSquash) dprintf("    root squash uid %u, gid %u\n", sg.rootSquashUid, sg.rootSquashGid);
+  const SGMountState::RootSquash& squash = view.squash;
+  dprintf("  Root squashing is %s\n", yesNo(squash.on, "enabled", "disabled"));
+  if (squash.on) dprintf("    root squash uid %u, gid %u\n", squash.uid, squash.gid);
   dprintf("  Excluded disks: ");
   for (int i = 0; i < sg.exclDiskCountUnlocked(); i++) dprintf("%s;", sg.exclDiskNameUnlocked(i));
   dprintf("\n");
   dprintf("  Mount point from /etc/filesystems: \"%s\"\n",
           sg.mountPointP != nullptr ? sg.mountPointP : "(not yet read)");
   dprintf("  Dmapi is %s for the stripe group\n", yesNo(sg.dmapiEnabled, "enabled", "disabled"));
-  dprintf("  %s mounted at this node in %s mode\n", yesNo(sg.mountedHere, "Is", "Not"),
-          sg.sgMgrData.mgrRestricted ? "RS" : sg.readOnlyMount ? "RO" : "RW");
+  dprintf("  %s mounted at this node in %s mode\n", yesNo(view.mountedHere, "Is", "Not"),
+          sg.sgMgrData.mgrRestricted ? "RS" : view.readOnlyMount ? "RO" : "RW");
 }
 
 // Panic and exception state, error and change counts, this node's log
 // group and the administration programs.
 __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAddr mgr) {
+  const SGMountState::DumpView view = sg.dumpViewUnlocked();
   dprintf("  State is %spanicked, reason %d, msg printed %d,\n", yesNo(sg.isPanicked(), "", "not "),
           sg.firstPanicReason(), int(sg.panicMsgWasPrinted()));
   int32_t n[sgExceptionMax], r[sgExceptionMax];
@@ -148,7 +151,7 @@ __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAd
     if ((i + 1) % 5 == 0) dprintf("\n");
   }
   dprintf("\n");
-  dprintf("  Fsck recovery %srunning\n", yesNo(sg.fsckRecoveryRunning, "", "not "));
+  dprintf("  Fsck recovery %srunning\n", yesNo(view.fsckRecovery, "", "not "));
   dprintf("  Quiesce all SG Ops: %s%s, users %d, I/Os suspended %s pending %d\n",
           yesNo(sg.quiesceAll, "true", "false"), yesNo(sg.externalQuiesce, " (external)", ""),
           sg.quiesceUsers, yesNo(sg.ioGateCountsUnlocked().suspended, "true", "false"),
@@ -156,7 +159,7 @@ __attribute__((no_sanitize("thread"))) void displayState(StripeGroup& sg, NodeAd
   dprintf("  Snapshot dir fileId inode %u (0x%X) gen 0x%X snap %d nextMountId %d\n",
           sg.snapDirInode, sg.snapDirInode, sg.snapDirGen, sg.snapDirSnap, sg.nextMountId);
   dprintf("  Snapshot latest snapId %d mountId %d\n", sg.latestSnapId, sg.latestMountId);
-  dprintf("  Tree based quotas %senabled\n", yesNo(sg.treeQuotas, "", "not "));
+  dprintf("  Tree based quotas %senabled\n", yesNo(view.treeQuotas, "", "not "));
   if (sg.dirLayoutP != nullptr)
     sg.dirLayoutP->dump(-1, "  dirLayout: ");
   else
@@ -180,6 +183,7 @@ __attribute__((no_sanitize("thread"))) void displayAllocators(const StripeGroup&
 }  // namespace
 
 __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
+  const DumpView view = dumpViewUnlocked();
   char uidText[32], addr[NODEADDR_STRLEN], ip[IPADDR_STRLEN];
   id.asString(uidText, sizeof uidText);
   dprintf("\nState of StripeGroup \"%s\"  @0x%08lX, uid %s, local id %d:\n", nameP,
@@ -190,7 +194,7 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
   dprintf("  homeCluster myAddr %s <%d:%d> ipAddr %s\n", myAddr.tostring(addr),
           myAddr.clusterIndex(), myAddr.nodeNumber(), IpAddr::tostring(myIpAddr, ip));
   dprintf("  Device id %08lX, mount id %d; use count %d, vfs users %d\n",
-          static_cast<unsigned long>(devId & 0xFFFFFFFFu), mountId, useFiguresUnlocked().uses,
+          static_cast<unsigned long>(devId & 0xFFFFFFFFu), view.mountId, useFiguresUnlocked().uses,
           useFiguresUnlocked().vfsUsers);
   NodeAddr mgr = NONE_APPOINTED;
   uint32_t seq = 0;
@@ -212,7 +216,7 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
     dprintf("  Final cleanup is in progress.\n");
   else if (useFiguresUnlocked().cleanup)
     dprintf("  Cleanup is in progress.\n");
-  if (!open) {
+  if (!view.open) {
     dprintf("  Stripe group is closed\n");
     return;
   }

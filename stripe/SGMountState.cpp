@@ -53,3 +53,37 @@ void SGMountState::clearMountState() {
   approxMtime = 1;
   rootSquash = 0;
 }
+
+SGMountState::MountFlags SGMountState::mountFlags() const {
+  return {noAtimeUpdates != 0, approxMtime != 0, nfsSync != 0, aclMountOption != 0, xattrMountOption != 0};
+}
+
+void SGMountState::setMountFlags(const MountFlags& f) {
+  __atomic_store_n(&noAtimeUpdates, f.noAtime ? 1 : 0, __ATOMIC_RELAXED);
+  approxMtime = f.approxMtime ? 1 : 0;
+  nfsSync = f.nfsSync ? 1 : 0;
+  aclMountOption = f.acl ? 1 : 0;
+  xattrMountOption = f.xattr ? 1 : 0;
+}
+
+__attribute__((no_sanitize("thread"))) SGMountState::DumpView SGMountState::dumpViewUnlocked() const {
+  DumpView v{};
+  v.flags = {noAtimeUpdates != 0, approxMtime != 0, nfsSync != 0, aclMountOption != 0, xattrMountOption != 0};
+  v.squash = {rootSquash != 0, rootSquashUid, rootSquashGid};
+  v.readOnlyMount = readOnlyMount != 0;
+  v.treeQuotas = treeQuotas != 0;
+  v.fsckRecovery = fsckRecoveryRunning != 0;
+  v.open = open != 0;
+  v.formatted = formatted != 0;
+  v.beingFormatted = beingFormatted != 0;
+  v.beingRenamed = beingRenamed != 0;
+  v.mountedHere = mountedHere != 0;
+  v.mountId = vfsMountId;
+  return v;
+}
+
+void SGMountState::setRootSquash(const RootSquash& r) {
+  rootSquashUid = r.uid;
+  rootSquashGid = r.gid;
+  rootSquash = r.on ? 1 : 0;
+}

@@ -35,19 +35,106 @@ class SGMountState {
   // Forgets the device, the names, the options and every flag.
   void clearMountState();
 
+  // The file system's open, format and mount here. Each flag is read and
+  // set atomically: the file operations and the prefetch workers read them
+  // without a lock. Open and formatted are set by the open (openSGMutex
+  // held), being formatted by the create, mounted here by the mount and
+  // the unmount (mountMutex held).
+  bool isOpen() const { return __atomic_load_n(&open, __ATOMIC_RELAXED) != 0; }
+  void setOpen(bool on) { __atomic_store_n(&open, on ? 1 : 0, __ATOMIC_RELAXED); }
+  bool isFormatted() const { return __atomic_load_n(&formatted, __ATOMIC_RELAXED) != 0; }
+  void setFormatted(bool on) { __atomic_store_n(&formatted, on ? 1 : 0, __ATOMIC_RELAXED); }
+  bool isBeingFormatted() const { return __atomic_load_n(&beingFormatted, __ATOMIC_RELAXED) != 0; }
+  void setBeingFormatted(bool on) { __atomic_store_n(&beingFormatted, on ? 1 : 0, __ATOMIC_RELAXED); }
+  bool isBeingRenamed() const { return __atomic_load_n(&beingRenamed, __ATOMIC_RELAXED) != 0; }
+  bool isMountedHere() const { return __atomic_load_n(&mountedHere, __ATOMIC_RELAXED) != 0; }
+  void setMountedHere(bool on) { __atomic_store_n(&mountedHere, on ? 1 : 0, __ATOMIC_RELAXED); }
+  // The kernel's number of this node's mount, 0 for none; set by the mount
+  // and the unmount with mountMutex held.
+  int32_t mountId() const { return vfsMountId; }
+  void setMountId(int32_t id) { vfsMountId = id; }
+  // The mount helper's mount that waits for the daemon, if any; caller
+  // holds mountMutex.
+  PendingVfsMount* pendingVfsMount() const { return pendingVfsMountP; }
+  void setPendingVfsMount(PendingVfsMount* p) { pendingVfsMountP = p; }
+
+  // The options the mount takes, set while the mount holds mountMutex.
+  // Whether access times are left as they are (read without the mutex,
+  // atomically), modification times kept approximate, writes over NFS
+  // made synchronous, and ACLs and extended attributes allowed.
+  struct MountFlags {
+    bool noAtime;
+    bool approxMtime;
+    bool nfsSync;
+    bool acl;
+    bool xattr;
+  };
+  MountFlags mountFlags() const;
+  void setMountFlags(const MountFlags& f);
+  bool skipsAtimeUpdates() const { return __atomic_load_n(&noAtimeUpdates, __ATOMIC_RELAXED) != 0; }
+  bool approxMtimes() const { return approxMtime != 0; }
+  // Root squashing of another cluster's file system: root's requests act
+  // as uid:gid.
+  struct RootSquash {
+    bool on;
+    uint32_t uid;
+    uint32_t gid;
+  };
+  RootSquash rootSquashing() const { return {rootSquash != 0, rootSquashUid, rootSquashGid}; }
+  void setRootSquash(const RootSquash& r);
+  // Mounted read-only (or restricted); set by the mount.
+  bool mountedReadOnly() const { return readOnlyMount != 0; }
+  void setReadOnlyMount(bool ro) { readOnlyMount = ro ? 1 : 0; }
+  // Caller holds mountMutex: the mount runs from here to endMount.
+  void beginMount() { mountInProgress = 1; }
+  void endMount() { mountInProgress = 0; }
+  bool treeQuotasEnabled() const { return treeQuotas != 0; }
+  // Log replay skips metadata blocks that fail validation and takes
+  // version gaps without stopping the daemon.
+  bool replayTolerant() const { return replayTolerantMode != 0; }
+  // An fsck's recovery runs: snapshot copies are left alone meanwhile.
+  // Read and set without a lock, atomically.
+  bool fsckRecovering() const { return __atomic_load_n(&fsckRecoveryRunning, __ATOMIC_ACQUIRE) != 0; }
+  void setFsckRecovering(bool running) {
+    __atomic_store_n(&fsckRecoveryRunning, running ? 1 : 0, __ATOMIC_RELEASE);
+  }
+
+  // What the dump shows, read without a lock: the open or mount may run
+  // meanwhile.
+  struct DumpView {
+    MountFlags flags;
+    RootSquash squash;
+    bool readOnlyMount;
+    bool treeQuotas;
+    bool fsckRecovery;
+    bool open;
+    bool formatted;
+    bool beingFormatted;
+    bool beingRenamed;
+    bool mountedHere;
+    int32_t mountId;
+  };
+  DumpView dumpViewUnlocked() const;
+
   static constexpr uint64_t DevIdClosedFS = 0x00000000FFFFFFFFull;
 
   char* localNameP = nullptr;   // shared pool
   uint64_t devId = DevIdClosedFS;
-  int32_t mountId = 0;
   char* mountOptionsP = nullptr;  // daemon heap
   char* mountPointP = nullptr;    // shared pool
+  SGMountMutex mountMutex;
+  ThCond quotaClientInitCond;
+  SGOpenMutex openSGMutex;
+  ThSXLock openCloseLock;
+
+ private:
+  int32_t vfsMountId = 0;
   PendingVfsMount* pendingVfsMountP = nullptr;
   int32_t beingFormatted = 0;
   int32_t formatted = 0;
   int32_t beingRenamed = 0;
-  int32_t open = 0;  // also read without the mutex, atomically
-  int32_t mountedHere = 0;  // read without the mutex by prefetch workers, atomically
+  int32_t open = 0;
+  int32_t mountedHere = 0;
   int32_t readOnlyMount = 0;
   int32_t mountInProgress = 0;  // under mountMutex
   int32_t noAtimeUpdates = 0;
@@ -55,16 +142,10 @@ class SGMountState {
   int32_t nfsSync = 0;
   int32_t approxMtime = 1;
   int32_t fsckRecoveryRunning = 0;
-  // Log replay skips metadata blocks that fail validation and takes
-  // version gaps without stopping the daemon.
-  int32_t replayTolerant = 0;
+  int32_t replayTolerantMode = 0;
   int32_t aclMountOption = 1;
   int32_t xattrMountOption = 1;
   int32_t rootSquash = 0;
   uint32_t rootSquashUid = 0;
   uint32_t rootSquashGid = 0;
-  SGMountMutex mountMutex;
-  ThCond quotaClientInitCond;
-  SGOpenMutex openSGMutex;
-  ThSXLock openCloseLock;
 };

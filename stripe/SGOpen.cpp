@@ -338,7 +338,7 @@ Errno StripeGroup::makeDisk(const char* name, const char* driverType, int sector
     LOGASSERT(d->indexInStripeGroup == index && d->sectorSize == sectorSize &&
               strcmp(d->nameP, bypassDevPrefix(name)) == 0);
     if (diskIsOnline(d)) return E_OK;
-  } else if (!open) {
+  } else if (!isOpen()) {
     return E_OK;
   }
   Disk* made = nullptr;
@@ -456,14 +456,14 @@ Errno StripeGroup::openSG(int conn, int flags) {
   bool opened;
   {
     ThMutexHolder oh(&openSGMutex);
-    opened = open != 0;
+    opened = isOpen();
   }
   // The manager serves the token domain this open makes: it is made ready
   // first, without openSGMutex (its handler may open it here too).
   if (!opened && !(flags & OpenSGNoRegister)) SGMount();
   {
     ThMutexHolder oh(&openSGMutex);
-    if (open) return E_OK;
+    if (isOpen()) return E_OK;
     const bool local = ccP == nullptr || ccP == myClusterCfg;
     if (sgMgrData.isMgr() || local)
       if ((rc = cacheMountOptions(conn, 0, 0)) != E_OK) return rc;
@@ -479,8 +479,8 @@ Errno StripeGroup::openSG(int conn, int flags) {
     // A create's own open of the file system it formats leaves both flags to
     // the create: it sets formatted itself, and clears beingFormatted only
     // just before the first descriptor write, which that flag forbids.
-    const bool creating = __atomic_load_n(&beingFormatted, __ATOMIC_RELAXED) != 0;
-    if (!creating) formatted = 1;
+    const bool creating = isBeingFormatted();
+    if (!creating) setFormatted(true);
     {
       // Lookups by id compare it under the table's mutex.
       ThMutexHolder t(&StripeGroupCfg::SGTableMutex);
@@ -507,7 +507,7 @@ Errno StripeGroup::openSG(int conn, int flags) {
     dmapiEnabled = sgDesc.EnableDmapi;
     PyxolonEnabled = sgDesc.EnablePyxolon;
     // A disk failure report reads it without openSGMutex.
-    __atomic_store_n(&open, 1, __ATOMIC_RELAXED);
+    setOpen(true);
     {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
       keepObject = true;

@@ -336,7 +336,7 @@ Errno StripeGroup::judgeReplicaWrites(MBDoDiskIOParms** reqs, const int* index, 
   if (n < 2 || t.nCounted == 0 || t.nWritten == n) return t.last;
   // A file system being formatted has no descriptor on disk to mark a disk
   // down in: a replica not written fails the write, and with it the format.
-  if (__atomic_load_n(&beingFormatted, __ATOMIC_RELAXED) != 0) return t.last != E_OK ? t.last : Errno(E_IO);
+  if (isBeingFormatted()) return t.last != E_OK ? t.last : Errno(E_IO);
   // On the newest replica, not on every one: the disks that failed are
   // reported, and a report that fails panics the file system.
   Errno result = E_DISK_DOWN;

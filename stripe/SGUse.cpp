@@ -117,8 +117,8 @@ void StripeGroup::endUseInternal() {
     if (keepObject || !sgMgrData.isMgr()) break;
     // This node manages a file system that goes away here: another node
     // takes the role.
-    const Errno reason = !formatted     ? Errno(E_FS_DELETED)
-                         : beingRenamed ? Errno(E_FS_RENAMED)
+    const Errno reason = !isFormatted()     ? Errno(E_FS_DELETED)
+                         : isBeingRenamed() ? Errno(E_FS_RENAMED)
                                         : Errno(E_NODEV);
     incrUseCount();
     table.release();

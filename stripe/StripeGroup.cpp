@@ -101,7 +101,7 @@ void StripeGroup::publishModuleView() {
   snprintf(v->name, sizeof v->name, "%s", name);
   snprintf(v->fullName, sizeof v->fullName, "%s", getFullName());
   __atomic_store_n(&v->clusterValue, reinterpret_cast<uint64_t>(ccP), __ATOMIC_RELAXED);
-  __atomic_store_n(&v->mountId, mountId, __ATOMIC_RELEASE);
+  __atomic_store_n(&v->mountId, mountId(), __ATOMIC_RELEASE);
   kext::SGModuleStatfs& f = v->statfs;
   f.totalBlocks = sgDesc.nFullBlocks;
   f.blockSize = sgDesc.fullBlockSize;
@@ -139,7 +139,7 @@ bool StripeGroup::takeFreeSpaceWanted() {
 }
 
 bool StripeGroup::isMountableRW() const {
-  return formatted && open && fsP != nullptr && lfP != nullptr;
+  return isFormatted() && isOpen() && fsP != nullptr && lfP != nullptr;
 }
 
 double StripeGroup::getEstimatedMaxDiskThroughput() {

@@ -144,7 +144,7 @@ class StripeGroup : public StripeGroupMgrInfo,
   bool inNormalUse() const { return usedAndNotCleaning() && !isPanicked(); }
   // The mount keeps only approximate modification times ("nomtime"); the
   // flag means nothing while the file system is not mounted here.
-  bool keepsApproxMtime() const { return __atomic_load_n(&mountedHere, __ATOMIC_RELAXED) != 0 && approxMtime != 0; }
+  bool keepsApproxMtime() const { return isMountedHere() && approxMtimes(); }
   // "maxMBpS" in bytes per second.
   double getEstimatedMaxDiskThroughput();
   void updateFullBlockIOTimeEstimates(double* read, double* write);

@@ -105,7 +105,7 @@ StripeGroup* StripeGroupCfg::findM(const char* name, const DiskUID* uid, int mou
       if (strcmp(sg->nameP, name) == 0) return sg;
     } else if (uid != nullptr) {
       if (sg->id == *uid) return sg;
-    } else if (sg->mountId == mountId) {
+    } else if (sg->mountId() == mountId) {
       return sg;
     }
   }
@@ -241,7 +241,7 @@ void StripeGroupCfg::removeSG(StripeGroup* sg) {
     delete sg;
     return;
   }
-  LOGASSERT(!sg->formatted);
+  LOGASSERT(!sg->isFormatted());
 }
 
 int StripeGroupCfg::pinSGTable(StripeGroup** out) {
@@ -285,7 +285,7 @@ int StripeGroupCfg::hasFSMountedInDaemon(const char* clusterName) {
   for (int i = 0; i < nStripeGroups; i++) {
     const StripeGroup* sg = stripeGroupP[i];
     const char* name = sg->ccP != nullptr ? sg->ccP->clusterName : "";
-    if (strcmp(name, clusterName) == 0 && sg->mountedHere) n++;
+    if (strcmp(name, clusterName) == 0 && sg->isMountedHere()) n++;
   }
   return n;
 }

@@ -207,10 +207,10 @@ struct Session {
   }
   void recovery() {
     recovering = true;
-    __atomic_store_n(&sg->fsckRecoveryRunning, 1, __ATOMIC_RELEASE);
+    sg->setFsckRecovering(true);
   }
   void unempty() {
-    if (recovering) __atomic_store_n(&sg->fsckRecoveryRunning, 0, __ATOMIC_RELEASE);
+    if (recovering) sg->setFsckRecovering(false);
     ThMutexHolder h(&sg->descMutex);
     StripeGroupDesc& d = sg->sgDesc;
     for (const auto& e : emptied)

@@ -70,7 +70,7 @@ class FsBridge : public CmdFsLink {
     if (fs == nullptr || !fs->isPanicked()) return e;
     e.panicReason = fs->firstPanicReason();
     e.reasonExplained = fs->panicMsgWasPrinted();
-    e.remountAdvice = fs->mountedHere != 0;
+    e.remountAdvice = fs->isMountedHere();
     return e;
   }
 

@@ -68,7 +68,7 @@ bool setUp() {
   sg = tmtest::makeFS("ipbench", 0x4242u);
   if (sg == nullptr) return false;
   sg->myAddr = NodeAddr(1u);
-  __atomic_store_n(&sg->mountedHere, 1, __ATOMIC_RELAXED);
+  sg->setMountedHere(true);
   sg->incrUseCount();
 
   char path[] = "/var/tmp/orvo-inodepref-bench-XXXXXX";
@@ -117,9 +117,9 @@ bool setUp() {
 void reset() {
   InodePrefetchStatics* s = InodePrefetchInstance::statics();
   // A prefetch left paused behind the listing's end is stopped.
-  __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
+  sg->setMountedHere(false);
   InodePrefetchInstance::StopAllPrefetchesForSG(sg);
-  __atomic_store_n(&sg->mountedHere, 1, __ATOMIC_RELAXED);
+  sg->setMountedHere(true);
   for (;;) {
     {
       ThMutexHolder h(&s->mutex);

@@ -141,7 +141,7 @@ Errno AllocManager::runSumFileWork(StripeGroup* sg, SysFileInstance* oi, int op)
 }
 
 Errno AllocManager::QVSReadAllocSumFile(StripeGroup* sg, unsigned haveMutex) {
-  if (sg->sgDesc.curFmtVersion < AllocSumMinFmtVersion || !haveSumFile(sg) || sg->replayTolerant) return E_OK;
+  if (sg->sgDesc.curFmtVersion < AllocSumMinFmtVersion || !haveSumFile(sg) || sg->replayTolerant()) return E_OK;
   if (!haveMutex) sg->allocMgrMutex.acquire();
   while (sumFileState == SumFileActive)
     sg->allocMgrCond.wait(AMWaitSumFileRead, "waiting for summary file read to be finished");
@@ -328,7 +328,7 @@ Errno AllocManager::QVSSyncAllocSumFile(StripeGroup* sg, unsigned skip) {
 }
 
 Errno AllocManager::QVSCreateAllocSumFile(StripeGroup* sg) {
-  if (sg->replayTolerant) return E_OK;
+  if (sg->replayTolerant()) return E_OK;
   Errno err = E_OK;
   AllocManager* m = accessAllocManager(sg, false, &err);
   if (m == nullptr) return E_OK;

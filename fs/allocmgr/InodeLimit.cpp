@@ -21,7 +21,7 @@ constexpr int64_t InodeLimitParts = 20;
 }  // namespace
 
 void AllocMgrServer::checkInodeLimit(int32_t nInodes, int32_t maxInodes, bool* warned) {
-  if (*warned || sgP->mountedHere == 0 || maxInodes <= 0) return;
+  if (*warned || !sgP->isMountedHere() || maxInodes <= 0) return;
   int64_t free;
   {
     ThMutexHolder h(&sgP->allocMgrServerMutex);

@@ -22,7 +22,7 @@ constexpr int FetchInodeFlags = FileMetadata::GI_NO_STATS | FileMetadata::GI_NLI
 
 // The file system is open here with its files and not panicked.
 bool servesFiles(StripeGroup* sg) {
-  return sg != nullptr && __atomic_load_n(&sg->open, __ATOMIC_RELAXED) != 0 && sg->fsP != nullptr &&
+  return sg != nullptr && sg->isOpen() && sg->fsP != nullptr &&
          !sg->isPanicked();
 }
 

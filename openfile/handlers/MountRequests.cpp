@@ -174,7 +174,7 @@ void HandleMBSync(Mailbox* mb) {
   }
   StripeGroup* fs = nullptr;
   if (StripeGroupCfg::useStripeGroup(&fs, nullptr, nullptr, p->fsId, 0, -1) != E_OK) return;
-  if (__atomic_load_n(&fs->mountedHere, __ATOMIC_RELAXED) != 0 && !fs->isPanicked() &&
+  if (fs->isMountedHere() && !fs->isPanicked() &&
       vfsMountCalls.syncFSWait != nullptr)
     (void)vfsMountCalls.syncFSWait(fs, p->syncArg == 0 ? SyncWaitFlags : 0);
   fs->EndUse();

@@ -243,13 +243,13 @@ Errno syncFS(StripeGroup* sg, int flags, int* checked, int* flushed) {
 namespace {
 
 bool mountedWritable(StripeGroup* sg) {
-  return __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0 && sg->readOnlyMount == 0 &&
+  return sg->isMountedHere() && !sg->mountedReadOnly() &&
          sg->isMountableRW();
 }
 
 // A sync applies to the file system: opened and mounted here, not panicked.
 bool syncApplies(StripeGroup* sg) {
-  return __atomic_load_n(&sg->open, __ATOMIC_RELAXED) != 0 && !sg->isPanicked() && sg->fsP != nullptr;
+  return sg->isOpen() && !sg->isPanicked() && sg->fsP != nullptr;
 }
 
 }  // namespace
@@ -411,7 +411,7 @@ void QVSShutdownFS() {
   StripeGroupCfg::takeSGTableSnapshot(nullptr, &sgs, &n);
   for (int i = 0; i < n; i++) {
     StripeGroup* sg = sgs[i];
-    if (__atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) (void)QVSUnmountFS(sg, 1);
+    if (sg->isMountedHere()) (void)QVSUnmountFS(sg, 1);
     sg->EndUse();
   }
   delete[] sgs;

@@ -68,7 +68,7 @@ Errno createOnDisks(StripeGroup* sg, int fd, ParsedDiskDescEntryList* list, bool
   Errno rc;
   {
     ThMutexHolder h(&sg->descMutex);
-    __atomic_store_n(&sg->beingFormatted, 0, __ATOMIC_RELAXED);
+    sg->setBeingFormatted(false);
     rc = sg->sgDesc.writeSGDesc(sg, SGDescWriteEveryDisk);
   }
   if (rc != E_OK) {

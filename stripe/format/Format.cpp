@@ -25,8 +25,6 @@ void lowLevelFailed(StripeGroup* sg, int conn) {
   eprintf(conn, FormatMsgSet, 96, "Unable to complete lowlevel format for %s\n", sg->getFullName());
 }
 
-void setFormatted(StripeGroup* sg, int v) { __atomic_store_n(&sg->formatted, v, __ATOMIC_RELAXED); }
-
 // The steps after the layout; plan's map is the caller's.
 Errno formatFromPlan(StripeGroup* sg, int conn, FormatPlan* plan) {
   StripeGroupDesc& d = sg->sgDesc;
@@ -46,7 +44,7 @@ Errno formatFromPlan(StripeGroup* sg, int conn, FormatPlan* plan) {
     for (int f = 0; f < NFileStateFlags; f++) d.fileStateFlags[f] = d.reportedFileStateFlags[f] = 1;
   }
   if (Errno rc = chk_for_client_term(conn)) return rc;
-  setFormatted(sg, 1);
+  sg->setFormatted(true);
   // From the open on, every failure gives up what the open made (a failed
   // open too, which may have opened some of it).
   Errno rc = QVSOpenFS(sg, OpenNoLog, 0, conn);
@@ -70,7 +68,7 @@ void dropFormatOpen(StripeGroup* sg) {
 }
 
 void abandonFormatOpen(StripeGroup* sg) {
-  setFormatted(sg, 0);
+  sg->setFormatted(false);
   dropFormatOpen(sg);
 }
 

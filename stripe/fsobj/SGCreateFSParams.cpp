@@ -316,10 +316,10 @@ int defaultBlockMapType(int nNodes, int nDisks, int64_t fullBlockBytes) {
 }
 
 void endCreateFSParams(StripeGroup* sg, int fd) {
-  __atomic_store_n(&sg->beingFormatted, 0, __ATOMIC_RELAXED);
+  sg->setBeingFormatted(false);
   sg->relPermissionToRun(fd, PgmCreateFS);
   sg->mountMutex.release();
-  if (!sg->formatted) {
+  if (!sg->isFormatted()) {
     ThMutexHolder t(&StripeGroupCfg::SGTableMutex);
     sg->keepObject = false;
   }
@@ -346,7 +346,7 @@ Errno parseCreateFSParams(int argc, char** argv, int fd, StripeGroup* sg,
   }
   int diskSector = -1;
   if (rc == E_OK) {
-    __atomic_store_n(&sg->beingFormatted, 1, __ATOMIC_RELAXED);
+    sg->setBeingFormatted(true);
     {
       ThMutexHolder dh(&sg->descMutex);
       fillNewDesc(sg, o);

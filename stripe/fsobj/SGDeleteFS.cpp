@@ -88,7 +88,7 @@ Errno QVSInvalidate(StripeGroup* sg, int cmdFd, int ignoreErrors) {
 
 Errno sgUseElsewhere(StripeGroup* sg, std::atomic<int>* pauses) {
   for (int pause = 0;; pause++) {
-    if (__atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) return E_BUSY;
+    if (sg->isMountedHere()) return E_BUSY;
     // The caller's use, and the manager role's while it holds one.
     const int own = 1 + (sg->sgMgrData.roleHoldsUse() ? 1 : 0);
     if (sg->useCountNow() <= own) break;
@@ -138,7 +138,7 @@ Errno runZVDeleteFS(CmdCall& call) {
         eprintf(fd, CmdMsgSet, 58, "Unable to clear descriptor areas for %s.\n", sg->getFullName());
     }
     if (rc == E_OK) {
-      sg->formatted = 0;
+      sg->setFormatted(false);
       {
         ThMutexHolder t(&StripeGroupCfg::SGTableMutex);
         sg->keepObject = false;

@@ -96,16 +96,18 @@ void (*mountReleaseRoot)(void* held) = nullptr;
 void scanMountOptions(StripeGroup* sg, const char* options, unsigned allowRootSquash) {
   if (options == nullptr) return;
   char v[OptionValueMax];
-  if (optionIs(options, "noatime", v)) sg->noAtimeUpdates = 1;
-  if (optionIs(options, "atime", v)) sg->noAtimeUpdates = strcmp(v, "0") == 0;
-  if (optionIs(options, "mtime", v)) sg->approxMtime = strcmp(v, "0") == 0;
-  if (optionIs(options, "nomtime", v)) sg->approxMtime = 1;
-  if (optionIs(options, "nfssync", v)) sg->nfsSync = strcmp(v, "0") != 0;
-  if (optionIs(options, "nonfssync", v)) sg->nfsSync = 0;
-  if (optionIs(options, "acl", v)) sg->aclMountOption = strcmp(v, "0") != 0;
-  if (optionIs(options, "noacl", v)) sg->aclMountOption = 0;
-  if (optionIs(options, "xattr", v)) sg->xattrMountOption = strcmp(v, "0") != 0;
-  if (optionIs(options, "noxattr", v)) sg->xattrMountOption = 0;
+  SGMountState::MountFlags f = sg->mountFlags();
+  if (optionIs(options, "noatime", v)) f.noAtime = true;
+  if (optionIs(options, "atime", v)) f.noAtime = strcmp(v, "0") == 0;
+  if (optionIs(options, "mtime", v)) f.approxMtime = strcmp(v, "0") == 0;
+  if (optionIs(options, "nomtime", v)) f.approxMtime = true;
+  if (optionIs(options, "nfssync", v)) f.nfsSync = strcmp(v, "0") != 0;
+  if (optionIs(options, "nonfssync", v)) f.nfsSync = false;
+  if (optionIs(options, "acl", v)) f.acl = strcmp(v, "0") != 0;
+  if (optionIs(options, "noacl", v)) f.acl = false;
+  if (optionIs(options, "xattr", v)) f.xattr = strcmp(v, "0") != 0;
+  if (optionIs(options, "noxattr", v)) f.xattr = false;
+  sg->setMountFlags(f);
   if (allowRootSquash && sg->ccP != nullptr && !sg->ccP->isLocal() &&
       optionIs(options, "rootSquash", v) && v[0] != 0)
     parseRootSquashOptions(sg, v);
@@ -119,9 +121,7 @@ void parseRootSquashOptions(StripeGroup* sg, const char* value) {
   if (end != colon || uid > UINT32_MAX) return;
   const unsigned long gid = strtoul(colon + 1, &end, 10);
   if (*end != 0 || gid > UINT32_MAX) return;
-  sg->rootSquashUid = static_cast<uint32_t>(uid);
-  sg->rootSquashGid = static_cast<uint32_t>(gid);
-  sg->rootSquash = 1;
+  sg->setRootSquash({true, static_cast<uint32_t>(uid), static_cast<uint32_t>(gid)});
 }
 
 // ---- The pending mount.
@@ -134,14 +134,14 @@ void PendingVfsMount::endUse() {
 }
 
 PendingVfsMount* PendingVfsMount::findM(StripeGroup* sg, int pid) {
-  PendingVfsMount* p = sg->pendingVfsMountP;
+  PendingVfsMount* p = sg->pendingVfsMount();
   return p != nullptr && p->mountHelperPid == pid ? p : nullptr;
 }
 
 void PendingVfsMount::doneInternal(Errno e) {
   if (!running) return;
   running = 0;
-  if (sgP->pendingVfsMountP == this) sgP->pendingVfsMountP = nullptr;
+  if (sgP->pendingVfsMount() == this) sgP->setPendingVfsMount(nullptr);
   err = e;
   StripeGroupCfg::SGTableCond.broadcast(E_OK);
 }
@@ -167,12 +167,12 @@ Errno PendingVfsMount::run() {
   ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
   beginUse();
   running = 1;
-  sgP->pendingVfsMountP = this;
+  sgP->setPendingVfsMount(this);
   beginUse();  // the watcher's
   if (newThread(ThNameCmdSocketWatcher, watch, this, ThPoolNone) == nullptr) {
     refCount--;
     running = 0;
-    sgP->pendingVfsMountP = nullptr;
+    sgP->setPendingVfsMount(nullptr);
     endUse();
     return E_NOMEM;
   }
@@ -233,9 +233,9 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
   const bool restricted = options != nullptr && optionIs(options, "rs", v);
   const bool ro = readOnly != 0 || restricted;
   ThMutexHolder m(&sg->mountMutex);
-  sg->mountInProgress = 1;
+  sg->beginMount();
   Errno rc = E_OK;
-  if (sg->mountedHere) rc = E_BUSY;
+  if (sg->isMountedHere()) rc = E_BUSY;
   if (rc == E_OK) {
     const OpenFSForWhat what = restricted ? OpenForRestrictedMount : ro ? OpenForROMount : OpenForRWMount;
     rc = QVSOpenFS(sg, what, restricted ? 1 : 0, msgFd);
@@ -250,8 +250,12 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
       scanMountOptions(sg, sg->mountOptionsP, 1);
     }
     scanMountOptions(sg, options, 0);
-    if (restricted) sg->noAtimeUpdates = 1;
-    sg->readOnlyMount = ro ? 1 : 0;
+    if (restricted) {
+      SGMountState::MountFlags f = sg->mountFlags();
+      f.noAtime = true;
+      sg->setMountFlags(f);
+    }
+    sg->setReadOnlyMount(ro);
     rc = checkRestore(sg, restricted, msgFd);
   }
   // The root stays readable to the module while it takes the mount.
@@ -261,12 +265,12 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
     root = nullptr;
   };
   if (rc == E_OK && mountLockRoot != nullptr)
-    rc = mountLockRoot(sg, sg->approxMtime ? RootLockApproxMtime : RootLockExactMtime, &root);
+    rc = mountLockRoot(sg, sg->approxMtimes() ? RootLockApproxMtime : RootLockExactMtime, &root);
   if (rc == E_OK && helperPid != -1 && PendingVfsMount::killed(sg, helperPid)) rc = E_CHILD;
   if (rc == E_OK) {
-    sg->mountId = static_cast<int32_t>(mountId);
+    sg->setMountId(static_cast<int32_t>(mountId));
     sg->publishModuleView();
-    __atomic_store_n(&sg->mountedHere, 1, __ATOMIC_RELAXED);
+    sg->setMountedHere(true);
     const uint64_t value = sg->devId;
     const DiskUID uid = sg->id;
     KxMountInfoIn rec{};
@@ -289,12 +293,12 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
   }
   releaseRoot();
   if (rc != E_OK && kernelCalled) {
-    __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
-    sg->mountId = 0;
+    sg->setMountedHere(false);
+    sg->setMountId(0);
     stopPrefetches(sg);
   }
-  sg->mountInProgress = 0;
-  if (rc != E_OK && !sg->mountedHere) sg->mountId = 0;
+  sg->endMount();
+  if (rc != E_OK && !sg->isMountedHere()) sg->setMountId(0);
   sg->publishModuleView();
   // The command channel may be gone; the daemon's log keeps the reason.
   if (rc != E_OK) consprintf(stderr, "File system %s: mount failed: error %d.\n", sg->getFullName(), int(rc));
@@ -302,7 +306,7 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
 }
 
 Errno QVSUnmountFS(StripeGroup* sg, unsigned forced) {
-  const bool here = __atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0;
+  const bool here = sg->isMountedHere();
   consprintf(stdout, "Command: unmount %s%s%s\n", sg->getFullName(), forced ? " forced" : "",
              here ? "" : "internal");
   Errno rc = E_OK;
@@ -320,10 +324,10 @@ Errno QVSUnmountFS(StripeGroup* sg, unsigned forced) {
     ThMutexHolder m(&sg->mountMutex);
     const DiskUID uid = sg->id;
     (void)kxClearMountInfo(&uid);
-    sg->mountId = 0;
+    sg->setMountId(0);
     sg->publishModuleView();
-    if (__atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) {
-      __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
+    if (sg->isMountedHere()) {
+      sg->setMountedHere(false);
       stopPrefetches(sg);
       sg->EndUse();
       (void)sg->SGUmount(false);
@@ -346,7 +350,7 @@ Errno runZVMount(CmdCall& call) {
     return rc;
   const int fd = *call.fdP;
   Errno rc = E_OK;
-  if (__atomic_load_n(&sg->mountedHere, __ATOMIC_RELAXED) != 0) {
+  if (sg->isMountedHere()) {
     rc = E_BUSY;
   } else if ((rc = sg->getPermissionToRun(fd, PgmMount)) == E_OK) {
     auto* p = new (std::nothrow) PendingVfsMount(sg, fd, static_cast<int>(pid));

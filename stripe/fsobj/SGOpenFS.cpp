@@ -141,7 +141,7 @@ Errno QVSOpenFS(StripeGroup* sg, OpenFSForWhat what, unsigned noLog, int cmdFd,
   bool wasOpen = false;
   {
     ThMutexHolder oh(&sg->openSGMutex);
-    wasOpen = sg->open != 0;
+    wasOpen = sg->isOpen();
   }
   Errno rc = E_OK;
   sg->openCloseLock.acquireShared();
@@ -175,7 +175,7 @@ Errno QVSOpenFS(StripeGroup* sg, OpenFSForWhat what, unsigned noLog, int cmdFd,
     rc = fsLayerCalls.openAllocation(sg, cmdFd);
     report->mapsOpened = rc == E_OK;
   }
-  const bool aclNeeded = p.acl && __atomic_load_n(&sg->beingFormatted, __ATOMIC_RELAXED) == 0;
+  const bool aclNeeded = p.acl && !sg->isBeingFormatted();
   const bool quotaWanted =
       p.quota && sg->mountOptionsP != nullptr && parseOptions(sg->mountOptionsP, "quota=", nullptr, 0) != nullptr;
   sg->openCloseLock.releaseWeakExcl();

@@ -113,15 +113,15 @@ class PrefetchWorld : public fileworld::FileWorld {
     directoryCalls = {accessDir, releaseDir, getAllEntries, getInode};
     savedClock_ = inodePrefetchClock;
     inodePrefetchClock = fakeNow;
-    __atomic_store_n(&sg->mountedHere, 1, __ATOMIC_RELAXED);
+    sg->setMountedHere(true);
     sg->incrUseCount();  // the test's: the prefetches take theirs beside it
     InodePrefetchInstance::setInodePrefetchDepth(8);
   }
   void TearDown() override {
     openGate();
-    __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
+    sg->setMountedHere(false);
     for (StripeGroup* s : others_) {
-      __atomic_store_n(&s->mountedHere, 0, __ATOMIC_RELAXED);
+      s->setMountedHere(false);
       InodePrefetchInstance::StopAllPrefetchesForSG(s);
     }
     InodePrefetchInstance::StopAllPrefetchesForSG(sg);
@@ -172,7 +172,7 @@ class PrefetchWorld : public fileworld::FileWorld {
     const uint32_t idWord = 0x9000u + ++n;
     StripeGroup* s = tmtest::makeFS(("ipo" + std::to_string(idWord)).c_str(), idWord);
     s->myAddr = NodeAddr(1u);
-    __atomic_store_n(&s->mountedHere, 1, __ATOMIC_RELAXED);
+    s->setMountedHere(true);
     s->incrUseCount();
     others_.push_back(s);
     return s;

@@ -278,7 +278,7 @@ TEST_F(LogRecoveryTest, TheManagerReplaysTheLogsOfFailedNodesOnly) {
     sg_->mgrAddr = cc_->myAddr;
   }
   // Its disks are open: the manager's recovery finds the file system open.
-  sg_->open = 1;
+  sg_->setOpen(true);
   const struct {
     const char* name;
     NodeStatus status;

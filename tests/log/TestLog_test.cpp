@@ -51,7 +51,7 @@ class TestLogTest : public LogWorld {
     sg_ = makeLogFS("fs1", 2);
     ASSERT_NE(sg_, nullptr);
     // Its disks are open: the command finds the file system open.
-    sg_->open = 1;
+    sg_->setOpen(true);
     rda_ = makeLog(sg_, 200000, {0, 1});
     const DiskAddr96 &a = rda_.addrs[0], &b = rda_.addrs[1];
     where_ = " fs1 " + std::to_string(a.getDiskNum()) + " " + std::to_string(a.getSector()) + " " +

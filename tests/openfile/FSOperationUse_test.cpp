@@ -20,8 +20,8 @@ class FSOperationUse : public fileworld::FileWorld {
     sg->incrUseCount();
   }
   void TearDown() override {
-    __atomic_store_n(&sg->open, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&sg->mountedHere, 0, __ATOMIC_RELAXED);
+    sg->setOpen(false);
+    sg->setMountedHere(false);
     sg->clearPanicState();
     {
       ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
@@ -49,8 +49,8 @@ TEST_F(FSOperationUse, OnlyAFileSystemMountedHereAndNotPanickedIsUsed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    __atomic_store_n(&sg->open, c.open, __ATOMIC_RELAXED);
-    __atomic_store_n(&sg->mountedHere, c.mounted, __ATOMIC_RELAXED);
+    sg->setOpen(c.open);
+    sg->setMountedHere(c.mounted);
     sg->clearPanicState();
     if (c.panicked) sg->markPanicked(E_OK);
     sg->fsP = c.object ? fs : nullptr;

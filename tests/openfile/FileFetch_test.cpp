@@ -17,10 +17,10 @@ class FileFetch : public fileworld::FileWorld {
  protected:
   void SetUp() override {
     FileWorld::SetUp();
-    __atomic_store_n(&sg->open, 1, __ATOMIC_RELAXED);
+    sg->setOpen(true);
   }
   void TearDown() override {
-    __atomic_store_n(&sg->open, 0, __ATOMIC_RELAXED);
+    sg->setOpen(false);
     sg->clearPanicState();
     FileWorld::TearDown();
   }
@@ -63,10 +63,10 @@ TEST_F(FileFetch, WhatTheKernelSideSendsWrongIsRefusedBeforeAnyLock) {
     EXPECT_EQ(f->cached, 0);
   }
   // Not open here, or panicked: 116 whatever the request.
-  __atomic_store_n(&sg->open, 0, __ATOMIC_RELAXED);
+  sg->setOpen(false);
   EXPECT_EQ(FileHashTab::fetch(table(), f, otInode, lmRO, 0, const_cast<OpenFileReq*>(&good), int(sizeof good)),
             E_STALE);
-  __atomic_store_n(&sg->open, 1, __ATOMIC_RELAXED);
+  sg->setOpen(true);
   sg->markPanicked(E_OK);
   EXPECT_EQ(FileHashTab::fetch(table(), f, otDMAPI, lmRO, 0, nullptr, 0), E_STALE);
   EXPECT_EQ(f->dmapiLk.lock_state, 0u);

@@ -78,7 +78,7 @@ class CreateFSParams : public sgtest::SGWorld {
 
   // Nothing of the creation is held once it has failed or ended.
   void expectReleased(StripeGroup* sg) {
-    EXPECT_EQ(sg->beingFormatted, 0);
+    EXPECT_FALSE(sg->isBeingFormatted());
     EXPECT_FALSE(sg->keepObject);
     // Another creation may run: the permission and the mutex are free.
     EXPECT_EQ(sg->getPermissionToRun(-1, PgmCreateFS), E_OK);
@@ -185,7 +185,7 @@ TEST_F(CreateFSParams, TheDescriptorTakesTheOptionsAndANewFileSystemsSettings) {
   // The geometry derived from the values.
   EXPECT_EQ(d.fullBlockSize, 32 * 16384);
   EXPECT_EQ(d.sectorsPerSubblock, 32);
-  EXPECT_EQ(sg->beingFormatted, 1);
+  EXPECT_TRUE(sg->isBeingFormatted());
   // The disks to be formatted, each with its size.
   EXPECT_NE(out.find("The following disks of "), std::string::npos) << out;
   for (int i = 0; i < 3; i++) {

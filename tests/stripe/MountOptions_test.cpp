@@ -14,13 +14,8 @@ class MountOptions : public sgtest::SGWorld {
   StripeGroup* fresh() {
     StripeGroup* sg = nullptr;
     EXPECT_EQ(StripeGroupCfg::useStripeGroup(&sg, "fs1", nullptr, 0, UseSGCreate, -1), E_OK);
-    sg->noAtimeUpdates = 0;
-    sg->approxMtime = 0;
-    sg->nfsSync = 0;
-    sg->aclMountOption = 1;
-    sg->xattrMountOption = 1;
-    sg->rootSquash = 0;
-    sg->rootSquashUid = sg->rootSquashGid = 0;
+    sg->setMountFlags({.noAtime = false, .approxMtime = false, .nfsSync = false, .acl = true, .xattr = true});
+    sg->setRootSquash({false, 0, 0});
     return sg;
   }
 };
@@ -48,11 +43,12 @@ TEST_F(MountOptions, LaterItemsOverrideEarlierOnes) {
   for (const Row& r : rows) {
     StripeGroup* sg = fresh();
     scanMountOptions(sg, r.options, 0);
-    EXPECT_EQ(sg->noAtimeUpdates, r.noAtime) << r.options;
-    EXPECT_EQ(sg->approxMtime, r.approxMtime) << r.options;
-    EXPECT_EQ(sg->nfsSync, r.nfsSync) << r.options;
-    EXPECT_EQ(sg->aclMountOption, r.acl) << r.options;
-    EXPECT_EQ(sg->xattrMountOption, r.xattr) << r.options;
+    const SGMountState::MountFlags f = sg->mountFlags();
+    EXPECT_EQ(f.noAtime, r.noAtime) << r.options;
+    EXPECT_EQ(f.approxMtime, r.approxMtime) << r.options;
+    EXPECT_EQ(f.nfsSync, r.nfsSync) << r.options;
+    EXPECT_EQ(f.acl, r.acl) << r.options;
+    EXPECT_EQ(f.xattr, r.xattr) << r.options;
     sg->EndUse();
   }
 }
@@ -90,9 +86,10 @@ TEST_F(MountOptions, RootSquashOnlyFromAnotherClustersStoredOptionsAndOnlyAsUidC
     if (r.remote) sg->ccP->clusterIndex = 1;
     scanMountOptions(sg, r.options, r.allowed ? 1 : 0);
     sg->ccP->clusterIndex = index;
-    EXPECT_EQ(sg->rootSquash, r.squash) << r.options;
-    EXPECT_EQ(sg->rootSquashUid, r.uid) << r.options;
-    EXPECT_EQ(sg->rootSquashGid, r.gid) << r.options;
+    const SGMountState::RootSquash squash = sg->rootSquashing();
+    EXPECT_EQ(squash.on, r.squash) << r.options;
+    EXPECT_EQ(squash.uid, r.uid) << r.options;
+    EXPECT_EQ(squash.gid, r.gid) << r.options;
     sg->EndUse();
   }
 }

@@ -33,8 +33,8 @@ class SGDump : public SGWorld {
 TEST_F(SGDump, AnOpenFileSystemPrintsItsStateInOrder) {
   StripeGroup* sg = makeFS("fs1", 1);
   ASSERT_NE(sg, nullptr);
-  sg->open = 1;
-  sg->formatted = 1;
+  sg->setOpen(true);
+  sg->setFormatted(true);
   for (int i = 0; i < 12; i++) ASSERT_EQ(sg->getPermissionToRun(-1, PgmMount), E_OK);
   {
     ThMutexHolder h(&StripeGroupCfg::SGTableMutex);
@@ -101,7 +101,7 @@ TEST_F(SGDump, AnOpenFileSystemPrintsItsStateInOrder) {
 TEST_F(SGDump, WithoutPanicsTheCountsSayNone) {
   StripeGroup* sg = makeFS("fs1", 1);
   ASSERT_NE(sg, nullptr);
-  sg->open = 1;
+  sg->setOpen(true);
   EXPECT_NE(displayed(sg).find("  Panic counts by node: (none)\n    Disk status change counts"),
             std::string::npos);
   sg->EndUse();

@@ -64,7 +64,7 @@ TEST_F(SGMgrRpc, ARequestOnTheNewManagerWaitsForItsTakeoverToEnd) {
   {
     // Open here already: the takeover's open has nothing to do.
     ThMutexHolder h(&sg->openSGMutex);
-    sg->open = 1;
+    sg->setOpen(true);
   }
   HeldTakeover::reset();
   const SGUpperHooks saved = sgUpperHooks;

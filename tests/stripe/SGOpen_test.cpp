@@ -138,8 +138,8 @@ TEST_F(SGOpen, OpensEveryDiskOfTheLaidOutFileSystem) {
   layOut(3);
   StripeGroup* sg = fs(disksOption());
   ASSERT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_OK);
-  EXPECT_EQ(sg->open, 1);
-  EXPECT_EQ(sg->formatted, 1);
+  EXPECT_TRUE(sg->isOpen());
+  EXPECT_TRUE(sg->isFormatted());
   EXPECT_TRUE(sg->id == sg->sgDesc.uid);
   EXPECT_EQ(sg->devId, makedev(240, 1));
   EXPECT_EQ(sg->sgDesc.nDiskDataItems, 3);
@@ -158,21 +158,21 @@ TEST_F(SGOpen, AnOpenDuringTheFormatLeavesTheFormatFlagsToTheCreate) {
   if (!specialFile_) GTEST_SKIP() << "no device special files here";
   layOut(3);
   StripeGroup* sg = fs(disksOption());
-  sg->beingFormatted = 1;
+  sg->setBeingFormatted(true);
   ASSERT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_OK);
-  EXPECT_EQ(sg->open, 1);
-  EXPECT_EQ(sg->beingFormatted, 1);
-  EXPECT_EQ(sg->formatted, 0);
+  EXPECT_TRUE(sg->isOpen());
+  EXPECT_TRUE(sg->isBeingFormatted());
+  EXPECT_FALSE(sg->isFormatted());
   EXPECT_TRUE(sg->id == sg->sgDesc.uid);
   EXPECT_EQ(onlineCount(sg), 3);
-  sg->beingFormatted = 0;
+  sg->setBeingFormatted(false);
 }
 
 TEST_F(SGOpen, WithoutReadingTheDescriptorTheDeviceIsNotReady) {
   layOut(1);
   StripeGroup* sg = fs(disksOption());
   EXPECT_EQ(sg->openSG(-1, 0), E_CANCELED);
-  EXPECT_EQ(sg->open, 0);
+  EXPECT_FALSE(sg->isOpen());
 }
 
 // A search that fails after it met a replica keeps nothing of it: the
@@ -187,7 +187,7 @@ TEST_F(SGOpen, AFailedSearchLeavesNoDescriptorForTheNextOpen) {
     messages().clear();
     EXPECT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_SGDESC_BLOCK_SIZE);
     EXPECT_TRUE(hasMessage(10));
-    EXPECT_EQ(sg->open, 0);
+    EXPECT_FALSE(sg->isOpen());
     EXPECT_EQ(sg->sgDesc.curFmtVersion, 0);
     EXPECT_EQ(sg->sgDesc.nDiskDataItems, 0);
   }
@@ -288,7 +288,7 @@ TEST_F(SGOpen, AReplicaThatNamesOneDiskTwiceIsRefused) {
   });
   StripeGroup* sg = fs(disksOption());
   EXPECT_NE(sg->openSG(ConsoleErr, OpenSGReadDesc), E_OK);
-  EXPECT_EQ(sg->open, 0);
+  EXPECT_FALSE(sg->isOpen());
   EXPECT_TRUE(hasMessage(4));
 }
 
@@ -302,7 +302,7 @@ TEST_F(SGOpen, TheDeviceMustBeACharOrBlockSpecialFile) {
   ASSERT_EQ(sg->setLocalName("fs1-missing"), E_OK);
   EXPECT_EQ(sg->openSG(ConsoleErr, OpenSGReadDesc), E_NOENT);
   EXPECT_TRUE(hasMessage(54));
-  EXPECT_EQ(sg->open, 0);
+  EXPECT_FALSE(sg->isOpen());
   unlink((root_ + "/dev/fs1-plain").c_str());
 }
 

@@ -161,14 +161,14 @@ TEST_F(SGTable, AKeptObjectStaysClosedAndAnotherLeavesTheTable) {
   StripeGroup* kept = nullptr;
   StripeGroup* gone = nullptr;
   ASSERT_NO_FATAL_FAILURE(keptAndGone(&kept, &gone));
-  kept->open = 1;
-  kept->formatted = 1;
+  kept->setOpen(true);
+  kept->setFormatted(true);
   kept->EndUse();
   gone->EndUse();
   EXPECT_TRUE(inTable(kept));
   EXPECT_FALSE(inTable(gone));
-  EXPECT_EQ(kept->open, 0);
-  EXPECT_EQ(kept->formatted, 0);
+  EXPECT_FALSE(kept->isOpen());
+  EXPECT_FALSE(kept->isFormatted());
   EXPECT_FALSE(kept->cleanupRunning());
 }
 
@@ -181,7 +181,7 @@ TEST_F(SGTable, ADumpsHoldIsNoUseAndDefersTheRemovalOfAnObjectToItsEnd) {
   ASSERT_NO_FATAL_FAILURE(keptAndGone(&kept, &gone));
   kept->EndUse();
   // Opened without a use, as the manager's role opens it.
-  kept->open = 1;
+  kept->setOpen(true);
   StripeGroup* held[MAX_STRIPE_GROUPS];
   int n = StripeGroupCfg::pinSGTable(held);
   ASSERT_EQ(n, 2);
@@ -191,8 +191,8 @@ TEST_F(SGTable, ADumpsHoldIsNoUseAndDefersTheRemovalOfAnObjectToItsEnd) {
   StripeGroupCfg::unpinSGTable(held, n);
   EXPECT_FALSE(inTable(gone));
   EXPECT_TRUE(inTable(kept));
-  EXPECT_EQ(kept->open, 1);
-  kept->open = 0;
+  EXPECT_TRUE(kept->isOpen());
+  kept->setOpen(false);
 
   ASSERT_EQ(use("again", &gone, UseSGCreate), E_OK);
   n = StripeGroupCfg::pinSGTable(held);

@@ -99,7 +99,7 @@ class SGWorld : public disktest::DiskWorld {
         StripeGroup* sg = StripeGroupCfg::stripeGroupP[0];
         sg->resetUseCountM();
         sg->keepObject = false;
-        sg->formatted = 0;
+        sg->setFormatted(false);
         StripeGroupCfg::removeSG(sg);
       }
       while (SGLeaveMsg* m = StripeGroupCfg::SGLeaveMsgP) {

@@ -317,7 +317,7 @@ TEST_F(AllocMgr, ABuildOffTheManagerOrAfterAFailureLeavesNoTable) {
 TEST_F(AllocMgr, TheInodeLimitWarningComesAtFivePercentOnce) {
   makeManager();
   publish(1, 1);
-  sg_->mountedHere = 1;
+  sg_->setMountedHere(true);
   ASSERT_EQ(server_->initServerDataStructures(1), E_OK);
   struct Case {
     int32_t nInodes, maxInodes, free, activity;
