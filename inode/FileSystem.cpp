@@ -219,7 +219,7 @@ Errno openFileSystemFiles(StripeGroup* sg, int conn) {
   const Errno rc = openNewSysFile(sg, [sg](LLOpenFile* f, bool* used) -> Errno {
     bool needed = false;
     {
-      ThMutexHolder h(&sg->openSGMutex);
+      ThMutexHolder h(&sg->openSGMutex());
       // The allocation manager reads it without openSGMutex.
       // The object sets the pointer itself, made or taken back.
       if (sg->fsP == nullptr && FileSystem::newFileSystem(sg) == nullptr) return E_NOMEM;
@@ -230,7 +230,7 @@ Errno openFileSystemFiles(StripeGroup* sg, int conn) {
     // the update loggers'), which rank before openSGMutex.
     const Errno opened = f->open(INODENUM_INODE_FILE, SNAPID_ROOT, sg->sgDesc.inodeSize, nullptr);
     if (opened != E_OK) return opened;
-    ThMutexHolder h(&sg->openSGMutex);
+    ThMutexHolder h(&sg->openSGMutex());
     ThMutexHolder m(&sg->llMetadataMutex);
     sg->fsP->inodeFileP = f;
     *used = true;
@@ -378,7 +378,7 @@ void QVSDumpLLFiles() {
   const int n = StripeGroupCfg::pinSGTable(held);
   for (int i = 0; i < n; i++) {
     StripeGroup* sg = held[i];
-    ThMutexHolder o(&sg->openSGMutex);
+    ThMutexHolder o(&sg->openSGMutex());
     if (sg->fsP == nullptr) continue;
     dprintf("\nFile system %s:\n", sg->getFullName());
     sg->llLockSync.dump();

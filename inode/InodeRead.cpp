@@ -79,7 +79,7 @@ DirLayout layoutOf(const StripeGroupDesc& d, int subblocksPerFileBlock) {
 }  // namespace
 
 Errno mountDirLayout(StripeGroup* sg) {
-  ThMutexHolder h(&sg->openSGMutex);
+  ThMutexHolder h(&sg->openSGMutex());
   if (sg->dirLayoutP != nullptr) return E_OK;
   const DirLayout l = layoutOf(sg->sgDesc, sg->sgDesc.subblocksPerDirBlock);
   if (!l.serves()) return E_METADATA;

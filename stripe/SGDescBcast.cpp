@@ -112,7 +112,7 @@ Errno StripeGroup::writeSGDescAndBcast(int flags) {
 
 Errno StripeGroup::mergeDescUpdate(const StripeGroupDesc& desc) {
   // An open in progress reads the descriptor the manager wrote first.
-  ThMutexHolder oh(&openSGMutex);
+  ThMutexHolder oh(&openSGMutex());
   if (!isOpen()) return E_OK;
   ThMutexHolder h(&descMutex);
   Errno rc = E_OK;

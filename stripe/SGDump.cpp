@@ -89,7 +89,7 @@ __attribute__((no_sanitize("thread"))) void displayOptions(StripeGroup& sg) {
   dprintf("  File modification times are %s\n", yesNo(view.flags.approxMtime, "approximate ", "accurate"));
   dprintf("  NFS mount options: %s\n", yesNo(view.flags.nfsSync, "nfssync", "nonfssync"));
   dprintf("  options from QRX or /etc/[filesystems/fstab]: \"%s\"\n",
-          sg.mountOptionsP != nullptr ? sg.mountOptionsP : "(not yet read)");
+          view.mountOptions != nullptr ? view.mountOptions : "(not yet read)");
   const SGMountState::RootSquash& squash = view.squash;
   dprintf("  Root squashing is %s\n", yesNo(squash.on, "enabled", "disabled"));
   if (squash.on) dprintf("    root squash uid %u, gid %u\n", squash.uid, squash.gid);
@@ -97,7 +97,7 @@ __attribute__((no_sanitize("thread"))) void displayOptions(StripeGroup& sg) {
   for (int i = 0; i < sg.exclDiskCountUnlocked(); i++) dprintf("%s;", sg.exclDiskNameUnlocked(i));
   dprintf("\n");
   dprintf("  Mount point from /etc/filesystems: \"%s\"\n",
-          sg.mountPointP != nullptr ? sg.mountPointP : "(not yet read)");
+          view.mountPoint != nullptr ? view.mountPoint : "(not yet read)");
   dprintf("  Dmapi is %s for the stripe group\n", yesNo(sg.dmapiEnabled, "enabled", "disabled"));
   dprintf("  %s mounted at this node in %s mode\n", yesNo(view.mountedHere, "Is", "Not"),
           sg.sgMgrData.mgrRestricted ? "RS" : view.readOnlyMount ? "RO" : "RW");
@@ -190,11 +190,11 @@ __attribute__((no_sanitize("thread"))) void StripeGroup::display() {
           reinterpret_cast<unsigned long>(this), uidText, localId);
   if (ccP != nullptr && !ccP->isLocal())
     dprintf("  Cluster \"%s\", local device name \"%s\"\n", ccP->clusterName,
-            localNameP != nullptr ? localNameP : "");
+            view.localName != nullptr ? view.localName : "");
   dprintf("  homeCluster myAddr %s <%d:%d> ipAddr %s\n", myAddr.tostring(addr),
           myAddr.clusterIndex(), myAddr.nodeNumber(), IpAddr::tostring(myIpAddr, ip));
   dprintf("  Device id %08lX, mount id %d; use count %d, vfs users %d\n",
-          static_cast<unsigned long>(devId & 0xFFFFFFFFu), view.mountId, useFiguresUnlocked().uses,
+          static_cast<unsigned long>(view.devId & 0xFFFFFFFFu), view.mountId, useFiguresUnlocked().uses,
           useFiguresUnlocked().vfsUsers);
   NodeAddr mgr = NONE_APPOINTED;
   uint32_t seq = 0;
@@ -262,7 +262,7 @@ void StripeGroupCfg::dump() {
       text += collected([sg] { sg->display(); });
       continue;
     }
-    ThMutexHolder o(&sg->openSGMutex);
+    ThMutexHolder o(&sg->openSGMutex());
     ThMutexHolder d(&sg->descMutex);
     text += collected([sg] { sg->display(); });
   }

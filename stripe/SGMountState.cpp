@@ -6,10 +6,10 @@
 #include "pagemgr/StoragePool.h"
 
 SGMountState::SGMountState()
-    : mountMutex(MutexNameMountSG),
-      quotaClientInitCond(&mountMutex, CondvarNameQuotaClientInit),
-      openSGMutex(MutexNameOpenSG),
-      openCloseLock(MutexNameOpenCloseSGFS, CondvarNameOpenCloseSGFS) {}
+    : mountMtx(MutexNameMountSG),
+      quotaClientInitCond(&mountMtx, CondvarNameQuotaClientInit),
+      openSGMtx(MutexNameOpenSG),
+      openCloseSX(MutexNameOpenCloseSGFS, CondvarNameOpenCloseSGFS) {}
 
 SGMountState::~SGMountState() { clearMountState(); }
 
@@ -41,7 +41,7 @@ void SGMountState::clearMountState() {
   if (localNameP != nullptr) sharedFree(localNameP, muGeneral);
   localNameP = nullptr;
   pendingVfsMountP = nullptr;
-  devId = DevIdClosedFS;
+  device = DevIdClosedFS;
   delete[] mountOptionsP;
   mountOptionsP = nullptr;
   if (mountPointP != nullptr) sharedFree(mountPointP, muGeneral);
@@ -79,6 +79,10 @@ __attribute__((no_sanitize("thread"))) SGMountState::DumpView SGMountState::dump
   v.beingRenamed = beingRenamed != 0;
   v.mountedHere = mountedHere != 0;
   v.mountId = vfsMountId;
+  v.devId = device;
+  v.mountOptions = mountOptionsP;
+  v.mountPoint = mountPointP;
+  v.localName = localNameP;
   return v;
 }
 

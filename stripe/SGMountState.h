@@ -27,6 +27,20 @@ class SGMountState {
   SGMountState(const SGMountState&) = delete;
   SGMountState& operator=(const SGMountState&) = delete;
 
+  // The locks the note at the top describes.
+  SGMountMutex& mountMutex() { return mountMtx; }
+  SGOpenMutex& openSGMutex() { return openSGMtx; }
+  ThSXLock& openCloseLock() { return openCloseSX; }
+
+  // The cached mount options and mount point (nullptr until read), the
+  // local device name (nullptr for a file system of this cluster) and the
+  // device number the open found. Caller holds openSGMutex.
+  const char* mountOptions() const { return mountOptionsP; }
+  const char* mountPoint() const { return mountPointP; }
+  const char* localName() const { return localNameP; }
+  uint64_t devId() const { return device; }
+  void setDevId(uint64_t dev) { device = dev; }
+
   // Caller holds openSGMutex.
   Errno setMountPoint(const char* path);
   Errno setLocalName(const char* name);
@@ -37,9 +51,9 @@ class SGMountState {
 
   // The file system's open, format and mount here. Each flag is read and
   // set atomically: the file operations and the prefetch workers read them
-  // without a lock. Open and formatted are set by the open (openSGMutex
-  // held), being formatted by the create, mounted here by the mount and
-  // the unmount (mountMutex held).
+  // without a lock. Open is set by the open; formatted by the open, the
+  // format and the delete; being formatted by the create; mounted here by
+  // the mount and the unmount.
   bool isOpen() const { return __atomic_load_n(&open, __ATOMIC_RELAXED) != 0; }
   void setOpen(bool on) { __atomic_store_n(&open, on ? 1 : 0, __ATOMIC_RELAXED); }
   bool isFormatted() const { return __atomic_load_n(&formatted, __ATOMIC_RELAXED) != 0; }
@@ -113,21 +127,24 @@ class SGMountState {
     bool beingRenamed;
     bool mountedHere;
     int32_t mountId;
+    uint64_t devId;
+    const char* mountOptions;
+    const char* mountPoint;
+    const char* localName;
   };
   DumpView dumpViewUnlocked() const;
 
   static constexpr uint64_t DevIdClosedFS = 0x00000000FFFFFFFFull;
 
+ private:
   char* localNameP = nullptr;   // shared pool
-  uint64_t devId = DevIdClosedFS;
+  uint64_t device = DevIdClosedFS;
   char* mountOptionsP = nullptr;  // daemon heap
   char* mountPointP = nullptr;    // shared pool
-  SGMountMutex mountMutex;
+  SGMountMutex mountMtx;
   ThCond quotaClientInitCond;
-  SGOpenMutex openSGMutex;
-  ThSXLock openCloseLock;
-
- private:
+  SGOpenMutex openSGMtx;
+  ThSXLock openCloseSX;
   int32_t vfsMountId = 0;
   PendingVfsMount* pendingVfsMountP = nullptr;
   int32_t beingFormatted = 0;

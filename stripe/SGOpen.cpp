@@ -235,7 +235,7 @@ Errno StripeGroup::readDesc(int flags, int* out, int conn) {
   char work[OptionValueMax + 1];
   int nSeeds = 0;
   StripeGroupDesc::SeedDiskInfo* seeds = nullptr;
-  if (Errno rc = parseMInfoForDisks(mountOptionsP, ccP, work, sizeof work, &nSeeds, &seeds, conn))
+  if (Errno rc = parseMInfoForDisks(mountOptions(), ccP, work, sizeof work, &nSeeds, &seeds, conn))
     return rc;
   std::unique_ptr<StripeGroupDesc::SeedDiskInfo[]> owned(seeds);
   const Errno rc = sgDesc.readSGDesc(nSeeds, seeds, this, unsigned(flags), out, conn);
@@ -367,7 +367,7 @@ Errno StripeGroup::makeDisk(const char* name, const char* driverType, int sector
 // The device special file of the file system (or its local device name)
 // below the daemon's root: devId is its device number.
 Errno StripeGroup::findDevice(int conn, bool local) {
-  const char* device = localNameP;
+  const char* device = localName();
   if (device == nullptr && !local) {
     sgEprintf(conn, SGDescMsgSet, 93, "No local device specified for %s in %s.\n", nameP,
               ccP->clusterName);
@@ -390,7 +390,7 @@ Errno StripeGroup::findDevice(int conn, bool local) {
     sgEprintf(conn, SGDescMsgSet, 55, "%s must be a char or block special device.\n", path);
     return E_NODEV;
   }
-  devId = st.st_rdev;
+  setDevId(st.st_rdev);
   return E_OK;
 }
 
@@ -455,14 +455,14 @@ Errno StripeGroup::openSG(int conn, int flags) {
   }
   bool opened;
   {
-    ThMutexHolder oh(&openSGMutex);
+    ThMutexHolder oh(&openSGMutex());
     opened = isOpen();
   }
   // The manager serves the token domain this open makes: it is made ready
   // first, without openSGMutex (its handler may open it here too).
   if (!opened && !(flags & OpenSGNoRegister)) SGMount();
   {
-    ThMutexHolder oh(&openSGMutex);
+    ThMutexHolder oh(&openSGMutex());
     if (isOpen()) return E_OK;
     const bool local = ccP == nullptr || ccP == myClusterCfg;
     if (sgMgrData.isMgr() || local)

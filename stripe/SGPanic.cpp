@@ -42,7 +42,7 @@ void StripeGroup::SGPanic(const char* file, int line, Errno rc, Errno reason, in
       char banner[512];
       snprintf(banner, sizeof banner,
                "\nSGPanic(devId %08lX, reason %d): rc %d, reason %d, at line %d in %s\n",
-               static_cast<unsigned long>(devId & 0xFFFFFFFFu), oldReason, rc, reason, line, file);
+               static_cast<unsigned long>(devId() & 0xFFFFFFFFu), oldReason, rc, reason, line, file);
       const bool mineBanner = DumpBannerSetFirst(banner);
       StripeGroupCfg::panicDumpRunning = true;
       sgDaemonHooks.panicDump(nameP);

@@ -79,7 +79,7 @@ void StripeGroup::endUseInternal() {
     table.release();
     Errno prepared = E_OK;
     if (fsP != nullptr && sgUpperHooks.closePrepare != nullptr) prepared = sgUpperHooks.closePrepare(this);
-    openCloseLock.acquireExclusive();
+    openCloseLock().acquireExclusive();
     Errno finished = E_OK;
     if (fsP != nullptr && sgUpperHooks.closeFinish != nullptr) finished = sgUpperHooks.closeFinish(this);
     // The node's own log is marked available, unless an update it holds is
@@ -94,7 +94,7 @@ void StripeGroup::endUseInternal() {
     // have it open (an unmount's own word leaves it there while uses last),
     // so that a deletion elsewhere is no longer refused for it.
     if (fsP == nullptr && prepared == E_OK && sgDesc.curFmtVersion != 0) (void)SGUmount(true);
-    openCloseLock.releaseExclusive();
+    openCloseLock().releaseExclusive();
     // Something of the file system is still busy (a file locked or open):
     // the close is tried again a little later.
     if (finished == E_BUSY) Thread::delayFor(HiResTime(0u, 200000000u), WaitCacheObjHolds,

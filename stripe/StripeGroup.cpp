@@ -269,18 +269,18 @@ bool optionWordPresent(const char* options, const char* word) {
 }  // namespace
 
 Errno StripeGroup::cacheMountOptions(int conn, int flags, int force) {
-  if (!force && mountOptionsP != nullptr && mountPointP != nullptr) return E_OK;
+  if (!force && mountOptions() != nullptr && mountPoint() != nullptr) return E_OK;
   char options[MountOptionsMax];
   char mountPoint[EFMountPointMax];
   if (Errno rc = getEFOptions(nameP, sizeof options, options, conn, unsigned(flags), mountPoint))
     return rc;
-  if (!force && mountOptionsP != nullptr) return E_OK;
+  if (!force && mountOptions() != nullptr) return E_OK;
   if (setMountOptions(options) != E_OK) {
     printErrnoMsg(conn, E_NOMEM, this);
     return E_NOMEM;
   }
   // The administration commands write "exclDisks=yes"; any value loads the list.
-  if (optionWordPresent(mountOptionsP, "exclDisks")) {
+  if (optionWordPresent(mountOptions(), "exclDisks")) {
     if (Errno rc = cacheExclDiskList(conn)) return rc;
   } else {
     dropExclDiskList();

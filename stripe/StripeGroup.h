@@ -152,7 +152,7 @@ class StripeGroup : public StripeGroupMgrInfo,
   // The name messages and error records use: the local device name once a
   // mount set it, else the cluster-qualified name, else the base's name.
   const char* getFullName() const {
-    return localNameP != nullptr ? localNameP : fullNameP != nullptr ? fullNameP : nameP;
+    return localName() != nullptr ? localName() : fullNameP != nullptr ? fullNameP : nameP;
   }
   // Caches the mount options (and, forced, the mount point) of the
   // cluster's definition; errors are printed to conn. Caller holds

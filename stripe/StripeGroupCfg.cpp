@@ -213,7 +213,7 @@ Errno StripeGroupCfg::useAndVerifyStripeGroup(StripeGroup** out, const char* nam
     return rc;
   }
   if (sg->ccP == myClusterCfg) {
-    ThMutexHolder h(&sg->openSGMutex);
+    ThMutexHolder h(&sg->openSGMutex());
     rc = sg->cacheMountOptions(conn, 0, 0);
   }
   if (rc != E_OK) {

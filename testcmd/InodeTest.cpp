@@ -464,10 +464,10 @@ void closeWhileHeld(StripeGroup* sg, FileUID uid) {
   const SGAllocMap* allocMap = fs->allocMapP;
   const SGInodeMap* inodeMap = fs->inodeMapP;
   const Errno prepared = sgUpperHooks.closePrepare != nullptr ? sgUpperHooks.closePrepare(sg) : E_OK;
-  sg->openCloseLock.acquireExclusive();
+  sg->openCloseLock().acquireExclusive();
   const Errno atLastUse = sgUpperHooks.closeFinish != nullptr ? sgUpperHooks.closeFinish(sg) : E_OK;
   const Errno finished = QVSCloseFSFinish(sg);
-  sg->openCloseLock.releaseExclusive();
+  sg->openCloseLock().releaseExclusive();
   const bool open = sg->fsP == fs && fs->inodeFileP == inodeFile;
   const bool maps = open && allocMap != nullptr && inodeMap != nullptr && fs->allocMapP == allocMap &&
                     fs->inodeMapP == inodeMap;

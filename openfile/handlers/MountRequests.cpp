@@ -88,7 +88,7 @@ Errno mount(Mailbox* mb, MBMountParms* p) {
     return E_CHILD;
   Errno rc = E_OK;
   if (hasLdev > 0) {
-    ThMutexHolder h(&fs->openSGMutex);
+    ThMutexHolder h(&fs->openSGMutex());
     rc = fs->setLocalName(ldev);
   }
   const int pending = p->pendingMountId;

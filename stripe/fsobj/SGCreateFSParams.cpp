@@ -318,7 +318,7 @@ int defaultBlockMapType(int nNodes, int nDisks, int64_t fullBlockBytes) {
 void endCreateFSParams(StripeGroup* sg, int fd) {
   sg->setBeingFormatted(false);
   sg->relPermissionToRun(fd, PgmCreateFS);
-  sg->mountMutex.release();
+  sg->mountMutex().release();
   if (!sg->isFormatted()) {
     ThMutexHolder t(&StripeGroupCfg::SGTableMutex);
     sg->keepObject = false;
@@ -336,7 +336,7 @@ Errno parseCreateFSParams(int argc, char** argv, int fd, StripeGroup* sg,
   if (Errno rc = readOptions(argc, argv, fd, descPid, &o)) return rc;
 
   if (Errno rc = sg->getPermissionToRun(fd, PgmCreateFS)) return rc;
-  sg->mountMutex.acquire();
+  sg->mountMutex().acquire();
   Errno rc = E_OK;
   // A file system being made may have no manager yet: only a use known to
   // be there refuses it.

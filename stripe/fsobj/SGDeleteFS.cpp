@@ -122,7 +122,7 @@ Errno runZVDeleteFS(CmdCall& call) {
   if (Errno rc = sg->getPermissionToRun(fd, PgmDelFS)) return rc;
   Errno rc = E_OK;
   {
-    ThMutexHolder m(&sg->mountMutex);
+    ThMutexHolder m(&sg->mountMutex());
     rc = sgUseElsewhere(sg);
     if (rc == E_BUSY)
       eprintf(fd, CmdMsgSet, 64, "%s is still in use.\n", sg->getFullName());

@@ -232,7 +232,7 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
   char v[OptionValueMax];
   const bool restricted = options != nullptr && optionIs(options, "rs", v);
   const bool ro = readOnly != 0 || restricted;
-  ThMutexHolder m(&sg->mountMutex);
+  ThMutexHolder m(&sg->mountMutex());
   sg->beginMount();
   Errno rc = E_OK;
   if (sg->isMountedHere()) rc = E_BUSY;
@@ -246,8 +246,8 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
   bool kernelCalled = false;
   if (rc == E_OK) {
     {
-      ThMutexHolder o(&sg->openSGMutex);
-      scanMountOptions(sg, sg->mountOptionsP, 1);
+      ThMutexHolder o(&sg->openSGMutex());
+      scanMountOptions(sg, sg->mountOptions(), 1);
     }
     scanMountOptions(sg, options, 0);
     if (restricted) {
@@ -271,7 +271,7 @@ Errno QVSMountFS(StripeGroup* sg, unsigned mountId, unsigned readOnly, int, cons
     sg->setMountId(static_cast<int32_t>(mountId));
     sg->publishModuleView();
     sg->setMountedHere(true);
-    const uint64_t value = sg->devId;
+    const uint64_t value = sg->devId();
     const DiskUID uid = sg->id;
     KxMountInfoIn rec{};
     rec.fsNumber = sg->localId;
@@ -321,7 +321,7 @@ Errno QVSUnmountFS(StripeGroup* sg, unsigned forced) {
     }
   }
   if (rc == E_OK) {
-    ThMutexHolder m(&sg->mountMutex);
+    ThMutexHolder m(&sg->mountMutex());
     const DiskUID uid = sg->id;
     (void)kxClearMountInfo(&uid);
     sg->setMountId(0);
@@ -403,7 +403,7 @@ Errno RemountFS(int) {
       rc = StripeGroupCfg::useStripeGroupByName(&sg, devName, MountUseFlags, nullptr, info.fsNumber);
       if (rc == E_OK) {
         if (parseOptions(info.options, "ldev", v, sizeof v) != nullptr && v[0] != 0) {
-          ThMutexHolder h(&sg->openSGMutex);
+          ThMutexHolder h(&sg->openSGMutex());
           (void)sg->setLocalName(v);
         }
         rc = QVSMountFS(sg, static_cast<unsigned>(mountId), info.readOnly != 0, info.fsNumber, info.options,

@@ -140,11 +140,11 @@ Errno QVSOpenFS(StripeGroup* sg, OpenFSForWhat what, unsigned noLog, int cmdFd,
   const bool needLog = noLog == 0 && p.log;
   bool wasOpen = false;
   {
-    ThMutexHolder oh(&sg->openSGMutex);
+    ThMutexHolder oh(&sg->openSGMutex());
     wasOpen = sg->isOpen();
   }
   Errno rc = E_OK;
-  sg->openCloseLock.acquireShared();
+  sg->openCloseLock().acquireShared();
   // Registration with the manager, which gives this node its log group.
   int32_t group = -1;
   if (p.registers == 2 ||
@@ -154,7 +154,7 @@ Errno QVSOpenFS(StripeGroup* sg, OpenFSForWhat what, unsigned noLog, int cmdFd,
     rc = openFSRegister(sg, needLog ? &group : nullptr);
     report->registered = rc == E_OK;
   }
-  sg->openCloseLock.upgradeToWeakExcl();
+  sg->openCloseLock().upgradeToWeakExcl();
   if (rc == E_OK) {
     int flags = OpenSGReadDesc;
     if (isMount || sg->sgMgrData.isMgr()) flags |= OpenSGListUnavailable;
@@ -177,8 +177,8 @@ Errno QVSOpenFS(StripeGroup* sg, OpenFSForWhat what, unsigned noLog, int cmdFd,
   }
   const bool aclNeeded = p.acl && !sg->isBeingFormatted();
   const bool quotaWanted =
-      p.quota && sg->mountOptionsP != nullptr && parseOptions(sg->mountOptionsP, "quota=", nullptr, 0) != nullptr;
-  sg->openCloseLock.releaseWeakExcl();
+      p.quota && sg->mountOptions() != nullptr && parseOptions(sg->mountOptions(), "quota=", nullptr, 0) != nullptr;
+  sg->openCloseLock().releaseWeakExcl();
   if (rc == E_OK && quotaWanted && fsLayerCalls.startQuotaClient != nullptr) {
     rc = fsLayerCalls.startQuotaClient(sg);
     if (rc == E_ALREADY) rc = E_OK;

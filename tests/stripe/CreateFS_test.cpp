@@ -83,8 +83,8 @@ class CreateFSParams : public sgtest::SGWorld {
     // Another creation may run: the permission and the mutex are free.
     EXPECT_EQ(sg->getPermissionToRun(-1, PgmCreateFS), E_OK);
     sg->relPermissionToRun(-1, PgmCreateFS);
-    sg->mountMutex.acquire();
-    sg->mountMutex.release();
+    sg->mountMutex().acquire();
+    sg->mountMutex().release();
   }
 
   void TearDown() override {

@@ -63,7 +63,7 @@ TEST_F(SGMgrRpc, ARequestOnTheNewManagerWaitsForItsTakeoverToEnd) {
   ASSERT_NE(sg, nullptr);
   {
     // Open here already: the takeover's open has nothing to do.
-    ThMutexHolder h(&sg->openSGMutex);
+    ThMutexHolder h(&sg->openSGMutex());
     sg->setOpen(true);
   }
   HeldTakeover::reset();

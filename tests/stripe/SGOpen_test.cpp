@@ -103,8 +103,7 @@ class SGOpen : public sgtest::SGWorld {
   // definition gives them.
   StripeGroup* fs(const std::string& options) {
     EXPECT_EQ(StripeGroupCfg::useStripeGroup(&sg_, "fs1", nullptr, 0, UseSGCreate, -1), E_OK);
-    sg_->mountOptionsP = new char[options.size() + 1];
-    strcpy(sg_->mountOptionsP, options.c_str());
+    EXPECT_EQ(sg_->setMountOptions(options.c_str()), E_OK);
     EXPECT_EQ(sg_->setMountPoint("/fs1"), E_OK);
     return sg_;
   }
@@ -141,7 +140,7 @@ TEST_F(SGOpen, OpensEveryDiskOfTheLaidOutFileSystem) {
   EXPECT_TRUE(sg->isOpen());
   EXPECT_TRUE(sg->isFormatted());
   EXPECT_TRUE(sg->id == sg->sgDesc.uid);
-  EXPECT_EQ(sg->devId, makedev(240, 1));
+  EXPECT_EQ(sg->devId(), makedev(240, 1));
   EXPECT_EQ(sg->sgDesc.nDiskDataItems, 3);
   EXPECT_EQ(onlineCount(sg), 3);
   for (int i = 0; i < 3; i++) {
@@ -265,10 +264,8 @@ TEST_F(SGOpen, OnlySeedsAndAnAcceptedReplicaSetsDisksGetAFenceTable) {
   for (const std::string& p : disks_) cxiDiskFenceSet(p.c_str(), 7, false);
   layOut(2);
   sg->sgDesc.recycle();
-  delete[] sg->mountOptionsP;
   const std::string one = "rw,disks=" + disks_[0] + ":file";
-  sg->mountOptionsP = new char[one.size() + 1];
-  strcpy(sg->mountOptionsP, one.c_str());
+  EXPECT_EQ(sg->setMountOptions(one.c_str()), E_OK);
   EXPECT_EQ(sg->readDesc(0, nullptr, ConsoleErr), E_OK);
   for (const std::string& p : disks_) EXPECT_TRUE(fenced(p)) << p;
   fenceHooks = savedHooks;
@@ -483,10 +480,9 @@ TEST_F(SGOpen, HostileDiskContentsGiveErrorsNeverACrash) {
     disktest::putFileBytes(disks_[0], 0, mutated);
     StripeGroup* sg = nullptr;
     ASSERT_EQ(StripeGroupCfg::useStripeGroup(&sg, "fs1", nullptr, 0, UseSGCreate, -1), E_OK);
-    if (sg->mountOptionsP == nullptr) {
+    if (sg->mountOptions() == nullptr) {
       const std::string o = disksOption();
-      sg->mountOptionsP = new char[o.size() + 1];
-      strcpy(sg->mountOptionsP, o.c_str());
+      ASSERT_EQ(sg->setMountOptions(o.c_str()), E_OK);
       ASSERT_EQ(sg->setMountPoint("/fs1"), E_OK);
     }
     const Errno rc = sg->openSG(-1, OpenSGReadDesc | OpenSGNoFailReport);
