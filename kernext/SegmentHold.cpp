@@ -107,13 +107,11 @@ bool takeSGUseM(SegMapStatus* statusP, int* cookieP, orvoVfsData_t* vfs, StripeG
 }
 
 int opQuiesce(const DevArgBlock& b) {
-  StripeGroup* sg = kxSGOfCaller(b.w[0]);
-  return sg ? kxQuiesceOperations(sg) : E_INVAL;
+  return withSGOfCaller(b.w[0], [](StripeGroup* sg) { return sg ? kxQuiesceOperations(sg) : E_INVAL; });
 }
 
 int opResume(const DevArgBlock& b) {
-  StripeGroup* sg = kxSGOfCaller(b.w[0]);
-  return sg ? kxResumeOperations(sg) : E_INVAL;
+  return withSGOfCaller(b.w[0], [](StripeGroup* sg) { return sg ? kxResumeOperations(sg) : E_INVAL; });
 }
 
 int opSetNPagesAvailable(uint64_t arg) { return kxSetNPagesAvailable(static_cast<unsigned int>(arg)); }
@@ -142,10 +140,14 @@ bool kxCallerIsDaemon() {
   return c != nullptr && c->pid > 0 && c->pid == DaemonPID.load();
 }
 
+bool kxCallerAcrossSocket() {
+  const CxiCaller* c = cxiCaller();
+  return c != nullptr && c->connFd >= 0;
+}
+
 bool kxCallerAddrHolds(uint64_t addr, uint64_t len, uint64_t align) {
   if (addr == 0) return false;
-  const CxiCaller* c = cxiCaller();
-  if (c == nullptr || c->connFd < 0) return true;
+  if (!kxCallerAcrossSocket()) return true;
   return addr % align == 0 && cxiRegionHolds(addr, len);
 }
 

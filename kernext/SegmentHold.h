@@ -45,6 +45,8 @@ StripeGroup* kxSGOfCaller(uint64_t addr);
 // that the caller passed: inside one region handed out for a caller across
 // the socket, any non-null one for an in-process caller.
 bool kxCallerAddrHolds(uint64_t addr, uint64_t len, uint64_t align);
+// The call came across the socket, from a process of its own.
+bool kxCallerAcrossSocket();
 // The calling thread serves a call of the daemon (the daemon's own threads
 // finish the work a quiesce waits for).
 bool kxCallerIsDaemon();
@@ -69,6 +71,15 @@ Errno withDaemonSegHeld(F body) {
   const Errno rc = body();
   ReleaseDaemonSeg(status, cookie);
   return rc;
+}
+// body's result with the StripeGroup at the caller's address (kxSGOfCaller),
+// found and used inside a hold of the daemon's segment: the memory it lies
+// in is not freed between the check and the use.
+// An in-process caller's memory is its own: no hold is taken for it.
+template <typename F>
+Errno withSGOfCaller(uint64_t addr, F body) {
+  if (!kxCallerAcrossSocket()) return body(kxSGOfCaller(addr));
+  return withDaemonSegHeld([&] { return body(kxSGOfCaller(addr)); });
 }
 // SegmentHoldCount, read under SegmentLock.
 int kxSegmentHoldCount();

@@ -15,6 +15,7 @@
 
 #include "classes/basic/Trace.h"
 #include "kernext/KernelOperation.h"
+#include "kernext/SegmentHold.h"
 #include "kernext/kxDaemonCalls.h"
 #include "kernext/kxGlobals.h"
 #include "kernext/kxRequests.h"
@@ -279,11 +280,17 @@ Errno kxSetMountInfoByID(int mountId, const uint64_t* valueAddr, const DiskUID* 
   if (bsiAddr)
     if (Errno rc = cxiCopyIn(bsiAddr, &bsi, sizeof bsi)) return rc;
   // The module follows the file system's address: only one that lies in
-  // the daemon's shared memory.
-  StripeGroup* sg = kxSGOfCaller(reinterpret_cast<uint64_t>(rec.sgP));
-  if (rec.sgP != nullptr && sg == nullptr) return E_INVAL;
-  const Errno rc =
-      setMountInfo(vfs, value, uid, rec.fsNumber, sg, rec.passOn, bsiAddr ? &bsi : nullptr, rec.flags);
+  // the daemon's shared memory, checked and used under a hold.
+  bool refused = false;
+  const auto set = [&](StripeGroup* sg) {
+    return setMountInfo(vfs, value, uid, rec.fsNumber, sg, rec.passOn, bsiAddr ? &bsi : nullptr, rec.flags);
+  };
+  const Errno rc = rec.sgP == nullptr ? set(nullptr)
+                                      : withSGOfCaller(reinterpret_cast<uint64_t>(rec.sgP), [&](StripeGroup* sg) {
+                                          refused = sg == nullptr;
+                                          return refused ? E_INVAL : set(sg);
+                                        });
+  if (refused) return rc;
   // The number just set, not the mount's: the mount may be gone by now.
   const KxVfsLayer* l = kxVfsLayer();
   if (l && l->invalidateAllOSNode) l->invalidateAllOSNode(rec.fsNumber, InvalidateAllFlags);

@@ -84,17 +84,21 @@ int caseGetLocalSGIdCounter(const DevArgBlock& b) {
 
 // A file system the daemon names by its shared-segment address: one the
 // module cannot reach is no file system (22).
+template <typename F>
+Errno withNamedSG(uint64_t addr, F body) {
+  if (addr == 0) return body(nullptr);
+  return withSGOfCaller(addr, [&](StripeGroup* sg) { return sg ? body(sg) : E_INVAL; });
+}
+
 template <Errno (*call)(StripeGroup*, int)>
 int sgCall(const DevArgBlock& b) {
-  StripeGroup* sg = kxSGOfCaller(b.w[0]);
-  if (b.w[0] != 0 && sg == nullptr) return E_INVAL;
-  return call(sg, i32(b.w[1]));
+  return withNamedSG(b.w[0], [&](StripeGroup* sg) { return call(sg, i32(b.w[1])); });
 }
 
 int caseInvalidateOSNode(const DevArgBlock& b) {
-  StripeGroup* sg = kxSGOfCaller(b.w[0]);
-  if (b.w[0] != 0 && sg == nullptr) return E_INVAL;
-  return kxInvalidateOSNode(sg, ptr<const FileUID>(b.w[1]), i32(b.w[2]));
+  return withNamedSG(b.w[0], [&](StripeGroup* sg) {
+    return kxInvalidateOSNode(sg, ptr<const FileUID>(b.w[1]), i32(b.w[2]));
+  });
 }
 
 int caseDMS(const DevArgBlock& b) {

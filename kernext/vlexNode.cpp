@@ -202,22 +202,31 @@ Errno orvoNode_t::invalidateOSNodeByUID(StripeGroup* sg, const FileUID& fid, int
 
 Errno orvoNode_t::updateOSNode(OpenFile* of, int) {
   // The daemon names the file by its address: one the module cannot
-  // follow, or whose file system it cannot reach, has no node here.
+  // follow, or whose file system it cannot reach, has no node here. A
+  // caller across the socket's are followed under a hold, so that their
+  // memory stays meanwhile.
   const auto addrOf = [](const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); };
-  if (of == nullptr || !kxCallerAddrHolds(addrOf(of), sizeof(OpenFile), alignof(OpenFile)) ||
-      kxSGOfCaller(addrOf(of->sgP)) == nullptr)
+  const auto update = [&] {
+    if (of == nullptr || !kxCallerAddrHolds(addrOf(of), sizeof(OpenFile), alignof(OpenFile)) ||
+        kxSGOfCaller(addrOf(of->sgP)) == nullptr)
+      return E_OK;
+    FileUID fid;
+    fid.snapId = static_cast<int32_t>(of->key.w[3]);
+    fid.inodeNum = of->getInodeNum();
+    fid.gen = of->metadata.inode.generation;
+    void* os = nullptr;
+    orvoNode_t* n = nullptr;
+    if (findButDontCreate(of->sgP, fid, &os, &n, 0) != E_OK) return E_OK;
+    // The operating system reads the new attributes at its next use.
+    __atomic_fetch_and(&n->layer.validity, ~static_cast<uint32_t>(INVAL_ATTR), __ATOMIC_ACQ_REL);
+    if (nodeLayer) layerStep(nodeLayer->invalidateAttr, n);
+    putOS(os);
     return E_OK;
-  FileUID fid;
-  fid.snapId = static_cast<int32_t>(of->key.w[3]);
-  fid.inodeNum = of->getInodeNum();
-  fid.gen = of->metadata.inode.generation;
-  void* os = nullptr;
-  orvoNode_t* n = nullptr;
-  if (findButDontCreate(of->sgP, fid, &os, &n, 0) != E_OK) return E_OK;
-  // The operating system reads the new attributes at its next use.
-  __atomic_fetch_and(&n->layer.validity, ~static_cast<uint32_t>(INVAL_ATTR), __ATOMIC_ACQ_REL);
-  if (nodeLayer) layerStep(nodeLayer->invalidateAttr, n);
-  putOS(os);
+  };
+  if (kxCallerAcrossSocket())
+    withDaemonSegHeld(update);
+  else
+    update();
   return E_OK;
 }
 
