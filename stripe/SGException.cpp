@@ -153,11 +153,13 @@ void StripeGroup::handleLocalSGPanic() {
       othersMount = sgMgrData.mounts.getN(myAddr) > 0;
     }
     // Another node takes the role when this one was taking it over, when
-    // others mount the file system, or when the panic came from a
-    // configuration that differs between nodes.
+    // others mount the file system, when the panic came from a
+    // configuration that differs between nodes, or when a failed node's log
+    // waits for the manager's replay: its failure may have taken it off the
+    // mounting nodes already, and only a manager ends its recovery.
     const bool successor =
         takeover || othersMount || reason == E_CONFIG_INVALID ||
-        reason == E_SGDESC_BLOCK_SIZE;
+        reason == E_SGDESC_BLOCK_SIZE || failedLogsPending();
     sgMgrData.sg_resign_mgr(reason, successor ? 1 : 0);
   }
 }

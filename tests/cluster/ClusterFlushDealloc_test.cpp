@@ -91,6 +91,41 @@ class ClusterFlushDeallocPeerTest : public ClusterFlushDeallocTest {
  protected:
   static constexpr int Peer = Nodes;
   ClusterFlushDeallocPeerTest() { withPeer_ = true; }
+
+  // The peer answers the flush with 22 and leaves; with failureFirst the
+  // manager's panic handler waits until the manager has blocked the peer.
+  void panicByAnAnswer(bool failureFirst) {
+    if (failureFirst) {
+      const std::string armed = vlexadm(mgr_, {"test", "panic fs1 hold"});
+      ASSERT_NE(armed.find("panic fs1: hold 1"), std::string::npos) << armed;
+    }
+    ASSERT_NO_FATAL_FAILURE(keepOpen(mgr_));
+    std::string peerOut;
+    std::thread peer([&] { peerOut = runFs1Steps(Nodes, Peer, mgr_, {"sgmount", "awaitflush"}, false); });
+    // Flushes before the peer's registration pass it by.
+    std::string out;
+    EXPECT_TRUE(eventually([&] {
+      out.clear();
+      fx.runInNode(mgr_, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test", FlushAll}, &out,
+                   600000);
+      return out.find("flushall: err 0\n") == std::string::npos;
+    }, 300000ms)) << out;
+    peer.join();
+    EXPECT_NE(out.find("flushall: err 666\n"), std::string::npos) << out;
+    EXPECT_NE(peerOut.find("sgmount:" + fsId_ + ": reply -1\n"), std::string::npos) << peerOut;
+    EXPECT_NE(peerOut.find("awaitflush:" + fsId_ + ": flush refused\n"), std::string::npos) << peerOut;
+    EXPECT_TRUE(panicked(mgr_));
+    if (failureFirst) {
+      const std::string blocked = "recovering nodes: <" + std::to_string(Peer) + ">";
+      EXPECT_TRUE(eventually([&] {
+        return vlexadm(mgr_, {"saferdump", "tokenmgr"}).find(blocked) != std::string::npos;
+      }, 300000ms)) << vlexadm(mgr_, {"saferdump", "tokenmgr"});
+      const std::string released = vlexadm(mgr_, {"test", "panic fs1 release"});
+      EXPECT_NE(released.find("panic fs1: release 1"), std::string::npos) << released;
+    }
+    awaitPeerRecovered(Nodes, Peer);
+    expectNoAssert();
+  }
 };
 
 TEST_F(ClusterFlushDeallocTest, EveryNodeWithFs1OpenAndTheManagerServeTheFlush) {
@@ -145,25 +180,19 @@ TEST_F(ClusterFlushDeallocTest, ANodeWithFs1ClosedAndAFailingNodeLeaveTheFlushAS
 
 // A peer registered with the manager as mounting fs1 answers the flush
 // with 22: the frees it may hold stay queued, so the manager's fs1 panics
-// and the command reports it.
+// and the command reports it. The peer leaves right after its answer; its
+// failure comes before the panic's resignation or after it. Before (the
+// panic's handler held on the manager until the manager has blocked the
+// peer), the peer mounts fs1 nowhere any more, yet its log waits for a
+// manager's replay: the role goes to another node all the same, whose
+// take-over recovers the peer on every node while the panicked manager
+// still holds fs1.
 TEST_F(ClusterFlushDeallocPeerTest, AnAnswerOtherThanDoneOrClosedPanicsTheSender) {
-  ASSERT_NO_FATAL_FAILURE(keepOpen(mgr_));
-  std::string peerOut;
-  std::thread peer([&] { peerOut = runFs1Steps(Nodes, Peer, mgr_, {"sgmount", "awaitflush"}); });
-  // Flushes before the peer's registration pass it by.
-  std::string out;
-  EXPECT_TRUE(eventually([&] {
-    out.clear();
-    fx.runInNode(mgr_, {std::string(ORVO_BUILD_DIR) + "/cfgmgr/vlexadm/vlexadm", "test", FlushAll}, &out,
-                 600000);
-    return out.find("flushall: err 0\n") == std::string::npos;
-  }, 300000ms)) << out;
-  peer.join();
-  EXPECT_NE(out.find("flushall: err 666\n"), std::string::npos) << out;
-  EXPECT_NE(peerOut.find("sgmount:" + fsId_ + ": reply -1\n"), std::string::npos) << peerOut;
-  EXPECT_NE(peerOut.find("awaitflush:" + fsId_ + ": flush refused\n"), std::string::npos) << peerOut;
-  EXPECT_TRUE(panicked(mgr_));
-  expectNoAssert();
+  ASSERT_NO_FATAL_FAILURE(panicByAnAnswer(false));
+}
+
+TEST_F(ClusterFlushDeallocPeerTest, APeerFailedBeforeThePanicsResignationIsRecoveredByTheNextManager) {
+  ASSERT_NO_FATAL_FAILURE(panicByAnAnswer(true));
 }
 
 }  // namespace

@@ -138,9 +138,10 @@ class Fs1ClusterTest : public RealClusterTest {
 
   // The peer (fixture node peer, listed, its daemon never run), joined
   // through the group's leader among the first nodes, sends each step to
-  // target for fs1's domain; its output. fsId_ is the domain's id.
+  // target for fs1's domain; its output. fsId_ is the domain's id. Unless
+  // told not to, waits for every node to have recovered the peer's leaving.
   std::string runFs1Steps(int nodes, int peer, int target,
-                          const std::vector<std::string>& steps) {
+                          const std::vector<std::string>& steps, bool awaitRecovery = true) {
     std::smatch m;
     const std::string domains = vlexadm(target, {"dump", "domains"});
     EXPECT_TRUE(std::regex_search(domains, m, std::regex("Domain: \\S+ id: ([0-9A-F]{8}):([0-9A-F]{8})")))
@@ -157,8 +158,12 @@ class Fs1ClusterTest : public RealClusterTest {
     EXPECT_FALSE(argv.empty()) << oc.dump(target);
     std::string out;
     EXPECT_EQ(fx.runInNode(peer, argv, &out, 600000), 0) << out;
-    // The peer's leaving is a node failure: the next join is admitted once
-    // every node has recovered it.
+    if (awaitRecovery) awaitPeerRecovered(nodes, peer);
+    return out;
+  }
+  // The peer's leaving is a node failure: the next join is admitted once
+  // every node has recovered it.
+  void awaitPeerRecovered(int nodes, int peer) {
     for (int i = 0; i < nodes; i++)
       EXPECT_TRUE(eventually([&] {
         const GroupView v = parseGroupView(oc.dump(i));
@@ -166,7 +171,6 @@ class Fs1ClusterTest : public RealClusterTest {
         return (row == v.rows.end() || row->second.find(" down") != std::string::npos) &&
                vlexadm(i, {"saferdump", "tokenmgr"}).find("recovering nodes: <") == std::string::npos;
       }, std::chrono::milliseconds(300000))) << "node " << i << " still recovers the peer\n" << recoveryViews(nodes);
-    return out;
   }
   // Each of the first n nodes' group view, token-manager dump and log end:
   // which node still recovers a departed one, and why, is read from all of
