@@ -202,8 +202,8 @@ Errno orvoNode_t::invalidateOSNodeByUID(StripeGroup* sg, const FileUID& fid, int
 
 Errno orvoNode_t::updateOSNode(OpenFile* of, int) {
   // The daemon names the file by its address: one the module cannot
-  // follow, or whose file system it cannot reach, has no node here. A
-  // caller across the socket's are followed under a hold, so that their
+  // follow, or whose file system it cannot reach, has no node here. For a
+  // caller across the socket both are followed under a hold, so that their
   // memory stays meanwhile.
   const auto addrOf = [](const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); };
   const auto update = [&] {
