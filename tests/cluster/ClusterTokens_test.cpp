@@ -754,6 +754,32 @@ TEST_F(ClusterTokensTest, AManagerMovedToANodeThatNeverUsedTheFileSystemServesTh
   EXPECT_NE(clientTokens(user)[71].ctMode, lmXW);
 }
 
+// fs1 panics on its manager while the other node only has it open by
+// command: the role goes to nobody, and that node's domain keeps the
+// panicked node as its server. The manager appointed next, when a node new
+// to fs1 opens it, takes that service over as after any manager: every
+// domain names it, the panicked node's too, so that no two servers grant
+// one token; the user's cached token is revoked through it for the new
+// node's request.
+TEST_F(ClusterTokensTest, TheManagerAfterAPanickedOneThatLeftNoSuccessorTakesItsTokenServiceOver) {
+  int mgr = -1, user = -1, idle = -1;
+  useFs1OnTwoNodes(&mgr, &user, &idle, 91);
+  if (HasFatalFailure()) return;
+  vlexadm(mgr, {"test", "panic", "fs1"});
+  const auto resigned = [&] {
+    for (int i = 0; i < Nodes; i++)
+      if (oc.log(i).find(" resigned as manager for fs1.") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(resigned, 300000ms)) << allDumps();
+  ASSERT_NE(vlexadm(idle, {"test", "openfs", "fs1"}).find("openfs fs1: err 0\n"), std::string::npos)
+      << oc.log(idle);
+  const int next = managerAmong({user, idle});
+  ASSERT_NE(next, -1);
+  expectServedBy({mgr, user, idle}, next);
+  expectGrantedInBackground(idle, "ro91", 91, "ro", "the user's token is not revoked through the new server");
+}
+
 // Three quorum nodes that may manage fs1 and a fourth that may not (the
 // client), which uses fs1 with the manager: any successor of the manager
 // is a node that never used fs1.
